@@ -1,0 +1,29 @@
+#pragma once
+// Per-user folders on Linux, following the XDG base directory rules.
+#include <filesystem>
+#include <optional>
+
+namespace velmora::folders {
+
+// The identifier appended to the per-user data folders.
+inline constexpr const char* kAppIdentifier = "com.brannock.quillmoor-canvas";
+
+// $XDG_DATA_HOME, else ~/.local/share; a relative XDG value is ignored. Nothing without a home.
+std::optional<std::filesystem::path> user_data_home();
+// $XDG_STATE_HOME, else ~/.local/state; a relative XDG value is ignored.
+std::optional<std::filesystem::path> user_state_home();
+// $XDG_CACHE_HOME, else ~/.cache; a relative XDG value is ignored.
+std::optional<std::filesystem::path> user_cache_home();
+
+// The application data folder: user_data_home() / identifier.
+std::optional<std::filesystem::path> app_data_dir();
+// The application local data folder: user_state_home() / identifier.
+std::optional<std::filesystem::path> app_local_data_dir();
+// $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_dir();
+// `xdg-user-dir DOWNLOAD` as recorded in user-dirs.dirs, else ~/Downloads.
+std::optional<std::filesystem::path> downloads_dir();
+// $HOME, else the password database entry of the current user.
+std::optional<std::filesystem::path> home_dir();
+
+}  // namespace velmora::folders

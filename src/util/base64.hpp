@@ -1,0 +1,21 @@
+#pragma once
+// Base64 with the standard alphabet and "=" padding, no line breaks.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::base64 {
+
+std::string encode(std::string_view bytes);
+std::string encode(const std::vector<std::uint8_t>& bytes);
+
+// Strict canonical decoding: standard alphabet only, length a multiple of 4, padding only at the
+// end, and the unused bits of the last character zero. Anything else gives nothing.
+std::optional<std::string> decode(std::string_view text);
+
+// True for the characters of the standard alphabet (not "=").
+bool is_alphabet_char(char c);
+
+}  // namespace velmora::base64

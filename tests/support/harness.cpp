@@ -1,0 +1,177 @@
+#include "support/harness.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lib/dispatch.hpp"
+#include "util/uuid.hpp"
+
+namespace velmora::test {
+
+TempDir::TempDir() {
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  path_ = base / ("velmora-test-" + new_uuid_v4());
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+WindowResult VirtualWindow::show() {
+  std::lock_guard lock(mutex_);
+  visible_ = true;
+  minimized_ = false;
+  ++shows_;
+  return {};
+}
+WindowResult VirtualWindow::hide() {
+  std::lock_guard lock(mutex_);
+  visible_ = false;
+  return {};
+}
+WindowResult VirtualWindow::set_focus() {
+  std::lock_guard lock(mutex_);
+  focused_ = true;
+  return {};
+}
+std::expected<bool, std::string> VirtualWindow::is_visible() {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+WindowResult VirtualWindow::minimize() {
+  std::lock_guard lock(mutex_);
+  minimized_ = true;
+  return {};
+}
+WindowResult VirtualWindow::maximize() {
+  std::lock_guard lock(mutex_);
+  maximized_ = true;
+  return {};
+}
+WindowResult VirtualWindow::unmaximize() {
+  std::lock_guard lock(mutex_);
+  maximized_ = false;
+  return {};
+}
+WindowResult VirtualWindow::close() {
+  std::lock_guard lock(mutex_);
+  visible_ = false;
+  return {};
+}
+WindowResult VirtualWindow::start_dragging() { return {}; }
+std::expected<bool, std::string> VirtualWindow::is_maximized() {
+  std::lock_guard lock(mutex_);
+  return maximized_;
+}
+std::expected<bool, std::string> VirtualWindow::is_minimized() {
+  std::lock_guard lock(mutex_);
+  return minimized_;
+}
+std::expected<bool, std::string> VirtualWindow::is_focused() {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+std::expected<std::string, std::string> VirtualWindow::title() { return std::string("Quillmoor / quillmoor"); }
+std::expected<LogicalSize, std::string> VirtualWindow::inner_size() { return LogicalSize{1280, 800}; }
+std::expected<double, std::string> VirtualWindow::scale_factor() { return 1.0; }
+int VirtualWindow::show_count() const {
+  std::lock_guard lock(mutex_);
+  return shows_;
+}
+
+TestApp::TestApp()
+    : context_(build_app_context(packaged_asset_table())),
+      state_(AppState::create()),
+      runtime_(std::make_unique<Runtime>(2)),
+      main_thread_(std::this_thread::get_id()) {
+  paths_.app_data = root_.path() / "data" / "com.brannock.quillmoor-canvas";
+  paths_.app_local_data = root_.path() / "local" / "com.brannock.quillmoor-canvas";
+  paths_.temp = root_.path() / "temp";
+  paths_.downloads = root_.path() / "Downloads";
+  std::filesystem::create_directories(paths_.temp);
+}
+
+TestApp::~TestApp() { runtime_->shutdown(); }
+
+std::shared_ptr<TestApp> TestApp::create() { return std::shared_ptr<TestApp>(new TestApp()); }
+
+std::shared_ptr<Window> TestApp::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<VirtualWindow> TestApp::add_window(std::string label) {
+  std::lock_guard lock(mutex_);
+  auto window = std::make_shared<VirtualWindow>(label);
+  windows_[std::move(label)] = window;
+  return window;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> TestApp::create_window(const WindowConfig& config) {
+  if (get_window(config.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", config.label));
+  auto window = add_window(config.label);
+  if (!config.visible) (void)window->hide();
+  return window;
+}
+
+void TestApp::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(event), payload});
+}
+
+std::vector<EmittedEvent> TestApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void TestApp::run_on_main_thread(std::function<void()> task) { task(); }
+
+TestApp::Dispatched TestApp::dispatch(std::string_view command, InvokeBody body) {
+  Dispatched d;
+  d.pending = std::make_shared<PendingReply>();
+  Invocation invocation;
+  invocation.command = std::string(command);
+  invocation.body = std::move(body);
+  invocation.app = shared_from_this();
+  invocation.reply = ReplyChannel([pending = d.pending](bool ok, Json value) {
+    std::lock_guard lock(pending->mutex);
+    pending->reply = Reply{ok, std::move(value)};
+    pending->arrived.notify_all();
+  });
+  d.handled = invoke_handler(std::move(invocation));
+  std::lock_guard lock(d.pending->mutex);
+  d.replied_before_return = d.pending->reply.has_value();
+  return d;
+}
+
+std::optional<Reply> TestApp::wait(const Dispatched& d, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(d.pending->mutex);
+  d.pending->arrived.wait_for(lock, timeout, [&] { return d.pending->reply.has_value(); });
+  return d.pending->reply;
+}
+
+Reply TestApp::call(std::string_view command, const Json& args, std::chrono::milliseconds timeout) {
+  auto d = dispatch(command, args);
+  if (!d.handled) return Reply{false, Json(fmt::format("Command {} not found", command))};
+  auto reply = wait(d, timeout);
+  if (!reply) return Reply{false, Json("test harness: no reply within the time-out")};
+  return *reply;
+}
+
+Reply TestApp::call_bytes(std::string_view command, std::vector<std::uint8_t> bytes,
+                          std::chrono::milliseconds timeout) {
+  auto d = dispatch(command, ByteBody(std::move(bytes)));
+  if (!d.handled) return Reply{false, Json(fmt::format("Command {} not found", command))};
+  auto reply = wait(d, timeout);
+  if (!reply) return Reply{false, Json("test harness: no reply within the time-out")};
+  return *reply;
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,132 @@
+#pragma once
+// An in-process application for tests: a real context, a fresh application state, a runtime and
+// temporary per-user folders, with virtual windows and recorded events. `call` drives the command
+// dispatch with a fake reply channel and waits for the one reply.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/app_context.hpp"
+#include "lib/app_state.hpp"
+#include "lib/runtime.hpp"
+#include "shell/core/app_handle.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/window.hpp"
+
+namespace velmora::test {
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A window that only keeps its state.
+class VirtualWindow : public Window {
+ public:
+  explicit VirtualWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  WindowResult show() override;
+  WindowResult hide() override;
+  WindowResult set_focus() override;
+  std::expected<bool, std::string> is_visible() override;
+  WindowResult minimize() override;
+  WindowResult maximize() override;
+  WindowResult unmaximize() override;
+  WindowResult close() override;
+  WindowResult start_dragging() override;
+  std::expected<bool, std::string> is_maximized() override;
+  std::expected<bool, std::string> is_minimized() override;
+  std::expected<bool, std::string> is_focused() override;
+  std::expected<std::string, std::string> title() override;
+  std::expected<LogicalSize, std::string> inner_size() override;
+  std::expected<double, std::string> scale_factor() override;
+
+  int show_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string label_;
+  bool visible_ = true, focused_ = false, maximized_ = false, minimized_ = false;
+  int shows_ = 0;
+};
+
+struct Reply {
+  bool ok = false;
+  Json value;
+};
+
+struct EmittedEvent {
+  std::string name;
+  Json payload;
+};
+
+class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
+ public:
+  static std::shared_ptr<TestApp> create();
+  ~TestApp() override;
+
+  const AppContext& context() const override { return *context_; }
+  AppState& state() override { return *state_; }
+  Runtime& runtime() override { return *runtime_; }
+  const AppPaths& paths() const override { return paths_; }
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
+  void emit(std::string_view event, const Json& payload) override;
+  void run_on_main_thread(std::function<void()> task) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  void exit(int code) override { exit_code_ = code; }
+
+  // Calls a command and waits (at most `timeout`) for its reply.
+  Reply call(std::string_view command, const Json& args = Json::object(),
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  Reply call_bytes(std::string_view command, std::vector<std::uint8_t> bytes,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Lower level: hands the invocation to the dispatch and reports whether it was handled and
+  // whether the reply had arrived before the dispatch returned.
+  struct PendingReply {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<Reply> reply;
+  };
+  struct Dispatched {
+    bool handled = false;
+    bool replied_before_return = false;
+    std::shared_ptr<PendingReply> pending;
+  };
+  Dispatched dispatch(std::string_view command, InvokeBody body);
+  static std::optional<Reply> wait(const Dispatched& d, std::chrono::milliseconds timeout);
+
+  std::vector<EmittedEvent> events() const;
+  std::shared_ptr<VirtualWindow> add_window(std::string label);
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::optional<int> exit_code() const { return exit_code_; }
+
+ private:
+  TestApp();
+  TempDir root_;
+  std::shared_ptr<const AppContext> context_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<Runtime> runtime_;
+  AppPaths paths_;
+  std::thread::id main_thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<VirtualWindow>, std::less<>> windows_;
+  std::vector<EmittedEvent> events_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace velmora::test
