@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/project_state/project_commands.hpp"
+#include "commands/ai/generation_commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
@@ -27,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 using OptTextMap = std::optional<std::map<std::string, std::string>>;
 
 using DiagnosticLogQueryDto = OpaqueRecord<"DiagnosticLogQueryDto">;
-using GenerateRequestDto = OpaqueRecord<"GenerateRequestDto">;
+using ai::GenerateRequestDto;
 using CreateGenerationJobDto = OpaqueRecord<"CreateGenerationJobDto">;
 using UpdateGenerationJobDto = OpaqueRecord<"UpdateGenerationJobDto">;
 using MediaNetworkRouteDto = OpaqueRecord<"MediaNetworkRouteDto">;
@@ -73,16 +74,13 @@ std::vector<CommandSpec> build_table() {
                       db));
 
   // Generation jobs.
-  t.push_back(command(PENDING("generate_image", Async), arg<GenerateRequestDto>("request")));
-  t.push_back(command(PENDING("submit_generate_image_job", Async),
-                      arg<GenerateRequestDto>("request"), app));
+  t.push_back(command("generate_image", Async, &generate_image, arg<GenerateRequestDto>("request"), app));
+  t.push_back(command(PENDING("submit_generate_image_job", Async), arg<GenerateRequestDto>("request"), app));
   t.push_back(command(PENDING("get_generate_image_job", Async), arg<Text>("jobId"), app));
-  t.push_back(command(PENDING("set_api_key", Async), arg<Text>("provider"), arg<Text>("apiKey")));
-  t.push_back(command(PENDING("list_models", Async)));
-  t.push_back(
-      command(PENDING("create_generation_job", Sync), arg<CreateGenerationJobDto>("request"), app));
-  t.push_back(command(PENDING("update_generation_job_record", Sync),
-                      arg<UpdateGenerationJobDto>("request"), app));
+  t.push_back(command("set_api_key", Async, &set_api_key, arg<Text>("provider"), arg<Text>("apiKey"), app));
+  t.push_back(command("list_models", Async, &list_models, app));
+  t.push_back(command(PENDING("create_generation_job", Sync), arg<CreateGenerationJobDto>("request"), app));
+  t.push_back(command(PENDING("update_generation_job_record", Sync), arg<UpdateGenerationJobDto>("request"), app));
   t.push_back(command(PENDING("get_generation_job_record", Sync), arg<Text>("jobId"), app));
   t.push_back(command(PENDING("list_generation_jobs", Sync), arg<OptU32>("limit"), app));
   t.push_back(command(PENDING("forget_generation_job", Sync), arg<Text>("jobId"), app));
