@@ -1,6 +1,7 @@
 #include "lib/app_state.hpp"
 
 #include "ai/registry.hpp"
+#include "commands/ai/active_generation_jobs.hpp"
 #include "commands/external_agent/state.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_db.hpp"
@@ -13,6 +14,7 @@ std::shared_ptr<AppState> AppState::create() {
   state->portability_jobs = std::make_shared<PortabilityJobs>();
   state->external_agent = new_external_agent_state();
   state->provider_registry = std::make_shared<ai::LazyProviderRegistry>();
+  state->active_generation_jobs = std::make_shared<ActiveGenerationJobs>();
   return state;
 }
 

@@ -8,6 +8,7 @@ namespace velmora {
 class ProjectDb;
 class PortabilityJobs;
 class ExternalAgentState;
+class ActiveGenerationJobs;
 namespace ai {
 class LazyProviderRegistry;
 }
@@ -18,6 +19,8 @@ struct AppState {
   std::shared_ptr<ExternalAgentState> external_agent;
   // The built-in image-service clients, built by the first command that needs them.
   std::shared_ptr<ai::LazyProviderRegistry> provider_registry;
+  // The generation jobs whose background task runs in this process.
+  std::shared_ptr<ActiveGenerationJobs> active_generation_jobs;
 
   // A fresh set: an empty project store, no cancelled bundle jobs, a new agent runtime state.
   static std::shared_ptr<AppState> create();

@@ -8,6 +8,8 @@
 
 #include "commands/project_state/project_commands.hpp"
 #include "commands/ai/generation_commands.hpp"
+#include "commands/ai/page_job_commands.hpp"
+#include "commands/ai/provider_jobs.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
@@ -29,8 +31,6 @@ using OptTextMap = std::optional<std::map<std::string, std::string>>;
 
 using DiagnosticLogQueryDto = OpaqueRecord<"DiagnosticLogQueryDto">;
 using ai::GenerateRequestDto;
-using CreateGenerationJobDto = OpaqueRecord<"CreateGenerationJobDto">;
-using UpdateGenerationJobDto = OpaqueRecord<"UpdateGenerationJobDto">;
 using MediaNetworkRouteDto = OpaqueRecord<"MediaNetworkRouteDto">;
 using CropImageSourcePayload = OpaqueRecord<"CropImageSourcePayload">;
 using MergeStoryboardImagesPayload = OpaqueRecord<"MergeStoryboardImagesPayload">;
@@ -75,15 +75,22 @@ std::vector<CommandSpec> build_table() {
 
   // Generation jobs.
   t.push_back(command("generate_image", Async, &generate_image, arg<GenerateRequestDto>("request"), app));
-  t.push_back(command(PENDING("submit_generate_image_job", Async), arg<GenerateRequestDto>("request"), app));
-  t.push_back(command(PENDING("get_generate_image_job", Async), arg<Text>("jobId"), app));
+  t.push_back(command("submit_generate_image_job", Async, &submit_generate_image_job,
+                      arg<GenerateRequestDto>("request"), app));
+  t.push_back(
+      command("get_generate_image_job", Async, &get_generate_image_job, arg<Text>("jobId"), app));
   t.push_back(command("set_api_key", Async, &set_api_key, arg<Text>("provider"), arg<Text>("apiKey"), app));
   t.push_back(command("list_models", Async, &list_models, app));
-  t.push_back(command(PENDING("create_generation_job", Sync), arg<CreateGenerationJobDto>("request"), app));
-  t.push_back(command(PENDING("update_generation_job_record", Sync), arg<UpdateGenerationJobDto>("request"), app));
-  t.push_back(command(PENDING("get_generation_job_record", Sync), arg<Text>("jobId"), app));
-  t.push_back(command(PENDING("list_generation_jobs", Sync), arg<OptU32>("limit"), app));
-  t.push_back(command(PENDING("forget_generation_job", Sync), arg<Text>("jobId"), app));
+  t.push_back(command("create_generation_job", Sync, &create_generation_job,
+                      arg<CreateGenerationJobDto>("request"), app));
+  t.push_back(command("update_generation_job_record", Sync, &update_generation_job_record,
+                      arg<UpdateGenerationJobDto>("request"), app));
+  t.push_back(command("get_generation_job_record", Sync, &get_generation_job, arg<Text>("jobId"),
+                      app));
+  t.push_back(
+      command("list_generation_jobs", Sync, &list_generation_jobs, arg<OptU32>("limit"), app));
+  t.push_back(
+      command("forget_generation_job", Sync, &forget_generation_job, arg<Text>("jobId"), app));
 
   // Image and media operations.
   t.push_back(command(PENDING("load_image", Async), arg<Text>("filePath")));
