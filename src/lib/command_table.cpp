@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/ai/generation_commands.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
@@ -27,7 +28,6 @@ using Bytes = std::vector<std::uint8_t>;
 using OptTextMap = std::optional<std::map<std::string, std::string>>;
 
 using DiagnosticLogQueryDto = OpaqueRecord<"DiagnosticLogQueryDto">;
-using ProjectRecord = OpaqueRecord<"ProjectRecord">;
 using ai::GenerateRequestDto;
 using CreateGenerationJobDto = OpaqueRecord<"CreateGenerationJobDto">;
 using UpdateGenerationJobDto = OpaqueRecord<"UpdateGenerationJobDto">;
@@ -62,15 +62,17 @@ std::vector<CommandSpec> build_table() {
   t.push_back(command(PENDING("read_diagnostic_logs", Sync), arg<DiagnosticLogQueryDto>("query")));
 
   // Project store.
-  t.push_back(command(PENDING("list_project_summaries", Sync), app, db));
-  t.push_back(command(PENDING("get_project_record", Sync), arg<Text>("projectId"), app, db));
+  t.push_back(command("list_project_summaries", Sync, &list_project_summaries, app, db));
   t.push_back(
-      command(PENDING("upsert_project_record", Sync), arg<ProjectRecord>("record"), app, db));
-  t.push_back(command(PENDING("rename_project_record", Sync), arg<Text>("projectId"),
+      command("get_project_record", Sync, &get_project_record, arg<Text>("projectId"), app, db));
+  t.push_back(command("upsert_project_record", Sync, &upsert_project_record,
+                      arg<ProjectRecord>("record"), app, db));
+  t.push_back(command("rename_project_record", Sync, &rename_project_record, arg<Text>("projectId"),
                       arg<Text>("name"), arg<I64>("updatedAt"), app, db));
-  t.push_back(command(PENDING("update_project_viewport_record", Sync), arg<Text>("projectId"),
-                      arg<Text>("viewportJson"), app, db));
-  t.push_back(command(PENDING("delete_project_record", Sync), arg<Text>("projectId"), app, db));
+  t.push_back(command("update_project_viewport_record", Sync, &update_project_viewport_record,
+                      arg<Text>("projectId"), arg<Text>("viewportJson"), app, db));
+  t.push_back(command("delete_project_record", Sync, &delete_project_record, arg<Text>("projectId"),
+                      app, db));
 
   // Generation jobs.
   t.push_back(command("generate_image", Async, &generate_image, arg<GenerateRequestDto>("request"),
