@@ -75,24 +75,31 @@ void check(int rc, sqlite3* db) {
 double plain_insert_ms(const std::filesystem::path& file, const ProjectRecord& r) {
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db), db);
-  check(sqlite3_exec(db,
-                     "PRAGMA journal_mode='WAL'; PRAGMA synchronous='NORMAL'; "
-                     "PRAGMA temp_store='MEMORY';"
-                     "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT, "
-                     "created_at INTEGER, updated_at INTEGER, node_count INTEGER, nodes_json TEXT, "
-                     "edges_json TEXT, viewport_json TEXT, history_json TEXT, image_pool_json TEXT);",
-                     nullptr, nullptr, nullptr),
-        db);
+  check(
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode='WAL'; PRAGMA synchronous='NORMAL'; "
+                   "PRAGMA temp_store='MEMORY';"
+                   "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT, "
+                   "created_at INTEGER, updated_at INTEGER, node_count INTEGER, nodes_json TEXT, "
+                   "edges_json TEXT, viewport_json TEXT, history_json TEXT, image_pool_json TEXT);",
+                   nullptr, nullptr, nullptr),
+      db);
   double ms = time_ms([&] {
     check(sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT OR REPLACE INTO projects VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                             "?9, ?10)",
-                             -1, &stmt, nullptr),
+    check(sqlite3_prepare_v2(
+              db,
+              "INSERT OR REPLACE INTO projects VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+              "?9, ?10)",
+              -1, &stmt, nullptr),
           db);
-    const std::string* texts[] = {&r.id,          &r.name,          &r.nodes_json, &r.edges_json,
-                                  &r.viewport_json, &r.history_json, &*r.image_pool_json};
+    const std::string* texts[] = {&r.id,
+                                  &r.name,
+                                  &r.nodes_json,
+                                  &r.edges_json,
+                                  &r.viewport_json,
+                                  &r.history_json,
+                                  &*r.image_pool_json};
     int text_params[] = {1, 2, 6, 7, 8, 9, 10};
     for (int i = 0; i < 7; ++i)
       sqlite3_bind_text64(stmt, text_params[i], texts[i]->data(), texts[i]->size(), SQLITE_STATIC,

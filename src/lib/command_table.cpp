@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/project_state/project_commands.hpp"
 #include "commands/ai/generation_commands.hpp"
 #include "commands/ai/page_job_commands.hpp"
 #include "commands/ai/provider_jobs.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
@@ -63,23 +63,26 @@ std::vector<CommandSpec> build_table() {
 
   // Project store.
   t.push_back(command("list_project_summaries", Sync, &list_project_summaries, app, db));
-  t.push_back(command("get_project_record", Sync, &get_project_record, arg<Text>("projectId"), app, db));
-  t.push_back(command("upsert_project_record", Sync, &upsert_project_record, arg<ProjectRecord>("record"),
-                      app, db));
+  t.push_back(
+      command("get_project_record", Sync, &get_project_record, arg<Text>("projectId"), app, db));
+  t.push_back(command("upsert_project_record", Sync, &upsert_project_record,
+                      arg<ProjectRecord>("record"), app, db));
   t.push_back(command("rename_project_record", Sync, &rename_project_record, arg<Text>("projectId"),
                       arg<Text>("name"), arg<I64>("updatedAt"), app, db));
   t.push_back(command("update_project_viewport_record", Sync, &update_project_viewport_record,
                       arg<Text>("projectId"), arg<Text>("viewportJson"), app, db));
-  t.push_back(command("delete_project_record", Sync, &delete_project_record, arg<Text>("projectId"), app,
-                      db));
+  t.push_back(command("delete_project_record", Sync, &delete_project_record, arg<Text>("projectId"),
+                      app, db));
 
   // Generation jobs.
-  t.push_back(command("generate_image", Async, &generate_image, arg<GenerateRequestDto>("request"), app));
+  t.push_back(command("generate_image", Async, &generate_image, arg<GenerateRequestDto>("request"),
+                      app));
   t.push_back(command("submit_generate_image_job", Async, &submit_generate_image_job,
                       arg<GenerateRequestDto>("request"), app));
   t.push_back(
       command("get_generate_image_job", Async, &get_generate_image_job, arg<Text>("jobId"), app));
-  t.push_back(command("set_api_key", Async, &set_api_key, arg<Text>("provider"), arg<Text>("apiKey"), app));
+  t.push_back(command("set_api_key", Async, &set_api_key, arg<Text>("provider"),
+                      arg<Text>("apiKey"), app));
   t.push_back(command("list_models", Async, &list_models, app));
   t.push_back(command("create_generation_job", Sync, &create_generation_job,
                       arg<CreateGenerationJobDto>("request"), app));

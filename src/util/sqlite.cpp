@@ -20,11 +20,16 @@ std::string message_of(sqlite3* db, int rc) {
 
 std::string_view to_string(ColumnType type) {
   switch (type) {
-    case ColumnType::Integer: return "integer";
-    case ColumnType::Float: return "real";
-    case ColumnType::Text: return "text";
-    case ColumnType::Blob: return "blob";
-    case ColumnType::Null: return "null";
+    case ColumnType::Integer:
+      return "integer";
+    case ColumnType::Float:
+      return "real";
+    case ColumnType::Text:
+      return "text";
+    case ColumnType::Blob:
+      return "blob";
+    case ColumnType::Null:
+      return "null";
   }
   return "null";
 }
@@ -93,11 +98,17 @@ Result<void> Connection::busy_timeout(int milliseconds) {
   return {};
 }
 
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+std::string Connection::last_error() const {
+  return sqlite3_errmsg(db_);
+}
 
 // ---- Statement ----
 
@@ -123,17 +134,21 @@ Result<void> Statement::check_bind(int rc) const {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 Result<void> Statement::expect_parameter_count(int count) const {
   int declared = parameter_count();
@@ -163,7 +178,9 @@ Result<void> Statement::reset() {
   return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -172,11 +189,16 @@ std::string Statement::column_name(int index) const {
 
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -239,7 +261,9 @@ Result<Transaction> Transaction::begin(Connection& connection, std::string_view 
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 Result<void> Transaction::commit() {
   auto committed = connection_->execute_batch("COMMIT");

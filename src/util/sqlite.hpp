@@ -131,7 +131,8 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const P&... value
 class Transaction {
  public:
   // Runs `begin_sql` ("BEGIN DEFERRED", "BEGIN IMMEDIATE", ...).
-  static Result<Transaction> begin(Connection& connection, std::string_view begin_sql = "BEGIN DEFERRED");
+  static Result<Transaction> begin(Connection& connection,
+                                   std::string_view begin_sql = "BEGIN DEFERRED");
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

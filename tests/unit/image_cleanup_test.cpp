@@ -28,7 +28,8 @@ class ImageCleanupTest : public ::testing::Test {
   }
 
   void reference(const std::string& path) {
-    ASSERT_TRUE(db_->execute("INSERT INTO project_image_refs (project_id, path) VALUES ('p', ?1)", path));
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO project_image_refs (project_id, path) VALUES ('p', ?1)", path));
   }
 
   fs::path images() const { return paths_.app_data / "images"; }
@@ -44,7 +45,8 @@ class ImageCleanupTest : public ::testing::Test {
 
   void set_age(const fs::path& file, seconds age) {
     auto when = now_ - age;
-    auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
     struct timespec times[2];
     for (auto& t : times) {
       t.tv_sec = since_epoch.count() / 1'000'000'000;
@@ -104,7 +106,8 @@ TEST_F(ImageCleanupTest, ReferencesKeepTheirFiles) {
 
   // Through a file URL with percent-encoding ("app data" holds a blank).
   auto by_url = image("11111111111111111111111111111111.png", old);
-  reference("file://" + root_.path().string() + "/app%20data/images/11111111111111111111111111111111.png");
+  reference("file://" + root_.path().string() +
+            "/app%20data/images/11111111111111111111111111111111.png");
   // By file name in another folder, ignoring case.
   auto by_name = image("22222222222222222222222222222222.jpg", old);
   reference("/other/folder/22222222222222222222222222222222.JPG");

@@ -15,10 +15,9 @@ std::set<std::string> refs_of_nodes(const char* nodes_json, const ImagePool& poo
 }
 
 TEST(ImageRefs, ImageKeys) {
-  for (const char* key :
-       {"imageUrl", "previewImageUrl", "sourceImageUrl", "refImageUrl", "maskImage", "image",
-        "thumbnailUrl", "snapshotUrl", "coverUrl", "backgroundPanoramaUrl", "panoramaImageUrl",
-        "IMAGEURL", "coverImage"})
+  for (const char* key : {"imageUrl", "previewImageUrl", "sourceImageUrl", "refImageUrl",
+                          "maskImage", "image", "thumbnailUrl", "snapshotUrl", "coverUrl",
+                          "backgroundPanoramaUrl", "panoramaImageUrl", "IMAGEURL", "coverImage"})
     EXPECT_TRUE(is_image_ref_key(key)) << key;
   for (const char* key : {"url", "videoUrl", "imageUrls", "images", "referenceImages", "snapshot",
                           "snapshotHistory", "frames", ""})
@@ -108,11 +107,10 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
 
   // The record's own pool wins; history snapshots of past and future are walked; broken node
   // JSON adds nothing and is no error.
-  auto snapshots = index_project_images(
-      "{broken", R"({"imagePool":["h.png"],
+  auto snapshots = index_project_images("{broken", R"({"imagePool":["h.png"],
         "past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}, {"nodes":"x"}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png"}}]}]})",
-      R"(["p.png"])");
+                                        R"(["p.png"])");
   EXPECT_EQ(snapshots.stored_pool_text, R"(["p.png"])");
   EXPECT_EQ(snapshots.refs, (ImageRefSet{"p.png", "/f.png"}));
 

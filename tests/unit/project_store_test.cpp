@@ -35,8 +35,7 @@ std::string sqlite3_tool(const fs::path& db, const std::string& sql) {
 }
 
 Json record_json(const std::string& id, const std::string& name, std::int64_t updated_at,
-                 const std::string& nodes_json = "[]",
-                 const std::string& history_json = "{}") {
+                 const std::string& nodes_json = "[]", const std::string& history_json = "{}") {
   return Json{{"id", id},
               {"name", name},
               {"createdAt", 1},
@@ -99,15 +98,15 @@ TEST_F(ProjectStoreTest, FreshDataFolder) {
                          "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name "
                          "NOT LIKE 'sqlite_%' ORDER BY 1;"),
             "idx_project_image_refs_path\nidx_projects_updated_at\nproject_image_refs\nprojects");
-  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT group_concat(name, ',') FROM pragma_table_info('projects');"),
-            "id,name,created_at,updated_at,node_count,nodes_json,edges_json,viewport_json,"
-            "history_json,image_pool_json");
+  EXPECT_EQ(
+      sqlite3_tool(db_file(), "SELECT group_concat(name, ',') FROM pragma_table_info('projects');"),
+      "id,name,created_at,updated_at,node_count,nodes_json,edges_json,viewport_json,"
+      "history_json,image_pool_json");
 }
 
 TEST_F(ProjectStoreTest, ConnectionSettings) {
-  auto connection = open_project_db(app_->paths(), [](sqlite::Connection&) {
-    return std::expected<void, std::string>{};
-  });
+  auto connection = open_project_db(
+      app_->paths(), [](sqlite::Connection&) { return std::expected<void, std::string>{}; });
   ASSERT_TRUE(connection) << connection.error();
   auto value_of = [&](const char* pragma) {
     auto q = connection->prepare(std::string("PRAGMA ") + pragma);
@@ -132,31 +131,33 @@ TEST_F(ProjectStoreTest, RoundTripOfTheSixCommands) {
   upsert(record_json("b", "second", 200));
 
   Json a = ok("get_project_record", {{"projectId", "a"}});
-  EXPECT_EQ(dump_json(a),
-            dump_json(Json{{"id", "a"},
-                           {"name", name},
-                           {"createdAt", 1},
-                           {"updatedAt", 100},
-                           {"nodeCount", 2},
-                           {"nodesJson", nodes},
-                           {"edgesJson", "[]"},
-                           {"viewportJson", R"({"x":0})"},
-                           {"historyJson", "{}"},
-                           {"imagePoolJson", "[]"}}));
+  EXPECT_EQ(dump_json(a), dump_json(Json{{"id", "a"},
+                                         {"name", name},
+                                         {"createdAt", 1},
+                                         {"updatedAt", 100},
+                                         {"nodeCount", 2},
+                                         {"nodesJson", nodes},
+                                         {"edgesJson", "[]"},
+                                         {"viewportJson", R"({"x":0})"},
+                                         {"historyJson", "{}"},
+                                         {"imagePoolJson", "[]"}}));
   // Stored as sent: the bytes in the database are the UTF-8 text itself.
   EXPECT_EQ(sqlite3_tool(db_file(), "SELECT name, nodes_json FROM projects WHERE id = 'a';"),
             name + "|" + nodes);
-  EXPECT_EQ(ok("list_project_summaries"),
-            Json::parse(R"([{"id":"b","name":"second","createdAt":1,"updatedAt":200,"nodeCount":2},)"
-                        R"({"id":"a","name":")" + std::string("Storyboard 日本語 ✓ \\\"quoted\\\"") +
-                        R"(","createdAt":1,"updatedAt":100,"nodeCount":2}])"));
+  EXPECT_EQ(
+      ok("list_project_summaries"),
+      Json::parse(R"([{"id":"b","name":"second","createdAt":1,"updatedAt":200,"nodeCount":2},)"
+                  R"({"id":"a","name":")" +
+                  std::string("Storyboard 日本語 ✓ \\\"quoted\\\"") +
+                  R"(","createdAt":1,"updatedAt":100,"nodeCount":2}])"));
 
   // A rename with a newer time moves the project first; a viewport update does not move it.
   EXPECT_EQ(ok("rename_project_record", {{"projectId", "a"}, {"name", ""}, {"updatedAt", 300}}),
             Json(nullptr));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(ok("update_project_viewport_record", {{"projectId", "b"}, {"viewportJson", "{\"z\":2}"}}),
-            Json(nullptr));
+  EXPECT_EQ(
+      ok("update_project_viewport_record", {{"projectId", "b"}, {"viewportJson", "{\"z\":2}"}}),
+      Json(nullptr));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b"}));
   Json b = ok("get_project_record", {{"projectId", "b"}});
   EXPECT_EQ(b["viewportJson"], "{\"z\":2}");
@@ -195,8 +196,9 @@ TEST_F(ProjectStoreTest, ArgumentsAreCheckedBeforeTheStore) {
 }
 
 TEST_F(ProjectStoreTest, SaveStoresPoolAndReferences) {
-  upsert(record_json("a", "n", 1, R"([{"data":{"imageUrl":"__img_ref__:0"}},{"data":{"imageUrl":"/A.png"}},)"
-                                  R"({"data":{"imageUrl":"/a.png"}},{"data":{"imageUrl":"\\a.png"}}])",
+  upsert(record_json("a", "n", 1,
+                     R"([{"data":{"imageUrl":"__img_ref__:0"}},{"data":{"imageUrl":"/A.png"}},)"
+                     R"({"data":{"imageUrl":"/a.png"}},{"data":{"imageUrl":"\\a.png"}}])",
                      R"({"imagePool":["x.png"]})"));
   EXPECT_EQ(ok("get_project_record", {{"projectId", "a"}})["imagePoolJson"], R"(["x.png"])");
   EXPECT_EQ(sqlite3_tool(db_file(), "SELECT path FROM project_image_refs ORDER BY path;"),
@@ -242,17 +244,19 @@ TEST_F(ProjectStoreTest, FailedReferenceInsertLeavesTheProjectAsItWas) {
 
 TEST_F(ProjectStoreTest, LegacyTablesGainTheirColumns) {
   fs::create_directories(data());
-  sqlite3_tool(db_file(),
-               "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER "
-               "NOT NULL, updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT "
-               "NULL, viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);"
-               "INSERT INTO projects VALUES ('p', 'n', 1, 2, '[]', '[]', '{}', '{}');");
+  sqlite3_tool(
+      db_file(),
+      "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER "
+      "NOT NULL, updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT "
+      "NULL, viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);"
+      "INSERT INTO projects VALUES ('p', 'n', 1, 2, '[]', '[]', '{}', '{}');");
   EXPECT_EQ(dump_json(ok("get_project_record", {{"projectId", "p"}})),
             R"({"id":"p","name":"n","createdAt":1,"updatedAt":2,"nodeCount":0,"nodesJson":"[]",)"
             R"("edgesJson":"[]","viewportJson":"{}","historyJson":"{}","imagePoolJson":"[]"})");
-  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT group_concat(name, ',') FROM pragma_table_info('projects');"),
-            "id,name,created_at,updated_at,nodes_json,edges_json,viewport_json,history_json,"
-            "node_count,image_pool_json");
+  EXPECT_EQ(
+      sqlite3_tool(db_file(), "SELECT group_concat(name, ',') FROM pragma_table_info('projects');"),
+      "id,name,created_at,updated_at,nodes_json,edges_json,viewport_json,history_json,"
+      "node_count,image_pool_json");
 }
 
 TEST_F(ProjectStoreTest, OnlyTheMissingColumnIsAdded) {
@@ -264,9 +268,10 @@ TEST_F(ProjectStoreTest, OnlyTheMissingColumnIsAdded) {
                "history_json TEXT NOT NULL);"
                "INSERT INTO projects VALUES ('p', 'n', 1, 2, 5, '[]', '[]', '{}', '{}');");
   EXPECT_EQ(ok("get_project_record", {{"projectId", "p"}})["nodeCount"], 5);
-  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT group_concat(name, ',') FROM pragma_table_info('projects');"),
-            "id,name,created_at,updated_at,node_count,nodes_json,edges_json,viewport_json,"
-            "history_json,image_pool_json");
+  EXPECT_EQ(
+      sqlite3_tool(db_file(), "SELECT group_concat(name, ',') FROM pragma_table_info('projects');"),
+      "id,name,created_at,updated_at,node_count,nodes_json,edges_json,viewport_json,"
+      "history_json,image_pool_json");
 }
 
 TEST_F(ProjectStoreTest, FailedOpeningIsRetriedByTheNextCommand) {
@@ -281,8 +286,9 @@ TEST_F(ProjectStoreTest, FailedOpeningIsRetriedByTheNextCommand) {
   for (int attempt = 0; attempt < 2; ++attempt)
     EXPECT_EQ(error("list_project_summaries"),
               "Failed to add node_count column: duplicate column name: node_count");
-  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT count(*) FROM pragma_table_info('projects') WHERE "
-                                    "name = 'image_pool_json';"),
+  EXPECT_EQ(sqlite3_tool(db_file(),
+                         "SELECT count(*) FROM pragma_table_info('projects') WHERE "
+                         "name = 'image_pool_json';"),
             "0");
   sqlite3_tool(db_file(), "ALTER TABLE projects RENAME COLUMN NODE_COUNT TO node_count;");
   EXPECT_EQ(ok("list_project_summaries"), Json::array());
@@ -293,6 +299,10 @@ TEST_F(ProjectStoreTest, UnusableDataFolderFailsEveryCommandUntilRepaired) {
   std::ofstream(data()) << "not a folder";
   EXPECT_TRUE(error("list_project_summaries").starts_with("Failed to create app data dir: "));
   fs::remove(data());
+  fs::create_directories(db_file());
+  EXPECT_EQ(error("list_project_summaries"),
+            "Failed to open SQLite DB: unable to open database file");
+  fs::remove(db_file());
   EXPECT_EQ(ok("list_project_summaries"), Json::array());
 }
 
@@ -319,7 +329,8 @@ TEST_F(ProjectStoreTest, FailedCleanupOnlyWarns) {
   upsert(record_json("a", "n", 1, nodes_with_image("/x/y.png")));
   ok("delete_project_record", {{"projectId", "zz"}});
   ASSERT_EQ(warnings.size(), 2u);
-  for (const auto& [line, operation] : {std::pair{warnings[0], "upsert"}, {warnings[1], "delete"}}) {
+  for (const auto& [line, operation] :
+       {std::pair{warnings[0], "upsert"}, {warnings[1], "delete"}}) {
     EXPECT_NE(line.find("post-commit project cleanup failed"), std::string::npos) << line;
     EXPECT_NE(line.find(operation), std::string::npos) << line;
     EXPECT_NE(line.find("Failed to create images dir: "), std::string::npos) << line;
@@ -333,18 +344,18 @@ TEST_F(ProjectStoreTest, UpgradeIndexesStoredProjectsBeforeAnyCleanup) {
   auto of_b = old_image("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
   auto in_b_history = old_image("dddddddddddddddddddddddddddddddd");
   auto orphan = old_image("cccccccccccccccccccccccccccccccc");
-  std::string history_b = dump_json(Json{
-      {"imagePool", {in_b_history.string()}},
-      {"past", Json::array({{{"nodes", Json::parse(nodes_with_image("__img_ref__:0"))}}})}});
-  sqlite3_tool(db_file(),
-               "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER "
-               "NOT NULL, updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT "
-               "NULL, viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);"
-               "INSERT INTO projects VALUES ('a', 'A', 1, 1, '" +
-                   nodes_with_image(of_a.string()) + "', '[]', '{}', '{}');" +
-                   "INSERT INTO projects VALUES ('b', 'B', 1, 2, '" +
-                   nodes_with_image("file://" + of_b.string()) + "', '[]', '{}', '" + history_b +
-                   "');");
+  std::string history_b = dump_json(
+      Json{{"imagePool", {in_b_history.string()}},
+           {"past", Json::array({{{"nodes", Json::parse(nodes_with_image("__img_ref__:0"))}}})}});
+  sqlite3_tool(
+      db_file(),
+      "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER "
+      "NOT NULL, updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT "
+      "NULL, viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);"
+      "INSERT INTO projects VALUES ('a', 'A', 1, 1, '" +
+          nodes_with_image(of_a.string()) + "', '[]', '{}', '{}');" +
+          "INSERT INTO projects VALUES ('b', 'B', 1, 2, '" +
+          nodes_with_image("file://" + of_b.string()) + "', '[]', '{}', '" + history_b + "');");
 
   // The first save after the upgrade concerns another project only.
   upsert(record_json("c", "C", 3, nodes_with_image("/elsewhere/c.png")));
@@ -352,8 +363,9 @@ TEST_F(ProjectStoreTest, UpgradeIndexesStoredProjectsBeforeAnyCleanup) {
   EXPECT_TRUE(fs::exists(of_b));
   EXPECT_TRUE(fs::exists(in_b_history));
   EXPECT_FALSE(fs::exists(orphan));
-  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT DISTINCT project_id FROM project_image_refs ORDER BY 1;"),
-            "a\nb\nc");
+  EXPECT_EQ(
+      sqlite3_tool(db_file(), "SELECT DISTINCT project_id FROM project_image_refs ORDER BY 1;"),
+      "a\nb\nc");
 
   // Deleting a project releases its images.
   ok("delete_project_record", {{"projectId", "a"}});

@@ -12,7 +12,8 @@ namespace {
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Connection::open(dir_.path() / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto opened =
+        Connection::open(dir_.path() / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(opened) << opened.error();
     db_.emplace(std::move(*opened));
     ASSERT_TRUE(db_->execute_batch("CREATE TABLE t (k TEXT PRIMARY KEY, v);"));
@@ -48,14 +49,16 @@ TEST_F(SqliteTest, TypedReadsCheckTheStoredType) {
   EXPECT_EQ(q->column_text(0).error(), "column 0 (v) holds null, expected text");
   value_of("real");
   EXPECT_EQ(q->column_double(0), 2.5);
-  EXPECT_EQ(q->column_optional_int64(0).error(), "column 0 (v) holds real, expected integer or null");
+  EXPECT_EQ(q->column_optional_int64(0).error(),
+            "column 0 (v) holds real, expected integer or null");
   EXPECT_EQ(q->column_as_text(0), "2.5");
   EXPECT_EQ(q->column_text(3).error(), "column index 3 is out of range");
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqliteMessages) {
   EXPECT_EQ(db_->prepare("SELEC 1").error(), "near \"SELEC\": syntax error");
-  EXPECT_EQ(db_->prepare("SELECT 1; SELECT 2").error(), "the SQL text holds more than one statement");
+  EXPECT_EQ(db_->prepare("SELECT 1; SELECT 2").error(),
+            "the SQL text holds more than one statement");
   EXPECT_TRUE(db_->prepare("SELECT 1; ;"));
   ASSERT_TRUE(db_->execute("INSERT INTO t VALUES (?1, 1)", "a"));
   EXPECT_EQ(db_->execute("INSERT INTO t VALUES (?1, 1)", "a").error(),

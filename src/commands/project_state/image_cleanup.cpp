@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
 #include "util/utf8.hpp"
 
@@ -12,16 +13,6 @@ namespace velmora::project_state {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> failure(std::string_view what, std::string_view cause) {
-  return std::unexpected(std::string(what) + std::string(cause));
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The last name of a "/"-separated key, ignoring trailing separators and "." components; none
 // when the key ends in "..", or holds no name at all.
@@ -106,7 +97,8 @@ std::optional<std::chrono::seconds> age_of(const struct stat& info,
                                            std::chrono::system_clock::time_point now) {
   auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   if (modified > now) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified);
 }

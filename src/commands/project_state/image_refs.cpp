@@ -11,13 +11,6 @@ namespace {
 // The scheme of the shell's own packaged-page protocol ("app://localhost/...").
 constexpr std::string_view kShellSchemePrefix = "app:";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void add_resolved(std::string_view text, const ImagePool& pool, ImageRefSet& refs) {
   if (auto ref = resolve_image_pool_ref(text, pool)) refs.insert(std::move(*ref));
 }
@@ -32,7 +25,8 @@ const Json* member(const Json& object, std::string_view key) {
 void add_string_member(const Json& object, std::string_view key, const ImagePool& pool,
                        ImageRefSet& refs) {
   const Json* value = member(object, key);
-  if (value != nullptr && value->is_string()) add_resolved(value->get_ref<const std::string&>(), pool, refs);
+  if (value != nullptr && value->is_string())
+    add_resolved(value->get_ref<const std::string&>(), pool, refs);
 }
 
 void add_string_members(const Json& object, std::initializer_list<std::string_view> keys,
@@ -67,8 +61,8 @@ void add_object_elements_member(const Json& object, std::string_view list_key,
 // image key covers: the url of a reference image and the entries of a snapshot history.
 void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet& refs) {
   add_string_members(data,
-                     {"imageUrl", "previewImageUrl", "thumbnailUrl", "sourceImageUrl", "snapshotUrl",
-                      "backgroundImageUrl", "backgroundPanoramaUrl"},
+                     {"imageUrl", "previewImageUrl", "thumbnailUrl", "sourceImageUrl",
+                      "snapshotUrl", "backgroundImageUrl", "backgroundPanoramaUrl"},
                      pool, refs);
   add_object_elements_member(data, "frames", {"imageUrl", "previewImageUrl"}, pool, refs);
   add_object_elements_member(data, "items", {"refImageUrl"}, pool, refs);
@@ -113,6 +107,13 @@ std::string percent_decode(std::string_view text) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 ImagePool image_pool_of_history(const Json& history) {
   ImagePool pool;
@@ -169,8 +170,10 @@ void collect_data_image_refs(const Json& value, const ImagePool& pool, ImageRefS
       for (auto it = current->begin(); it != current->end(); ++it) {
         // Under an image key every string counts, which covers whatever a further walk of the
         // same subtree could find.
-        if (is_image_ref_key(it.key())) collect_value_image_refs(it.value(), pool, refs);
-        else pending.push_back(&it.value());
+        if (is_image_ref_key(it.key()))
+          collect_value_image_refs(it.value(), pool, refs);
+        else
+          pending.push_back(&it.value());
       }
     }
   }
@@ -213,9 +216,9 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text) {
     if (c == '\\') c = '/';
   std::string_view trimmed = utf8::trim_white_space(path);
   if (trimmed.empty()) return std::nullopt;
-  for (std::string_view prefix : {std::string_view("http://"), std::string_view("https://"),
-                                  std::string_view("data:"), std::string_view("blob:"),
-                                  std::string_view("asset:"), kShellSchemePrefix})
+  for (std::string_view prefix :
+       {std::string_view("http://"), std::string_view("https://"), std::string_view("data:"),
+        std::string_view("blob:"), std::string_view("asset:"), kShellSchemePrefix})
     if (trimmed.starts_with(prefix)) return std::nullopt;
   return ascii_lower(trimmed);
 }
@@ -245,7 +248,8 @@ ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_
     for (std::string_view side : {"past", "future"}) {
       for_each_element(*history, side, [&](const Json& snapshot) {
         const Json* nodes = member(snapshot, "nodes");
-        if (nodes != nullptr && nodes->is_array()) collect_project_image_refs(*nodes, pool, index.refs);
+        if (nodes != nullptr && nodes->is_array())
+          collect_project_image_refs(*nodes, pool, index.refs);
       });
     }
   }

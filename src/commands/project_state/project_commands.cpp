@@ -1,5 +1,6 @@
 #include "commands/project_state/project_commands.hpp"
 
+#include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/image_refs.hpp"
 #include "lib/log.hpp"
@@ -7,11 +8,9 @@
 namespace velmora {
 namespace {
 
-using Done = std::expected<void, std::string>;
+using project_state::failure;
 
-std::unexpected<std::string> failure(std::string_view what, std::string_view cause) {
-  return std::unexpected(std::string(what) + std::string(cause));
-}
+using Done = std::expected<void, std::string>;
 
 constexpr std::string_view kListSql =
     "SELECT id, name, created_at, updated_at, node_count FROM projects ORDER BY updated_at DESC";
@@ -28,9 +27,8 @@ constexpr std::string_view kUpsertSql =
     "viewport_json = excluded.viewport_json, history_json = excluded.history_json, "
     "image_pool_json = excluded.image_pool_json";
 constexpr std::string_view kClearRefsSql = "DELETE FROM project_image_refs WHERE project_id = ?1";
-constexpr std::string_view kInsertRefSql =
-    "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)";
-constexpr std::string_view kRenameSql = "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3";
+constexpr std::string_view kRenameSql =
+    "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3";
 constexpr std::string_view kViewportSql = "UPDATE projects SET viewport_json = ?1 WHERE id = ?2";
 constexpr std::string_view kDeleteSql = "DELETE FROM projects WHERE id = ?1";
 
@@ -41,19 +39,6 @@ void cleanup_after_commit(const AppPaths& paths, sqlite::Connection& connection,
   if (!cleaned)
     log::write(log::Level::Warn, kProjectStateLogTarget, "post-commit project cleanup failed",
                {log::field("operation", operation), log::field("error", cleaned.error())});
-}
-
-Done insert_refs(sqlite::Connection& connection, const std::string& project_id,
-                 const project_state::ImageRefSet& refs) {
-  auto insert = connection.prepare(kInsertRefSql);
-  if (!insert) return std::unexpected(insert.error());
-  for (const auto& path : refs) {
-    auto inserted = insert->bind_all(project_id, path);
-    if (inserted) inserted = insert->run();
-    if (inserted) inserted = insert->reset();
-    if (!inserted) return inserted;
-  }
-  return {};
 }
 
 Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
@@ -67,7 +52,7 @@ Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
   if (!upserted) return failure("Failed to upsert project: ", upserted.error());
   if (auto cleared = connection.execute(kClearRefsSql, r.id); !cleared)
     return failure("Failed to clear project image refs: ", cleared.error());
-  if (auto inserted = insert_refs(connection, r.id, index.refs); !inserted)
+  if (auto inserted = insert_project_image_refs(connection, r.id, index.refs); !inserted)
     return failure("Failed to upsert project image ref: ", inserted.error());
   if (auto committed = transaction->commit(); !committed)
     return failure("Failed to commit upsert transaction: ", committed.error());
@@ -99,11 +84,12 @@ CommandResult reply(Done result) {
 
 }  // namespace
 
-std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(const AppPaths& paths,
-                                                                               ProjectDb& db) {
+std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(
+    const AppPaths& paths, ProjectDb& db) {
   return db.with_connection(
-      paths, [](sqlite::Connection& connection)
-                 -> std::expected<std::vector<ProjectSummary>, std::string> {
+      paths,
+      [](sqlite::Connection& connection)
+          -> std::expected<std::vector<ProjectSummary>, std::string> {
         auto query = connection.prepare(kListSql);
         if (!query) return failure("Failed to prepare list summaries query: ", query.error());
         if (auto params = query->expect_parameter_count(0); !params)
@@ -122,20 +108,23 @@ std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(c
 
 std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
     const AppPaths& paths, ProjectDb& db, const std::string& project_id) {
-  return db.with_connection(
-      paths, [&](sqlite::Connection& connection)
-                 -> std::expected<std::optional<ProjectRecord>, std::string> {
-        auto query = connection.prepare(kGetSql);
-        if (!query) return failure("Failed to prepare get project query: ", query.error());
-        if (auto bound = query->bind(1, project_id); !bound)
-          return failure("Failed to load project: ", bound.error());
-        auto row = query->step();
-        if (!row) return failure("Failed to load project: ", row.error());
-        if (!*row) return std::optional<ProjectRecord>{};
-        auto record = read_project_row(*query);
-        if (!record) return failure("Failed to load project: ", record.error());
-        return std::optional<ProjectRecord>(std::move(*record));
-      });
+  return db.with_connection(paths,
+                            [&](sqlite::Connection& connection)
+                                -> std::expected<std::optional<ProjectRecord>, std::string> {
+                              auto query = connection.prepare(kGetSql);
+                              if (!query)
+                                return failure("Failed to prepare get project query: ",
+                                               query.error());
+                              if (auto bound = query->bind(1, project_id); !bound)
+                                return failure("Failed to load project: ", bound.error());
+                              auto row = query->step();
+                              if (!row) return failure("Failed to load project: ", row.error());
+                              if (!*row) return std::optional<ProjectRecord>{};
+                              auto record = read_project_row(*query);
+                              if (!record)
+                                return failure("Failed to load project: ", record.error());
+                              return std::optional<ProjectRecord>(std::move(*record));
+                            });
 }
 
 std::expected<void, std::string> save_project_record(const AppPaths& paths, ProjectDb& db,

@@ -19,8 +19,8 @@ inline constexpr std::string_view kProjectStateLogTarget = "velmora_lib::command
 // ---- operations ----
 
 // Every project, most recently updated first.
-std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(const AppPaths& paths,
-                                                                               ProjectDb& db);
+std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(
+    const AppPaths& paths, ProjectDb& db);
 // The project with this id, or none.
 std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
     const AppPaths& paths, ProjectDb& db, const std::string& project_id);

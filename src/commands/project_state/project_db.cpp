@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
 
 namespace velmora {
 namespace {
+
+using project_state::failure;
 
 constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS projects ("
@@ -28,10 +31,6 @@ constexpr std::string_view kSchemaScript =
     "path TEXT NOT NULL, "
     "PRIMARY KEY(project_id, path));"
     "CREATE INDEX IF NOT EXISTS idx_project_image_refs_path ON project_image_refs(path);";
-
-std::unexpected<std::string> failure(std::string_view what, std::string_view cause) {
-  return std::unexpected(std::string(what) + std::string(cause));
-}
 
 // Whether the database already has a table of this name.
 sqlite::Result<bool> table_exists(sqlite::Connection& connection, std::string_view table) {
@@ -87,26 +86,33 @@ sqlite::Result<void> rebuild_image_refs(sqlite::Connection& connection) {
   auto projects =
       connection.prepare("SELECT id, nodes_json, history_json, image_pool_json FROM projects");
   if (!projects) return std::unexpected(projects.error());
-  auto insert =
-      connection.prepare("INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)");
-  if (!insert) return std::unexpected(insert.error());
   for (;;) {
     auto row = projects->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    std::string id = projects->column_as_text(0);
     auto index = project_state::index_project_images(
         projects->column_as_text(1), projects->column_as_text(2), projects->column_as_text(3));
-    for (const auto& path : index.refs) {
-      auto inserted = insert->bind_all(id, path);
-      if (inserted) inserted = insert->run();
-      if (inserted) inserted = insert->reset();
-      if (!inserted) return inserted;
-    }
+    auto inserted = insert_project_image_refs(connection, projects->column_as_text(0), index.refs);
+    if (!inserted) return inserted;
   }
 }
 
 }  // namespace
+
+sqlite::Result<void> insert_project_image_refs(sqlite::Connection& connection,
+                                               const std::string& project_id,
+                                               const project_state::ImageRefSet& refs) {
+  auto insert = connection.prepare(
+      "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const auto& path : refs) {
+    auto inserted = insert->bind_all(project_id, path);
+    if (inserted) inserted = insert->run();
+    if (inserted) inserted = insert->reset();
+    if (!inserted) return inserted;
+  }
+  return {};
+}
 
 std::expected<sqlite::Connection, std::string> open_project_db(
     const AppPaths& paths, const ProjectDbSchemaStep& schema_step) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "commands/project_state/image_refs.hpp"
 #include "shell/core/app_handle.hpp"
 #include "util/sqlite.hpp"
 
@@ -23,14 +24,19 @@ using ProjectDbSchemaStep = std::function<std::expected<void, std::string>(sqlit
 
 // Opens <app data>/projects.db (creating the folder and the file when missing) in WAL mode with
 // synchronous=NORMAL, temp_store=MEMORY and a 3 s busy timeout, then runs `schema_step`.
-std::expected<sqlite::Connection, std::string> open_project_db(const AppPaths& paths,
-                                                               const ProjectDbSchemaStep& schema_step);
+std::expected<sqlite::Connection, std::string> open_project_db(
+    const AppPaths& paths, const ProjectDbSchemaStep& schema_step);
 
 // Creates the tables projects and project_image_refs with their indexes and adds the columns
 // that older databases lack. A database that gains project_image_refs while it already holds
 // projects has every project's image references rebuilt from its stored JSON in the same step,
 // so that the clean-up never mistakes the images of not-yet-resaved projects for orphans.
 std::expected<void, std::string> init_project_schema(sqlite::Connection& connection);
+
+// Records that a project refers to each of `refs` (one row per text; existing rows are kept).
+sqlite::Result<void> insert_project_image_refs(sqlite::Connection& connection,
+                                               const std::string& project_id,
+                                               const project_state::ImageRefSet& refs);
 
 inline constexpr std::string_view kProjectDbPoisoned =
     "project DB mutex poisoned: poisoned lock: another task failed inside";
