@@ -17,7 +17,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: mock_http_server [--port N] [--script FILE] [--port-file FILE] [--log FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: mock_http_server [--port N] [--script FILE] [--port-file FILE] [--log FILE]\n");
   return 2;
 }
 
@@ -31,11 +33,16 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
-    if (arg == "--port") port = std::stoi(value);
-    else if (arg == "--script") script_path = value;
-    else if (arg == "--port-file") port_file = value;
-    else if (arg == "--log") log_path = value;
-    else return usage();
+    if (arg == "--port")
+      port = std::stoi(value);
+    else if (arg == "--script")
+      script_path = value;
+    else if (arg == "--port-file")
+      port_file = value;
+    else if (arg == "--log")
+      log_path = value;
+    else
+      return usage();
   }
 
   sigset_t signals;

@@ -6,22 +6,22 @@
 
 namespace velmora::ai {
 
+namespace {
+
+// In the order of AiErrorKind.
+constexpr std::string_view kDisplayHeads[] = {
+    "Provider error",  "Network error",       "Image processing error", "JSON error",  "IO error",
+    "Invalid request", "Model not supported", "Task not found",         "Task failed",
+};
+
+}  // namespace
+
 std::string AiError::display_text() const {
-  std::string_view head;
-  switch (kind) {
-    case AiErrorKind::Provider: head = "Provider error"; break;
-    case AiErrorKind::Network: head = "Network error"; break;
-    case AiErrorKind::ImageProcessing: head = "Image processing error"; break;
-    case AiErrorKind::Json: head = "JSON error"; break;
-    case AiErrorKind::Io: head = "IO error"; break;
-    case AiErrorKind::InvalidRequest: head = "Invalid request"; break;
-    case AiErrorKind::ModelNotSupported: head = "Model not supported"; break;
-    case AiErrorKind::TaskNotFound: head = "Task not found"; break;
-    case AiErrorKind::TaskFailed: head = "Task failed"; break;
-  }
-  return fmt::format("{}: {}", head, detail);
+  return fmt::format("{}: {}", kDisplayHeads[static_cast<std::size_t>(kind)], detail);
 }
 
-AiError AiError::network(const http::Error& error) { return network(error.message); }
+AiError AiError::network(const http::Error& error) {
+  return network(error.message);
+}
 
 }  // namespace velmora::ai

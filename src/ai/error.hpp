@@ -10,6 +10,7 @@ struct Error;
 
 namespace velmora::ai {
 
+// The display texts are listed in this order in error.cpp.
 enum class AiErrorKind {
   Provider,
   Network,

@@ -17,7 +17,7 @@ struct GenerateRequestDto {
   std::string size;
   std::string aspect_ratio;
   std::optional<std::vector<std::string>> reference_images;  // media sources
-  std::optional<std::map<std::string, Json>> extra_params;    // provider-specific options
+  std::optional<std::map<std::string, Json>> extra_params;   // provider-specific options
 
   // From an object, or from an array of exactly six values in the member order above.
   static std::expected<GenerateRequestDto, std::string> read(const Json& value);

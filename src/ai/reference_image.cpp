@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -88,8 +88,10 @@ std::expected<std::string, std::string> read_reference_file(const std::string& p
   if (::fstat(fd.get(), &info) != 0) return read_failure(path, os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return read_failure(path, os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return read_failure(path, "not a regular file");
-  const std::string too_large = fmt::format("larger than the limit of {} bytes", kMaxReferenceFileBytes);
-  if (static_cast<std::size_t>(info.st_size) > kMaxReferenceFileBytes) return read_failure(path, too_large);
+  const std::string too_large =
+      fmt::format("larger than the limit of {} bytes", kMaxReferenceFileBytes);
+  if (static_cast<std::size_t>(info.st_size) > kMaxReferenceFileBytes)
+    return read_failure(path, too_large);
 
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(info.st_size));

@@ -67,7 +67,8 @@ std::vector<std::string> ProviderRegistry::list_all_models() const {
   return models;
 }
 
-LazyProviderRegistry::LazyProviderRegistry(SettingsSource settings) : settings_(std::move(settings)) {}
+LazyProviderRegistry::LazyProviderRegistry(SettingsSource settings)
+    : settings_(std::move(settings)) {}
 
 const ProviderRegistry& LazyProviderRegistry::get() {
   std::call_once(once_, [this] { registry_.emplace(init_provider_registry(settings_())); });

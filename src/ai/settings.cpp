@@ -47,9 +47,12 @@ void apply_override(const char* variable, std::string& target) {
 
 bool is_plain_origin(std::string_view text) {
   std::string_view rest;
-  if (text.starts_with("http://")) rest = text.substr(7);
-  else if (text.starts_with("https://")) rest = text.substr(8);
-  else return false;
+  if (text.starts_with("http://"))
+    rest = text.substr(7);
+  else if (text.starts_with("https://"))
+    rest = text.substr(8);
+  else
+    return false;
 
   std::string_view port;
   if (rest.starts_with('[')) {

@@ -24,7 +24,9 @@ void global_init_once() {
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -32,8 +34,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -106,7 +108,8 @@ ErrorKind kind_of(CURLcode code) {
 }
 
 std::unexpected<Error> invalid(std::string message) {
-  return std::unexpected(Error{ErrorKind::InvalidRequest, "invalid request: " + std::move(message)});
+  return std::unexpected(
+      Error{ErrorKind::InvalidRequest, "invalid request: " + std::move(message)});
 }
 
 struct CurlDeleter {
@@ -138,7 +141,9 @@ Request& Request::header(std::string name, std::string value) {
   return *this;
 }
 
-std::string Response::status_text() const { return status_line(status); }
+std::string Response::status_text() const {
+  return status_line(status);
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -146,7 +151,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { global_init_once(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  global_init_once();
+}
 
 std::expected<Response, Error> Client::send(const Request& request) const {
   if (!is_valid_header_name(request.method)) return invalid("the method is not a token");
@@ -160,7 +167,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   }
 
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(Error{ErrorKind::Transport, "could not create an HTTP handle"});
+  if (!handle)
+    return std::unexpected(Error{ErrorKind::Transport, "could not create an HTTP handle"});
   CURL* curl = handle.get();
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -190,7 +198,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   const Limits& limits = options_.limits;
   if (limits.connect_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connect_timeout.count()));
   if (limits.low_speed_time.count() > 0) {
     // curl counts the low-speed window in whole seconds.
     long seconds = static_cast<long>((limits.low_speed_time.count() + 999) / 1000);
@@ -210,7 +219,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
@@ -226,7 +236,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     if (code == CURLE_OK) response.body = std::move(transfer.body);
     return response;
   }
-  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+  std::string detail =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
   return std::unexpected(Error{kind_of(code), "error sending request: " + detail});
 }
 
@@ -251,7 +262,8 @@ std::expected<Json, std::string> decode_json(const Response& response) {
     }
     return std::unexpected(decoding_error(what));
   } catch (const std::length_error&) {
-    return std::unexpected(decoding_error(fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
+    return std::unexpected(
+        decoding_error(fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
   }
 }
 

@@ -14,8 +14,21 @@ bool is_ascii_alnum(unsigned char c) {
 bool is_tchar(unsigned char c) {
   if (is_ascii_alnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -28,10 +41,17 @@ std::string escape_disposition(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '"': out += "%22"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -89,7 +109,8 @@ MultipartBody encode_multipart(const std::vector<MultipartPart>& parts) {
   std::string body;
   for (const auto& part : parts) {
     body += "--" + boundary + "\r\n";
-    body += fmt::format("Content-Disposition: form-data; name=\"{}\"", escape_disposition(part.name));
+    body +=
+        fmt::format("Content-Disposition: form-data; name=\"{}\"", escape_disposition(part.name));
     if (part.filename) body += fmt::format("; filename=\"{}\"", escape_disposition(*part.filename));
     body += "\r\n";
     if (part.content_type) body += "Content-Type: " + *part.content_type + "\r\n";

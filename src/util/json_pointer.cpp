@@ -17,9 +17,12 @@ std::optional<std::string> unescape_token(std::string_view token) {
     }
     if (i + 1 >= token.size()) return std::nullopt;
     char next = token[++i];
-    if (next == '0') out += '~';
-    else if (next == '1') out += '/';
-    else return std::nullopt;
+    if (next == '0')
+      out += '~';
+    else if (next == '1')
+      out += '/';
+    else
+      return std::nullopt;
   }
   return out;
 }

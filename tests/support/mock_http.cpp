@@ -21,7 +21,8 @@ std::string lower_ascii(std::string_view text) {
 
 // Pseudo-headers that httplib adds to every request.
 bool is_connection_info(std::string_view name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
 }
 
 Json pairs_to_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -66,7 +67,8 @@ std::expected<MockReply, std::string> MockReply::from_json(const Json& value) {
     for (auto h = it->begin(); h != it->end(); ++h)
       if (h.value().is_string()) r.headers.emplace_back(h.key(), h.value().get<std::string>());
   if (auto it = value.find("delay_ms"); it != value.end()) {
-    if (!it->is_number_unsigned()) return std::unexpected("delay_ms must be a non-negative integer");
+    if (!it->is_number_unsigned())
+      return std::unexpected("delay_ms must be a non-negative integer");
     r.delay = std::chrono::milliseconds(it->get<std::uint64_t>());
   }
   return r;
@@ -91,8 +93,10 @@ Json MockRequest::to_json() const {
     p["name"] = part.name;
     p["filename"] = part.filename ? Json(*part.filename) : Json(nullptr);
     p["content_type"] = part.content_type ? Json(*part.content_type) : Json(nullptr);
-    if (utf8::is_valid(part.data)) p["data"] = part.data;
-    else p["data_base64"] = base64::encode(part.data);
+    if (utf8::is_valid(part.data))
+      p["data"] = part.data;
+    else
+      p["data_base64"] = base64::encode(part.data);
     parts_json.push_back(std::move(p));
   }
   out["parts"] = std::move(parts_json);
@@ -166,13 +170,16 @@ MockHttpServer::MockHttpServer(int port) : server_(std::make_unique<httplib::Ser
   } else if (server_->bind_to_port("127.0.0.1", port)) {
     port_ = port;
   }
-  if (port_ <= 0) throw std::runtime_error(fmt::format("mock HTTP server could not bind port {}", port));
+  if (port_ <= 0)
+    throw std::runtime_error(fmt::format("mock HTTP server could not bind port {}", port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // httplib's stop() does nothing until the server runs, so a quick stop would wait forever.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-MockHttpServer::~MockHttpServer() { stop(); }
+MockHttpServer::~MockHttpServer() {
+  stop();
+}
 
 void MockHttpServer::stop() {
   {
@@ -186,7 +193,9 @@ void MockHttpServer::stop() {
   }
 }
 
-std::string MockHttpServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string MockHttpServer::origin() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
 
 void MockHttpServer::enqueue(std::string method, std::string path, MockReply reply) {
   std::lock_guard lock(mutex_);
@@ -203,7 +212,8 @@ std::expected<void, std::string> MockHttpServer::load_script(const Json& script)
     for (const auto& reply_json : route["replies"]) {
       auto reply = MockReply::from_json(reply_json);
       if (!reply) return std::unexpected(reply.error());
-      enqueue(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
+      enqueue(route["method"].get<std::string>(), route["path"].get<std::string>(),
+              std::move(*reply));
     }
   }
   return {};
@@ -253,7 +263,8 @@ bool MockHttpServer::serve_control(const MockRequest& request, int& status, std:
     body = dump_json(list);
   } else if (request.method == "POST" && request.path == "/__mock/script") {
     auto script = parse_json(request.body);
-    auto loaded = script ? load_script(*script) : std::unexpected(std::string("the script is not JSON"));
+    auto loaded =
+        script ? load_script(*script) : std::unexpected(std::string("the script is not JSON"));
     if (!loaded) {
       status = 400;
       body = dump_json(Json{{"error", loaded.error()}});
@@ -288,7 +299,8 @@ void MockHttpServer::serve(const MockRequest& request, int& status, std::string&
 
   if (!reply) {
     status = 404;
-    body = dump_json(Json{{"error", fmt::format("no scripted reply for {} {}", request.method, request.path)}});
+    body = dump_json(
+        Json{{"error", fmt::format("no scripted reply for {} {}", request.method, request.path)}});
     return;
   }
   if (reply->delay.count() > 0) {

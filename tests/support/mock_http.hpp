@@ -61,10 +61,10 @@ struct MockPart {
 struct MockRequest {
   std::string method;
   std::string path;
-  std::string query;  // the raw text after "?"
+  std::string query;                                         // the raw text after "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, sorted by name
-  std::string body;              // empty for multipart/form-data
-  std::vector<MockPart> parts;   // the parts of a multipart/form-data body
+  std::string body;                                          // empty for multipart/form-data
+  std::vector<MockPart> parts;  // the parts of a multipart/form-data body
 
   // The first header of that (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;

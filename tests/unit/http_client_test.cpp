@@ -193,7 +193,8 @@ TEST(HttpClient, TransportFailuresAreErrors) {
       http::Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
-  EXPECT_TRUE(refused.error().message.starts_with("error sending request: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("error sending request: "))
+      << refused.error().message;
 
   auto malformed = http::Client().send(http::Request::get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(malformed);
@@ -217,7 +218,8 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
   proxy.enqueue("GET", "http://service.invalid/x", MockReply::text(200, "via proxy"));
   const char* old_proxy = std::getenv("http_proxy");
   const char* old_no_proxy = std::getenv("no_proxy");
-  std::string saved_proxy = old_proxy ? old_proxy : "", saved_no_proxy = old_no_proxy ? old_no_proxy : "";
+  std::string saved_proxy = old_proxy ? old_proxy : "",
+              saved_no_proxy = old_no_proxy ? old_no_proxy : "";
   setenv("http_proxy", proxy.origin().c_str(), 1);
   unsetenv("no_proxy");
   auto response = http::Client().send(http::Request::get("http://service.invalid/x"));
@@ -253,7 +255,8 @@ TEST(JsonPointer, LooksUpWithoutThrowing) {
   EXPECT_EQ(*find_json_pointer(v, "/data/list/0/a~1b"), "x");
   EXPECT_EQ(*find_json_pointer(v, "/data/list/0/m~0n"), "y");
   EXPECT_EQ(*find_json_pointer(v, "/"), 1);
-  for (const char* missing : {"/data/list/1", "/data/list/01", "/data/list/-", "/n/x", "data", "/data/~2"})
+  for (const char* missing :
+       {"/data/list/1", "/data/list/01", "/data/list/-", "/n/x", "data", "/data/~2"})
     EXPECT_EQ(find_json_pointer(v, missing), nullptr) << missing;
   EXPECT_EQ(find_non_blank_string(v, "/data/url"), nullptr);
   EXPECT_EQ(find_non_blank_string(v, "/n"), nullptr);

@@ -12,7 +12,8 @@ const ai::ProviderRegistry& provider_registry(AppHandle& app) {
   return app.state().provider_registry->get();
 }
 
-ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry, std::string_view model) {
+ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry,
+                                             std::string_view model) {
   if (auto provider = registry.resolve_provider_for_model(model)) return provider;
   return registry.lookup_default_provider();
 }
@@ -26,7 +27,9 @@ CommandResult set_api_key(std::string provider, std::string api_key, AppHandle& 
   return Json(nullptr);
 }
 
-CommandResult list_models(AppHandle& app) { return Json(provider_registry(app).list_all_models()); }
+CommandResult list_models(AppHandle& app) {
+  return Json(provider_registry(app).list_all_models());
+}
 
 CommandResult generate_image(ai::GenerateRequestDto request, AppHandle& app) {
   log::info(kAiCommandsLog, "Generating image with model: {}", request.model);

@@ -14,7 +14,8 @@ namespace velmora {
 const ai::ProviderRegistry& provider_registry(AppHandle& app);
 
 // The client that serves a model id: by resolution, else the default provider; null when neither.
-ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry, std::string_view model);
+ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry,
+                                             std::string_view model);
 
 CommandResult set_api_key(std::string provider, std::string api_key, AppHandle& app);
 CommandResult list_models(AppHandle& app);

@@ -24,9 +24,12 @@ class GeminiFlashModel final : public PpioModel {
 
 }  // namespace
 
-std::unique_ptr<PpioModel> new_gemini_flash_model() { return std::make_unique<GeminiFlashModel>(); }
+std::unique_ptr<PpioModel> new_gemini_flash_model() {
+  return std::make_unique<GeminiFlashModel>();
+}
 
-AiResult<PpioRequest> gemini_build_request(const GenerateRequestDto& request, std::string_view base_url) {
+AiResult<PpioRequest> gemini_build_request(const GenerateRequestDto& request,
+                                           std::string_view base_url) {
   // Members in ascending key order; image_base64s only in edit mode.
   Json body = Json::object();
   body["aspect_ratio"] = request.aspect_ratio;
@@ -35,7 +38,8 @@ AiResult<PpioRequest> gemini_build_request(const GenerateRequestDto& request, st
   if (edit) {
     Json images = Json::array();
     for (const auto& reference : *request.reference_images)
-      if (auto encoded = read_ppio_reference_image(reference)) images.push_back(std::move(*encoded));
+      if (auto encoded = read_ppio_reference_image(reference))
+        images.push_back(std::move(*encoded));
     if (images.empty())
       return std::unexpected(AiError::invalid_request(
           "Reference images are present but no valid base64 payload was found"));
@@ -51,7 +55,8 @@ AiResult<PpioRequest> gemini_build_request(const GenerateRequestDto& request, st
   if (edit) {
     out.endpoint = fmt::format("{}{}", base_url, kEditPath);
     out.summary = fmt::format(
-        "model: ppio/gemini-3.1-flash, mode: edit, images: {}, size: {}, aspect_ratio: {}, prompt: {}",
+        "model: ppio/gemini-3.1-flash, mode: edit, images: {}, size: {}, aspect_ratio: {}, prompt: "
+        "{}",
         image_count, request.size, request.aspect_ratio, prompt);
   } else {
     out.endpoint = fmt::format("{}{}", base_url, kGeneratePath);

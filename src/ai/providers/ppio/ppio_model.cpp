@@ -36,6 +36,8 @@ std::optional<std::string> read_ppio_reference_image(std::string_view reference)
   return base64::encode(*bytes);
 }
 
-std::string_view truncate_for_log(std::string_view text) { return utf8::take_code_points(text, 100); }
+std::string_view truncate_for_log(std::string_view text) {
+  return utf8::take_code_points(text, 100);
+}
 
 }  // namespace velmora::ai::ppio

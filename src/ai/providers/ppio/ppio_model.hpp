@@ -42,7 +42,8 @@ using PpioModelFactory = std::unique_ptr<PpioModel> (*)();
 std::span<const PpioModelFactory> registered_ppio_models();
 
 std::unique_ptr<PpioModel> new_gemini_flash_model();
-AiResult<PpioRequest> gemini_build_request(const GenerateRequestDto& request, std::string_view base_url);
+AiResult<PpioRequest> gemini_build_request(const GenerateRequestDto& request,
+                                           std::string_view base_url);
 
 // A reference image as Base64 text: a base64 data URL's payload as written, or a local file's
 // bytes encoded; nothing for anything else (web URLs included) or an unreadable file.

@@ -34,7 +34,9 @@ const PpioModel* PpioProvider::find_model(std::string_view model) const {
   return nullptr;
 }
 
-bool PpioProvider::supports_model(std::string_view model) const { return find_model(model) != nullptr; }
+bool PpioProvider::supports_model(std::string_view model) const {
+  return find_model(model) != nullptr;
+}
 
 std::vector<std::string> PpioProvider::list_models() const {
   std::vector<std::string> ids;
@@ -69,12 +71,13 @@ AiResult<std::string> PpioProvider::generate(GenerateRequestDto request) const {
   if (!response) return std::unexpected(AiError::network(response.error()));
 
   if (!response->is_success())
-    return std::unexpected(
-        AiError::provider(fmt::format("API error {}: {}", response->status_text(), response->text())));
+    return std::unexpected(AiError::provider(
+        fmt::format("API error {}: {}", response->status_text(), response->text())));
 
   auto reply = http::decode_json_record<ImageResponse>(*response);
   if (!reply) return std::unexpected(AiError::network(reply.error()));
-  if (reply->image_urls.empty()) return std::unexpected(AiError::provider("No image URL in response"));
+  if (reply->image_urls.empty())
+    return std::unexpected(AiError::provider("No image URL in response"));
 
   log::info(kProviderLog, "Generated image: {}", reply->image_urls.front());
   return std::move(reply->image_urls.front());
