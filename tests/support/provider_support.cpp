@@ -45,6 +45,22 @@ void use_provider_settings(TestApp& app, ai::ProviderSettings settings) {
       std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; });
 }
 
+std::string describe(const ai::AiResult<ai::ResumablePollResult>& result) {
+  if (!result) return result.error().display_text();
+  if (auto* done = std::get_if<ai::CompletedImage>(&*result))
+    return "completed " + done->result_url;
+  if (auto* failed = std::get_if<ai::FailedTask>(&*result)) return "failed " + failed->message;
+  return "pending";
+}
+
+std::string describe(const ai::AiResult<ai::ResumableSubmission>& result) {
+  if (!result) return result.error().display_text();
+  if (auto* done = std::get_if<ai::CompletedImage>(&*result))
+    return "completed " + done->result_url;
+  const auto& task = std::get<ai::SubmittedTask>(*result);
+  return "submitted " + task.external_task_id + (task.poll_descriptor ? " with descriptor" : "");
+}
+
 std::string write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

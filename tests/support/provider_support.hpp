@@ -45,6 +45,11 @@ void use_provider_settings(TestApp& app, ai::ProviderSettings settings);
 // Writes a file and answers its path.
 std::string write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// One outcome as a short text for table expectations: "pending", "completed <url>",
+// "failed <message>", "submitted <id>[ with descriptor]", or the error's display text.
+std::string describe(const ai::AiResult<ai::ResumablePollResult>& result);
+std::string describe(const ai::AiResult<ai::ResumableSubmission>& result);
+
 // The error's display text, or "ok" for a value (keeps table expectations short).
 template <class T>
 std::string display(const ai::AiResult<T>& result) {

@@ -11,24 +11,21 @@
 namespace velmora::ai::fal {
 namespace {
 
+using test::describe;
 using test::MockHttpServer;
 using test::MockReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-MockReply status(std::string_view word) { return MockReply::json(200, {{"status", word}}); }
-
-std::string describe(const AiResult<ResumablePollResult>& r) {
-  if (!r) return r.error().display_text();
-  if (auto* done = std::get_if<CompletedImage>(&*r)) return "completed " + done->result_url;
-  if (auto* failed = std::get_if<FailedTask>(&*r)) return "failed " + failed->message;
-  return "pending";
+MockReply status(std::string_view word) {
+  return MockReply::json(200, {{"status", word}});
 }
 
 class FalClient : public ::testing::Test {
  protected:
-  FalClient() : fal_(mock_.origin(), http::ClientOptions{}, PollPacing{kPollInterval, sleeps_.sleeper()}) {
+  FalClient()
+      : fal_(mock_.origin(), http::ClientOptions{}, PollPacing{kPollInterval, sleeps_.sleeper()}) {
     (void)fal_.set_api_key("K");
   }
   std::string url(std::string_view path) const { return mock_.origin() + std::string(path); }
@@ -44,14 +41,17 @@ class FalClient : public ::testing::Test {
 };
 
 TEST_F(FalClient, SubmitPostsToTheModelPathWithTheSortedBody) {
-  mock_.enqueue("POST", "/fal-ai/nano-banana-pro/edit", MockReply::json(200, {{"request_id", "r1"}}));
+  mock_.enqueue("POST", "/fal-ai/nano-banana-pro/edit",
+                MockReply::json(200, {{"request_id", "r1"}}));
   auto submitted = fal_.submit_resumable(test::image_request(
-      "fal/nano-banana-pro", std::vector<std::string>{"https://a/1.png", "data:image/png;base64,QUJD"}));
+      "fal/nano-banana-pro",
+      std::vector<std::string>{"https://a/1.png", "data:image/png;base64,QUJD"}));
   ASSERT_TRUE(submitted) << submitted.error().display_text();
   const auto& task = std::get<SubmittedTask>(*submitted);
   EXPECT_EQ(task.external_task_id, "r1");
-  EXPECT_EQ(dump_json(*task.poll_descriptor),
-            R"({"model_path":"fal-ai/nano-banana-pro/edit","response_url":null,"status_url":null})");
+  EXPECT_EQ(
+      dump_json(*task.poll_descriptor),
+      R"({"model_path":"fal-ai/nano-banana-pro/edit","response_url":null,"status_url":null})");
 
   auto requests = mock_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -59,10 +59,11 @@ TEST_F(FalClient, SubmitPostsToTheModelPathWithTheSortedBody) {
   EXPECT_EQ(requests[0].header("authorization"), "Key K");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].header("x-fal-no-retry"), "1");
-  EXPECT_EQ(requests[0].body,
-            R"({"aspect_ratio":"1:1","enable_web_search":false,)"
-            R"("image_urls":["https://a/1.png","data:image/png;base64,QUJD"],"limit_generations":true,)"
-            R"("num_images":1,"output_format":"png","prompt":"p","resolution":"1K","safety_tolerance":6})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"aspect_ratio":"1:1","enable_web_search":false,)"
+      R"("image_urls":["https://a/1.png","data:image/png;base64,QUJD"],"limit_generations":true,)"
+      R"("num_images":1,"output_format":"png","prompt":"p","resolution":"1K","safety_tolerance":6})");
 }
 
 TEST_F(FalClient, ModelPathAndOptionsFollowTheRequest) {
@@ -71,19 +72,20 @@ TEST_F(FalClient, ModelPathAndOptionsFollowTheRequest) {
     std::optional<std::vector<std::string>> references;
     std::optional<std::map<std::string, Json>> extra;
     std::string path;
-    std::string body_has;      // a piece of the body
-    std::string log_has;       // a piece of the request log record
+    std::string body_has;  // a piece of the body
+    std::string log_has;   // a piece of the request log record
   };
   const Case cases[] = {
       {"fal/nano-banana-pro", std::vector<std::string>{}, std::nullopt, "/fal-ai/nano-banana-pro",
        R"("enable_web_search":false,"limit_generations")", "thinking_level: off"},
-      {"nano-banana-pro", std::nullopt, std::map<std::string, Json>{{"thinking_level", " Minimal "}},
-       "/fal-ai/nano-banana-pro", R"("safety_tolerance":6,"thinking_level":"minimal"})",
-       "thinking_level: minimal"},
+      {"nano-banana-pro", std::nullopt,
+       std::map<std::string, Json>{{"thinking_level", " Minimal "}}, "/fal-ai/nano-banana-pro",
+       R"("safety_tolerance":6,"thinking_level":"minimal"})", "thinking_level: minimal"},
       {"fal/Nano-Banana-Pro", std::nullopt,
        std::map<std::string, Json>{{"thinking_level", "off"}, {"enable_web_search", true}},
        "/fal-ai/nano-banana-2", R"("enable_web_search":true,)",
-       "route: fal-ai/nano-banana-2, size: 1K, aspect_ratio: 1:1, web_search: true, thinking_level: off"},
+       "route: fal-ai/nano-banana-2, size: 1K, aspect_ratio: 1:1, web_search: true, "
+       "thinking_level: off"},
       {"fal/nano-banana-2", std::vector<std::string>{"x"},
        std::map<std::string, Json>{{"thinking_level", 3}, {"enable_web_search", "true"}},
        "/fal-ai/nano-banana-2/edit", R"("enable_web_search":false,"image_urls":["x"])",
@@ -107,13 +109,15 @@ TEST_F(FalClient, ModelPathAndOptionsFollowTheRequest) {
 }
 
 TEST_F(FalClient, SubmitReplies) {
-  mock_.enqueue("POST", "/fal-ai/nano-banana-2",
-                MockReply::json(200, {{"request_id", "r2"}, {"status_url", "https://q/s"},
-                                      {"response_url", nullptr}}));
+  mock_.enqueue(
+      "POST", "/fal-ai/nano-banana-2",
+      MockReply::json(
+          200, {{"request_id", "r2"}, {"status_url", "https://q/s"}, {"response_url", nullptr}}));
   auto submitted = fal_.submit_resumable(test::image_request("fal/nano-banana-2"));
   ASSERT_TRUE(submitted);
-  EXPECT_EQ(dump_json(*std::get<SubmittedTask>(*submitted).poll_descriptor),
-            R"({"model_path":"fal-ai/nano-banana-2","response_url":null,"status_url":"https://q/s"})");
+  EXPECT_EQ(
+      dump_json(*std::get<SubmittedTask>(*submitted).poll_descriptor),
+      R"({"model_path":"fal-ai/nano-banana-2","response_url":null,"status_url":"https://q/s"})");
 
   mock_.reset();
   mock_.enqueue("POST", "/fal-ai/nano-banana-2", MockReply::text(422, "bad size"));
@@ -123,7 +127,8 @@ TEST_F(FalClient, SubmitReplies) {
   for (std::string body : {R"({"status_url":"https://q/s"})", R"({"request_id":5})", "queued"}) {
     mock_.reset();
     mock_.enqueue("POST", "/fal-ai/nano-banana-2", MockReply::text(200, body));
-    std::string text = test::display(fal_.submit_resumable(test::image_request("fal/nano-banana-2")));
+    std::string text =
+        test::display(fal_.submit_resumable(test::image_request("fal/nano-banana-2")));
     EXPECT_THAT(text, StartsWith("Provider error: FAL submit invalid JSON response: ")) << body;
     EXPECT_THAT(text, ::testing::EndsWith("; raw=" + body));
   }
@@ -139,8 +144,9 @@ TEST_F(FalClient, StatusFallsThroughOn404And405) {
   auto polled = fal_.poll_resumable({"r1", descriptor});
   EXPECT_EQ(describe(polled), "Provider error: FAL status check failed on all endpoints: " +
                                   url("/requests/r1/status") + " 405 Method Not Allowed -> c");
-  EXPECT_THAT(asked(), ElementsAre("GET /own/status", "GET /fal-ai/nano-banana-pro/requests/r1/status",
-                                   "GET /requests/r1/status"));
+  EXPECT_THAT(asked(),
+              ElementsAre("GET /own/status", "GET /fal-ai/nano-banana-pro/requests/r1/status",
+                          "GET /requests/r1/status"));
   for (const auto& r : mock_.requests()) {
     EXPECT_EQ(r.header("authorization"), "Key K");
     EXPECT_FALSE(r.has_header("content-type"));
@@ -165,14 +171,16 @@ TEST_F(FalClient, DescriptorUrlsOnAnotherOriginAreNeverAsked) {
                 MockReply::json(200, Json::parse(R"({"images":[{"url":"https://img/1.png"}]})")));
   EXPECT_EQ(describe(fal_.poll_resumable({"r1", descriptor})), "completed https://img/1.png");
   EXPECT_EQ(other.request_count(), 0u);
-  EXPECT_THAT(asked(), ElementsAre("GET /fal-ai/nano-banana-2/edit/requests/r1/status",
-                                   "GET /fal-ai/nano-banana-2/edit/requests/r1", "GET /requests/r1"));
+  EXPECT_THAT(asked(),
+              ElementsAre("GET /fal-ai/nano-banana-2/edit/requests/r1/status",
+                          "GET /fal-ai/nano-banana-2/edit/requests/r1", "GET /requests/r1"));
 
   // A descriptor URL on the queue's own origin is asked first, unchanged.
   mock_.reset();
   descriptor["response_url"] = url("/own/result?x=1");
   mock_.enqueue("GET", "/fal-ai/nano-banana-2/edit/requests/r1/status", status("COMPLETED"));
-  mock_.enqueue("GET", "/own/result", MockReply::json(200, Json::parse(R"({"images":[{"url":"u"}]})")));
+  mock_.enqueue("GET", "/own/result",
+                MockReply::json(200, Json::parse(R"({"images":[{"url":"u"}]})")));
   EXPECT_EQ(describe(fal_.poll_resumable({"r1", descriptor})), "completed u");
   EXPECT_EQ(mock_.requests().back().query, "x=1");
 }
@@ -202,10 +210,12 @@ TEST_F(FalClient, StatusWordsAndResultReplies) {
       {status("CANCELLED"), std::nullopt, "failed FAL task ended with status CANCELLED"},
       {status("ERROR"), std::nullopt, "failed FAL task ended with status ERROR"},
       {status("in_queue"), std::nullopt, "Provider error: FAL unexpected status: in_queue"},
-      {status("COMPLETED"), json(R"({"response":{"images":[{"url":"https://a"}]}})"), "completed https://a"},
+      {status("COMPLETED"), json(R"({"response":{"images":[{"url":"https://a"}]}})"),
+       "completed https://a"},
       {status("COMPLETED"), json(R"({"response":{"images":[{"image":{"url":" https://b "}}]}})"),
        "completed  https://b "},
-      {status("COMPLETED"), json(R"({"response":{"images":[{"url":7}]},"images":[{"image":{"url":"https://c"}}]})"),
+      {status("COMPLETED"),
+       json(R"({"response":{"images":[{"url":7}]},"images":[{"image":{"url":"https://c"}}]})"),
        "completed https://c"},
       {status("COMPLETED"), json(R"({"images":[{"url":"  "}],"b":1})"),
        R"(Provider error: FAL result has no image URL: {"b":1,"images":[{"url":"  "}]})"},

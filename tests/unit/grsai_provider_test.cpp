@@ -13,25 +13,12 @@
 namespace velmora::ai::grsai {
 namespace {
 
+using test::describe;
 using test::MockHttpServer;
 using test::MockReply;
 using ::testing::StartsWith;
 
 using Extra = std::optional<std::map<std::string, Json>>;
-
-std::string describe(const AiResult<ResumablePollResult>& r) {
-  if (!r) return r.error().display_text();
-  if (auto* done = std::get_if<CompletedImage>(&*r)) return "completed " + done->result_url;
-  if (auto* failed = std::get_if<FailedTask>(&*r)) return "failed " + failed->message;
-  return "pending";
-}
-
-std::string describe(const AiResult<ResumableSubmission>& r) {
-  if (!r) return r.error().display_text();
-  if (auto* done = std::get_if<CompletedImage>(&*r)) return "completed " + done->result_url;
-  const auto& task = std::get<SubmittedTask>(*r);
-  return "submitted " + task.external_task_id + (task.poll_descriptor ? " with descriptor" : "");
-}
 
 TEST(GrsaiModels, VariantFollowsTheModelAndGrsaiProModel) {
   struct Case {
@@ -39,7 +26,9 @@ TEST(GrsaiModels, VariantFollowsTheModelAndGrsaiProModel) {
     Extra extra;
     std::string variant;
   };
-  auto pro = [](Json value) { return Extra(std::map<std::string, Json>{{"grsai_pro_model", value}}); };
+  auto pro = [](Json value) {
+    return Extra(std::map<std::string, Json>{{"grsai_pro_model", value}});
+  };
   const Case cases[] = {
       {"grsai/nano-banana-pro", std::nullopt, "nano-banana-pro"},
       {"grsai/nano-banana-pro", pro("  nano-banana-pro-vip  "), "nano-banana-pro-vip"},
@@ -59,9 +48,9 @@ TEST(GrsaiModels, VariantFollowsTheModelAndGrsaiProModel) {
 }
 
 TEST(GrsaiModels, SupportsItsPrefixAndTheKnownBareIds) {
-  for (std::string_view yes : {"grsai/", "grsai/anything", "nano-banana-2", "nano-banana-pro",
-                               "nano-banana-pro-vt", "nano-banana-pro-cl", "nano-banana-pro-vip",
-                               "nano-banana-pro-4k-vip"})
+  for (std::string_view yes :
+       {"grsai/", "grsai/anything", "nano-banana-2", "nano-banana-pro", "nano-banana-pro-vt",
+        "nano-banana-pro-cl", "nano-banana-pro-vip", "nano-banana-pro-4k-vip"})
     EXPECT_TRUE(grsai_supports_model(yes)) << yes;
   for (std::string_view no : {"GRSAI/nano-banana-2", "Nano-Banana-2", "nano-banana-pro-8k",
                               "kie/nano-banana-2", "grsai", ""})
@@ -71,7 +60,8 @@ TEST(GrsaiModels, SupportsItsPrefixAndTheKnownBareIds) {
 class GrsaiClient : public ::testing::Test {
  protected:
   GrsaiClient()
-      : grsai_(mock_.origin(), http::ClientOptions{}, PollPacing{kPollInterval, sleeps_.sleeper()}) {
+      : grsai_(mock_.origin(), http::ClientOptions{},
+               PollPacing{kPollInterval, sleeps_.sleeper()}) {
     (void)grsai_.set_api_key("K");
   }
   void draw_reply(MockReply r) { mock_.enqueue("POST", std::string(kDrawPath), std::move(r)); }
@@ -102,8 +92,9 @@ TEST_F(GrsaiClient, DrawBodyKeepsItsOrderAndInlinesReferences) {
   const std::string file_b64 = base64::encode(std::string_view("PNGDATA"));
   EXPECT_EQ(requests[0].body,
             R"({"model":"nano-banana-2","prompt":"p","aspectRatio":"1:1","imageSize":"1K",)"
-            R"("urls":["https://h/a.png",")" + file_b64 + R"(","QUJD",")" + bare + R"(",")" +
-                file_b64 + R"("],"webHook":"-1","shutProgress":true})");
+            R"("urls":["https://h/a.png",")" +
+                file_b64 + R"(","QUJD",")" + bare + R"(",")" + file_b64 +
+                R"("],"webHook":"-1","shutProgress":true})");
 }
 
 TEST_F(GrsaiClient, ReferenceRulesBeforeAnyRequest) {
@@ -130,7 +121,8 @@ TEST_F(GrsaiClient, ReferenceRulesBeforeAnyRequest) {
     GrsaiProvider client(mock_.origin(), http::ClientOptions{}, PollPacing{kPollInterval, {}});
     if (c.with_key) (void)client.set_api_key("");
     draw_reply(MockReply::json(200, Json::parse(R"({"code":0,"data":{"id":"g"}})")));
-    auto submitted = client.submit_resumable(test::image_request("grsai/nano-banana-2", c.references));
+    auto submitted =
+        client.submit_resumable(test::image_request("grsai/nano-banana-2", c.references));
     if (c.expected == "no urls") {
       EXPECT_EQ(describe(submitted), "submitted g");
       // An empty key is still a key.
@@ -150,7 +142,8 @@ TEST_F(GrsaiClient, DrawRepliesAndTheEnvelope) {
   };
   const auto json = [](const char* text) { return MockReply::json(200, Json::parse(text)); };
   const Case cases[] = {
-      {json(R"({"code":0,"data":{"id":"g1","results":[{"url":"https://r"}]}})"), "completed https://r"},
+      {json(R"({"code":0,"data":{"id":"g1","results":[{"url":"https://r"}]}})"),
+       "completed https://r"},
       {json(R"({"code":0,"data":{"results":[{"url":""}]}})"), "completed "},
       {json(R"({"id":"top"})"), "submitted top"},
       {json(R"({"code":"0","id":"top"})"), "submitted top"},
@@ -159,8 +152,10 @@ TEST_F(GrsaiClient, DrawRepliesAndTheEnvelope) {
       {json(R"({"code":-1,"msg":"bad"})"), "Provider error: GRSAI API code -1: bad"},
       {json(R"({"code":0})"), "Provider error: GRSAI response missing data field"},
       {json(R"({"code":0,"data":null})"), "Provider error: GRSAI response missing task id"},
-      {json(R"({"code":0,"data":{"id":7,"results":[]}})"), "Provider error: GRSAI response missing task id"},
-      {MockReply::text(401, "no"), "Provider error: GRSAI draw request failed 401 Unauthorized: no"},
+      {json(R"({"code":0,"data":{"id":7,"results":[]}})"),
+       "Provider error: GRSAI response missing task id"},
+      {MockReply::text(401, "no"),
+       "Provider error: GRSAI draw request failed 401 Unauthorized: no"},
   };
   for (const auto& c : cases) {
     mock_.reset();
@@ -195,14 +190,18 @@ TEST_F(GrsaiClient, ResultQueries) {
       {data(R"({"status":"failed","error":5,"failure_reason":"quota"})"), "failed quota"},
       {data(R"({"status":"failed"})"), "failed unknown failure"},
       {data(R"({"status":"queued"})"), "Provider error: GRSAI unexpected task status: queued"},
-      {data(R"({"status":"succeeded"})"), "Provider error: GRSAI unexpected task status: succeeded"},
-      {MockReply::json(200, {{"code", 2}, {"msg", "gone"}}), "Provider error: GRSAI API code 2: gone"},
-      {MockReply::text(500, "x"), "Provider error: GRSAI result request failed 500 Internal Server Error: x"},
+      {data(R"({"status":"succeeded"})"),
+       "Provider error: GRSAI unexpected task status: succeeded"},
+      {MockReply::json(200, {{"code", 2}, {"msg", "gone"}}),
+       "Provider error: GRSAI API code 2: gone"},
+      {MockReply::text(500, "x"),
+       "Provider error: GRSAI result request failed 500 Internal Server Error: x"},
   };
   for (const auto& c : cases) {
     mock_.reset();
     result_reply(c.reply);
-    EXPECT_EQ(describe(grsai_.poll_resumable({"g1", Json{{"ignored", 1}}})), c.expected) << c.reply.body;
+    EXPECT_EQ(describe(grsai_.poll_resumable({"g1", Json{{"ignored", 1}}})), c.expected)
+        << c.reply.body;
     ASSERT_EQ(mock_.request_count(), 1u);
     EXPECT_EQ(mock_.requests()[0].body, R"({"id":"g1"})");
     EXPECT_EQ(mock_.requests()[0].header("authorization"), "Bearer K");
@@ -212,7 +211,8 @@ TEST_F(GrsaiClient, ResultQueries) {
 TEST_F(GrsaiClient, GenerateQueriesUntilTheImageIsReady) {
   draw_reply(MockReply::json(200, Json::parse(R"({"code":0,"data":{"id":"g1"}})")));
   result_reply(MockReply::json(200, Json::parse(R"({"code":0,"data":{"status":"running"}})")));
-  result_reply(MockReply::json(200, Json::parse(R"({"code":0,"data":{"results":[{"url":"https://r"}]}})")));
+  result_reply(
+      MockReply::json(200, Json::parse(R"({"code":0,"data":{"results":[{"url":"https://r"}]}})")));
   auto url = grsai_.generate(test::image_request("grsai/nano-banana-pro"));
   ASSERT_TRUE(url) << url.error().display_text();
   EXPECT_EQ(*url, "https://r");
@@ -227,8 +227,10 @@ TEST_F(GrsaiClient, GenerateQueriesUntilTheImageIsReady) {
 
   // A draw that answers the image at once needs no query.
   mock_.reset();
-  draw_reply(MockReply::json(200, Json::parse(R"({"code":0,"data":{"results":[{"url":"https://now"}]}})")));
-  EXPECT_EQ(grsai_.generate(test::image_request("grsai/nano-banana-pro")).value_or(""), "https://now");
+  draw_reply(MockReply::json(
+      200, Json::parse(R"({"code":0,"data":{"results":[{"url":"https://now"}]}})")));
+  EXPECT_EQ(grsai_.generate(test::image_request("grsai/nano-banana-pro")).value_or(""),
+            "https://now");
   EXPECT_EQ(mock_.request_count(), 1u);
 }
 

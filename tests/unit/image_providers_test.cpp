@@ -26,11 +26,15 @@ TEST(ImageProviders, RegisteredInOrderWithPpioAsTheDefault) {
               ElementsAre("fal/nano-banana-2", "fal/nano-banana-pro", "grsai/nano-banana-2",
                           "grsai/nano-banana-pro", "kie/nano-banana-2", "kie/nano-banana-pro",
                           "ppio/gemini-3.1-flash"));
-  for (auto [model, provider] : {std::pair{"kie/abc", "kie"}, {"fal/nano-banana-pro", "fal"},
-                                 {"grsai/x", "grsai"}, {"other/nano-banana-pro", "kie"},
-                                 {"KIE/nano-banana-2", "kie"}, {"nano-banana-pro-vt", "grsai"}})
+  for (auto [model, provider] : {std::pair{"kie/abc", "kie"},
+                                 {"fal/nano-banana-pro", "fal"},
+                                 {"grsai/x", "grsai"},
+                                 {"other/nano-banana-pro", "kie"},
+                                 {"KIE/nano-banana-2", "kie"},
+                                 {"nano-banana-pro-vt", "grsai"}})
     EXPECT_EQ(registry.resolve_provider_for_model(model)->name(), provider) << model;
-  for (const char* name : {"kie", "fal", "grsai"}) EXPECT_TRUE(registry.find(name)->supports_resumable());
+  for (const char* name : {"kie", "fal", "grsai"})
+    EXPECT_TRUE(registry.find(name)->supports_resumable());
 }
 
 TEST(ImageProviders, NoKeyMeansNothingIsSent) {

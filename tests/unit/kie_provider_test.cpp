@@ -12,6 +12,7 @@
 namespace velmora::ai::kie {
 namespace {
 
+using test::describe;
 using test::MockHttpServer;
 using test::MockReply;
 using ::testing::HasSubstr;
@@ -23,7 +24,9 @@ constexpr std::string_view kRecord = "/api/v1/jobs/recordInfo";
 MockReply created(std::string_view task_id) {
   return MockReply::json(200, {{"code", 200}, {"msg", "ok"}, {"data", {{"taskId", task_id}}}});
 }
-MockReply task(Json data) { return MockReply::json(200, {{"code", 200}, {"data", std::move(data)}}); }
+MockReply task(Json data) {
+  return MockReply::json(200, {{"code", 200}, {"data", std::move(data)}});
+}
 MockReply succeeded(std::string_view result_json) {
   return task({{"state", "success"}, {"resultJson", result_json}});
 }
@@ -87,10 +90,11 @@ TEST(KieCommand, GenerateImageCreatesTheTaskAndPollsUntilSuccess) {
   }
   EXPECT_EQ(sleeps.waits(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(2500)});
 
-  EXPECT_THAT(logged, ::testing::Contains(HasSubstr(
-                          "[KIE Request] model: nano-banana-2, size: 1K, aspect_ratio: 1:1, refs: 0")));
   EXPECT_THAT(logged,
-              ::testing::Contains(HasSubstr("[KIE createTask] using uploaded image URLs: count=0")));
+              ::testing::Contains(HasSubstr(
+                  "[KIE Request] model: nano-banana-2, size: 1K, aspect_ratio: 1:1, refs: 0")));
+  EXPECT_THAT(logged, ::testing::Contains(
+                          HasSubstr("[KIE createTask] using uploaded image URLs: count=0")));
   for (const auto& line : logged) EXPECT_THAT(line, ::testing::Not(HasSubstr("K-secret")));
 }
 
@@ -100,7 +104,8 @@ TEST_F(KieClient, BodyFollowsTheModelAndTheWebSearchFlag) {
     std::optional<std::map<std::string, Json>> extra;
     std::string input_tail;  // what follows aspect_ratio in the input object
   };
-  const std::string rest = R"("image_input":[],"output_format":"png","prompt":"p","resolution":"1K"})";
+  const std::string rest =
+      R"("image_input":[],"output_format":"png","prompt":"p","resolution":"1K"})";
   const Case cases[] = {
       {"kie/nano-banana-2", std::map<std::string, Json>{{"enable_web_search", true}},
        R"("google_search":true,)" + rest + R"(,"model":"nano-banana-2"})"},
@@ -121,8 +126,8 @@ TEST_F(KieClient, BodyFollowsTheModelAndTheWebSearchFlag) {
 
 TEST_F(KieClient, HostedReferencesGoIntoImageInput) {
   mock_.enqueue("POST", std::string(kCreate), created("t"));
-  auto submitted = kie_.submit_resumable(
-      test::image_request("kie/nano-banana-2", std::vector<std::string>{"https://a/1", "http://b/2"}));
+  auto submitted = kie_.submit_resumable(test::image_request(
+      "kie/nano-banana-2", std::vector<std::string>{"https://a/1", "http://b/2"}));
   ASSERT_TRUE(submitted) << submitted.error().display_text();
   ASSERT_EQ(mock_.request_count(), 1u);
   EXPECT_THAT(mock_.requests()[0].body, HasSubstr(R"("image_input":["https://a/1","http://b/2"])"));
@@ -136,8 +141,10 @@ TEST_F(KieClient, CreateTaskReplies) {
   const Case cases[] = {
       {created("t9"), "t9"},
       {created(""), ""},
-      {MockReply::text(500, ""), "Provider error: KIE createTask failed 500 Internal Server Error: "},
-      {MockReply::text(401, "no key"), "Provider error: KIE createTask failed 401 Unauthorized: no key"},
+      {MockReply::text(500, ""),
+       "Provider error: KIE createTask failed 500 Internal Server Error: "},
+      {MockReply::text(401, "no key"),
+       "Provider error: KIE createTask failed 401 Unauthorized: no key"},
       {MockReply::json(200, Json::parse(R"({"code":200,"msg":"ok","data":null})")),
        "Provider error: KIE createTask missing taskId"},
       {MockReply::json(200, Json::parse(R"({"code":200,"msg":"ok"})")),
@@ -188,8 +195,10 @@ TEST_F(KieClient, RecordInfoReplies) {
       {succeeded(""), "Provider error: KIE resultJson has no valid result URL"},
       {succeeded("not json"), "Provider error: KIE resultJson has no valid result URL"},
       {succeeded(R"({"resultUrls":[]})"), "Provider error: KIE resultJson has no valid result URL"},
-      {succeeded(R"({"resultUrls":["",""]})"), "Provider error: KIE resultJson has no valid result URL"},
-      {succeeded(R"({"resultUrls":[1]})"), "Provider error: KIE resultJson has no valid result URL"},
+      {succeeded(R"({"resultUrls":["",""]})"),
+       "Provider error: KIE resultJson has no valid result URL"},
+      {succeeded(R"({"resultUrls":[1]})"),
+       "Provider error: KIE resultJson has no valid result URL"},
       {MockReply::json(200, {{"code", 200}}), "Provider error: KIE task query missing data"},
       {MockReply::json(200, {{"code", 500}, {"message", "busy"}}),
        "Provider error: KIE task query rejected: busy"},
@@ -197,13 +206,8 @@ TEST_F(KieClient, RecordInfoReplies) {
        "Provider error: KIE task query rejected: "},
       {MockReply::json(200, {{"code", 500}, {"msg", nullptr}}),
        "Provider error: KIE task query rejected: unknown query error"},
-      {MockReply::text(502, "gateway"), "Provider error: KIE recordInfo failed 502 Bad Gateway: gateway"},
-  };
-  auto describe = [](const AiResult<ResumablePollResult>& r) -> std::string {
-    if (!r) return r.error().display_text();
-    if (auto* done = std::get_if<CompletedImage>(&*r)) return "completed " + done->result_url;
-    if (auto* failed = std::get_if<FailedTask>(&*r)) return "failed " + failed->message;
-    return "pending";
+      {MockReply::text(502, "gateway"),
+       "Provider error: KIE recordInfo failed 502 Bad Gateway: gateway"},
   };
   for (const auto& c : cases) {
     mock_.reset();
@@ -218,7 +222,8 @@ TEST_F(KieClient, RecordInfoReplies) {
   mock_.reset();
   mock_.enqueue("GET", std::string(kRecord), MockReply::text(200, "{"));
   auto polled = kie_.poll_resumable({"t", std::nullopt});
-  EXPECT_THAT(describe(polled), StartsWith("Provider error: KIE recordInfo invalid JSON response: "));
+  EXPECT_THAT(describe(polled),
+              StartsWith("Provider error: KIE recordInfo invalid JSON response: "));
   EXPECT_THAT(describe(polled), ::testing::EndsWith("; raw={"));
 }
 
@@ -236,7 +241,8 @@ TEST_F(KieClient, GenerateEndsOnTheFirstTerminalAnswerOrError) {
   mock_.enqueue("POST", std::string(kCreate), created("t2"));
   mock_.enqueue("GET", std::string(kRecord), MockReply::text(503, "down"));
   url = kie_.generate(test::image_request("kie/nano-banana-pro"));
-  EXPECT_EQ(test::display(url), "Provider error: KIE recordInfo failed 503 Service Unavailable: down");
+  EXPECT_EQ(test::display(url),
+            "Provider error: KIE recordInfo failed 503 Service Unavailable: down");
   EXPECT_EQ(sent(kRecord).size(), 1u);
 }
 
@@ -244,15 +250,16 @@ TEST_F(KieClient, CreateTaskRefusesHostedUrlsThatAreNotWebUrls) {
   for (std::string url : {"HTTPS://a/1", "ftp://a/1", "/tmp/a.png"}) {
     auto task_id = kie_.kie_create_task("K", test::image_request("kie/nano-banana-2"),
                                         "nano-banana-2", {"https://ok", url});
-    EXPECT_EQ(test::display(task_id),
-              "Invalid request: KIE image_input contains non-http URL, upload step may have failed");
+    EXPECT_EQ(
+        test::display(task_id),
+        "Invalid request: KIE image_input contains non-http URL, upload step may have failed");
   }
   EXPECT_EQ(mock_.request_count(), 0u);
 }
 
 TEST_F(KieClient, UploadFailureCreatesNoTask) {
-  auto submitted = kie_.submit_resumable(
-      test::image_request("kie/nano-banana-2", std::vector<std::string>{"asset://localhost/a.png"}));
+  auto submitted = kie_.submit_resumable(test::image_request(
+      "kie/nano-banana-2", std::vector<std::string>{"asset://localhost/a.png"}));
   EXPECT_EQ(test::display(submitted),
             "Invalid request: Failed to read reference image for KIE upload: unsupported local "
             "protocol source: asset://localhost/a.png; source=asset://localhost/a.png");

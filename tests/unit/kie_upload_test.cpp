@@ -64,7 +64,8 @@ TEST_F(KieUpload, LocalFileBecomesAMultipartUploadAtItsPosition) {
   std::string path = test::write_file(dir_.path() / "a.png", image);
   // A blank URL at an earlier pointer is passed over for the next one.
   reply(MockReply::json(
-      200, Json::parse(R"({"success":true,"code":200,"data":{"url":"  "},"url":"https://h/f.png"})")));
+      200,
+      Json::parse(R"({"success":true,"code":200,"data":{"url":"  "},"url":"https://h/f.png"})")));
 
   auto urls = upload("nano-banana-2", {"https://h/first.png", path});
   ASSERT_TRUE(urls) << urls.error().display_text();
@@ -76,7 +77,8 @@ TEST_F(KieUpload, LocalFileBecomesAMultipartUploadAtItsPosition) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, kUpload);
   EXPECT_EQ(sent.header("authorization"), "Bearer K");
-  EXPECT_THAT(sent.header("content-type").value_or(""), StartsWith("multipart/form-data; boundary="));
+  EXPECT_THAT(sent.header("content-type").value_or(""),
+              StartsWith("multipart/form-data; boundary="));
   ASSERT_EQ(sent.parts.size(), 3u);
   const auto& file = sent.parts[0];
   EXPECT_EQ(file.name, "file");
@@ -98,9 +100,13 @@ TEST_F(KieUpload, ReadsTheUploadReply) {
     std::string expected;  // the URL, or the error's display text
   };
   const Case cases[] = {
-      {MockReply::json(200, Json::parse(R"({"success":true,"code":200,"data":{"fileUrl":"https://x/a"}})")),
+      {MockReply::json(
+           200, Json::parse(R"({"success":true,"code":200,"data":{"fileUrl":"https://x/a"}})")),
        "https://x/a"},
-      {MockReply::json(200, Json::parse(R"({"code":399,"data":{"downloadUrl":"https://x/b","fileUrl":"https://x/c"}})")),
+      {MockReply::json(
+           200,
+           Json::parse(
+               R"({"code":399,"data":{"downloadUrl":"https://x/b","fileUrl":"https://x/c"}})")),
        "https://x/b"},
       {MockReply::json(200, Json::parse(R"({"code":2500.5,"data":"https://x/d"})")), "https://x/d"},
       {MockReply::json(200, Json::parse(R"({"code":400,"msg":"bad"})")),
@@ -111,7 +117,8 @@ TEST_F(KieUpload, ReadsTheUploadReply) {
        R"(Provider error: KIE file upload missing fileUrl, raw response: {"data":{"url":5},"z":1})"},
       {MockReply::json(200, Json::parse(R"({"data":{"fileUrl":"ftp://x/f"}})")),
        R"(Provider error: KIE upload returned non-http URL: ftp://x/f, raw response: {"data":{"fileUrl":"ftp://x/f"}})"},
-      {MockReply::text(413, "too big"), "Provider error: KIE file upload failed 413 Payload Too Large: too big"},
+      {MockReply::text(413, "too big"),
+       "Provider error: KIE file upload failed 413 Payload Too Large: too big"},
   };
   std::string path = test::write_file(dir_.path() / "a.png", "img");
   for (const auto& c : cases) {
@@ -183,17 +190,21 @@ TEST(KieLocalSource, ReadsDataUrlsBase64FileUrlsAndPaths) {
       {" data:image/png;base64,QUJD ", "ABC"},
       {"data:image/png;base64,QUJ", "error: invalid data-url base64 payload: invalid length 3"},
       {"data:image/png;base64,QQ", "error: invalid data-url base64 payload: invalid length 2"},
-      {"data:image/png;base64,", "error: failed to read path \"data:image/png;base64,\": No such "
-                                 "file or directory (os error 2)"},
-      {"data:text/plain,QUJD", "error: failed to read path \"data:text/plain,QUJD\": No such file "
-                               "or directory (os error 2)"},
+      {"data:image/png;base64,",
+       "error: failed to read path \"data:image/png;base64,\": No such "
+       "file or directory (os error 2)"},
+      {"data:text/plain,QUJD",
+       "error: failed to read path \"data:text/plain,QUJD\": No such file "
+       "or directory (os error 2)"},
       {base64_300, std::string(225, '\0')},
-      {base64_200, "error: failed to read path \"" + base64_200 +
-                       "\": No such file or directory (os error 2)"},
+      {base64_200,
+       "error: failed to read path \"" + base64_200 + "\": No such file or directory (os error 2)"},
       {std::string(299, 'A') + "-", "error: failed to read path \"" + std::string(299, 'A') +
                                         "-\": File name too long (os error 36)"},
-      {std::string(296, 'A') + "=A==", "error: invalid base64 payload: invalid padding at offset 296"},
-      {"asset://localhost/x.png", "error: unsupported local protocol source: asset://localhost/x.png"},
+      {std::string(296, 'A') + "=A==",
+       "error: invalid base64 payload: invalid padding at offset 296"},
+      {"asset://localhost/x.png",
+       "error: unsupported local protocol source: asset://localhost/x.png"},
       {" app://localhost/x.png", "error: unsupported local protocol source: app://localhost/x.png"},
       {"file://" + dir.path().string() + "/a%20b.png", "spaced"},
       {"file://file://" + dir.path().string() + "/a%20b.png", "spaced"},
@@ -208,8 +219,8 @@ TEST(KieLocalSource, ReadsDataUrlsBase64FileUrlsAndPaths) {
 TEST(KieLocalSource, UntrimmedWebUrlIsTakenAsAPath) {
   MockHttpServer mock;
   http::Client client;
-  auto urls = kie_upload_reference_image(client, mock.origin(), "K", "nano-banana-2",
-                                         {" https://h/a.png"});
+  auto urls =
+      kie_upload_reference_image(client, mock.origin(), "K", "nano-banana-2", {" https://h/a.png"});
   ASSERT_FALSE(urls);
   EXPECT_EQ(urls.error().detail,
             "Failed to read reference image for KIE upload: failed to read path "

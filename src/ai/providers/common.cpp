@@ -47,7 +47,8 @@ std::string base64_problem(std::string_view text) {
   if (text.size() % 4 != 0) return fmt::format("invalid length {}", text.size());
   auto first_pad = text.find('=');
   if (first_pad != std::string_view::npos &&
-      (first_pad + 2 < text.size() || text.find_first_not_of('=', first_pad) != std::string_view::npos))
+      (first_pad + 2 < text.size() ||
+       text.find_first_not_of('=', first_pad) != std::string_view::npos))
     return fmt::format("invalid padding at offset {}", first_pad);
   return "invalid last symbol: the unused trailing bits are not zero";
 }
@@ -58,7 +59,9 @@ std::expected<Json, std::string> parse_reply_json(std::string_view text) {
   return http::decode_json(response);
 }
 
-std::string compact_json(const Json& value) { return dump_json(sort_keys(value)); }
+std::string compact_json(const Json& value) {
+  return dump_json(sort_keys(value));
+}
 
 void PollPacing::wait() const {
   if (sleep)
@@ -77,6 +80,14 @@ AiResult<std::string> poll_until_finished(
       return std::unexpected(AiError::task_failed(std::move(failed->message)));
     pacing.wait();
   }
+}
+
+ResumableClient::ResumableClient(const http::ClientOptions& http_options, PollPacing pacing)
+    : http_(http_options), pacing_(std::move(pacing)) {}
+
+AiResult<void> ResumableClient::set_api_key(std::string key) const {
+  api_key_->set(std::move(key));
+  return {};
 }
 
 }  // namespace velmora::ai

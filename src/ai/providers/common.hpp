@@ -68,4 +68,25 @@ struct PollPacing {
 AiResult<std::string> poll_until_finished(
     const PollPacing& pacing, const std::function<AiResult<ResumablePollResult>()>& poll);
 
+// What the resumable clients (kie, fal, grsai) hold besides their endpoints: one HTTP client in
+// the providers' configuration, the key slot and the pacing of their one-call `generate`.
+class ResumableClient : public AiProvider {
+ public:
+  AiResult<void> set_api_key(std::string key) const override;
+  bool supports_resumable() const override { return true; }
+
+ protected:
+  ResumableClient(const http::ClientOptions& http_options, PollPacing pacing);
+
+  // A copy of the key, or "API key not set".
+  AiResult<std::string> read_key() const { return read_api_key(*api_key_); }
+  const http::Client& http() const { return http_; }
+  const PollPacing& pacing() const { return pacing_; }
+
+ private:
+  http::Client http_;
+  SharedApiKeySlot api_key_ = std::make_shared<ApiKeySlot>();
+  PollPacing pacing_;
+};
+
 }  // namespace velmora::ai

@@ -1,21 +1,22 @@
 #pragma once
-// The state and model rule that the kie and fal clients share.
+// What the kie and fal clients share beyond the other resumable clients: the model rule.
 #include <string_view>
 
-#include "ai/api_key_slot.hpp"
-#include "util/http.hpp"
+#include "ai/providers/common.hpp"
 
 namespace velmora::ai {
 
-struct KieOrFalState {
-  http::Client http;
-  SharedApiKeySlot api_key;
-};
-
-// A client in the providers' configuration and an empty key slot.
-KieOrFalState new_kie_or_fal_provider(const http::ClientOptions& options);
-
 // True when the model part of the id is exactly "nano-banana-2" or "nano-banana-pro".
 bool kie_or_fal_supports_model(std::string_view model);
+
+class KieOrFalProvider : public ResumableClient {
+ public:
+  bool supports_model(std::string_view model) const override {
+    return kie_or_fal_supports_model(model);
+  }
+
+ protected:
+  using ResumableClient::ResumableClient;
+};
 
 }  // namespace velmora::ai

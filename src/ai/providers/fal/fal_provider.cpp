@@ -100,21 +100,10 @@ std::string endpoint_error(std::string_view url, const http::Response& response)
 
 FalProvider::FalProvider(std::string base_url, const http::ClientOptions& http_options,
                          PollPacing pacing)
-    : base_url_(std::move(base_url)),
-      shared_(new_kie_or_fal_provider(http_options)),
-      pacing_(std::move(pacing)) {}
-
-bool FalProvider::supports_model(std::string_view model) const {
-  return kie_or_fal_supports_model(model);
-}
+    : KieOrFalProvider(http_options, std::move(pacing)), base_url_(std::move(base_url)) {}
 
 std::vector<std::string> FalProvider::list_models() const {
   return {"fal/nano-banana-2", "fal/nano-banana-pro"};
-}
-
-AiResult<void> FalProvider::set_api_key(std::string key) const {
-  shared_.api_key->set(std::move(key));
-  return {};
 }
 
 std::string fal_model_path(std::string_view model, bool has_references) {
@@ -175,7 +164,7 @@ FalPollUrls fal_poll_urls(std::string_view base_url, const std::string& request_
 }
 
 AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto request) const {
-  auto key = read_api_key(*shared_.api_key);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
 
   const bool has_references = request.reference_images && !request.reference_images->empty();
@@ -187,16 +176,17 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
             request.model, model_path, request.size, request.aspect_ratio,
             body["enable_web_search"].get<bool>(), fal_thinking_level(request).value_or("off"));
 
-  auto http_request = http::Request::post(fmt::format("{}/{}", base_url_, model_path), dump_json(body));
+  auto http_request =
+      http::Request::post(fmt::format("{}/{}", base_url_, model_path), dump_json(body));
   http_request.header("Authorization", "Key " + *key)
       .header("Content-Type", "application/json")
       .header("X-Fal-No-Retry", "1");
-  auto response = shared_.http.send(http_request);
+  auto response = http().send(http_request);
   if (!response) return std::unexpected(AiError::network(response.error()));
   std::string text = response->text();
   if (!response->is_success())
-    return std::unexpected(AiError::provider(
-        fmt::format("FAL submit failed {}: {}", response->status_text(), text)));
+    return std::unexpected(
+        AiError::provider(fmt::format("FAL submit failed {}: {}", response->status_text(), text)));
 
   auto reply = parse_reply_record<FalSubmitResponse>(text);
   if (!reply)
@@ -211,13 +201,13 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
 }
 
 AiResult<http::Response> FalProvider::ask_in_turn(const std::string& api_key,
-                                                       const std::vector<std::string>& urls,
-                                                       std::string_view what) const {
+                                                  const std::vector<std::string>& urls,
+                                                  std::string_view what) const {
   std::string last_error;
   for (const auto& url : urls) {
     auto request = http::Request::get(url);
     request.header("Authorization", "Key " + api_key);
-    auto response = shared_.http.send(request);
+    auto response = http().send(request);
     if (!response) return std::unexpected(AiError::network(response.error()));
     if (response->is_success()) return std::move(*response);
     last_error = endpoint_error(url, *response);
@@ -245,7 +235,7 @@ AiResult<std::string> FalProvider::fetch_result(const std::string& api_key,
 }
 
 AiResult<ResumablePollResult> FalProvider::poll_resumable(ResumableTaskHandle handle) const {
-  auto key = read_api_key(*shared_.api_key);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
   FalPollUrls urls = fal_poll_urls(base_url_, handle.external_task_id, handle.poll_descriptor);
 
@@ -272,7 +262,7 @@ AiResult<std::string> FalProvider::generate(GenerateRequestDto request) const {
   // The submit of this client always answers a queued request.
   auto& task = std::get<SubmittedTask>(*submitted);
   ResumableTaskHandle handle{std::move(task.external_task_id), std::move(task.poll_descriptor)};
-  return poll_until_finished(pacing_, [&] { return poll_resumable(handle); });
+  return poll_until_finished(pacing(), [&] { return poll_resumable(handle); });
 }
 
 std::shared_ptr<const AiProvider> new_fal_provider(const ProviderSettings& settings) {

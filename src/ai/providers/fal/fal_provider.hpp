@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/provider.hpp"
-#include "ai/providers/common.hpp"
 #include "ai/providers/kie_fal_shared.hpp"
 #include "ai/settings.hpp"
 
@@ -18,29 +16,25 @@ namespace velmora::ai::fal {
 inline constexpr std::chrono::nanoseconds kPollInterval = std::chrono::seconds(2);
 inline constexpr std::string_view kDefaultModelPath = "fal-ai/nano-banana-2";
 
-class FalProvider final : public AiProvider {
+class FalProvider final : public KieOrFalProvider {
  public:
   FalProvider(std::string base_url, const http::ClientOptions& http_options, PollPacing pacing);
 
   std::string_view name() const override { return "fal"; }
-  bool supports_model(std::string_view model) const override;
   std::vector<std::string> list_models() const override;
-  AiResult<void> set_api_key(std::string key) const override;
-  bool supports_resumable() const override { return true; }
   AiResult<ResumableSubmission> submit_resumable(GenerateRequestDto request) const override;
   AiResult<ResumablePollResult> poll_resumable(ResumableTaskHandle handle) const override;
   AiResult<std::string> generate(GenerateRequestDto request) const override;
 
  private:
   // Asks the URLs in order until one answers 2xx; 404 and 405 move on to the next.
-  AiResult<http::Response> ask_in_turn(const std::string& api_key, const std::vector<std::string>& urls,
-                               std::string_view what) const;
+  AiResult<http::Response> ask_in_turn(const std::string& api_key,
+                                       const std::vector<std::string>& urls,
+                                       std::string_view what) const;
   AiResult<std::string> fetch_result(const std::string& api_key,
                                      const std::vector<std::string>& urls) const;
 
   std::string base_url_;
-  KieOrFalState shared_;
-  PollPacing pacing_;
 };
 
 // "fal-ai/nano-banana-pro" or "fal-ai/nano-banana-2", with "/edit" when there are references.

@@ -48,7 +48,7 @@ std::string failure_message(const Json& data) {
 
 GrsaiProvider::GrsaiProvider(std::string base_url, const http::ClientOptions& http_options,
                              PollPacing pacing)
-    : base_url_(std::move(base_url)), http_(http_options), pacing_(std::move(pacing)) {}
+    : ResumableClient(http_options, std::move(pacing)), base_url_(std::move(base_url)) {}
 
 bool GrsaiProvider::supports_model(std::string_view model) const {
   return grsai_supports_model(model);
@@ -56,11 +56,6 @@ bool GrsaiProvider::supports_model(std::string_view model) const {
 
 std::vector<std::string> GrsaiProvider::list_models() const {
   return {"grsai/nano-banana-2", "grsai/nano-banana-pro"};
-}
-
-AiResult<void> GrsaiProvider::set_api_key(std::string key) const {
-  api_key_->set(std::move(key));
-  return {};
 }
 
 AiResult<Json> check_grsai_api_code(const Json& reply) {
@@ -72,7 +67,8 @@ AiResult<Json> check_grsai_api_code(const Json& reply) {
         fmt::format("GRSAI API code {}: {}", *code, msg ? *msg : std::string("unknown error"))));
   }
   const Json* data = member(reply, "data");
-  if (data == nullptr) return std::unexpected(AiError::provider("GRSAI response missing data field"));
+  if (data == nullptr)
+    return std::unexpected(AiError::provider("GRSAI response missing data field"));
   return *data;
 }
 
@@ -87,7 +83,7 @@ AiResult<Json> GrsaiProvider::post(const std::string& api_key, const std::string
                                    const Json& body, std::string_view what) const {
   auto request = http::Request::post(url, dump_json(body));
   request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
-  auto response = http_.send(request);
+  auto response = http().send(request);
   if (!response) return std::unexpected(AiError::network(response.error()));
   if (!response->is_success())
     return std::unexpected(AiError::provider(fmt::format(
@@ -102,14 +98,14 @@ AiResult<Json> GrsaiProvider::grsai_draw(std::string_view model,
   auto body = grsai_draw_body(model, request);
   if (!body) return std::unexpected(body.error());
   std::string url = base_url_ + std::string(kDrawPath);
-  auto key = read_api_key(*api_key_);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
   log::info(kLogTarget, "[GRSAI API] URL: {}", url);
   return post(*key, url, *body, "draw");
 }
 
 AiResult<ResumablePollResult> GrsaiProvider::grsai_query_result(const std::string& task_id) const {
-  auto key = read_api_key(*api_key_);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
   Json body = Json::object();
   body["id"] = task_id;
@@ -153,7 +149,7 @@ AiResult<std::string> GrsaiProvider::generate(GenerateRequestDto request) const 
   if (!submitted) return std::unexpected(submitted.error());
   if (auto* done = std::get_if<CompletedImage>(&*submitted)) return std::move(done->result_url);
   std::string task_id = std::move(std::get<SubmittedTask>(*submitted).external_task_id);
-  return poll_until_finished(pacing_, [&] { return grsai_query_result(task_id); });
+  return poll_until_finished(pacing(), [&] { return grsai_query_result(task_id); });
 }
 
 std::shared_ptr<const AiProvider> new_grsai_provider(const ProviderSettings& settings) {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/api_key_slot.hpp"
-#include "ai/provider.hpp"
 #include "ai/providers/common.hpp"
 #include "ai/settings.hpp"
 #include "util/http.hpp"
@@ -20,15 +18,13 @@ inline constexpr std::string_view kDrawPath = "/v1/draw/nano-banana";
 inline constexpr std::string_view kResultPath = "/v1/draw/result";
 inline constexpr std::chrono::nanoseconds kPollInterval = std::chrono::seconds(2);
 
-class GrsaiProvider final : public AiProvider {
+class GrsaiProvider final : public ResumableClient {
  public:
   GrsaiProvider(std::string base_url, const http::ClientOptions& http_options, PollPacing pacing);
 
   std::string_view name() const override { return "grsai"; }
   bool supports_model(std::string_view model) const override;
   std::vector<std::string> list_models() const override;
-  AiResult<void> set_api_key(std::string key) const override;
-  bool supports_resumable() const override { return true; }
   AiResult<ResumableSubmission> submit_resumable(GenerateRequestDto request) const override;
   AiResult<ResumablePollResult> poll_resumable(ResumableTaskHandle handle) const override;
   AiResult<std::string> generate(GenerateRequestDto request) const override;
@@ -47,9 +43,6 @@ class GrsaiProvider final : public AiProvider {
                                           const std::string& model) const;
 
   std::string base_url_;
-  http::Client http_;
-  SharedApiKeySlot api_key_ = std::make_shared<ApiKeySlot>();
-  PollPacing pacing_;
 };
 
 // The data of a reply envelope: the reply itself without an integer code, else data when code is

@@ -78,7 +78,9 @@ struct KieTaskResultJson {
   }
 };
 
-AiError provider_error(std::string text) { return AiError::provider(std::move(text)); }
+AiError provider_error(std::string text) {
+  return AiError::provider(std::move(text));
+}
 
 AiResult<ResumablePollResult> sort_task_state(const KieTaskInfoData& data) {
   if (!data.state || *data.state == "waiting" || *data.state == "queuing" ||
@@ -98,21 +100,10 @@ AiResult<ResumablePollResult> sort_task_state(const KieTaskInfoData& data) {
 
 KieProvider::KieProvider(KieEndpoints endpoints, const http::ClientOptions& http_options,
                          PollPacing pacing)
-    : endpoints_(std::move(endpoints)),
-      shared_(new_kie_or_fal_provider(http_options)),
-      pacing_(std::move(pacing)) {}
-
-bool KieProvider::supports_model(std::string_view model) const {
-  return kie_or_fal_supports_model(model);
-}
+    : KieOrFalProvider(http_options, std::move(pacing)), endpoints_(std::move(endpoints)) {}
 
 std::vector<std::string> KieProvider::list_models() const {
   return {"kie/nano-banana-2", "kie/nano-banana-pro"};
-}
-
-AiResult<void> KieProvider::set_api_key(std::string key) const {
-  shared_.api_key->set(std::move(key));
-  return {};
 }
 
 Json kie_create_task_body(const GenerateRequestDto& request, std::string_view normalized_model,
@@ -131,10 +122,9 @@ Json kie_create_task_body(const GenerateRequestDto& request, std::string_view no
   return body;
 }
 
-AiResult<std::string> KieProvider::kie_create_task(const std::string& api_key,
-                                                   const GenerateRequestDto& request,
-                                                   std::string_view normalized_model,
-                                                   const std::vector<std::string>& image_urls) const {
+AiResult<std::string> KieProvider::kie_create_task(
+    const std::string& api_key, const GenerateRequestDto& request,
+    std::string_view normalized_model, const std::vector<std::string>& image_urls) const {
   for (const auto& url : image_urls)
     if (!is_http_url(url))
       return std::unexpected(AiError::invalid_request(
@@ -146,12 +136,12 @@ AiResult<std::string> KieProvider::kie_create_task(const std::string& api_key,
                           dump_json(kie_create_task_body(request, normalized_model, image_urls)));
   http_request.header("Authorization", "Bearer " + api_key)
       .header("Content-Type", "application/json");
-  auto response = shared_.http.send(http_request);
+  auto response = http().send(http_request);
   if (!response) return std::unexpected(AiError::network(response.error()));
   std::string text = response->text();
   if (!response->is_success())
-    return std::unexpected(provider_error(
-        fmt::format("KIE createTask failed {}: {}", response->status_text(), text)));
+    return std::unexpected(
+        provider_error(fmt::format("KIE createTask failed {}: {}", response->status_text(), text)));
 
   auto reply = parse_reply_record<KieCreateTaskResponse>(text);
   if (!reply)
@@ -168,12 +158,12 @@ AiResult<ResumablePollResult> KieProvider::kie_query_task(const std::string& api
   auto http_request = http::Request::get(endpoints_.api_base_url + std::string(kRecordInfoPath));
   http_request.query = {{"taskId", task_id}};
   http_request.header("Authorization", "Bearer " + api_key);
-  auto response = shared_.http.send(http_request);
+  auto response = http().send(http_request);
   if (!response) return std::unexpected(AiError::network(response.error()));
   std::string text = response->text();
   if (!response->is_success())
-    return std::unexpected(provider_error(
-        fmt::format("KIE recordInfo failed {}: {}", response->status_text(), text)));
+    return std::unexpected(
+        provider_error(fmt::format("KIE recordInfo failed {}: {}", response->status_text(), text)));
 
   auto reply = parse_reply_record<KieTaskInfoResponse>(text);
   if (!reply)
@@ -190,15 +180,15 @@ AiResult<ResumablePollResult> KieProvider::kie_query_task(const std::string& api
 AiResult<std::string> KieProvider::upload_and_create(const std::string& api_key,
                                                      const GenerateRequestDto& request) const {
   std::string_view model = normalize_model_id(request.model);
-  auto image_urls = kie_upload_reference_image(
-      shared_.http, endpoints_.upload_base_url, api_key, model,
-      request.reference_images.value_or(std::vector<std::string>{}));
+  auto image_urls =
+      kie_upload_reference_image(http(), endpoints_.upload_base_url, api_key, model,
+                                 request.reference_images.value_or(std::vector<std::string>{}));
   if (!image_urls) return std::unexpected(image_urls.error());
   return kie_create_task(api_key, request, model, *image_urls);
 }
 
 AiResult<ResumableSubmission> KieProvider::submit_resumable(GenerateRequestDto request) const {
-  auto key = read_api_key(*shared_.api_key);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
   auto task_id = upload_and_create(*key, request);
   if (!task_id) return std::unexpected(task_id.error());
@@ -206,21 +196,21 @@ AiResult<ResumableSubmission> KieProvider::submit_resumable(GenerateRequestDto r
 }
 
 AiResult<ResumablePollResult> KieProvider::poll_resumable(ResumableTaskHandle handle) const {
-  auto key = read_api_key(*shared_.api_key);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
   return kie_query_task(*key, handle.external_task_id);
 }
 
 AiResult<std::string> KieProvider::generate(GenerateRequestDto request) const {
   // One copy of the key serves every request of this call.
-  auto key = read_api_key(*shared_.api_key);
+  auto key = read_key();
   if (!key) return std::unexpected(key.error());
   log::info(kLogTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}",
             normalize_model_id(request.model), request.size, request.aspect_ratio,
             request.reference_images ? request.reference_images->size() : 0);
   auto task_id = upload_and_create(*key, request);
   if (!task_id) return std::unexpected(task_id.error());
-  return poll_until_finished(pacing_, [&] { return kie_query_task(*key, *task_id); });
+  return poll_until_finished(pacing(), [&] { return kie_query_task(*key, *task_id); });
 }
 
 std::optional<std::string> extract_kie_result_url(std::string_view result_json) {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/provider.hpp"
-#include "ai/providers/common.hpp"
 #include "ai/providers/kie_fal_shared.hpp"
 #include "ai/settings.hpp"
 
@@ -24,15 +22,12 @@ struct KieEndpoints {
   std::string upload_base_url;
 };
 
-class KieProvider final : public AiProvider {
+class KieProvider final : public KieOrFalProvider {
  public:
   KieProvider(KieEndpoints endpoints, const http::ClientOptions& http_options, PollPacing pacing);
 
   std::string_view name() const override { return "kie"; }
-  bool supports_model(std::string_view model) const override;
   std::vector<std::string> list_models() const override;
-  AiResult<void> set_api_key(std::string key) const override;
-  bool supports_resumable() const override { return true; }
   AiResult<ResumableSubmission> submit_resumable(GenerateRequestDto request) const override;
   AiResult<ResumablePollResult> poll_resumable(ResumableTaskHandle handle) const override;
   AiResult<std::string> generate(GenerateRequestDto request) const override;
@@ -52,8 +47,6 @@ class KieProvider final : public AiProvider {
                                           const GenerateRequestDto& request) const;
 
   KieEndpoints endpoints_;
-  KieOrFalState shared_;
-  PollPacing pacing_;
 };
 
 // The createTask body: {"input":{...},"model":...}, members in ascending key order.

@@ -19,9 +19,9 @@ namespace {
 constexpr std::string_view kShellSchemePrefixes[] = {"asset://", "app://"};
 
 constexpr std::string_view kUploadUrlPointers[] = {
-    "/data/downloadUrl", "/data/fileUrl", "/data/file_url", "/data/url",     "/data/download_url",
-    "/fileUrl",          "/file_url",     "/url",           "/downloadUrl", "/download_url",
-    "/data",
+    "/data/downloadUrl",  "/data/fileUrl", "/data/file_url", "/data/url",
+    "/data/download_url", "/fileUrl",      "/file_url",      "/url",
+    "/downloadUrl",       "/download_url", "/data",
 };
 
 std::expected<std::string, std::string> decode_base64(std::string_view payload,
@@ -58,8 +58,8 @@ AiResult<std::string> upload_one(const http::Client& client, std::string_view up
       {"uploadPath", std::nullopt, std::nullopt, std::string(kUploadFolder)},
       {"fileName", std::nullopt, std::nullopt, file_name},
   });
-  auto request = http::Request::post(fmt::format("{}{}", upload_base_url, kUploadPath),
-                                     std::move(form.body));
+  auto request =
+      http::Request::post(fmt::format("{}{}", upload_base_url, kUploadPath), std::move(form.body));
   request.header("Authorization", "Bearer " + api_key)
       .header("Content-Type", std::move(form.content_type));
 
@@ -80,8 +80,8 @@ AiResult<std::string> upload_one(const http::Client& client, std::string_view up
 
   auto url = extract_upload_url(*reply);
   if (!url)
-    return std::unexpected(AiError::provider(fmt::format(
-        "KIE file upload missing fileUrl, raw response: {}", compact_json(*reply))));
+    return std::unexpected(AiError::provider(
+        fmt::format("KIE file upload missing fileUrl, raw response: {}", compact_json(*reply))));
   if (!is_http_url(*url))
     return std::unexpected(AiError::provider(fmt::format(
         "KIE upload returned non-http URL: {}, raw response: {}", *url, compact_json(*reply))));
@@ -108,8 +108,9 @@ AiResult<std::vector<std::string>> kie_upload_reference_image(
     }
     auto bytes = read_local_image_source(reference);
     if (!bytes)
-      return std::unexpected(AiError::invalid_request(fmt::format(
-          "Failed to read reference image for KIE upload: {}; source={}", bytes.error(), reference)));
+      return std::unexpected(AiError::invalid_request(
+          fmt::format("Failed to read reference image for KIE upload: {}; source={}", bytes.error(),
+                      reference)));
     auto url = upload_one(client, upload_base_url, api_key, i + 1, std::move(*bytes));
     if (!url) return std::unexpected(url.error());
     urls.push_back(std::move(*url));
