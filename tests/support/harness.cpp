@@ -92,15 +92,16 @@ int VirtualWindow::show_count() const {
   return shows_;
 }
 
-TestApp::TestApp()
-    : context_(build_app_context(packaged_asset_table())),
+TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
+    : base_(shared_root.value_or(root_.path())),
+      context_(build_app_context(packaged_asset_table())),
       state_(AppState::create()),
       runtime_(std::make_unique<Runtime>(2)),
       main_thread_(std::this_thread::get_id()) {
-  paths_.app_data = root_.path() / "data" / "com.brannock.quillmoor-canvas";
-  paths_.app_local_data = root_.path() / "local" / "com.brannock.quillmoor-canvas";
-  paths_.temp = root_.path() / "temp";
-  paths_.downloads = root_.path() / "Downloads";
+  paths_.app_data = base_ / "data" / "com.brannock.quillmoor-canvas";
+  paths_.app_local_data = base_ / "local" / "com.brannock.quillmoor-canvas";
+  paths_.temp = base_ / "temp";
+  paths_.downloads = base_ / "Downloads";
   std::filesystem::create_directories(paths_.temp);
 }
 
@@ -110,6 +111,10 @@ TestApp::~TestApp() {
 
 std::shared_ptr<TestApp> TestApp::create() {
   return std::shared_ptr<TestApp>(new TestApp());
+}
+
+std::shared_ptr<TestApp> TestApp::create_on(const std::filesystem::path& root) {
+  return std::shared_ptr<TestApp>(new TestApp(root));
 }
 
 std::shared_ptr<Window> TestApp::get_window(std::string_view label) {

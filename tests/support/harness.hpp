@@ -76,6 +76,9 @@ struct EmittedEvent {
 class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
  public:
   static std::shared_ptr<TestApp> create();
+  // An application whose per-user folders lie under `root` and are kept after it ends: a later
+  // TestApp on the same root is the next start of the program by the same user.
+  static std::shared_ptr<TestApp> create_on(const std::filesystem::path& root);
   ~TestApp() override;
 
   const AppContext& context() const override { return *context_; }
@@ -113,12 +116,13 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
 
   std::vector<EmittedEvent> events() const;
   std::shared_ptr<VirtualWindow> add_window(std::string label);
-  const std::filesystem::path& root() const { return root_.path(); }
+  const std::filesystem::path& root() const { return base_; }
   std::optional<int> exit_code() const { return exit_code_; }
 
  private:
-  TestApp();
+  explicit TestApp(std::optional<std::filesystem::path> shared_root = std::nullopt);
   TempDir root_;
+  std::filesystem::path base_;
   std::shared_ptr<const AppContext> context_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<Runtime> runtime_;
