@@ -127,6 +127,11 @@ std::expected<sqlite::Connection, std::string> open_project_db(
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection) return failure("Failed to open SQLite DB: ", connection.error());
 
+  // The busy timeout comes first: the journal_mode pragma needs a lock too, and the job store
+  // opens a connection per operation, so an opening must wait for another connection's write
+  // instead of failing at once with "database is locked".
+  if (auto set = connection->busy_timeout(kProjectDbBusyTimeoutMs); !set)
+    return failure("Failed to set busy timeout: ", set.error());
   // The mode that journal_mode reports back is not checked: a file system without WAL support
   // keeps its old mode and the database still works.
   if (auto set = connection->pragma_update("journal_mode", "WAL"); !set)
@@ -135,8 +140,6 @@ std::expected<sqlite::Connection, std::string> open_project_db(
     return failure("Failed to set synchronous=NORMAL: ", set.error());
   if (auto set = connection->pragma_update("temp_store", "MEMORY"); !set)
     return failure("Failed to set temp_store=MEMORY: ", set.error());
-  if (auto set = connection->busy_timeout(kProjectDbBusyTimeoutMs); !set)
-    return failure("Failed to set busy timeout: ", set.error());
   if (auto schema = schema_step(*connection); !schema) return std::unexpected(schema.error());
   return std::move(*connection);
 }

@@ -1,0 +1,360 @@
+// Generation jobs driven by the built-in services, through the command dispatch with the mock
+// standing in for the services. A restart is a new application on the same data folder; where a
+// run must end abruptly it runs in a forked child that kills itself with SIGKILL.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "commands/ai/job_store.hpp"
+#include "commands/ai/provider_jobs.hpp"
+#include "lib/log.hpp"
+#include "support/child_process.hpp"
+#include "support/harness.hpp"
+#include "support/mock_http.hpp"
+#include "support/provider_support.hpp"
+
+namespace velmora {
+namespace {
+
+using test::MockHttpServer;
+using test::MockReply;
+using test::TestApp;
+
+constexpr const char* kCreateTask = "/api/v1/jobs/createTask";
+constexpr const char* kRecordInfo = "/api/v1/jobs/recordInfo";
+constexpr const char* kPpioTextToImage = "/v3/gemini-3.1-flash-image-text-to-image";
+
+MockReply kie_created(std::string_view task_id) {
+  return MockReply::json(200, {{"code", 200}, {"msg", "ok"}, {"data", {{"taskId", task_id}}}});
+}
+MockReply kie_state(Json data) {
+  return MockReply::json(200, {{"code", 200}, {"data", std::move(data)}});
+}
+MockReply kie_success(std::string_view url) {
+  return kie_state(
+      {{"state", "success"}, {"resultJson", Json{{"resultUrls", {url}}}.dump()}});
+}
+
+Json request(std::string model) {
+  return {{"request", {{"prompt", "p"}, {"model", std::move(model)}, {"size", "1K"},
+                       {"aspect_ratio", "1:1"}}}};
+}
+
+class ProviderJobsTest : public ::testing::Test {
+ protected:
+  // One start of the program on the shared data folder, with every service at the mock.
+  std::shared_ptr<TestApp> start() {
+    auto app = TestApp::create_on(folder.path());
+    test::use_provider_settings(*app, test::mock_provider_settings(mock, {}));
+    return app;
+  }
+  static void set_key(TestApp& app, const char* provider) {
+    auto set = app.call("set_api_key", {{"provider", provider}, {"apiKey", "K"}});
+    ASSERT_TRUE(set.ok) << set.value;
+  }
+  static std::string submit(TestApp& app, std::string model) {
+    auto submitted = app.call("submit_generate_image_job", request(std::move(model)));
+    EXPECT_TRUE(submitted.ok) << submitted.value;
+    return submitted.value.is_string() ? submitted.value.get<std::string>() : "";
+  }
+  static Json poll(TestApp& app, const std::string& job_id) {
+    auto polled = app.call("get_generate_image_job", {{"jobId", job_id}});
+    EXPECT_TRUE(polled.ok) << polled.value;
+    return polled.value;
+  }
+  std::optional<GenerationJobRow> row(TestApp& app, const std::string& job_id) {
+    auto loaded = load_generation_job(app.paths(), job_id);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? *loaded : std::nullopt;
+  }
+  std::size_t requests_to(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : mock.requests()) n += r.path == path;
+    return n;
+  }
+
+  // Runs `body` as a separate program start in a child that then dies by SIGKILL, before any
+  // orderly shutdown; what the body answers is handed back through a file.
+  Json run_killed_child(const std::function<Json(TestApp&)>& body) {
+    auto out = folder.path() / "child-answer.json";
+    auto result = test::run_in_child([&] {
+      auto app = start();
+      Json answer = body(*app);
+      std::ofstream(out) << answer.dump();
+      ::kill(::getpid(), SIGKILL);
+      return 0;
+    });
+    EXPECT_EQ(result.exit_code, -1) << result.standard_error;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_json(text).value_or(Json(nullptr));
+  }
+
+  MockHttpServer mock;
+  test::TempDir folder;
+};
+
+TEST_F(ProviderJobsTest, KieJobSurvivesTwoRestartsAndIsSubmittedOnce) {
+  mock.enqueue("POST", kCreateTask, kie_created("t1"));
+  mock.enqueue("GET", kRecordInfo, kie_state({{"state", "generating"}}));
+  mock.enqueue("GET", kRecordInfo, kie_success("https://r/1.png"));
+
+  // Run 1 submits and is killed before its first poll.
+  Json job_id = run_killed_child([](TestApp& app) {
+    (void)app.call("set_api_key", {{"provider", "kie"}, {"apiKey", "K"}});
+    return app.call("submit_generate_image_job", request("kie/nano-banana-2")).value;
+  });
+  ASSERT_TRUE(job_id.is_string()) << job_id;
+  EXPECT_EQ(requests_to(kRecordInfo), 0u);
+
+  {  // Run 2.
+    auto app = start();
+    set_key(*app, "kie");
+    Json running = poll(*app, job_id);
+    EXPECT_EQ(running["status"], "running");
+    EXPECT_EQ(running["provider_id"], "kie");
+    EXPECT_EQ(running["external_task_id"], "t1");
+    EXPECT_EQ(running["submit_attempts"], 1);
+    EXPECT_EQ(running["resumable"], true);
+  }
+  {  // Run 3.
+    auto app = start();
+    set_key(*app, "kie");
+    Json done = poll(*app, job_id);
+    EXPECT_EQ(done["status"], "succeeded");
+    EXPECT_EQ(done["result"], "https://r/1.png");
+    EXPECT_EQ(done["result_url"], nullptr);
+    EXPECT_EQ(done["phase"], "submit");
+    EXPECT_EQ(poll(*app, job_id), done);  // finished jobs are answered unchanged
+  }
+  EXPECT_EQ(requests_to(kCreateTask), 1u);
+  EXPECT_EQ(requests_to(kRecordInfo), 2u);
+}
+
+TEST_F(ProviderJobsTest, PpioJobIsMarkedInterruptedAfterARestart) {
+  // The service holds its reply for longer than run 1 lives.
+  mock.enqueue("POST", kPpioTextToImage,
+               MockReply::json(200, {{"image_urls", {"https://r/p.png"}}})
+                   .delayed(std::chrono::seconds(20)));
+  // The mock lives in this process; it tells the child that the request arrived through a file.
+  auto arrived = folder.path() / "request-arrived";
+  mock.on_request([arrived](const test::MockRequest&) { std::ofstream(arrived) << "1"; });
+  Json run1 = run_killed_child([&arrived](TestApp& app) {
+    (void)app.call("set_api_key", {{"provider", "ppio"}, {"apiKey", "K"}});
+    auto id = app.call("submit_generate_image_job", request("ppio/gemini-3.1-flash")).value;
+    for (int i = 0; i < 1000 && !std::filesystem::exists(arrived); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Json{id, app.call("get_generate_image_job", {{"jobId", id}}).value};
+  });
+  ASSERT_TRUE(run1.is_array()) << run1;
+  std::string job_id = run1[0];
+  EXPECT_EQ(run1[1]["status"], "running");
+  EXPECT_EQ(run1[1]["resumable"], false);
+  EXPECT_EQ(run1[1]["error_category"], nullptr);
+
+  auto app = start();
+  Json interrupted = poll(*app, job_id);
+  EXPECT_EQ(interrupted["status"], "unknown");
+  EXPECT_EQ(interrupted["error"], std::string(kJobInterruptedError));
+  EXPECT_EQ(interrupted["error_category"], "interrupted");
+  // The category is only in that one answer; the row keeps status and error.
+  Json later = poll(*app, job_id);
+  EXPECT_EQ(later["status"], "unknown");
+  EXPECT_EQ(later["error"], std::string(kJobInterruptedError));
+  EXPECT_EQ(later["error_category"], nullptr);
+  EXPECT_EQ(requests_to(kPpioTextToImage), 1u);
+}
+
+TEST_F(ProviderJobsTest, TransientPollErrorIsRedactedAndChangesNothing) {
+  auto app = start();
+  set_key(*app, "kie");
+  mock.enqueue("POST", kCreateTask, kie_created("t1"));
+  mock.enqueue("GET", kRecordInfo, MockReply::text(502, "upstream Authorization: Bearer abc"));
+  mock.enqueue("GET", kRecordInfo, kie_success("https://r/2.png"));
+  std::string job_id = submit(*app, "kie/nano-banana-2");
+  auto before = row(*app, job_id);
+  ASSERT_TRUE(before);
+
+  Json transient = poll(*app, job_id);
+  EXPECT_EQ(transient["status"], "running");
+  EXPECT_EQ(transient["error_category"], "network");
+  EXPECT_EQ(transient["error"],
+            "Provider error: KIE recordInfo failed 502 Bad Gateway: upstream [credential omitted] "
+            "[credential omitted] [credential omitted]");
+  auto after = row(*app, job_id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "running");
+  EXPECT_EQ(after->error, std::nullopt);
+  EXPECT_EQ(after->updated_at, before->updated_at);
+
+  EXPECT_EQ(poll(*app, job_id)["status"], "succeeded");
+}
+
+TEST_F(ProviderJobsTest, UnknownIdAnswersThePlaceholderAndWritesNothing) {
+  auto app = start();
+  Json placeholder = poll(*app, "nope");
+  Json expected = not_found_job_record("nope").to_json();
+  expected["created_at"] = expected["updated_at"] = placeholder["created_at"];
+  EXPECT_EQ(placeholder, expected);
+  EXPECT_EQ(placeholder["status"], "not_found");
+  EXPECT_EQ(placeholder["error"], "job not found");
+  EXPECT_EQ(placeholder["provider_id"], "unknown");
+  EXPECT_EQ(placeholder["created_at"], placeholder["updated_at"]);
+  EXPECT_EQ(app->call("list_generation_jobs").value, Json::array());
+}
+
+TEST_F(ProviderJobsTest, ResumableSubmissionOutcomes) {
+  auto app = start();
+  set_key(*app, "kie");
+  set_key(*app, "grsai");
+  set_key(*app, "fal");
+
+  // A refused submission leaves a failed row, so the job is visible and never sent again.
+  mock.enqueue("POST", kCreateTask, MockReply::text(500, ""));
+  auto refused = app->call("submit_generate_image_job", request("kie/nano-banana-2"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Provider error: KIE createTask failed 500 Internal Server Error: ");
+  Json jobs = app->call("list_generation_jobs").value;
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "failed");
+  EXPECT_EQ(jobs[0]["error"], "Provider error: KIE createTask failed 500 Internal Server Error:");
+  EXPECT_EQ(jobs[0]["submit_attempts"], 1);
+  ASSERT_TRUE(app->call("forget_generation_job", {{"jobId", jobs[0]["job_id"]}}).ok);
+
+  // An image answered with the submission.
+  mock.enqueue("POST", "/v1/draw/nano-banana",
+               MockReply::json(200, {{"code", 0}, {"data", {{"results", {{{"url", "https://g/1"}}}}}}}));
+  std::string at_once = submit(*app, "grsai/nano-banana-2");
+  Json done = poll(*app, at_once);
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_EQ(done["phase"], "materializing");
+  EXPECT_EQ(done["result"], "https://g/1");
+  EXPECT_EQ(done["result_url"], "https://g/1");
+
+  // A task whose descriptor cannot be stored: the row stays submitting, the task id is logged.
+  mock.enqueue("POST", "/fal-ai/nano-banana-2",
+               MockReply::json(200, {{"request_id", "fal-task-7"},
+                                     {"status_url", "https://q/s?token=abc"},
+                                     {"response_url", nullptr}}));
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  {
+    log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+      std::lock_guard lock(warnings_mutex);
+      if (level == log::Level::Warn) warnings.emplace_back(line);
+    });
+    auto unstorable = app->call("submit_generate_image_job", request("fal/nano-banana-2"));
+    EXPECT_FALSE(unstorable.ok);
+    EXPECT_EQ(unstorable.value, "poll descriptor contains credential or payload data");
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("fal-task-7"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("K\""), std::string::npos);
+  Json all = app->call("list_generation_jobs").value;
+  ASSERT_EQ(all.size(), 2u);
+  Json stuck = all[0]["provider_id"] == "fal" ? all[0] : all[1];
+  EXPECT_EQ(stuck["status"], "submitting");
+  EXPECT_EQ(stuck["submit_attempts"], 1);
+  EXPECT_EQ(requests_to("/fal-ai/nano-banana-2"), 1u);
+}
+
+TEST_F(ProviderJobsTest, PollOutcomesOfResumableJobs) {
+  auto app = start();
+  set_key(*app, "kie");
+  mock.enqueue("POST", kCreateTask, kie_created("t1"));
+  mock.enqueue("GET", kRecordInfo, kie_state({{"state", "generating"}}));
+  std::string pending = submit(*app, "kie/nano-banana-2");
+  auto before = row(*app, pending);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  Json answer = poll(*app, pending);
+  EXPECT_EQ(answer["updated_at"], before->updated_at);  // the answer is from before the touch
+  EXPECT_GT(row(*app, pending)->updated_at, before->updated_at);
+
+  // An inline payload cannot be stored, so the job fails instead of succeeding without a result.
+  mock.reset();
+  mock.enqueue("GET", kRecordInfo, kie_success("data:image/png;base64,AAAA"));
+  Json inline_payload = poll(*app, pending);
+  EXPECT_EQ(inline_payload["status"], "failed");
+  EXPECT_EQ(inline_payload["error"], std::string(kInlinePayloadError));
+  EXPECT_EQ(inline_payload["result"], nullptr);
+
+  // A failed task stores the bare message.
+  mock.reset();
+  mock.enqueue("POST", kCreateTask, kie_created("t2"));
+  mock.enqueue("GET", kRecordInfo, kie_state({{"state", "fail"}, {"failMsg", "nsfw"}}));
+  std::string failing = submit(*app, "kie/nano-banana-2");
+  Json failed = poll(*app, failing);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "nsfw");
+
+  // Rows the interface made: a provider the registry lacks, and a canceled kie job.
+  auto create = [&](Json fields) {
+    fields.emplace("mediaType", "image");
+    auto created = app->call("create_generation_job", {{"request", fields}});
+    EXPECT_TRUE(created.ok) << created.value;
+    return created.value["job_id"].get<std::string>();
+  };
+  std::string custom = create({{"providerId", "custom"}, {"status", "running"}});
+  EXPECT_EQ(app->call("get_generate_image_job", {{"jobId", custom}}).value,
+            "Provider not found for job: custom");
+  std::string no_task = create({{"providerId", "kie"}, {"status", "running"}});
+  Json missing = poll(*app, no_task);
+  EXPECT_EQ(missing["status"], "failed");
+  EXPECT_EQ(missing["error"], "missing external task id");
+  mock.reset();
+  mock.enqueue("GET", kRecordInfo, kie_success("https://r/3.png"));
+  std::string canceled =
+      create({{"providerId", "kie"}, {"status", "canceled"}, {"externalTaskId", "t3"}});
+  EXPECT_EQ(app->call("get_generate_image_job", {{"jobId", canceled}}).value,
+            "terminal generation job cannot transition from canceled to succeeded");
+}
+
+TEST_F(ProviderJobsTest, BackgroundJobOfAnUnclaimedModelFails) {
+  auto app = start();
+  set_key(*app, "ppio");
+  std::string job_id = submit(*app, "abc");
+  Json answer;
+  for (int i = 0; i < 500; ++i) {
+    answer = poll(*app, job_id);
+    if (answer["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answer["status"], "failed");
+  EXPECT_EQ(answer["error"], "Model not supported: abc");
+  EXPECT_EQ(answer["provider_id"], "ppio");
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+TEST_F(ProviderJobsTest, ConcurrentFinishesNeverOverwriteATerminalStatus) {
+  auto app = start();
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "race-" + std::to_string(i);
+    NewGenerationJob job{.job_id = id, .provider_id = "kie", .media_type = "image",
+                         .status = "running", .phase = "submit", .resumable = true,
+                         .network_route = "system", .submit_attempts = 1};
+    ASSERT_TRUE(insert_generation_job_row(app->paths(), job));
+    std::expected<void, std::string> a, b;
+    std::thread first([&] {
+      a = finish_generation_job(app->paths(), id, {.status = "succeeded", .result = "https://r"});
+    });
+    std::thread second([&] {
+      b = finish_generation_job(app->paths(), id, {.status = "failed", .error = "late"});
+    });
+    first.join();
+    second.join();
+    ASSERT_NE(a.has_value(), b.has_value()) << "both finishes were written";
+    auto stored = row(*app, id);
+    EXPECT_EQ(stored->status, a ? "succeeded" : "failed");
+    const auto& refusal = a ? b.error() : a.error();
+    EXPECT_TRUE(refusal.starts_with("terminal generation job cannot transition from ")) << refusal;
+  }
+  auto missing = finish_generation_job(app->paths(), "gone", {.status = "failed"});
+  EXPECT_EQ(missing.error(), "Failed to load generation job before update: Query returned no rows");
+}
+
+}  // namespace
+}  // namespace velmora
