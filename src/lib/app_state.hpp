@@ -8,11 +8,16 @@ namespace velmora {
 class ProjectDb;
 class PortabilityJobs;
 class ExternalAgentState;
+namespace ai {
+class LazyProviderRegistry;
+}
 
 struct AppState {
   std::shared_ptr<ProjectDb> project_db;
   std::shared_ptr<PortabilityJobs> portability_jobs;
   std::shared_ptr<ExternalAgentState> external_agent;
+  // The built-in image-service clients, built by the first command that needs them.
+  std::shared_ptr<ai::LazyProviderRegistry> provider_registry;
 
   // A fresh set: an empty project store, no cancelled bundle jobs, a new agent runtime state.
   static std::shared_ptr<AppState> create();

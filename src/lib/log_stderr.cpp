@@ -15,11 +15,16 @@ std::function<void(Level, std::string_view, std::string_view)> g_capture;
 
 const char* level_text(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -37,7 +42,8 @@ void write(Level level, std::string_view target, std::string_view message,
   std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}: {}",
                                  std::chrono::floor<std::chrono::microseconds>(now),
                                  level_text(level), target, message);
-  for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.quoted ? fmt::format("\"{}\"", f.value) : f.value);
+  for (const auto& f : fields)
+    line += fmt::format(" {}={}", f.name, f.quoted ? fmt::format("\"{}\"", f.value) : f.value);
   {
     std::lock_guard lock(g_capture_mutex);
     if (g_capture) g_capture(level, target, line);
@@ -56,7 +62,11 @@ ScopedCapture::~ScopedCapture() {
   g_capture = std::move(previous_);
 }
 
-void init_logging() { info(kLogTarget, "Velmora starting..."); }
-void shutdown_logging() { std::fflush(stderr); }
+void init_logging() {
+  info(kLogTarget, "Velmora starting...");
+}
+void shutdown_logging() {
+  std::fflush(stderr);
+}
 
 }  // namespace velmora::log

@@ -1,0 +1,24 @@
+#pragma once
+// The commands that reach the built-in image services through the provider registry without
+// keeping a job: set_api_key, list_models and generate_image.
+#include <string>
+#include <string_view>
+
+#include "ai/generate_request.hpp"
+#include "ai/registry.hpp"
+#include "lib/command_spec.hpp"
+
+namespace velmora {
+
+// The registry of the application state, built on first use.
+const ai::ProviderRegistry& provider_registry(AppHandle& app);
+
+// The client that serves a model id: by resolution, else the default provider; null when neither.
+ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry,
+                                             std::string_view model);
+
+CommandResult set_api_key(std::string provider, std::string api_key, AppHandle& app);
+CommandResult list_models(AppHandle& app);
+CommandResult generate_image(ai::GenerateRequestDto request, AppHandle& app);
+
+}  // namespace velmora

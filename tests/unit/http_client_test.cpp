@@ -1,0 +1,267 @@
+// The HTTP client against the loopback mock and a raw socket peer: what goes on the wire, how
+// replies, unreadable bodies and transport failures come back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/mock_http.hpp"
+#include "util/http.hpp"
+#include "util/json_pointer.hpp"
+
+namespace velmora {
+namespace {
+
+using test::MockHttpServer;
+using test::MockReply;
+
+// A peer that accepts one connection, reads the request head and answers with raw bytes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::write(client, answer.data(), answer.size());
+      ::close(client);
+    });
+  }
+  ~RawPeer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpStatus, ReasonPhrasesFromOurTable) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {203, "203 Non-Authoritative Information"},
+      {401, "401 Unauthorized"},
+      {405, "405 Method Not Allowed"},
+      {413, "413 Payload Too Large"},
+      {422, "422 Unprocessable Entity"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(http::status_line(code), text) << code;
+}
+
+TEST(HttpClient, SendsExactlyWhatTheRequestSays) {
+  MockHttpServer mock;
+  mock.enqueue("POST", "/api/x", MockReply::json(201, Json{{"ok", true}}));
+  // Over curl's threshold for `Expect: 100-continue`.
+  std::string big(2 << 20, 'a');
+  auto request = http::Request::post(mock.origin() + "/api/x", big);
+  request.query = {{"taskId", "a b&c/\xC3\xA9"}, {"n", "1"}};
+  request.header("Authorization", "Bearer K");
+
+  auto response = http::Client().send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->text(), R"({"ok":true})");
+  EXPECT_EQ(response->header("content-type"), "application/json");
+
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "taskId=a+b%26c%2F%C3%A9&n=1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer K");
+  EXPECT_FALSE(seen[0].has_header("expect"));
+  EXPECT_FALSE(seen[0].has_header("content-type"));  // none given, none sent
+  EXPECT_EQ(seen[0].body.size(), big.size());
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  MockHttpServer mock;
+  MockReply redirect = MockReply::text(302, "");
+  redirect.headers = {{"Location", mock.origin() + "/elsewhere"}};
+  mock.enqueue("GET", "/start", redirect);
+  auto response = http::Client().send(http::Request::get(mock.origin() + "/start"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(mock.request_count(), 1u);
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldBreakTheRequest) {
+  MockHttpServer mock;
+  const std::pair<std::string, std::string> bad[] = {
+      {"X-Test", "secret\r\nInjected: 1"},
+      {"X-Test", std::string("secret\0b", 8)},
+      {"Bad Name", "v"},
+      {"", "v"},
+  };
+  for (const auto& [name, value] : bad) {
+    auto request = http::Request::get(mock.origin() + "/");
+    request.header(name, value);
+    auto response = http::Client().send(request);
+    ASSERT_FALSE(response) << name;
+    EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidRequest);
+    EXPECT_EQ(response.error().message.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+TEST(HttpClient, MultipartBodyKeepsPartOrderAndHeaders) {
+  MockHttpServer mock;
+  mock.enqueue("POST", "/upload", MockReply::json(200, Json::object()));
+  const std::string png("\x89PNG\r\n\x1a\n\0\r\n--x", 15);
+  auto form = http::encode_multipart({
+      {"file", "ref-1.png", std::nullopt, png},
+      {"uploadPath", std::nullopt, std::nullopt, "images/velmora"},
+      {"fileName", std::nullopt, std::nullopt, "ref-1.png"},
+  });
+  auto request = http::Request::post(mock.origin() + "/upload", form.body);
+  request.header("Content-Type", form.content_type);
+  ASSERT_TRUE(http::Client().send(request));
+
+  auto parts = mock.requests().at(0).parts;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].filename, "ref-1.png");
+  EXPECT_EQ(parts[0].content_type, std::nullopt);
+  EXPECT_EQ(parts[0].data, png);
+  EXPECT_EQ(parts[1].name, "uploadPath");
+  EXPECT_EQ(parts[1].data, "images/velmora");
+  EXPECT_EQ(parts[2].name, "fileName");
+  EXPECT_EQ(parts[2].filename, std::nullopt);
+}
+
+TEST(HttpClient, UnreadableBodyIsNotATransportError) {
+  RawPeer peer("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nabc");
+  auto response = http::Client().send(http::Request::get(peer.url()));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->body, std::nullopt);
+  EXPECT_EQ(response->text(), "");
+  EXPECT_FALSE(http::decode_json(*response));
+}
+
+TEST(HttpClient, BodyOverTheSizeLimitIsUnreadable) {
+  MockHttpServer mock;
+  mock.enqueue("GET", "/big", MockReply::text(200, std::string(4096, 'x')));
+  http::ClientOptions options;
+  options.max_body_bytes = 1024;
+  auto response = http::Client(options).send(http::Request::get(mock.origin() + "/big"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, std::nullopt);
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  auto refused = http::Client().send(
+      http::Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
+  EXPECT_TRUE(refused.error().message.starts_with("error sending request: "))
+      << refused.error().message;
+
+  auto malformed = http::Client().send(http::Request::get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().kind, http::ErrorKind::InvalidRequest);
+}
+
+TEST(HttpClient, StalledReplyEndsAtTheLowSpeedLimit) {
+  MockHttpServer mock;
+  mock.enqueue("GET", "/slow", MockReply::text(200, "late").delayed(std::chrono::seconds(20)));
+  http::ClientOptions options;
+  options.limits.low_speed_time = std::chrono::seconds(1);
+  auto started = std::chrono::steady_clock::now();
+  auto response = http::Client(options).send(http::Request::get(mock.origin() + "/slow"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, http::ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
+  MockHttpServer proxy;
+  proxy.enqueue("GET", "http://service.invalid/x", MockReply::text(200, "via proxy"));
+  const char* old_proxy = std::getenv("http_proxy");
+  const char* old_no_proxy = std::getenv("no_proxy");
+  std::string saved_proxy = old_proxy ? old_proxy : "",
+              saved_no_proxy = old_no_proxy ? old_no_proxy : "";
+  setenv("http_proxy", proxy.origin().c_str(), 1);
+  unsetenv("no_proxy");
+  auto response = http::Client().send(http::Request::get("http://service.invalid/x"));
+  old_proxy ? setenv("http_proxy", saved_proxy.c_str(), 1) : unsetenv("http_proxy");
+  if (old_no_proxy) setenv("no_proxy", saved_no_proxy.c_str(), 1);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->text(), "via proxy");
+}
+
+TEST(HttpJson, DecodingErrors) {
+  http::Response response;
+  response.status = 200;
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":[1,2]})", true},
+      {"not json", false},
+      {"{\"a\":1} trailing", false},
+      {std::string(100, '[') + std::string(100, ']'), true},
+      {std::string(200, '[') + std::string(200, ']'), false},
+  };
+  for (const auto& [body, ok] : cases) {
+    response.body = body;
+    auto value = http::decode_json(response);
+    EXPECT_EQ(value.has_value(), ok) << body.substr(0, 20);
+    if (!value) {
+      EXPECT_TRUE(value.error().starts_with("error decoding response body: ")) << value.error();
+    }
+  }
+}
+
+TEST(JsonPointer, LooksUpWithoutThrowing) {
+  Json v = *parse_json(R"({"data":{"url":"  ","list":[{"a/b":"x","m~n":"y"}]},"n":5,"":1})");
+  EXPECT_EQ(find_json_pointer(v, ""), &v);
+  EXPECT_EQ(*find_json_pointer(v, "/data/list/0/a~1b"), "x");
+  EXPECT_EQ(*find_json_pointer(v, "/data/list/0/m~0n"), "y");
+  EXPECT_EQ(*find_json_pointer(v, "/"), 1);
+  for (const char* missing :
+       {"/data/list/1", "/data/list/01", "/data/list/-", "/n/x", "data", "/data/~2"})
+    EXPECT_EQ(find_json_pointer(v, missing), nullptr) << missing;
+  EXPECT_EQ(find_non_blank_string(v, "/data/url"), nullptr);
+  EXPECT_EQ(find_non_blank_string(v, "/n"), nullptr);
+  EXPECT_EQ(*find_non_blank_string(v, "/data/list/0/a~1b"), "x");
+}
+
+}  // namespace
+}  // namespace velmora
