@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     write_if_changed(blob_path, blob);
     // The assembler only sees the path of the blob, so the file names the blob's content too: a
     // changed interface file then changes this file and the blob is assembled again.
-    asm_file << "    # " << blob.size() << " bytes, fnv-1a " << std::hex << fnv1a(blob) << std::dec << "\n"
+    asm_file << "    # " << blob.size() << " bytes, fnv-1a " << std::hex << fnv1a(blob) << std::dec
+             << "\n"
              << "    .global velmora_asset_blob_" << i << "\n"
              << "    .balign 16\n"
              << "velmora_asset_blob_" << i << ":\n"

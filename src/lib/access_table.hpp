@@ -29,8 +29,8 @@ struct ScopeRules {
 
 // Where an invocation comes from.
 struct InvocationOrigin {
-  bool local = true;       // the page belongs to the packaged interface
-  std::string page_url;    // the page's URL, matched against remote grants
+  bool local = true;     // the page belongs to the packaged interface
+  std::string page_url;  // the page's URL, matched against remote grants
   std::string window_label;
   std::string webview_label;
 };
@@ -45,8 +45,8 @@ class AccessTable {
 
   // The grants that admit a built-in operation from this origin, or the refusal text
   // "Command <name> not allowed by ACL". Names without the "plugin:" prefix are not decided here.
-  std::expected<std::vector<const CommandGrant*>, std::string> authorize(std::string_view name,
-                                                                        const InvocationOrigin& origin) const;
+  std::expected<std::vector<const CommandGrant*>, std::string> authorize(
+      std::string_view name, const InvocationOrigin& origin) const;
 
   // The plugin's scope entries (nothing when the plugin has none).
   const ScopeRules* plugin_scope(std::string_view plugin) const;

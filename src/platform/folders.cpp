@@ -62,7 +62,9 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-std::optional<std::filesystem::path> user_config_home() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> user_config_home() {
+  return xdg_or_home("XDG_CONFIG_HOME", ".config");
+}
 
 std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback) {
   auto home = home_dir();
@@ -85,6 +87,8 @@ std::optional<std::filesystem::path> user_dir(std::string_view name, std::string
   return *home / fallback;
 }
 
-std::optional<std::filesystem::path> downloads_dir() { return user_dir("DOWNLOAD", "Downloads"); }
+std::optional<std::filesystem::path> downloads_dir() {
+  return user_dir("DOWNLOAD", "Downloads");
+}
 
 }  // namespace velmora::folders

@@ -17,7 +17,8 @@ bool match_from(std::string_view pattern, std::string_view text, bool star_cross
     return false;
   }
   if (text.empty()) return false;
-  bool same = pattern.front() == '?' ? (star_crosses_slash || text.front() != '/') : pattern.front() == text.front();
+  bool same = pattern.front() == '?' ? (star_crosses_slash || text.front() != '/')
+                                     : pattern.front() == text.front();
   return same && match_from(pattern.substr(1), text.substr(1), star_crosses_slash);
 }
 

@@ -21,7 +21,8 @@ class AssetProtocol : public ::testing::Test {
     paths_.app_data = root_.path() / "data" / "com.brannock.quillmoor-canvas";
     paths_.app_local_data = root_.path() / "local" / "com.brannock.quillmoor-canvas";
     paths_.temp = root_.path() / "temp";
-    for (const auto& p : {paths_.app_data, paths_.app_local_data, paths_.temp}) fs::create_directories(p);
+    for (const auto& p : {paths_.app_data, paths_.app_local_data, paths_.temp})
+      fs::create_directories(p);
     outside_ = root_.path() / "documents";
     fs::create_directories(outside_);
   }
@@ -35,7 +36,8 @@ class AssetProtocol : public ::testing::Test {
 
   SchemeResponse get(const fs::path& path, std::optional<std::string_view> range = std::nullopt) {
     AssetScope scope({"$APPDATA/**", "$APPLOCALDATA/**", "$TEMP/**"}, paths_);
-    return serve_local_asset(scope, "/" + percent_encode_component(path.string()), range, "app://localhost");
+    return serve_local_asset(scope, "/" + percent_encode_component(path.string()), range,
+                             "app://localhost");
   }
 
   std::string header(const SchemeResponse& r, std::string_view name) {
@@ -60,7 +62,8 @@ class AssetProtocol : public ::testing::Test {
 };
 
 TEST_F(AssetProtocol, ServesFilesBeneathEachScopeFolder) {
-  for (const auto& folder : {paths_.app_data / "images", paths_.app_local_data, paths_.temp / "a" / "b"}) {
+  for (const auto& folder :
+       {paths_.app_data / "images", paths_.app_local_data, paths_.temp / "a" / "b"}) {
     auto file = write(folder / "x.png", 100);
     auto r = get(file);
     EXPECT_EQ(r.status, 200) << file;
@@ -82,9 +85,11 @@ TEST_F(AssetProtocol, RefusesPathsOutsideTheScopeAndLinksLeadingOutOfIt) {
   const Case cases[] = {
       {secret, "asset protocol not configured to allow the path: " + secret.string()},
       {"/etc/passwd", "asset protocol not configured to allow the path: /etc/passwd"},
-      {paths_.temp / "link.txt", "asset protocol not configured to allow the path: " + (paths_.temp / "link.txt").string()},
+      {paths_.temp / "link.txt",
+       "asset protocol not configured to allow the path: " + (paths_.temp / "link.txt").string()},
       {paths_.app_data / "media" / "docs" / "secret.txt",
-       "asset protocol not configured to allow the path: " + (paths_.app_data / "media/docs/secret.txt").string()},
+       "asset protocol not configured to allow the path: " +
+           (paths_.app_data / "media/docs/secret.txt").string()},
       {paths_.temp.string() + "/../documents/secret.txt",
        "asset protocol path \"" + paths_.temp.string() +
            "/../documents/secret.txt\" is not valid: the path has a parent-directory component"},
@@ -150,10 +155,15 @@ TEST_F(AssetProtocol, SeveralRangesAnswerMultipartByteranges) {
   auto r = get(file, "bytes=0-9, 100-104");
   EXPECT_EQ(r.status, 206);
   ASSERT_TRUE(r.content_type.starts_with("multipart/byteranges; boundary="));
-  std::string boundary = r.content_type.substr(std::string_view("multipart/byteranges; boundary=").size());
-  std::string expected = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-9/1000\r\n\r\n";
+  std::string boundary =
+      r.content_type.substr(std::string_view("multipart/byteranges; boundary=").size());
+  std::string expected =
+      "--" + boundary +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-9/1000\r\n\r\n";
   for (int i = 0; i < 10; ++i) expected += static_cast<char>(i);
-  expected += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 100-104/1000\r\n\r\n";
+  expected +=
+      "\r\n--" + boundary +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 100-104/1000\r\n\r\n";
   for (int i = 100; i < 105; ++i) expected += static_cast<char>(i);
   expected += "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(r.body, expected);

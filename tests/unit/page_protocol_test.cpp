@@ -28,7 +28,8 @@ std::vector<std::uint8_t> compress(std::string_view text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::vector<std::uint8_t> out(size);
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
   out.resize(size);
   return out;
 }
@@ -54,7 +55,8 @@ class PackagedPage : public ::testing::Test {
     }
     blobs_.back().resize(blobs_.back().size() / 2);
     std::vector<PackedAsset> entries;
-    for (std::size_t i = 0; i < keys_.size(); ++i) entries.push_back({keys_[i].c_str(), blobs_[i].data(), blobs_[i].size()});
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      entries.push_back({keys_[i].c_str(), blobs_[i].data(), blobs_[i].size()});
     table_ = std::make_unique<AssetTable>(std::move(entries));
   }
 
@@ -103,8 +105,10 @@ TEST_F(PackagedPage, LogsEachMissAtDebug) {
   });
   serve_packaged_page(*table_, "/settings");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].ends_with("Asset `settings` not found; fallback to settings.html")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with("Asset `settings` not found; fallback to settings/index.html")) << lines[1];
+  EXPECT_TRUE(lines[0].ends_with("Asset `settings` not found; fallback to settings.html"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Asset `settings` not found; fallback to settings/index.html"))
+      << lines[1];
   EXPECT_TRUE(lines[2].ends_with("Asset `settings` not found; fallback to index.html")) << lines[2];
 }
 
@@ -151,8 +155,10 @@ TEST(PackagedInterface, EntryPageMeetsTheContract) {
   // PNG header: 512 by 512, 8-bit RGBA.
   ASSERT_GT(icon->size(), 26u);
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t((*icon)[at])) << 24) | (std::uint32_t(std::uint8_t((*icon)[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t((*icon)[at + 2])) << 8) | std::uint32_t(std::uint8_t((*icon)[at + 3]));
+    return (std::uint32_t(std::uint8_t((*icon)[at])) << 24) |
+           (std::uint32_t(std::uint8_t((*icon)[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t((*icon)[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t((*icon)[at + 3]));
   };
   EXPECT_EQ(be32(16), 512u);
   EXPECT_EQ(be32(20), 512u);

@@ -29,7 +29,8 @@ struct Delivered {
 class RecordingPlatform : public HeadlessPlatform {
  public:
   using HeadlessPlatform::HeadlessPlatform;
-  void deliver_event(std::string_view event, const Json& payload, const std::vector<std::string>& webviews) override {
+  void deliver_event(std::string_view event, const Json& payload,
+                     const std::vector<std::string>& webviews) override {
     delivered.push_back({std::string(event), payload, webviews});
   }
   std::vector<Delivered> delivered;
@@ -48,10 +49,11 @@ class ShellCoreTest : public ::testing::Test {
   void start(std::shared_ptr<const AppContext> context, Json dialog_answers = Json::object()) {
     loop_ = std::make_unique<EventLoop>(context_ = g_main_context_new());
     dialogs_ = std::make_unique<DialogScript>(dialog_answers);
-    platform_ = std::make_unique<RecordingPlatform>(*loop_, *dialogs_, [this](const std::string& label) {
-      closed_.push_back(label);
-      core_->remove_window(label);
-    });
+    platform_ =
+        std::make_unique<RecordingPlatform>(*loop_, *dialogs_, [this](const std::string& label) {
+          closed_.push_back(label);
+          core_->remove_window(label);
+        });
     ShellSetup setup;
     setup.context = std::move(context);
     setup.on_page_load = &on_main_page_load;
@@ -83,7 +85,8 @@ class ShellCoreTest : public ::testing::Test {
     return window ? *window : nullptr;
   }
 
-  Answer call(std::string name, Json args = Json::object(), std::string window = "main", bool local = true) {
+  Answer call(std::string name, Json args = Json::object(), std::string window = "main",
+              bool local = true) {
     auto answer = std::make_shared<Answer>();
     Invocation invocation;
     invocation.command = std::move(name);
@@ -105,7 +108,8 @@ class ShellCoreTest : public ::testing::Test {
     EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
     return a.value;
   }
-  std::string error(std::string name, Json args = Json::object(), std::string window = "main", bool local = true) {
+  std::string error(std::string name, Json args = Json::object(), std::string window = "main",
+                    bool local = true) {
     auto a = call(name, std::move(args), std::move(window), local);
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.replies, 1);
@@ -126,22 +130,27 @@ TEST_F(ShellCoreTest, RoutesApplicationCommandsAndBuiltInsSeparately) {
   EXPECT_EQ(value("frontend_ready"), Json(nullptr));
   EXPECT_EQ(error("nope"), "Command nope not found");
   EXPECT_EQ(error("Frontend_ready"), "Command Frontend_ready not found");
-  EXPECT_EQ(error("plugin:window|toggle_maximize"), "Command plugin:window|toggle_maximize not allowed by ACL");
-  EXPECT_EQ(error("plugin:opener|open_path", {{"path", "/tmp"}}), "Command plugin:opener|open_path not allowed by ACL");
+  EXPECT_EQ(error("plugin:window|toggle_maximize"),
+            "Command plugin:window|toggle_maximize not allowed by ACL");
+  EXPECT_EQ(error("plugin:opener|open_path", {{"path", "/tmp"}}),
+            "Command plugin:opener|open_path not allowed by ACL");
   // Application commands are not gated by window or origin; built-ins are.
   EXPECT_TRUE(call("frontend_ready", Json::object(), "other").ok);
   EXPECT_EQ(error("plugin:window|is_visible", Json::object(), "other"),
             "Command plugin:window|is_visible not allowed by ACL");
-  EXPECT_EQ(error("plugin:app|name", Json::object(), "main", false), "Command plugin:app|name not allowed by ACL");
+  EXPECT_EQ(error("plugin:app|name", Json::object(), "main", false),
+            "Command plugin:app|name not allowed by ACL");
   // Granted operations that mean nothing here say so.
   EXPECT_EQ(error("plugin:menu|new"), "plugin:menu|new is not supported by this shell");
-  EXPECT_EQ(error("plugin:tray|set_visible"), "plugin:tray|set_visible is not supported by this shell");
+  EXPECT_EQ(error("plugin:tray|set_visible"),
+            "plugin:tray|set_visible is not supported by this shell");
   EXPECT_EQ(value("plugin:app|name"), Json("Quillmoor"));
   EXPECT_EQ(value("plugin:app|version"), Json("0.1.36"));
   EXPECT_EQ(value("plugin:app|identifier"), Json("com.brannock.quillmoor-canvas"));
   // An argument error of a built-in uses the frame of the application's commands.
   EXPECT_EQ(error("plugin:opener|open_url", {{"url", 5}}),
-            "invalid args `url` for command `plugin:opener|open_url`: invalid type: integer `5`, expected a string");
+            "invalid args `url` for command `plugin:opener|open_url`: invalid type: integer `5`, "
+            "expected a string");
 }
 
 TEST_F(ShellCoreTest, TitleBarOperations) {
@@ -179,15 +188,17 @@ TEST_F(ShellCoreTest, EventsReachTheListeningWebViewsInOrder) {
   EXPECT_EQ(platform_->delivered[0].webviews, std::vector<std::string>{"main"});
   EXPECT_TRUE(platform_->delivered[2].webviews.empty());
 
-  value("plugin:event|emit_to", {{"target", "other"}, {"event", "custom-http-stream"}, {"payload", 7}});
+  value("plugin:event|emit_to",
+        {{"target", "other"}, {"event", "custom-http-stream"}, {"payload", 7}});
   value("plugin:event|unlisten", {{"event", "custom-http-stream"}, {"eventId", id}});
   core_->emit("custom-http-stream", Json(3));
   pump();
   ASSERT_EQ(platform_->delivered.size(), 5u);
   EXPECT_TRUE(platform_->delivered[3].webviews.empty());
   EXPECT_TRUE(platform_->delivered[4].webviews.empty());
-  EXPECT_EQ(error("plugin:event|listen", {{"event", "bad event!"}}),
-            "invalid event name `bad event!`: only letters, digits, `-`, `/`, `:` and `_` are allowed");
+  EXPECT_EQ(
+      error("plugin:event|listen", {{"event", "bad event!"}}),
+      "invalid event name `bad event!`: only letters, digits, `-`, `/`, `:` and `_` are allowed");
 }
 
 TEST_F(ShellCoreTest, DialogsAnswerFromTheScriptThenAsDismissed) {
@@ -196,14 +207,18 @@ TEST_F(ShellCoreTest, DialogsAnswerFromTheScriptThenAsDismissed) {
         Json::parse(R"({"ask": [true], "open": [["/a", "/b"]], "save": ["/out.png"]})"));
   EXPECT_EQ(value("plugin:dialog|ask", {{"message", "Delete?"}}), Json(true));
   EXPECT_EQ(value("plugin:dialog|ask", {{"message", "Delete?"}}), Json(false));
-  EXPECT_EQ(value("plugin:dialog|confirm", {{"message", "Sure?"}, {"kind", "warning"}}), Json(false));
+  EXPECT_EQ(value("plugin:dialog|confirm", {{"message", "Sure?"}, {"kind", "warning"}}),
+            Json(false));
   EXPECT_EQ(value("plugin:dialog|message", {{"message", "Done"}}), Json("Ok"));
-  EXPECT_EQ(value("plugin:dialog|open", {{"multiple", true}, {"filters", {{{"name", "Images"}, {"extensions", {"png"}}}}}}),
-            Json::array({"/a", "/b"}));
+  EXPECT_EQ(
+      value("plugin:dialog|open",
+            {{"multiple", true}, {"filters", {{{"name", "Images"}, {"extensions", {"png"}}}}}}),
+      Json::array({"/a", "/b"}));
   EXPECT_EQ(value("plugin:dialog|open"), Json(nullptr));
   EXPECT_EQ(value("plugin:dialog|save", {{"defaultPath", "x.png"}}), Json("/out.png"));
   EXPECT_EQ(error("plugin:dialog|message"),
-            "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message missing "
+            "invalid args `message` for command `plugin:dialog|message`: command "
+            "plugin:dialog|message missing "
             "required key message");
   EXPECT_EQ(error("plugin:dialog|message", {{"message", "m"}, {"kind", "fatal"}}),
             "unknown dialog kind `fatal`: expected info, warning or error");
@@ -213,15 +228,17 @@ TEST_F(ShellCoreTest, DialogsAnswerFromTheScriptThenAsDismissed) {
 TEST_F(ShellCoreTest, OpenerRecordsWhatItAdmits) {
   fs::create_directories(root_.path() / "temp");
   EXPECT_EQ(value("plugin:opener|open_url", {{"url", "https://example.com/x"}}), Json(nullptr));
-  EXPECT_EQ(error("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}), "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(error("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(error("plugin:opener|open_url", {{"url", "https://example.com"}, {"with", "firefox"}}),
             "Not allowed to open url https://example.com");
   std::string folder = (root_.path() / "temp").string();
   EXPECT_EQ(value("plugin:opener|reveal_item_in_dir", {{"paths", {folder}}}), Json(nullptr));
   EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"paths", {folder + "/missing"}}}),
             "Failed to reveal " + folder + "/missing: the path does not exist");
-  EXPECT_EQ(platform_->recorded()["opener"],
-            Json::array({Json{{"openUrl", "https://example.com/x"}}, Json{{"revealItems", {folder}}}}));
+  EXPECT_EQ(
+      platform_->recorded()["opener"],
+      Json::array({Json{{"openUrl", "https://example.com/x"}}, Json{{"revealItems", {folder}}}}));
 }
 
 TEST_F(ShellCoreTest, PathOperations) {
@@ -232,7 +249,8 @@ TEST_F(ShellCoreTest, PathOperations) {
   EXPECT_EQ(value("plugin:path|dirname", {{"path", "/a/c/d.png"}}), Json("/a/c"));
   EXPECT_EQ(value("plugin:path|extname", {{"path", "/a/c/d.png"}}), Json("png"));
   EXPECT_EQ(value("plugin:path|is_absolute", {{"path", "a/b"}}), Json(false));
-  EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "nowhere"}}), "unknown directory `nowhere`");
+  EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "nowhere"}}),
+            "unknown directory `nowhere`");
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "/etc"}}),
             "the path to append must be relative");
 }
@@ -252,7 +270,8 @@ TEST_F(ShellCoreTest, SetupCreatesTheMainWindowHiddenAndOnlyOnce) {
   EXPECT_EQ(again.error(), "a window with the label `main` already exists");
   // The agent runtime is not built yet, so its preparation fails with one warning.
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("external Agent broker is unavailable; Codex and Claude runtimes are disabled: "),
+  EXPECT_NE(warnings[0].find(
+                "external Agent broker is unavailable; Codex and Claude runtimes are disabled: "),
             std::string::npos);
 }
 

@@ -78,7 +78,8 @@ std::optional<ByteRange> fit(const ByteRangeSpec& spec, std::uint64_t size) {
 }
 
 std::string content_range(const ByteRange& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+         std::to_string(size);
 }
 
 SchemeResponse refusal(int status) {
@@ -89,7 +90,8 @@ SchemeResponse refusal(int status) {
 
 // Opens a regular file for reading without following a link in its last component and without
 // blocking on a FIFO, and checks that what was opened is the file that was checked.
-std::expected<std::shared_ptr<FileHandle>, int> open_regular(const fs::path& canonical, struct stat& info) {
+std::expected<std::shared_ptr<FileHandle>, int> open_regular(const fs::path& canonical,
+                                                             struct stat& info) {
   int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(errno);
   auto handle = std::make_shared<FileHandle>(fd);
@@ -108,8 +110,10 @@ std::optional<fs::path> descriptor_path(int fd) {
 
 }  // namespace
 
-AssetScope::AssetScope(std::vector<std::string> patterns, const AppPaths& paths) : patterns_(std::move(patterns)) {
-  roots_ = {{"$APPDATA", paths.app_data}, {"$APPLOCALDATA", paths.app_local_data}, {"$TEMP", paths.temp}};
+AssetScope::AssetScope(std::vector<std::string> patterns, const AppPaths& paths)
+    : patterns_(std::move(patterns)) {
+  roots_ = {
+      {"$APPDATA", paths.app_data}, {"$APPLOCALDATA", paths.app_local_data}, {"$TEMP", paths.temp}};
   // Longest variable first, so "$APPLOCALDATA" is not read as "$APPDATA" + "LOCALDATA".
   std::sort(roots_.begin(), roots_.end(),
             [](const Root& a, const Root& b) { return a.variable.size() > b.variable.size(); });
@@ -118,9 +122,9 @@ AssetScope::AssetScope(std::vector<std::string> patterns, const AppPaths& paths)
 std::optional<std::string> AssetScope::expand(const std::string& pattern, bool canonical) const {
   for (const auto& root : roots_) {
     if (!pattern.starts_with(root.variable)) continue;
-    std::optional<fs::path> folder = canonical ? canonical_folder(root.folder)
-                                               : (root.folder.empty() ? std::nullopt
-                                                                      : std::optional<fs::path>(root.folder));
+    std::optional<fs::path> folder =
+        canonical ? canonical_folder(root.folder)
+                  : (root.folder.empty() ? std::nullopt : std::optional<fs::path>(root.folder));
     if (!folder) return std::nullopt;
     std::string base = folder->string();
     while (base.size() > 1 && base.ends_with('/')) base.pop_back();
@@ -131,13 +135,15 @@ std::optional<std::string> AssetScope::expand(const std::string& pattern, bool c
 
 bool AssetScope::allows(const fs::path& path) const {
   for (const auto& p : patterns_)
-    if (auto pattern = expand(p, false); pattern && glob_match(*pattern, path.string())) return true;
+    if (auto pattern = expand(p, false); pattern && glob_match(*pattern, path.string()))
+      return true;
   return false;
 }
 
 bool AssetScope::allows_canonical(const fs::path& canonical) const {
   for (const auto& p : patterns_)
-    if (auto pattern = expand(p, true); pattern && glob_match(*pattern, canonical.string())) return true;
+    if (auto pattern = expand(p, true); pattern && glob_match(*pattern, canonical.string()))
+      return true;
   return false;
 }
 
@@ -168,21 +174,24 @@ std::optional<std::vector<ByteRangeSpec>> parse_range_header(std::string_view he
 
 std::string_view local_file_content_type(const fs::path& path) {
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".bmp", "image/bmp"},   {".svg", "image/svg+xml"}, {".avif", "image/avif"},
-      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".webm", "video/webm"}, {".mov", "video/quicktime"},
-      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},   {".ogg", "audio/ogg"},   {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},   {".flac", "audio/flac"}, {".json", "application/json"}, {".txt", "text/plain"},
-      {".glb", "model/gltf-binary"}};
+      {".png", "image/png"},         {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"}, {".bmp", "image/bmp"},
+      {".svg", "image/svg+xml"},     {".avif", "image/avif"}, {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},         {".webm", "video/webm"}, {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},   {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"},         {".aac", "audio/aac"},   {".flac", "audio/flac"},
+      {".json", "application/json"}, {".txt", "text/plain"},  {".glb", "model/gltf-binary"}};
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
   return "application/octet-stream";
 }
 
 SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_path,
-                                 std::optional<std::string_view> range, std::string_view page_origin) {
+                                 std::optional<std::string_view> range,
+                                 std::string_view page_origin) {
   auto respond = [&](SchemeResponse response) {
     response.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
     return response;
@@ -200,7 +209,8 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
   if (!scope.allows(path)) return outside();
 
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return respond(refusal(errno == ENOENT ? 404 : 403));
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return respond(refusal(errno == ENOENT ? 404 : 403));
   fs::path canonical(resolved);
   if (!scope.allows_canonical(canonical)) return outside();
 
@@ -250,8 +260,8 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
   for (const auto& r : ranges) {
     auto bytes = whole.read_body(r.first, static_cast<std::size_t>(r.length()));
     if (!bytes) return respond(refusal(500));
-    response.body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + content_range(r, size) +
-                     "\r\n\r\n" + *bytes + "\r\n";
+    response.body += "--" + boundary + "\r\nContent-Type: " + type +
+                     "\r\nContent-Range: " + content_range(r, size) + "\r\n\r\n" + *bytes + "\r\n";
   }
   response.body += "--" + boundary + "--\r\n";
   response.content_type = "multipart/byteranges; boundary=" + boundary;

@@ -54,6 +54,7 @@ std::string_view local_file_content_type(const std::filesystem::path& path);
 // Answers one asset request. `url_path` is the URL's path ("/%2Fhome%2Fu%2Fa.png"), `range` the
 // request's range header, `page_origin` the origin of the page (for Access-Control-Allow-Origin).
 SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_path,
-                                 std::optional<std::string_view> range, std::string_view page_origin);
+                                 std::optional<std::string_view> range,
+                                 std::string_view page_origin);
 
 }  // namespace velmora

@@ -11,6 +11,7 @@ class ShellCore;
 struct CommandGrant;
 
 // Runs one admitted built-in operation; it answers on the invocation's reply channel once.
-void run_builtin(ShellCore& shell, const Invocation& invocation, const std::vector<const CommandGrant*>& grants);
+void run_builtin(ShellCore& shell, const Invocation& invocation,
+                 const std::vector<const CommandGrant*>& grants);
 
 }  // namespace velmora

@@ -27,12 +27,14 @@ bool EventHub::unlisten(std::string_view event, std::uint64_t id) {
   return true;
 }
 
-std::vector<std::string> EventHub::listeners(std::string_view event, std::optional<std::string_view> target) const {
+std::vector<std::string> EventHub::listeners(std::string_view event,
+                                             std::optional<std::string_view> target) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> labels;
   for (const auto& l : listeners_) {
     if (l.event != event || (target && l.webview != *target)) continue;
-    if (std::find(labels.begin(), labels.end(), l.webview) == labels.end()) labels.push_back(l.webview);
+    if (std::find(labels.begin(), labels.end(), l.webview) == labels.end())
+      labels.push_back(l.webview);
   }
   return labels;
 }

@@ -18,7 +18,8 @@ class EventHub {
   std::uint64_t listen(std::string event, std::string webview_label);
   bool unlisten(std::string_view event, std::uint64_t id);
   // The web views listening for the event, each once; with a target only that web view.
-  std::vector<std::string> listeners(std::string_view event, std::optional<std::string_view> target = {}) const;
+  std::vector<std::string> listeners(std::string_view event,
+                                     std::optional<std::string_view> target = {}) const;
   // Forgets the listeners of a web view whose page went away.
   void forget_webview(std::string_view webview_label);
 

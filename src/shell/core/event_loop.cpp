@@ -46,14 +46,17 @@ struct EventLoop::State {
   static void release(gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }
 };
 
-EventLoop::EventLoop(GMainContext* context) : state_(std::make_shared<State>()), owner_(std::this_thread::get_id()) {
-  state_->context = context != nullptr ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default());
+EventLoop::EventLoop(GMainContext* context)
+    : state_(std::make_shared<State>()), owner_(std::this_thread::get_id()) {
+  state_->context = context != nullptr ? g_main_context_ref(context)
+                                       : g_main_context_ref(g_main_context_default());
   state_->loop = g_main_loop_new(state_->context, FALSE);
 }
 
 EventLoop::~EventLoop() {
   for (guint id : state_->signal_sources) {
-    if (GSource* source = g_main_context_find_source_by_id(state_->context, id)) g_source_destroy(source);
+    if (GSource* source = g_main_context_find_source_by_id(state_->context, id))
+      g_source_destroy(source);
   }
   std::deque<std::function<void()>> dropped;
   {
@@ -63,7 +66,9 @@ EventLoop::~EventLoop() {
   }
 }
 
-GMainContext* EventLoop::context() const { return state_->context; }
+GMainContext* EventLoop::context() const {
+  return state_->context;
+}
 
 bool EventLoop::post(std::function<void()> task) {
   bool schedule = false;
@@ -76,7 +81,8 @@ bool EventLoop::post(std::function<void()> task) {
   if (schedule) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &State::drain, new std::shared_ptr<State>(state_), &State::release);
+    g_source_set_callback(source, &State::drain, new std::shared_ptr<State>(state_),
+                          &State::release);
     g_source_attach(source, state_->context);
     g_source_unref(source);
   }
@@ -121,6 +127,8 @@ void EventLoop::quit(int code) {
   g_main_loop_quit(state_->loop);
 }
 
-bool EventLoop::running() const { return g_main_loop_is_running(state_->loop); }
+bool EventLoop::running() const {
+  return g_main_loop_is_running(state_->loop);
+}
 
 }  // namespace velmora

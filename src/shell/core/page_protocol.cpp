@@ -34,7 +34,8 @@ std::string request_key_path(std::string_view url_path) {
 
 }  // namespace
 
-std::optional<PackagedFile> find_packaged_file(const AssetTable& assets, std::string_view url_path) {
+std::optional<PackagedFile> find_packaged_file(const AssetTable& assets,
+                                               std::string_view url_path) {
   std::string path = request_key_path(url_path);
   std::string key = "/" + path;
   // A missing key and a stream that does not decompress both fall through to the next candidate.
@@ -42,7 +43,8 @@ std::optional<PackagedFile> find_packaged_file(const AssetTable& assets, std::st
   log::debug(kTarget, "Asset `{}` not found; fallback to {}.html", path, path);
   if (auto bytes = assets.get(key + ".html")) return PackagedFile{key + ".html", std::move(*bytes)};
   log::debug(kTarget, "Asset `{}` not found; fallback to {}/index.html", path, path);
-  if (auto bytes = assets.get(key + "/index.html")) return PackagedFile{key + "/index.html", std::move(*bytes)};
+  if (auto bytes = assets.get(key + "/index.html"))
+    return PackagedFile{key + "/index.html", std::move(*bytes)};
   log::debug(kTarget, "Asset `{}` not found; fallback to index.html", path);
   if (auto bytes = assets.get("/index.html")) return PackagedFile{"/index.html", std::move(*bytes)};
   return std::nullopt;

@@ -45,7 +45,8 @@ class ShellPlatform {
  public:
   virtual ~ShellPlatform() = default;
 
-  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) = 0;
 
   // Hands one event to the pages of the given web views (the ones that listen for it).
   virtual void deliver_event(std::string_view event, const Json& payload,
@@ -57,7 +58,8 @@ class ShellPlatform {
   // The system's default handler for a URL that the opener's scope admitted.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   // Shows the items in the file manager.
-  virtual std::expected<void, std::string> reveal_items(const std::vector<std::filesystem::path>& paths) = 0;
+  virtual std::expected<void, std::string> reveal_items(
+      const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 }  // namespace velmora

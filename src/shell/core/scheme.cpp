@@ -12,7 +12,8 @@ FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, std::string> SchemeResponse::read_body(std::uint64_t position, std::size_t max) const {
+std::expected<std::string, std::string> SchemeResponse::read_body(std::uint64_t position,
+                                                                  std::size_t max) const {
   std::uint64_t length = body_length();
   if (position >= length) return std::string();
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(max, length - position));

@@ -25,7 +25,9 @@ ShellCore::ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop,
   if (!setup_.state) setup_.state = AppState::create();
 }
 
-ShellCore::~ShellCore() { runtime_->shutdown(); }
+ShellCore::~ShellCore() {
+  runtime_->shutdown();
+}
 
 std::shared_ptr<Window> ShellCore::get_window(std::string_view label) {
   std::lock_guard lock(mutex_);
@@ -47,10 +49,12 @@ void ShellCore::remove_window(std::string_view label) {
   events_.forget_webview(label);
 }
 
-std::expected<std::shared_ptr<Window>, std::string> ShellCore::create_window(const WindowConfig& config) {
+std::expected<std::shared_ptr<Window>, std::string> ShellCore::create_window(
+    const WindowConfig& config) {
   return loop_.call([&]() -> std::expected<std::shared_ptr<Window>, std::string> {
     if (get_window(config.label))
-      return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
+      return std::unexpected(
+          fmt::format("a window with the label `{}` already exists", config.label));
     auto window = platform_.create_window(config);
     if (!window) return window;
     std::lock_guard lock(mutex_);
@@ -65,10 +69,11 @@ void ShellCore::emit(std::string_view event, const Json& payload) {
 
 void ShellCore::emit_to(std::optional<std::string> target, std::string event, Json payload) {
   // Through the loop even from the loop thread, so events keep the order in which they were sent.
-  loop_.post([this, target = std::move(target), event = std::move(event), payload = std::move(payload)] {
-    auto labels = events_.listeners(event, target);
-    platform_.deliver_event(event, payload, labels);
-  });
+  loop_.post(
+      [this, target = std::move(target), event = std::move(event), payload = std::move(payload)] {
+        auto labels = events_.listeners(event, target);
+        platform_.deliver_event(event, payload, labels);
+      });
 }
 
 void ShellCore::run_on_main_thread(std::function<void()> task) {
@@ -76,7 +81,8 @@ void ShellCore::run_on_main_thread(std::function<void()> task) {
     task();
     return;
   }
-  if (!loop_.post(std::move(task))) log::warn(kTarget, "the event loop has ended; a task for it was dropped");
+  if (!loop_.post(std::move(task)))
+    log::warn(kTarget, "the event loop has ended; a task for it was dropped");
 }
 
 void ShellCore::invoke(Invocation invocation) {
@@ -102,7 +108,8 @@ void ShellCore::page_load(std::string_view webview_label, PageLoadEvent event) {
   if (setup_.on_page_load) setup_.on_page_load(*this, webview_label, event);
 }
 
-std::expected<int, std::string> ShellCore::run(std::function<std::expected<void, std::string>()> on_ready) {
+std::expected<int, std::string> ShellCore::run(
+    std::function<std::expected<void, std::string>()> on_ready) {
   loop_.post([this, on_ready = std::move(on_ready)] {
     if (setup_.setup) {
       auto result = setup_.setup(*this);

@@ -31,7 +31,8 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   Runtime& runtime() override { return *runtime_; }
   const AppPaths& paths() const override { return paths_; }
   std::shared_ptr<Window> get_window(std::string_view label) override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override { return loop_.is_loop_thread(); }
@@ -43,9 +44,10 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   void page_load(std::string_view webview_label, PageLoadEvent event);
 
   // Runs the setup step once the loop runs, then `on_ready`, then the loop until the application
-  // ends. A failed setup step ends the loop with the error "Failed to setup app: <error>"; so does a
-  // failed `on_ready` with its own error.
-  std::expected<int, std::string> run(std::function<std::expected<void, std::string>()> on_ready = {});
+  // ends. A failed setup step ends the loop with the error "Failed to setup app: <error>"; so does
+  // a failed `on_ready` with its own error.
+  std::expected<int, std::string> run(
+      std::function<std::expected<void, std::string>()> on_ready = {});
 
   // Keeps a backend object (the loop, the platform) alive as long as the core: tasks that still
   // hold the application handle after the loop has ended may reach them.

@@ -13,10 +13,11 @@ std::expected<WindowSnapshot, std::string> Window::snapshot() {
   auto minimized = is_minimized();
   auto size = inner_size();
   auto scale = scale_factor();
-  for (const std::string* error : {title_text ? nullptr : &title_text.error(), visible ? nullptr : &visible.error(),
-                                   focused ? nullptr : &focused.error(), maximized ? nullptr : &maximized.error(),
-                                   minimized ? nullptr : &minimized.error(), size ? nullptr : &size.error(),
-                                   scale ? nullptr : &scale.error()})
+  for (const std::string* error :
+       {title_text ? nullptr : &title_text.error(), visible ? nullptr : &visible.error(),
+        focused ? nullptr : &focused.error(), maximized ? nullptr : &maximized.error(),
+        minimized ? nullptr : &minimized.error(), size ? nullptr : &size.error(),
+        scale ? nullptr : &scale.error()})
     if (error != nullptr) return std::unexpected(*error);
   s.title = *title_text;
   s.visible = *visible;
@@ -30,7 +31,9 @@ std::expected<WindowSnapshot, std::string> Window::snapshot() {
   return s;
 }
 
-std::expected<ScreenInfo, std::string> Window::screen() { return ScreenInfo{}; }
+std::expected<ScreenInfo, std::string> Window::screen() {
+  return ScreenInfo{};
+}
 
 WindowResult Window::toggle_maximize() {
   auto maximized = is_maximized();

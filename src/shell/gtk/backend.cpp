@@ -14,9 +14,9 @@ namespace {
 
 void set_default_icon(const WindowIcon& icon) {
   if (icon.rgba == nullptr || icon.width == 0 || icon.height == 0) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-                                               nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
 }
@@ -24,11 +24,13 @@ void set_default_icon(const WindowIcon& icon) {
 class GtkBackend : public ShellBackend {
  public:
   std::expected<int, std::string> run(ShellSetup setup) override {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display for the window"));
+    if (!gtk_init_check(nullptr, nullptr))
+      return std::unexpected(std::string("cannot open a display for the window"));
     set_default_icon(setup.context->default_window_icon);
     auto loop = std::make_shared<EventLoop>();
     auto platform = std::make_shared<GtkPlatform>();
-    auto core = std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
+    auto core =
+        std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
     core->hold(loop);
     core->hold(platform);
     platform->attach(*core);

@@ -49,9 +49,11 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body_length()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  if (!answer.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  if (!answer.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : answer.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -71,7 +73,8 @@ void GtkPlatform::attach(ShellCore& core) {
   // Browsing data (the interface's local storage among it) is kept between runs.
   std::filesystem::path data = core.paths().app_data / "webview";
   std::filesystem::path cache =
-      folders::user_cache_home().value_or(core.paths().app_data / "cache") / folders::kAppIdentifier / "webview";
+      folders::user_cache_home().value_or(core.paths().app_data / "cache") /
+      folders::kAppIdentifier / "webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -83,7 +86,8 @@ void GtkPlatform::attach(ShellCore& core) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   webkit_web_context_register_uri_scheme(context_, "app", &GtkPlatform::serve_page, this, nullptr);
-  webkit_web_context_register_uri_scheme(context_, "asset", &GtkPlatform::serve_asset, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, "asset", &GtkPlatform::serve_asset, this,
+                                         nullptr);
 }
 
 void GtkPlatform::serve_page(WebKitURISchemeRequest* request, gpointer self) {
@@ -108,7 +112,8 @@ void GtkPlatform::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   finish(request, serve_local_asset(scope, request_path(request), range, kPageOrigin));
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(const WindowConfig& config) {
+std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(
+    const WindowConfig& config) {
   std::string url = std::string(kPageOrigin) + "/" + config.url;
   auto window = std::make_shared<GtkShellWindow>(*core_, context_, config, url);
   windows_[config.label] = window;
@@ -122,7 +127,8 @@ GtkShellWindow* GtkPlatform::find(std::string_view label) const {
   return window ? window.get() : nullptr;
 }
 
-void GtkPlatform::deliver_event(std::string_view event, const Json& payload, const std::vector<std::string>& webviews) {
+void GtkPlatform::deliver_event(std::string_view event, const Json& payload,
+                                const std::vector<std::string>& webviews) {
   for (const auto& label : webviews)
     if (GtkShellWindow* window = find(label)) window->deliver_event(event, payload);
 }
@@ -137,7 +143,8 @@ std::expected<void, std::string> GtkPlatform::open_url(const std::string& url) {
   return {};
 }
 
-std::expected<void, std::string> GtkPlatform::reveal_items(const std::vector<std::filesystem::path>& paths) {
+std::expected<void, std::string> GtkPlatform::reveal_items(
+    const std::vector<std::filesystem::path>& paths) {
   // The file manager's ShowItems call selects the items; without one, their folder is opened.
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -150,8 +157,9 @@ std::expected<void, std::string> GtkPlatform::reveal_items(const std::vector<std
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus != nullptr) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
     g_object_unref(bus);
     if (reply != nullptr) {
       g_variant_unref(reply);
@@ -163,9 +171,11 @@ std::expected<void, std::string> GtkPlatform::reveal_items(const std::vector<std
   log::debug(kTarget, "no file manager answered ShowItems ({}); opening the folder instead",
              error != nullptr ? error->message : "no session bus");
   g_clear_error(&error);
-  std::filesystem::path folder = std::filesystem::is_directory(paths.front()) ? paths.front() : paths.front().parent_path();
+  std::filesystem::path folder =
+      std::filesystem::is_directory(paths.front()) ? paths.front() : paths.front().parent_path();
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-  auto opened = uri != nullptr ? open_url(uri) : std::unexpected(std::string("the folder has no URI"));
+  auto opened =
+      uri != nullptr ? open_url(uri) : std::unexpected(std::string("the folder has no URI"));
   g_free(uri);
   return opened;
 }

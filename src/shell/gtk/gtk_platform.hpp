@@ -22,11 +22,14 @@ class GtkPlatform : public ShellPlatform {
   // The core this platform serves; set before the loop runs.
   void attach(ShellCore& core);
 
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
-  void deliver_event(std::string_view event, const Json& payload, const std::vector<std::string>& webviews) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
+  void deliver_event(std::string_view event, const Json& payload,
+                     const std::vector<std::string>& webviews) override;
   void show_dialog(const DialogRequest& request, DialogDone done) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
-  std::expected<void, std::string> reveal_items(const std::vector<std::filesystem::path>& paths) override;
+  std::expected<void, std::string> reveal_items(
+      const std::vector<std::filesystem::path>& paths) override;
 
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);

@@ -23,8 +23,9 @@ bool is_packaged_page(std::string_view uri) {
 
 void add_user_script(WebKitUserContentManager* content, std::string_view source) {
   std::string text(source);
-  WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -40,21 +41,23 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const
 
 }  // namespace
 
-GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context, const WindowConfig& config,
-                               const std::string& url)
+GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
+                               const WindowConfig& config, const std::string& url)
     : core_(core), label_(config.label), config_(config) {
   content_ = webkit_user_content_manager_new();
   add_user_script(content_, bridge_script(BridgeTransport::ScriptMessage));
   for (auto script : global_interface_scripts()) add_user_script(content_, script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ipc", nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(&on_message), this);
+  g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(&on_message),
+                   this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  GdkRGBA background{15 / 255.0, 15 / 255.0, 15 / 255.0, 1.0};  // dark while the page is still empty
+  GdkRGBA background{15 / 255.0, 15 / 255.0, 15 / 255.0,
+                     1.0};  // dark while the page is still empty
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
@@ -62,7 +65,8 @@ GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context, const
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<gint>(config.width), static_cast<gint>(config.height));
+  gtk_window_set_default_size(window_, static_cast<gint>(config.width),
+                              static_cast<gint>(config.height));
   if (config.min_width || config.min_height) {
     GdkGeometry hints{};
     hints.min_width = static_cast<gint>(config.min_width.value_or(0));
@@ -126,7 +130,9 @@ WindowResult GtkShellWindow::set_focus() {
   });
 }
 std::expected<bool, std::string> GtkShellWindow::is_visible() {
-  return on_loop([this]() -> std::expected<bool, std::string> { return gtk_widget_get_visible(GTK_WIDGET(window_)); });
+  return on_loop([this]() -> std::expected<bool, std::string> {
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
+  });
 }
 WindowResult GtkShellWindow::minimize() {
   return on_loop([this]() -> WindowResult {
@@ -163,21 +169,24 @@ WindowResult GtkShellWindow::close() {
 }
 WindowResult GtkShellWindow::start_dragging() {
   return on_loop([this]() -> WindowResult {
-    if (!last_press_) return std::unexpected(std::string("no mouse button is held down over the window"));
-    gtk_window_begin_move_drag(window_, last_press_->button, last_press_->root_x, last_press_->root_y,
-                               last_press_->time);
+    if (!last_press_)
+      return std::unexpected(std::string("no mouse button is held down over the window"));
+    gtk_window_begin_move_drag(window_, last_press_->button, last_press_->root_x,
+                               last_press_->root_y, last_press_->time);
     last_press_.reset();
     return {};
   });
 }
 std::expected<bool, std::string> GtkShellWindow::is_maximized() {
-  return on_loop([this]() -> std::expected<bool, std::string> { return gtk_window_is_maximized(window_); });
+  return on_loop(
+      [this]() -> std::expected<bool, std::string> { return gtk_window_is_maximized(window_); });
 }
 std::expected<bool, std::string> GtkShellWindow::is_minimized() {
   return on_loop([this]() -> std::expected<bool, std::string> { return minimized_; });
 }
 std::expected<bool, std::string> GtkShellWindow::is_focused() {
-  return on_loop([this]() -> std::expected<bool, std::string> { return gtk_window_is_active(window_); });
+  return on_loop(
+      [this]() -> std::expected<bool, std::string> { return gtk_window_is_active(window_); });
 }
 std::expected<std::string, std::string> GtkShellWindow::title() {
   return on_loop([this]() -> std::expected<std::string, std::string> {
@@ -193,8 +202,9 @@ std::expected<LogicalSize, std::string> GtkShellWindow::inner_size() {
   });
 }
 std::expected<double, std::string> GtkShellWindow::scale_factor() {
-  return on_loop(
-      [this]() -> std::expected<double, std::string> { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); });
+  return on_loop([this]() -> std::expected<double, std::string> {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  });
 }
 
 std::expected<WindowSnapshot, std::string> GtkShellWindow::snapshot() {
@@ -218,11 +228,12 @@ std::expected<WindowSnapshot, std::string> GtkShellWindow::snapshot() {
     gtk_window_get_size(window_, &w, &h);
     auto scale = [&](gint v) { return static_cast<std::int64_t>(std::lround(v * s.scale_factor)); };
     s.inner_position = s.outer_position = {scale(x), scale(y)};
-    s.inner_size = s.outer_size = {static_cast<std::uint64_t>(scale(w)), static_cast<std::uint64_t>(scale(h))};
+    s.inner_size =
+        s.outer_size = {static_cast<std::uint64_t>(scale(w)), static_cast<std::uint64_t>(scale(h))};
     gboolean prefer_dark = FALSE;
     gchar* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &theme, nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                 "gtk-theme-name", &theme, nullptr);
     bool dark = prefer_dark || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
     g_free(theme);
     s.theme = dark ? "dark" : "light";
@@ -236,7 +247,8 @@ std::expected<ScreenInfo, std::string> GtkShellWindow::screen() {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkMonitor* current = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+    GdkMonitor* current =
+        gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle area{}, work{};
@@ -245,12 +257,13 @@ std::expected<ScreenInfo, std::string> GtkShellWindow::screen() {
       double f = gdk_monitor_get_scale_factor(monitor);
       auto px = [&](int v) { return static_cast<std::int64_t>(std::lround(v * f)); };
       const char* model = gdk_monitor_get_model(monitor);
-      info.monitors.push_back(MonitorInfo{model != nullptr ? model : fmt::format("monitor {}", i),
-                                          {px(area.x), px(area.y)},
-                                          {static_cast<std::uint64_t>(px(area.width)), static_cast<std::uint64_t>(px(area.height))},
-                                          {px(work.x), px(work.y)},
-                                          {static_cast<std::uint64_t>(px(work.width)), static_cast<std::uint64_t>(px(work.height))},
-                                          f});
+      info.monitors.push_back(MonitorInfo{
+          model != nullptr ? model : fmt::format("monitor {}", i),
+          {px(area.x), px(area.y)},
+          {static_cast<std::uint64_t>(px(area.width)), static_cast<std::uint64_t>(px(area.height))},
+          {px(work.x), px(work.y)},
+          {static_cast<std::uint64_t>(px(work.width)), static_cast<std::uint64_t>(px(work.height))},
+          f});
       if (monitor == primary) info.primary = i;
       if (monitor == current) info.current = i;
     }
@@ -258,7 +271,8 @@ std::expected<ScreenInfo, std::string> GtkShellWindow::screen() {
       gint x = 0, y = 0;
       gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
       double f = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-      info.cursor = {static_cast<std::int64_t>(std::lround(x * f)), static_cast<std::int64_t>(std::lround(y * f))};
+      info.cursor = {static_cast<std::int64_t>(std::lround(x * f)),
+                     static_cast<std::int64_t>(std::lround(y * f))};
     }
     return info;
   });
@@ -267,14 +281,15 @@ std::expected<ScreenInfo, std::string> GtkShellWindow::screen() {
 void GtkShellWindow::deliver_event(std::string_view event, const Json& payload) {
   if (destroyed_) return;
   // JSON texts are JavaScript literals, so the event is handed over as two literals.
-  std::string script = fmt::format("window.__VELMORA_IPC__ && window.__VELMORA_IPC__.__emit({}, {});",
-                                   dump_json(Json(event)), dump_json(payload));
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  std::string script =
+      fmt::format("window.__VELMORA_IPC__ && window.__VELMORA_IPC__.__emit({}, {});",
+                  dump_json(Json(event)), dump_json(payload));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer self) {
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<GtkShellWindow*>(self)->handle_message(message, reply);
   return TRUE;
 }
@@ -317,9 +332,13 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
   std::shared_ptr<Pending> pending(new Pending{reply, context});
   EventLoop& loop = core_.loop();
   invocation.reply = ReplyChannel([pending, &loop](bool ok, Json value) {
-    auto deliver = [pending, ok, value = std::move(value)] { answer(pending->reply, pending->context, ok, value); };
-    if (loop.is_loop_thread()) deliver();
-    else loop.post(std::move(deliver));
+    auto deliver = [pending, ok, value = std::move(value)] {
+      answer(pending->reply, pending->context, ok, value);
+    };
+    if (loop.is_loop_thread())
+      deliver();
+    else
+      loop.post(std::move(deliver));
   });
   core_.invoke(std::move(invocation));
 }
@@ -327,24 +346,28 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkShellWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED) window->core_.page_load(window->label_, PageLoadEvent::Started);
-  if (event == WEBKIT_LOAD_FINISHED) window->core_.page_load(window->label_, PageLoadEvent::Finished);
+  if (event == WEBKIT_LOAD_FINISHED)
+    window->core_.page_load(window->label_, PageLoadEvent::Finished);
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* window = static_cast<GtkShellWindow*>(self);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = target != nullptr ? target : "";
   bool same_page = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                   (is_packaged_page(uri) || uri == "about:blank" || uri.starts_with("data:") || uri.starts_with("blob:"));
+                   (is_packaged_page(uri) || uri == "about:blank" || uri.starts_with("data:") ||
+                    uri.starts_with("blob:"));
   if (same_page) return FALSE;
   webkit_policy_decision_ignore(decision);
   // The page never leaves the packaged interface; outside links go to the system's handler.
-  if (window->core_.opener_enabled() && check_opener_url(*window->core_.context().access, uri, std::nullopt)) {
+  if (window->core_.opener_enabled() &&
+      check_opener_url(*window->core_.context().access, uri, std::nullopt)) {
     if (auto opened = window->core_.platform().open_url(uri); !opened)
       log::warn(kTarget, "failed to open a link with the system's handler: {}", opened.error());
   } else {
@@ -362,7 +385,8 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoi
 }
 
 gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  static_cast<GtkShellWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  static_cast<GtkShellWindow*>(self)->minimized_ =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
 }
 
@@ -373,7 +397,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   g_signal_handlers_disconnect_by_data(window->content_, window);
   std::string label = window->label_;
   ShellCore& core = window->core_;
-  core.remove_window(label);  // may release this object
+  core.remove_window(label);                                    // may release this object
   if (label == "main" || core.windows().empty()) core.exit(0);  // closing the application
 }
 

@@ -19,7 +19,8 @@ class ShellCore;
 class GtkShellWindow : public Window {
  public:
   // Builds the window and its web view hidden and starts loading `url`.
-  GtkShellWindow(ShellCore& core, WebKitWebContext* context, const WindowConfig& config, const std::string& url);
+  GtkShellWindow(ShellCore& core, WebKitWebContext* context, const WindowConfig& config,
+                 const std::string& url);
   ~GtkShellWindow() override;
 
   const std::string& label() const override { return label_; }
@@ -54,11 +55,11 @@ class GtkShellWindow : public Window {
   template <class F>
   auto on_loop(F f);
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);

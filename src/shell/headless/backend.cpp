@@ -24,16 +24,19 @@ std::expected<int, std::string> port_from_environment() {
   int port = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
   if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
-    return std::unexpected(fmt::format("VELMORA_HEADLESS_PORT must be a port number, not `{}`", value));
+    return std::unexpected(
+        fmt::format("VELMORA_HEADLESS_PORT must be a port number, not `{}`", value));
   return port;
 }
 
-std::expected<void, std::string> write_info_file(const HeadlessServer& server, const std::string& token) {
+std::expected<void, std::string> write_info_file(const HeadlessServer& server,
+                                                 const std::string& token) {
   const char* file = std::getenv("VELMORA_HEADLESS_INFO");
   if (file == nullptr || *file == '\0') return {};
   Json info{{"url", server.start_url()}, {"port", server.port()}, {"token", token}};
   if (auto written = write_file_atomically(file, dump_json(info) + "\n", 0600); !written)
-    return std::unexpected("cannot write the headless shell's information file: " + written.error());
+    return std::unexpected("cannot write the headless shell's information file: " +
+                           written.error());
   ::chmod(file, 0600);
   return {};
 }
@@ -51,11 +54,14 @@ class HeadlessBackend : public ShellBackend {
     g_main_context_unref(context);
     auto dialogs = *script;
     ShellCore* core_ref = nullptr;
-    auto platform = std::make_shared<HeadlessPlatform>(*loop, *dialogs, [&core_ref, loop = loop.get()](const std::string& label) {
-      core_ref->remove_window(label);
-      if (label == "main" || core_ref->windows().empty()) loop->quit(0);  // closing the application
-    });
-    auto core = std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
+    auto platform = std::make_shared<HeadlessPlatform>(
+        *loop, *dialogs, [&core_ref, loop = loop.get()](const std::string& label) {
+          core_ref->remove_window(label);
+          if (label == "main" || core_ref->windows().empty())
+            loop->quit(0);  // closing the application
+        });
+    auto core =
+        std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
     core->hold(loop);
     core->hold(dialogs);
     core->hold(platform);
@@ -78,6 +84,8 @@ class HeadlessBackend : public ShellBackend {
 
 }  // namespace
 
-std::unique_ptr<ShellBackend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<ShellBackend> make_headless_backend() {
+  return std::make_unique<HeadlessBackend>();
+}
 
 }  // namespace velmora

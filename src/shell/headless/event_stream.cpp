@@ -4,7 +4,8 @@
 
 namespace velmora {
 
-std::optional<std::string> EventStream::Subscription::next(std::chrono::milliseconds timeout, bool& closed) {
+std::optional<std::string> EventStream::Subscription::next(std::chrono::milliseconds timeout,
+                                                           bool& closed) {
   std::unique_lock lock(mutex_);
   ready_.wait_for(lock, timeout, [this] { return closed_ || !queue_.empty(); });
   closed = closed_;

@@ -13,21 +13,29 @@ constexpr std::string_view kTarget = "velmora_lib::shell::headless";
 
 std::string_view kind_key(DialogKind kind) {
   switch (kind) {
-    case DialogKind::Message: return "message";
-    case DialogKind::Ask: return "ask";
-    case DialogKind::Confirm: return "confirm";
-    case DialogKind::Open: return "open";
-    case DialogKind::Save: return "save";
+    case DialogKind::Message:
+      return "message";
+    case DialogKind::Ask:
+      return "ask";
+    case DialogKind::Confirm:
+      return "confirm";
+    case DialogKind::Open:
+      return "open";
+    case DialogKind::Save:
+      return "save";
   }
   return "message";
 }
 
 Json dismissed_answer(DialogKind kind) {
   switch (kind) {
-    case DialogKind::Message: return Json("Ok");
+    case DialogKind::Message:
+      return Json("Ok");
     case DialogKind::Ask:
-    case DialogKind::Confirm: return Json(false);
-    default: return Json(nullptr);
+    case DialogKind::Confirm:
+      return Json(false);
+    default:
+      return Json(nullptr);
   }
 }
 
@@ -47,7 +55,8 @@ std::expected<std::shared_ptr<DialogScript>, std::string> DialogScript::from_env
   auto text = read_file(file);
   if (!text) return std::unexpected("cannot read the dialog answers: " + text.error());
   auto json = parse_json(*text);
-  if (!json || !json->is_object()) return std::unexpected(std::string("the dialog answers are not a JSON object"));
+  if (!json || !json->is_object())
+    return std::unexpected(std::string("the dialog answers are not a JSON object"));
   return std::make_shared<DialogScript>(*json);
 }
 
@@ -64,11 +73,13 @@ HeadlessPlatform::HeadlessPlatform(EventLoop& loop, DialogScript& dialogs,
                                    std::function<void(const std::string&)> on_window_closed)
     : loop_(loop), dialogs_(dialogs), on_window_closed_(std::move(on_window_closed)) {}
 
-std::expected<std::shared_ptr<Window>, std::string> HeadlessPlatform::create_window(const WindowConfig& config) {
+std::expected<std::shared_ptr<Window>, std::string> HeadlessPlatform::create_window(
+    const WindowConfig& config) {
   return std::make_shared<HeadlessWindow>(config, loop_, on_window_closed_);
 }
 
-void HeadlessPlatform::deliver_event(std::string_view event, const Json& payload, const std::vector<std::string>&) {
+void HeadlessPlatform::deliver_event(std::string_view event, const Json& payload,
+                                     const std::vector<std::string>&) {
   // The stream carries every event; the page's bridge hands each to its own listeners.
   events_.publish(dump_json(Json{{"event", event}, {"payload", payload}}));
 }
@@ -89,10 +100,13 @@ std::expected<void, std::string> HeadlessPlatform::open_url(const std::string& u
   return {};
 }
 
-std::expected<void, std::string> HeadlessPlatform::reveal_items(const std::vector<std::filesystem::path>& paths) {
+std::expected<void, std::string> HeadlessPlatform::reveal_items(
+    const std::vector<std::filesystem::path>& paths) {
   Json list = Json::array();
   for (const auto& p : paths) list.push_back(p.string());
-  log::info(kTarget, "headless shell recorded revealing {} item(s) instead of opening a file manager", paths.size());
+  log::info(kTarget,
+            "headless shell recorded revealing {} item(s) instead of opening a file manager",
+            paths.size());
   record("opener", Json{{"revealItems", std::move(list)}});
   return {};
 }

@@ -30,13 +30,17 @@ class DialogScript {
 
 class HeadlessPlatform : public ShellPlatform {
  public:
-  HeadlessPlatform(EventLoop& loop, DialogScript& dialogs, std::function<void(const std::string&)> on_window_closed);
+  HeadlessPlatform(EventLoop& loop, DialogScript& dialogs,
+                   std::function<void(const std::string&)> on_window_closed);
 
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
-  void deliver_event(std::string_view event, const Json& payload, const std::vector<std::string>& webviews) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
+  void deliver_event(std::string_view event, const Json& payload,
+                     const std::vector<std::string>& webviews) override;
   void show_dialog(const DialogRequest& request, DialogDone done) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
-  std::expected<void, std::string> reveal_items(const std::vector<std::filesystem::path>& paths) override;
+  std::expected<void, std::string> reveal_items(
+      const std::vector<std::filesystem::path>& paths) override;
 
   EventStream& event_stream() { return events_; }
   // What the page asked of the opener and the dialogs, for GET /__recorded.

@@ -89,14 +89,19 @@ std::expected<bool, std::string> HeadlessWindow::is_minimized() {
 std::expected<bool, std::string> HeadlessWindow::is_focused() {
   return on_loop([](State& s) -> std::expected<bool, std::string> { return s.focused; });
 }
-std::expected<std::string, std::string> HeadlessWindow::title() { return config_.title; }
+std::expected<std::string, std::string> HeadlessWindow::title() {
+  return config_.title;
+}
 std::expected<LogicalSize, std::string> HeadlessWindow::inner_size() {
   return on_loop([this](State& s) -> std::expected<LogicalSize, std::string> {
-    if (s.maximized) return LogicalSize{static_cast<double>(kScreen.width), static_cast<double>(kScreen.height)};
+    if (s.maximized)
+      return LogicalSize{static_cast<double>(kScreen.width), static_cast<double>(kScreen.height)};
     return LogicalSize{config_.width, config_.height};
   });
 }
-std::expected<double, std::string> HeadlessWindow::scale_factor() { return 1.0; }
+std::expected<double, std::string> HeadlessWindow::scale_factor() {
+  return 1.0;
+}
 
 std::expected<WindowSnapshot, std::string> HeadlessWindow::snapshot() {
   auto size = inner_size();
@@ -119,8 +124,9 @@ std::expected<WindowSnapshot, std::string> HeadlessWindow::snapshot() {
                        static_cast<std::uint64_t>(std::lround(size.height))};
     snap.outer_size = snap.inner_size;
     if (!s.maximized && config_.center) {
-      snap.inner_position = {static_cast<std::int64_t>(kScreen.width - snap.inner_size.width) / 2,
-                             static_cast<std::int64_t>(kScreen.height - snap.inner_size.height) / 2};
+      snap.inner_position = {
+          static_cast<std::int64_t>(kScreen.width - snap.inner_size.width) / 2,
+          static_cast<std::int64_t>(kScreen.height - snap.inner_size.height) / 2};
     }
     snap.outer_position = snap.inner_position;
     return snap;

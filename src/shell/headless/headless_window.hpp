@@ -13,7 +13,8 @@ namespace velmora {
 
 class HeadlessWindow : public Window {
  public:
-  HeadlessWindow(const WindowConfig& config, EventLoop& loop, std::function<void(const std::string&)> on_close);
+  HeadlessWindow(const WindowConfig& config, EventLoop& loop,
+                 std::function<void(const std::string&)> on_close);
 
   const std::string& label() const override { return label_; }
   WindowResult show() override;

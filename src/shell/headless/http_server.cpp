@@ -30,7 +30,9 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
+std::string raw_path(const httplib::Request& req) {
+  return req.target.substr(0, req.target.find('?'));
+}
 
 std::optional<std::string> cookie_value(const httplib::Request& req, std::string_view name) {
   std::string header = req.get_header_value("Cookie");
@@ -80,7 +82,8 @@ void send_scheme(const httplib::Request& req, httplib::Response& res, SchemeResp
 std::string with_bridge(std::string html) {
   constexpr std::string_view tag = R"(<script src="/__shell/init.js"></script>)";
   std::string lower = html;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   auto head = lower.find("<head");
   if (head != std::string::npos) {
     auto close = lower.find('>', head);
@@ -117,17 +120,23 @@ std::string new_access_token() {
 }
 
 HeadlessServer::HeadlessServer(ShellCore& core, HeadlessPlatform& platform, std::string token)
-    : core_(core), platform_(platform), token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
+    : core_(core),
+      platform_(platform),
+      token_(std::move(token)),
+      server_(std::make_unique<httplib::Server>()) {
   // Every open event stream and every command waiting for its reply holds a worker.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_payload_max_length(kMaxRequestBody);
   install_routes();
 }
 
-HeadlessServer::~HeadlessServer() { stop(); }
+HeadlessServer::~HeadlessServer() {
+  stop();
+}
 
 std::expected<int, std::string> HeadlessServer::bind(int port) {
-  bool ok = port == 0 ? (port_ = server_->bind_to_any_port("127.0.0.1")) > 0 : server_->bind_to_port("127.0.0.1", port);
+  bool ok = port == 0 ? (port_ = server_->bind_to_any_port("127.0.0.1")) > 0
+                      : server_->bind_to_port("127.0.0.1", port);
   if (!ok) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
   if (port != 0) port_ = port;
   return port_;
@@ -143,7 +152,9 @@ void HeadlessServer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HeadlessServer::start_url() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }
+std::string HeadlessServer::start_url() const {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_);
+}
 
 void HeadlessServer::install_routes() {
   auto& s = *server_;
@@ -160,9 +171,11 @@ void HeadlessServer::install_routes() {
     std::string auth = req.get_header_value("Authorization");
     bool ok = auth.starts_with("Bearer ") && same_secret(std::string_view(auth).substr(7), token_);
     if (!ok) ok = same_secret(cookie_value(req, kCookie).value_or(""), token_);
-    if (!ok && req.method == "GET" && req.has_param("token") && same_secret(req.get_param_value("token"), token_)) {
+    if (!ok && req.method == "GET" && req.has_param("token") &&
+        same_secret(req.get_param_value("token"), token_)) {
       ok = true;
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, token_));
+      res.set_header("Set-Cookie",
+                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, token_));
     }
     if (!ok) {
       refuse(res, "missing or wrong access token");
@@ -188,13 +201,19 @@ void HeadlessServer::install_routes() {
     }
     auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto future = answer->get_future();
-    invocation.reply = ReplyChannel([answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
-    if (!core_.loop().post([this, invocation = std::move(invocation)]() mutable { core_.invoke(std::move(invocation)); })) {
+    invocation.reply = ReplyChannel([answer](bool ok, Json value) {
+      answer->set_value({ok, std::move(value)});
+    });
+    if (!core_.loop().post([this, invocation = std::move(invocation)]() mutable {
+          core_.invoke(std::move(invocation));
+        })) {
       send_json(res, 503, Json{{"ok", false}, {"error", "the application is shutting down"}});
       return;
     }
     auto [ok, value] = future.get();
-    send_json(res, 200, ok ? Json{{"ok", true}, {"value", std::move(value)}} : Json{{"ok", false}, {"error", std::move(value)}});
+    send_json(res, 200,
+              ok ? Json{{"ok", true}, {"value", std::move(value)}}
+                 : Json{{"ok", false}, {"error", std::move(value)}});
   });
 
   s.Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
@@ -234,8 +253,10 @@ void HeadlessServer::install_routes() {
         }
       return windows;
     });
-    if (!list) send_json(res, 503, Json{{"error", list.error()}});
-    else send_json(res, 200, *list);
+    if (!list)
+      send_json(res, 503, Json{{"error", list.error()}});
+    else
+      send_json(res, 200, *list);
   });
 
   s.Get("/__recorded", [this](const httplib::Request&, httplib::Response& res) {
@@ -248,7 +269,8 @@ void HeadlessServer::install_routes() {
                             ? (*json)["event"].get<std::string>()
                             : "";
     if (event != "started" && event != "finished") {
-      send_json(res, 400, Json{{"ok", false}, {"error", "event must be \"started\" or \"finished\""}});
+      send_json(res, 400,
+                Json{{"ok", false}, {"error", "event must be \"started\" or \"finished\""}});
       return;
     }
     PageLoadEvent load = event == "started" ? PageLoadEvent::Started : PageLoadEvent::Finished;
@@ -271,7 +293,9 @@ void HeadlessServer::install_routes() {
     AssetScope scope(security.asset_scope, core_.paths());
     std::optional<std::string> range;
     if (req.has_header("Range")) range = req.get_header_value("Range");
-    send_scheme(req, res, serve_local_asset(scope, raw_path(req).substr(std::string_view("/asset").size()), range, origin));
+    send_scheme(req, res,
+                serve_local_asset(scope, raw_path(req).substr(std::string_view("/asset").size()),
+                                  range, origin));
   });
 
   s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {

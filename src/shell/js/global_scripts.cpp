@@ -68,6 +68,8 @@ window.addEventListener("click", (event) => {
 
 }  // namespace
 
-std::array<std::string_view, 3> global_interface_scripts() { return {kShellScript, kDialogScript, kOpenerScript}; }
+std::array<std::string_view, 3> global_interface_scripts() {
+  return {kShellScript, kDialogScript, kOpenerScript};
+}
 
 }  // namespace velmora

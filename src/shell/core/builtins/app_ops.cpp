@@ -20,7 +20,8 @@ void register_app_ops(BuiltinRegistry& r) {
     return Json(c.shell.context().config.version);
   });
   // The program runs from its build or an installed copy; no installer package type is recorded.
-  r.add("plugin:app|bundle_type", [](const BuiltinCall&) -> BuiltinResult { return Json(nullptr); });
+  r.add("plugin:app|bundle_type",
+        [](const BuiltinCall&) -> BuiltinResult { return Json(nullptr); });
 }
 
 }  // namespace velmora

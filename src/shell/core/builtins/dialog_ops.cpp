@@ -20,11 +20,16 @@ struct FilterRecord {
 
 std::string_view kind_name(DialogKind kind) {
   switch (kind) {
-    case DialogKind::Message: return "message";
-    case DialogKind::Ask: return "ask";
-    case DialogKind::Confirm: return "confirm";
-    case DialogKind::Open: return "open";
-    case DialogKind::Save: return "save";
+    case DialogKind::Message:
+      return "message";
+    case DialogKind::Ask:
+      return "ask";
+    case DialogKind::Confirm:
+      return "confirm";
+    case DialogKind::Open:
+      return "open";
+    case DialogKind::Save:
+      return "save";
   }
   return "message";
 }
@@ -48,7 +53,8 @@ std::expected<DialogRequest, std::string> read_request(const BuiltinCall& c, Dia
     if (!level) return std::unexpected(level.error());
     request.level = level->value_or("info");
     if (request.level != "info" && request.level != "warning" && request.level != "error")
-      return std::unexpected(fmt::format("unknown dialog kind `{}`: expected info, warning or error", request.level));
+      return std::unexpected(
+          fmt::format("unknown dialog kind `{}`: expected info, warning or error", request.level));
     const bool ask = kind == DialogKind::Ask;
     auto ok = optional_arg<std::string>(c, ask ? "yesLabel" : "okLabel");
     if (!ok) return std::unexpected(ok.error());
@@ -77,25 +83,28 @@ std::expected<DialogRequest, std::string> read_request(const BuiltinCall& c, Dia
 }
 
 void add_dialog(BuiltinRegistry& r, DialogKind kind) {
-  r.add_deferred(fmt::format("plugin:dialog|{}", kind_name(kind)), [kind](const BuiltinCall& c, ReplyChannel reply) {
-    if (!c.shell.dialog_enabled()) {
-      reply.error(Json(fmt::format("Command {} not found", c.name)));
-      return;
-    }
-    auto request = read_request(c, kind);
-    if (!request) {
-      reply.error(Json(request.error()));
-      return;
-    }
-    log::info("velmora_lib::shell::dialog", "showing a {} dialog", kind_name(kind));
-    c.shell.platform().show_dialog(*request, [reply](Json answer) { reply.success(std::move(answer)); });
-  });
+  r.add_deferred(fmt::format("plugin:dialog|{}", kind_name(kind)),
+                 [kind](const BuiltinCall& c, ReplyChannel reply) {
+                   if (!c.shell.dialog_enabled()) {
+                     reply.error(Json(fmt::format("Command {} not found", c.name)));
+                     return;
+                   }
+                   auto request = read_request(c, kind);
+                   if (!request) {
+                     reply.error(Json(request.error()));
+                     return;
+                   }
+                   log::info("velmora_lib::shell::dialog", "showing a {} dialog", kind_name(kind));
+                   c.shell.platform().show_dialog(
+                       *request, [reply](Json answer) { reply.success(std::move(answer)); });
+                 });
 }
 
 }  // namespace
 
 void register_dialog_ops(BuiltinRegistry& r) {
-  for (auto kind : {DialogKind::Message, DialogKind::Ask, DialogKind::Confirm, DialogKind::Open, DialogKind::Save})
+  for (auto kind : {DialogKind::Message, DialogKind::Ask, DialogKind::Confirm, DialogKind::Open,
+                    DialogKind::Save})
     add_dialog(r, kind);
 }
 

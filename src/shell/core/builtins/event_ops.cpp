@@ -10,7 +10,8 @@ std::expected<std::string, std::string> event_name(const BuiltinCall& c) {
   if (!event) return event;
   if (!EventHub::valid_name(*event))
     return std::unexpected(fmt::format(
-        "invalid event name `{}`: only letters, digits, `-`, `/`, `:` and `_` are allowed", *event));
+        "invalid event name `{}`: only letters, digits, `-`, `/`, `:` and `_` are allowed",
+        *event));
   return event;
 }
 

@@ -11,7 +11,8 @@ namespace velmora {
 
 void register_opener_ops(BuiltinRegistry& r) {
   r.add("plugin:opener|open_url", [](const BuiltinCall& c) -> BuiltinResult {
-    if (!c.shell.opener_enabled()) return std::unexpected(fmt::format("Command {} not found", c.name));
+    if (!c.shell.opener_enabled())
+      return std::unexpected(fmt::format("Command {} not found", c.name));
     auto url = required_arg<std::string>(c, "url");
     if (!url) return std::unexpected(url.error());
     auto with = optional_arg<std::string>(c, "with");
@@ -23,7 +24,8 @@ void register_opener_ops(BuiltinRegistry& r) {
     return Json(nullptr);
   });
   r.add("plugin:opener|reveal_item_in_dir", [](const BuiltinCall& c) -> BuiltinResult {
-    if (!c.shell.opener_enabled()) return std::unexpected(fmt::format("Command {} not found", c.name));
+    if (!c.shell.opener_enabled())
+      return std::unexpected(fmt::format("Command {} not found", c.name));
     auto paths = required_arg<std::vector<std::string>>(c, "paths");
     if (!paths) return std::unexpected(paths.error());
     if (paths->empty()) return std::unexpected(std::string("no path to reveal"));
@@ -31,7 +33,8 @@ void register_opener_ops(BuiltinRegistry& r) {
     for (const auto& p : *paths) {
       std::filesystem::path item(p);
       std::error_code ec;
-      if (!item.is_absolute()) return std::unexpected(fmt::format("Failed to reveal {}: the path is not absolute", p));
+      if (!item.is_absolute())
+        return std::unexpected(fmt::format("Failed to reveal {}: the path is not absolute", p));
       if (!std::filesystem::exists(item, ec))
         return std::unexpected(fmt::format("Failed to reveal {}: the path does not exist", p));
       items.push_back(item.lexically_normal());

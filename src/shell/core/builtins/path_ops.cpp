@@ -53,7 +53,9 @@ std::optional<std::optional<fs::path>> directory(const ShellCore& shell, std::st
   return std::nullopt;
 }
 
-BuiltinResult path_text(const fs::path& p) { return Json(p.string()); }
+BuiltinResult path_text(const fs::path& p) {
+  return Json(p.string());
+}
 
 std::expected<fs::path, std::string> path_arg(const BuiltinCall& c) {
   auto path = required_arg<std::string>(c, "path");
@@ -75,7 +77,8 @@ void register_path_ops(BuiltinRegistry& r) {
     if (!relative) return std::unexpected(relative.error());
     auto folder = directory(c.shell, *name);
     if (!folder) return std::unexpected(fmt::format("unknown directory `{}`", *name));
-    if (!*folder) return std::unexpected(fmt::format("the {} folder is not known for this user", *name));
+    if (!*folder)
+      return std::unexpected(fmt::format("the {} folder is not known for this user", *name));
     fs::path result = **folder;
     if (*relative && !(*relative)->empty()) {
       fs::path rel(**relative);
@@ -108,7 +111,8 @@ void register_path_ops(BuiltinRegistry& r) {
     auto p = path_arg(c);
     if (!p) return std::unexpected(p.error());
     fs::path normal = p->lexically_normal();
-    if (normal.has_filename() || normal == normal.root_path()) return path_text(normal.parent_path());
+    if (normal.has_filename() || normal == normal.root_path())
+      return path_text(normal.parent_path());
     return path_text(normal.parent_path().parent_path());
   });
   r.add("plugin:path|basename", [](const BuiltinCall& c) -> BuiltinResult {
@@ -117,7 +121,8 @@ void register_path_ops(BuiltinRegistry& r) {
     auto ext = optional_arg<std::string>(c, "ext");
     if (!ext) return std::unexpected(ext.error());
     fs::path normal = p->lexically_normal();
-    std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
+    std::string name =
+        (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     if (*ext && !(*ext)->empty() && name.size() > (*ext)->size() && name.ends_with(**ext))
       name.resize(name.size() - (*ext)->size());
     return Json(name);

@@ -10,19 +10,25 @@ namespace velmora {
 void BuiltinRegistry::add(std::string name, std::function<BuiltinResult(const BuiltinCall&)> op) {
   ops_[std::move(name)] = [op = std::move(op)](const BuiltinCall& call, ReplyChannel reply) {
     auto result = op(call);
-    if (result) reply.success(std::move(*result));
-    else reply.error(Json(std::move(result.error())));
+    if (result)
+      reply.success(std::move(*result));
+    else
+      reply.error(Json(std::move(result.error())));
   };
 }
 
-void BuiltinRegistry::add_deferred(std::string name, BuiltinHandler op) { ops_[std::move(name)] = std::move(op); }
+void BuiltinRegistry::add_deferred(std::string name, BuiltinHandler op) {
+  ops_[std::move(name)] = std::move(op);
+}
 
 const BuiltinHandler* BuiltinRegistry::find(std::string_view name) const {
   auto it = ops_.find(name);
   return it == ops_.end() ? nullptr : &it->second;
 }
 
-std::string not_supported(std::string_view name) { return fmt::format("{} is not supported by this shell", name); }
+std::string not_supported(std::string_view name) {
+  return fmt::format("{} is not supported by this shell", name);
+}
 
 std::expected<std::shared_ptr<Window>, std::string> target_window(const BuiltinCall& call) {
   auto label = optional_arg<std::string>(call, "label");
@@ -50,10 +56,12 @@ const BuiltinRegistry& registry() {
 }
 }  // namespace
 
-void run_builtin(ShellCore& shell, const Invocation& invocation, const std::vector<const CommandGrant*>&) {
+void run_builtin(ShellCore& shell, const Invocation& invocation,
+                 const std::vector<const CommandGrant*>&) {
   static const Json kNoArgs = Json::object();
   const Json* args = &kNoArgs;
-  if (const Json* body = std::get_if<Json>(&invocation.body); body != nullptr && body->is_object()) args = body;
+  if (const Json* body = std::get_if<Json>(&invocation.body); body != nullptr && body->is_object())
+    args = body;
   BuiltinCall call{shell, invocation, invocation.command, *args};
   const BuiltinHandler* op = registry().find(invocation.command);
   if (op == nullptr) {
@@ -64,7 +72,8 @@ void run_builtin(ShellCore& shell, const Invocation& invocation, const std::vect
   try {
     (*op)(call, invocation.reply);
   } catch (const std::exception& e) {
-    log::error("velmora_lib::shell", "built-in operation {} failed: {}", invocation.command, e.what());
+    log::error("velmora_lib::shell", "built-in operation {} failed: {}", invocation.command,
+               e.what());
     invocation.reply.error(Json(fmt::format("{} failed: {}", invocation.command, e.what())));
   }
 }

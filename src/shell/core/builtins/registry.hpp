@@ -60,14 +60,16 @@ std::expected<T, std::string> required_arg(const BuiltinCall& call, std::string_
   };
   auto it = call.args.find(key);
   if (it == call.args.end())
-    return std::unexpected(frame(fmt::format("command {} missing required key {}", call.name, key)));
+    return std::unexpected(
+        frame(fmt::format("command {} missing required key {}", call.name, key)));
   auto value = record::read_value<T>(*it);
   if (!value) return std::unexpected(frame(value.error()));
   return std::move(*value);
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> optional_arg(const BuiltinCall& call, std::string_view key) {
+std::expected<std::optional<T>, std::string> optional_arg(const BuiltinCall& call,
+                                                          std::string_view key) {
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<T>();
   auto value = required_arg<T>(call, key);

@@ -8,7 +8,8 @@ namespace velmora {
 void register_webview_ops(BuiltinRegistry& r) {
   r.add("plugin:webview|get_all_webviews", [](const BuiltinCall& c) -> BuiltinResult {
     Json list = Json::array();
-    for (const auto& w : c.shell.windows()) list.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
+    for (const auto& w : c.shell.windows())
+      list.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
     return list;
   });
   r.add("plugin:webview|webview_position", [](const BuiltinCall&) -> BuiltinResult {
