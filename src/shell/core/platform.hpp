@@ -18,6 +18,8 @@ struct WindowConfig;
 class Window;
 
 enum class DialogKind { Message, Ask, Confirm, Open, Save };
+// "message", "ask", "confirm", "open" or "save": the command's name in plugin:dialog.
+std::string_view dialog_kind_name(DialogKind kind);
 
 struct FileFilter {
   std::string name;

@@ -6,27 +6,26 @@ namespace velmora {
 
 std::expected<WindowSnapshot, std::string> Window::snapshot() {
   WindowSnapshot s;
-  auto title_text = title();
-  auto visible = is_visible();
-  auto focused = is_focused();
-  auto maximized = is_maximized();
-  auto minimized = is_minimized();
-  auto size = inner_size();
-  auto scale = scale_factor();
-  for (const std::string* error :
-       {title_text ? nullptr : &title_text.error(), visible ? nullptr : &visible.error(),
-        focused ? nullptr : &focused.error(), maximized ? nullptr : &maximized.error(),
-        minimized ? nullptr : &minimized.error(), size ? nullptr : &size.error(),
-        scale ? nullptr : &scale.error()})
-    if (error != nullptr) return std::unexpected(*error);
-  s.title = *title_text;
-  s.visible = *visible;
-  s.focused = *focused;
-  s.maximized = *maximized;
-  s.minimized = *minimized;
-  s.scale_factor = *scale;
-  s.inner_size = {static_cast<std::uint64_t>(std::lround(size->width * *scale)),
-                  static_cast<std::uint64_t>(std::lround(size->height * *scale))};
+  std::optional<std::string> error;
+  // Takes a query's value, or keeps the first error.
+  auto take = [&error](auto result, auto& into) {
+    if (error) return;
+    if (result)
+      into = *result;
+    else
+      error = result.error();
+  };
+  LogicalSize size;
+  take(title(), s.title);
+  take(is_visible(), s.visible);
+  take(is_focused(), s.focused);
+  take(is_maximized(), s.maximized);
+  take(is_minimized(), s.minimized);
+  take(inner_size(), size);
+  take(scale_factor(), s.scale_factor);
+  if (error) return std::unexpected(*error);
+  s.inner_size = {static_cast<std::uint64_t>(std::lround(size.width * s.scale_factor)),
+                  static_cast<std::uint64_t>(std::lround(size.height * s.scale_factor))};
   s.outer_size = s.inner_size;
   return s;
 }

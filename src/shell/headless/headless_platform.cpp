@@ -11,22 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell::headless";
 
-std::string_view kind_key(DialogKind kind) {
-  switch (kind) {
-    case DialogKind::Message:
-      return "message";
-    case DialogKind::Ask:
-      return "ask";
-    case DialogKind::Confirm:
-      return "confirm";
-    case DialogKind::Open:
-      return "open";
-    case DialogKind::Save:
-      return "save";
-  }
-  return "message";
-}
-
 Json dismissed_answer(DialogKind kind) {
   switch (kind) {
     case DialogKind::Message:
@@ -62,7 +46,7 @@ std::expected<std::shared_ptr<DialogScript>, std::string> DialogScript::from_env
 
 Json DialogScript::next(DialogKind kind) {
   std::lock_guard lock(mutex_);
-  auto it = queues_.find(kind_key(kind));
+  auto it = queues_.find(dialog_kind_name(kind));
   if (it == queues_.end() || it->second.empty()) return dismissed_answer(kind);
   Json answer = std::move(it->second.front());
   it->second.pop_front();
@@ -86,8 +70,8 @@ void HeadlessPlatform::deliver_event(std::string_view event, const Json& payload
 
 void HeadlessPlatform::show_dialog(const DialogRequest& request, DialogDone done) {
   Json answer = dialogs_.next(request.kind);
-  log::info(kTarget, "headless {} dialog answered {}", kind_key(request.kind), dump_json(answer));
-  record("dialogs", Json{{"kind", kind_key(request.kind)},
+  log::info(kTarget, "headless {} dialog answered {}", dialog_kind_name(request.kind), dump_json(answer));
+  record("dialogs", Json{{"kind", dialog_kind_name(request.kind)},
                          {"title", request.title},
                          {"message", request.message},
                          {"answer", answer}});

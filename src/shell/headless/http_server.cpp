@@ -9,7 +9,6 @@
 #include "lib/app_context.hpp"
 #include "lib/asset_table.hpp"
 #include "lib/global_scripts.hpp"
-#include "lib/log.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/page_protocol.hpp"
 #include "shell/core/shell_core.hpp"
@@ -21,7 +20,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kTarget = "velmora_lib::shell::headless";
 constexpr std::string_view kCookie = "velmora_token";
 constexpr std::size_t kMaxRequestBody = 256u * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;

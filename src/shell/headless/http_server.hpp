@@ -13,6 +13,7 @@
 //   GET  /__shell/init.js   the bridge and the global scripts the page loads first
 //   GET  /asset/<path>      local files, as the window's asset:// protocol
 //   GET  anything else      the packaged interface
+#include <expected>
 #include <memory>
 #include <string>
 #include <thread>

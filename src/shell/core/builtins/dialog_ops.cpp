@@ -18,22 +18,6 @@ struct FilterRecord {
   }
 };
 
-std::string_view kind_name(DialogKind kind) {
-  switch (kind) {
-    case DialogKind::Message:
-      return "message";
-    case DialogKind::Ask:
-      return "ask";
-    case DialogKind::Confirm:
-      return "confirm";
-    case DialogKind::Open:
-      return "open";
-    case DialogKind::Save:
-      return "save";
-  }
-  return "message";
-}
-
 // Reads the arguments shared by the dialogs; the first failing one is the error.
 std::expected<DialogRequest, std::string> read_request(const BuiltinCall& c, DialogKind kind) {
   DialogRequest request;
@@ -83,7 +67,7 @@ std::expected<DialogRequest, std::string> read_request(const BuiltinCall& c, Dia
 }
 
 void add_dialog(BuiltinRegistry& r, DialogKind kind) {
-  r.add_deferred(fmt::format("plugin:dialog|{}", kind_name(kind)),
+  r.add_deferred(fmt::format("plugin:dialog|{}", dialog_kind_name(kind)),
                  [kind](const BuiltinCall& c, ReplyChannel reply) {
                    if (!c.shell.dialog_enabled()) {
                      reply.error(Json(fmt::format("Command {} not found", c.name)));
@@ -94,7 +78,7 @@ void add_dialog(BuiltinRegistry& r, DialogKind kind) {
                      reply.error(Json(request.error()));
                      return;
                    }
-                   log::info("velmora_lib::shell::dialog", "showing a {} dialog", kind_name(kind));
+                   log::info("velmora_lib::shell::dialog", "showing a {} dialog", dialog_kind_name(kind));
                    c.shell.platform().show_dialog(
                        *request, [reply](Json answer) { reply.success(std::move(answer)); });
                  });
