@@ -208,7 +208,14 @@ void HeadlessServer::install_routes() {
       send_json(res, 503, Json{{"ok", false}, {"error", "the application is shutting down"}});
       return;
     }
-    auto [ok, value] = future.get();
+    std::pair<bool, Json> reply;
+    try {
+      reply = future.get();
+    } catch (const std::future_error&) {
+      send_json(res, 503, Json{{"ok", false}, {"error", "the application is shutting down"}});
+      return;
+    }
+    auto& [ok, value] = reply;
     send_json(res, 200,
               ok ? Json{{"ok", true}, {"value", std::move(value)}}
                  : Json{{"ok", false}, {"error", std::move(value)}});
