@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/diagnostic_log/read_diagnostic_logs.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
+#include "lib/system_info_command.hpp"
 
 namespace velmora {
 namespace {
@@ -25,7 +27,7 @@ using OptTextList = std::optional<std::vector<std::string>>;
 using Bytes = std::vector<std::uint8_t>;
 using OptTextMap = std::optional<std::map<std::string, std::string>>;
 
-using DiagnosticLogQueryDto = OpaqueRecord<"DiagnosticLogQueryDto">;
+using diagnostic_log::DiagnosticLogQueryDto;
 using ProjectRecord = OpaqueRecord<"ProjectRecord">;
 using GenerateRequestDto = OpaqueRecord<"GenerateRequestDto">;
 using CreateGenerationJobDto = OpaqueRecord<"CreateGenerationJobDto">;
@@ -57,8 +59,8 @@ std::vector<CommandSpec> build_table() {
 
   // Application shell.
   t.push_back(command("frontend_ready", Sync, &frontend_ready, app));
-  t.push_back(command(PENDING("get_runtime_system_info", Sync)));
-  t.push_back(command(PENDING("read_diagnostic_logs", Sync), arg<DiagnosticLogQueryDto>("query")));
+  t.push_back(command("get_runtime_system_info", Sync, &get_runtime_system_info));
+  t.push_back(command("read_diagnostic_logs", Sync, &diagnostic_log::read_diagnostic_logs, arg<DiagnosticLogQueryDto>("query")));
 
   // Project store.
   t.push_back(command(PENDING("list_project_summaries", Sync), app, db));
