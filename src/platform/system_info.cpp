@@ -22,7 +22,8 @@ std::string_view trim_ascii_space(std::string_view s) {
 
 // A shell-like value: "double quoted" (\ escapes the next character), 'single quoted' or bare.
 std::string unquote(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') return std::string(value.substr(1, value.size() - 2));
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+    return std::string(value.substr(1, value.size() - 2));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     std::string out;
     std::string_view inner = value.substr(1, value.size() - 2);
@@ -53,7 +54,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 std::optional<KernelInfo> ask_kernel() {
-  struct utsname names{};
+  struct utsname names {};
   if (::uname(&names) != 0) return std::nullopt;
   return KernelInfo{names.release, names.version};
 }
@@ -91,9 +92,13 @@ RuntimeSystemInfo describe_runtime_system(const SystemInfoSources& sources) {
   std::optional<std::string> kernel_version = kernel ? usable(kernel->version) : std::nullopt;
 
   RuntimeSystemInfo info;
-  info.os_name = variable("PRETTY_NAME").or_else([&] { return variable("NAME"); }).value_or(std::string(kFallbackName));
+  info.os_name = variable("PRETTY_NAME")
+                     .or_else([&] { return variable("NAME"); })
+                     .value_or(std::string(kFallbackName));
   info.os_version = kernel_release.value_or(std::string(kUnknown));
-  info.os_build = variable("VERSION_ID").or_else([&] { return kernel_version; }).value_or(std::string(kUnknown));
+  info.os_build = variable("VERSION_ID")
+                      .or_else([&] { return kernel_version; })
+                      .value_or(std::string(kUnknown));
   return info;
 }
 

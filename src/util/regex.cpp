@@ -13,7 +13,9 @@
 namespace velmora::regex {
 namespace {
 
-pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+pcre2_code* as_code(void* p) {
+  return static_cast<pcre2_code*>(p);
+}
 
 // Matching with the JIT needs a stack of its own; the default one is too small for long lines
 // (a slash path of a million characters repeats one group that often). Each thread keeps one.
@@ -56,8 +58,9 @@ Pattern::Pattern(std::string_view pattern) {
   pcre2_set_newline(compile, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, compile);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, compile);
   pcre2_compile_context_free(compile);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
@@ -73,11 +76,14 @@ Pattern::Pattern(std::string_view pattern) {
   code_ = code;
 }
 
-Pattern::~Pattern() { pcre2_code_free(as_code(code_)); }
+Pattern::~Pattern() {
+  pcre2_code_free(as_code(code_));
+}
 
 std::optional<std::size_t> Pattern::group_number(std::string_view name) const {
   std::string zero_terminated(name);
-  int n = pcre2_substring_number_from_name(as_code(code_), reinterpret_cast<PCRE2_SPTR>(zero_terminated.c_str()));
+  int n = pcre2_substring_number_from_name(as_code(code_),
+                                           reinterpret_cast<PCRE2_SPTR>(zero_terminated.c_str()));
   if (n < 0) return std::nullopt;
   return static_cast<std::size_t>(n);
 }
@@ -86,12 +92,12 @@ std::optional<Match> Pattern::search_valid(std::string_view subject, std::size_t
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(as_code(code_), nullptr));
   if (!data || start > subject.size()) return std::nullopt;
-  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                       PCRE2_NO_UTF_CHECK, data.get(), thread_match_context());
+  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       start, PCRE2_NO_UTF_CHECK, data.get(), thread_match_context());
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The interpreter keeps its backtracking state on the heap.
-    rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                     PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data.get(), nullptr);
+    rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                     start, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data.get(), nullptr);
   }
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
@@ -99,7 +105,8 @@ std::optional<Match> Pattern::search_valid(std::string_view subject, std::size_t
   m.groups.resize(group_count_ + 1);
   for (std::size_t i = 0; i <= group_count_; ++i) {
     if (ovector[2 * i] == PCRE2_UNSET) continue;
-    m.groups[i] = std::make_pair(static_cast<std::size_t>(ovector[2 * i]), static_cast<std::size_t>(ovector[2 * i + 1]));
+    m.groups[i] = std::make_pair(static_cast<std::size_t>(ovector[2 * i]),
+                                 static_cast<std::size_t>(ovector[2 * i + 1]));
   }
   return m;
 }
@@ -167,8 +174,10 @@ std::vector<TemplatePiece> parse_template(const Pattern& pattern, std::string_vi
 
 }  // namespace
 
-std::string replace_all_matches(const Pattern& pattern, std::string_view text, std::string_view replacement) {
-  if (!utf8::is_valid(text)) return replace_all_matches(pattern, utf8::decode_lossy(text), replacement);
+std::string replace_all_matches(const Pattern& pattern, std::string_view text,
+                                std::string_view replacement) {
+  if (!utf8::is_valid(text))
+    return replace_all_matches(pattern, utf8::decode_lossy(text), replacement);
   auto first = pattern.search_valid(text, 0);
   if (!first) return std::string(text);
 
@@ -180,8 +189,10 @@ std::string replace_all_matches(const Pattern& pattern, std::string_view text, s
   while (m) {
     out.append(text.substr(copied, m->begin() - copied));
     for (const auto& piece : pieces) {
-      if (!piece.reference) out += piece.literal;
-      else if (piece.group) out.append(m->group(text, *piece.group));
+      if (!piece.reference)
+        out += piece.literal;
+      else if (piece.group)
+        out.append(m->group(text, *piece.group));
     }
     copied = m->end();
     std::size_t next = m->end();

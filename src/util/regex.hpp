@@ -54,6 +54,7 @@ class Pattern {
 // "_" names a group by number or by name and stands for its text (empty when the group did not
 // take part or does not exist); a "$" followed by nothing of that kind is kept. Invalid UTF-8 in
 // the text is first replaced by U+FFFD. When nothing matches, the text comes back unchanged.
-std::string replace_all_matches(const Pattern& pattern, std::string_view text, std::string_view replacement);
+std::string replace_all_matches(const Pattern& pattern, std::string_view text,
+                                std::string_view replacement);
 
 }  // namespace velmora::regex

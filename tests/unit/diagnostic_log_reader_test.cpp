@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStamp = "2026-01-02T03:04:05.123456Z";
 
-std::string record_line(const std::string& level, const std::string& message, const std::string& source = "velmora_lib") {
+std::string record_line(const std::string& level, const std::string& message,
+                        const std::string& source = "velmora_lib") {
   return fmt::format("{} {:>5} {}: {}\n", kStamp, level, source, message);
 }
 
@@ -33,7 +34,8 @@ class LogFolder {
   const fs::path& path() const { return folder_; }
 
   // Writes a file and gives it a modification time of `mtime` seconds since the epoch.
-  void write(const std::string& name, const std::string& bytes, std::int64_t mtime = 1'700'000'000) {
+  void write(const std::string& name, const std::string& bytes,
+             std::int64_t mtime = 1'700'000'000) {
     std::ofstream(folder_ / name, std::ios::binary) << bytes;
     struct timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
     ::utimensat(AT_FDCWD, (folder_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -70,24 +72,28 @@ TEST(DiagnosticLogReader, RecordShapeOfLines) {
   logs.write("storyboard.log.2026-01-02",
              "partial tail of an earlier line\n" +
                  record_line("WARN", "slow read", "velmora_lib::commands::diagnostic_log") +
-                 record_line("ERROR", "failed") + "   \n" + "2026-01-02T03:04:05Z info velmora_lib: lower-case level\n" +
-                 kStamp + " DEBUG velmora_lib: crlf line\r\n" + "\xff\xfe bad bytes\r\n" +
+                 record_line("ERROR", "failed") + "   \n" +
+                 "2026-01-02T03:04:05Z info velmora_lib: lower-case level\n" + kStamp +
+                 " DEBUG velmora_lib: crlf line\r\n" + "\xff\xfe bad bytes\r\n" +
                  record_line("INFO", "last"));
   auto r = logs.read();
   ASSERT_EQ(r.entries.size(), 5u);
   // Newest first; ids count lines from 0, blank lines included.
-  EXPECT_EQ(r.entries[0].to_json().dump(),
-            R"({"id":"storyboard.log.2026-01-02:7","timestamp":"2026-01-02T03:04:05.123456Z","severity":"info","source":"velmora_lib","message":"last"})");
+  EXPECT_EQ(
+      r.entries[0].to_json().dump(),
+      R"({"id":"storyboard.log.2026-01-02:7","timestamp":"2026-01-02T03:04:05.123456Z","severity":"info","source":"velmora_lib","message":"last"})");
   EXPECT_EQ(r.entries[1].id, "storyboard.log.2026-01-02:5");
   EXPECT_EQ(r.entries[1].message, "crlf line\n\xef\xbf\xbd\xef\xbf\xbd bad bytes");
   EXPECT_EQ(r.entries[2].id, "storyboard.log.2026-01-02:2");
   EXPECT_EQ(r.entries[2].severity, "error");
-  EXPECT_EQ(r.entries[2].message, "failed\n2026-01-02T03:04:05Z info velmora_lib: lower-case level");
+  EXPECT_EQ(r.entries[2].message,
+            "failed\n2026-01-02T03:04:05Z info velmora_lib: lower-case level");
   EXPECT_EQ(r.entries[3].source, "velmora_lib");
   EXPECT_EQ(r.entries[3].message, ":commands::diagnostic_log: slow read");
   EXPECT_EQ(r.entries[3].severity, "warn");
-  EXPECT_EQ(r.entries[4].to_json().dump(),
-            R"({"id":"storyboard.log.2026-01-02:0","timestamp":null,"severity":"info","source":"application","message":"partial tail of an earlier line"})");
+  EXPECT_EQ(
+      r.entries[4].to_json().dump(),
+      R"({"id":"storyboard.log.2026-01-02:0","timestamp":null,"severity":"info","source":"application","message":"partial tail of an earlier line"})");
 }
 
 TEST(DiagnosticLogReader, LongLinesAndContinuations) {
@@ -95,8 +101,9 @@ TEST(DiagnosticLogReader, LongLinesAndContinuations) {
   const std::string dots4000(4000, '.');
   auto records = parse_log_records(
       "f", record_line("INFO", dots4000) + std::string(100, '.') + "\nnext\n" +  // cut to room
-               record_line("INFO", dots4000) + std::string(94, '.') + "\nnext\n" +  // 4095 bytes, then full
-               record_line("INFO", "x") + std::string(5000, '.') + "\n" +           // a long continuation
+               record_line("INFO", dots4000) + std::string(94, '.') +
+               "\nnext\n" +                                                // 4095 bytes, then full
+               record_line("INFO", "x") + std::string(5000, '.') + "\n" +  // a long continuation
                record_line("INFO", "s", std::string(200, '.')));
   ASSERT_EQ(records.size(), 4u);
   // 4000 bytes leave room for "\n" and 92 bytes of the line, then "..."; the next line is dropped.
@@ -117,23 +124,27 @@ TEST(DiagnosticLogReader, LongLinesAndContinuations) {
 TEST(DiagnosticLogReader, FileSelectionAndOrder) {
   LogFolder logs;
   for (int day = 1; day <= 8; ++day)
-    logs.write(fmt::format("storyboard.log.2026-01-0{}", day), record_line("INFO", fmt::format("day {}", day)),
-               1'700'000'000 + day * 60);
-  logs.write("storyboard.log", record_line("INFO", "undated"), 1'700'000'000 + 4 * 60);  // ties with day 4
-  for (const char* ignored : {"storyboard.log.2026-01-02.bak", "Storyboard.log", "storyboard.log.2026-1-02"})
+    logs.write(fmt::format("storyboard.log.2026-01-0{}", day),
+               record_line("INFO", fmt::format("day {}", day)), 1'700'000'000 + day * 60);
+  logs.write("storyboard.log", record_line("INFO", "undated"),
+             1'700'000'000 + 4 * 60);  // ties with day 4
+  for (const char* ignored :
+       {"storyboard.log.2026-01-02.bak", "Storyboard.log", "storyboard.log.2026-1-02"})
     logs.write(ignored, record_line("INFO", "ignored"), 1'800'000'000);
   fs::create_directory(logs.path() / "storyboard.log.2026-01-09");
-  fs::create_symlink(logs.path() / "storyboard.log.2026-01-08", logs.path() / "storyboard.log.2026-01-10");
+  fs::create_symlink(logs.path() / "storyboard.log.2026-01-08",
+                     logs.path() / "storyboard.log.2026-01-10");
   // Seven files: days 8..4 and the undated one, which sorts after "...2026-01-04" on the tie.
-  EXPECT_EQ(messages(logs.read()),
-            (std::vector<std::string>{"day 8", "day 7", "day 6", "day 5", "day 4", "undated", "day 3"}));
+  EXPECT_EQ(messages(logs.read()), (std::vector<std::string>{"day 8", "day 7", "day 6", "day 5",
+                                                             "day 4", "undated", "day 3"}));
 }
 
 TEST(DiagnosticLogReader, ReadsOnlyTheLastMebibyte) {
   LogFolder logs;
   logs.write("storyboard.log.2026-01-01", record_line("INFO", "older file"), 1'700'000'000);
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += record_line("INFO", fmt::format("line {:07}", i));
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i)
+    big += record_line("INFO", fmt::format("line {:07}", i));
   logs.write("storyboard.log.2026-01-02", big, 1'700'000'100);
   DiagnosticLogQueryDto all;
   all.limit = 250;
@@ -162,7 +173,8 @@ TEST(DiagnosticLogReader, CollectsAtMost250FromTheNewestFile) {
     std::optional<std::uint32_t> limit;
     std::size_t count;
   };
-  for (const auto& c : {Case{std::nullopt, 100}, Case{0, 1}, Case{1000, 250}, Case{250, 250}, Case{7, 7}}) {
+  for (const auto& c :
+       {Case{std::nullopt, 100}, Case{0, 1}, Case{1000, 250}, Case{250, 250}, Case{7, 7}}) {
     DiagnosticLogQueryDto q;
     q.limit = c.limit;
     auto r = logs.read(q);
@@ -176,14 +188,16 @@ TEST(DiagnosticLogReader, CollectsAtMost250FromTheNewestFile) {
 
 TEST(DiagnosticLogReader, Filters) {
   LogFolder logs;
-  logs.write("storyboard.log",
-             record_line("WARN", "Timeout while polling") + record_line("INFO", "plain", "timeout_watch") +
-                 record_line("ERROR", "ÉCHEC total") + record_line("INFO", "id and stamp only 2026"));
+  logs.write("storyboard.log", record_line("WARN", "Timeout while polling") +
+                                   record_line("INFO", "plain", "timeout_watch") +
+                                   record_line("ERROR", "ÉCHEC total") +
+                                   record_line("INFO", "id and stamp only 2026"));
   struct Case {
     std::optional<std::string> severity, source, query;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> all = {"id and stamp only 2026", "ÉCHEC total", "plain", "Timeout while polling"};
+  const std::vector<std::string> all = {"id and stamp only 2026", "ÉCHEC total", "plain",
+                                        "Timeout while polling"};
   const Case cases[] = {
       {" WARN ", {}, {}, {"Timeout while polling"}},
       {"warning", {}, {}, {}},
@@ -197,8 +211,9 @@ TEST(DiagnosticLogReader, Filters) {
   };
   for (const auto& c : cases) {
     DiagnosticLogQueryDto q{c.severity, c.source, c.query, std::nullopt};
-    EXPECT_EQ(messages(logs.read(q)), c.expected) << c.severity.value_or("-") << "/" << c.source.value_or("-") << "/"
-                                                  << c.query.value_or("-");
+    EXPECT_EQ(messages(logs.read(q)), c.expected)
+        << c.severity.value_or("-") << "/" << c.source.value_or("-") << "/"
+        << c.query.value_or("-");
   }
 }
 
@@ -245,17 +260,31 @@ TEST(ReadDiagnosticLogsCommand, ArgumentRecordAndRedactedReply) {
   const Case cases[] = {
       {R"({"query":[null,null,"opened",null]})", "ok"},
       {R"({"query":{"limit":null,"other":1}})", "ok"},
-      {R"({})", "invalid args `query` for command `read_diagnostic_logs`: command read_diagnostic_logs missing required key query"},
-      {R"({"query":5})", "invalid args `query` for command `read_diagnostic_logs`: invalid type: integer `5`, expected struct DiagnosticLogQueryDto"},
-      {R"({"query":[null,null,null]})", "invalid args `query` for command `read_diagnostic_logs`: invalid length 3, expected struct DiagnosticLogQueryDto with 4 elements"},
-      {R"({"query":{"limit":-1}})", "invalid args `query` for command `read_diagnostic_logs`: invalid value: integer `-1`, expected u32"},
-      {R"({"query":{"limit":2.5}})", "invalid args `query` for command `read_diagnostic_logs`: invalid type: floating point `2.5`, expected u32"},
-      {R"({"query":{"source":7}})", "invalid args `query` for command `read_diagnostic_logs`: invalid type: integer `7`, expected a string"},
+      {R"({})",
+       "invalid args `query` for command `read_diagnostic_logs`: command read_diagnostic_logs "
+       "missing required key query"},
+      {R"({"query":5})",
+       "invalid args `query` for command `read_diagnostic_logs`: invalid type: integer `5`, "
+       "expected struct DiagnosticLogQueryDto"},
+      {R"({"query":[null,null,null]})",
+       "invalid args `query` for command `read_diagnostic_logs`: invalid length 3, expected struct "
+       "DiagnosticLogQueryDto with 4 elements"},
+      {R"({"query":{"limit":-1}})",
+       "invalid args `query` for command `read_diagnostic_logs`: invalid value: integer `-1`, "
+       "expected u32"},
+      {R"({"query":{"limit":2.5}})",
+       "invalid args `query` for command `read_diagnostic_logs`: invalid type: floating point "
+       "`2.5`, expected u32"},
+      {R"({"query":{"source":7}})",
+       "invalid args `query` for command `read_diagnostic_logs`: invalid type: integer `7`, "
+       "expected a string"},
   };
   for (const auto& c : cases) {
     auto r = app->call("read_diagnostic_logs", Json::parse(c.args));
-    if (std::string_view(c.result) == "ok") EXPECT_TRUE(r.ok) << c.args << ": " << r.value.dump();
-    else EXPECT_EQ(r.value, c.result) << c.args;
+    if (std::string_view(c.result) == "ok")
+      EXPECT_TRUE(r.ok) << c.args << ": " << r.value.dump();
+    else
+      EXPECT_EQ(r.value, c.result) << c.args;
   }
 }
 

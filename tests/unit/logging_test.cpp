@@ -40,7 +40,7 @@ std::string read_file(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -61,19 +61,22 @@ TEST(LogFilter, DirectivesAndLongestPrefix) {
       {"warn", Level::Warn, "velmora_lib", true},
       {"velmora_lib=trace,info", Level::Trace, "velmora_lib::x", true},
       {"velmora_lib=trace,info", Level::Debug, "WebKit", false},
-      {"velmora_lib=error,velmora_lib::commands=debug", Level::Debug, "velmora_lib::commands::ai", true},
+      {"velmora_lib=error,velmora_lib::commands=debug", Level::Debug, "velmora_lib::commands::ai",
+       true},
       {"velmora_lib::commands=debug,velmora_lib=error", Level::Warn, "velmora_lib::shell", false},
       {"velmora_lib=debug", Level::Error, "Gtk", false},  // no directive matches
       {"info,velmora_lib=off", Level::Error, "velmora_lib", false},
       {" WARN , velmora=Debug ", Level::Debug, "velmora_lib", true},
-      {"info,info=error,info=trace", Level::Trace, "info", true},  // the later of two equal prefixes
+      {"info,info=error,info=trace", Level::Trace, "info",
+       true},  // the later of two equal prefixes
   };
   for (const auto& c : cases) {
     auto filter = LogFilter::parse(c.directives);
     ASSERT_TRUE(filter) << c.directives;
     EXPECT_EQ(filter->enabled(c.level, c.target), c.passes) << c.directives << " / " << c.target;
   }
-  for (const char* bad : {"", " , ", "warning", "info,=debug", "a b=info", "velmora=loud", "info,velmora"})
+  for (const char* bad :
+       {"", " , ", "warning", "info,=debug", "a b=info", "velmora=loud", "info,velmora"})
     EXPECT_FALSE(LogFilter::parse(bad)) << bad;
   // A variable that does not parse, or none, leaves the default in place.
   EXPECT_TRUE(LogFilter::from_variable("velmora=loud").enabled(Level::Debug, "velmora_lib"));
@@ -92,17 +95,21 @@ TEST(LogFormat, LineShape) {
       {Level::Info, {}, "2026-01-02T03:04:05.123456Z  INFO velmora_lib: saved\n"},
       {Level::Warn, {}, "2026-01-02T03:04:05.123456Z  WARN velmora_lib: saved\n"},
       {Level::Error, {}, "2026-01-02T03:04:05.123456Z ERROR velmora_lib: saved\n"},
-      {Level::Debug, {field("count", 3), field("ok", true)},
+      {Level::Debug,
+       {field("count", 3), field("ok", true)},
        "2026-01-02T03:04:05.123456Z DEBUG velmora_lib: saved count=3 ok=true\n"},
-      {Level::Trace, {field("path", "a \"b\"\\\n\t\x01")},
-       "2026-01-02T03:04:05.123456Z TRACE velmora_lib: saved path=\"a \\\"b\\\"\\\\\\n\\t\\u{1}\"\n"},
+      {Level::Trace,
+       {field("path", "a \"b\"\\\n\t\x01")},
+       "2026-01-02T03:04:05.123456Z TRACE velmora_lib: saved path=\"a "
+       "\\\"b\\\"\\\\\\n\\t\\u{1}\"\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_line(t, c.level, "velmora_lib", "saved", c.fields, false), c.expected);
   EXPECT_EQ(format_timestamp(at(std::chrono::year(1999) / 12 / 31, 23h + 59min + 59s + 999999us)),
             "1999-12-31T23:59:59.999999Z");
   // A message with line breaks continues on the following lines.
-  EXPECT_EQ(format_line(t, Level::Info, "t", "a\nb", {}, false), "2026-01-02T03:04:05.123456Z  INFO t: a\nb\n");
+  EXPECT_EQ(format_line(t, Level::Info, "t", "a\nb", {}, false),
+            "2026-01-02T03:04:05.123456Z  INFO t: a\nb\n");
   const std::string coloured = format_line(t, Level::Info, "velmora_lib", "saved", {}, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find("saved\n"), std::string::npos);
@@ -110,7 +117,8 @@ TEST(LogFormat, LineShape) {
 
 // A clock that tests move by hand.
 struct ManualClock {
-  std::shared_ptr<std::atomic<TimePoint::rep>> now = std::make_shared<std::atomic<TimePoint::rep>>(0);
+  std::shared_ptr<std::atomic<TimePoint::rep>> now =
+      std::make_shared<std::atomic<TimePoint::rep>>(0);
   void set(TimePoint t) { now->store(t.time_since_epoch().count()); }
   Clock clock() const {
     return [now = now] { return TimePoint(TimePoint::duration(now->load())); };
@@ -137,7 +145,8 @@ TEST(DailyFileSink, RotatesAtUtcMidnightAndAppends) {
   auto again = DailyFileSink::open(dir.path(), clock.clock());
   ASSERT_TRUE(again);
   (*again)->write_line("second process\n");
-  EXPECT_EQ(read_file(dir.path() / "storyboard.log.2026-04-01"), "after\nafter again\nsecond process\n");
+  EXPECT_EQ(read_file(dir.path() / "storyboard.log.2026-04-01"),
+            "after\nafter again\nsecond process\n");
 }
 
 TEST(DailyFileSink, NeverFollowsALinkInPlaceOfTheFile) {
@@ -198,7 +207,10 @@ TEST(QueuedWriter, DropsTheNewLineWhenTheQueueIsFull) {
 
 TEST(LogFolders, CandidatesFollowTheUserFolders) {
   test::ScopedEnv env;
-  env.set("HOME", "/home/u").set("XDG_STATE_HOME", "/state").set("XDG_DATA_HOME", std::nullopt).set("TMPDIR", "/scratch");
+  env.set("HOME", "/home/u")
+      .set("XDG_STATE_HOME", "/state")
+      .set("XDG_DATA_HOME", std::nullopt)
+      .set("TMPDIR", "/scratch");
   auto candidates = log_directory_candidates();
   ASSERT_EQ(candidates.size(), 2u);
   EXPECT_EQ(candidates[0], "/state/velmora/logs");
@@ -221,12 +233,14 @@ TEST(LogFolders, FirstCreatableCandidateWins) {
   // A file where a folder must go: the temporary candidate is used.
   test::TempDir blocked;
   std::ofstream(blocked.path() / "state").put('x');
-  EXPECT_EQ(resolve_log_directory({blocked.path() / "state" / "velmora" / "logs", temp_logs}), temp_logs);
+  EXPECT_EQ(resolve_log_directory({blocked.path() / "state" / "velmora" / "logs", temp_logs}),
+            temp_logs);
   EXPECT_EQ(mode_of(user_temp), 0700u);
 
   // Neither can be made.
   std::ofstream(blocked.path() / "temp").put('x');
-  const fs::path blocked_temp = blocked.path() / "temp" / ("velmora-" + std::to_string(::getuid())) / "logs";
+  const fs::path blocked_temp =
+      blocked.path() / "temp" / ("velmora-" + std::to_string(::getuid())) / "logs";
   EXPECT_EQ(resolve_log_directory({blocked.path() / "state" / "logs", blocked_temp}), std::nullopt);
 }
 
@@ -261,7 +275,8 @@ struct StartedLogger {
   std::string stderr_text() const { return read_file(stderr_file); }
 };
 
-StartedLogger start_logger(const fs::path& root, std::vector<fs::path> candidates, bool colour = true,
+StartedLogger start_logger(const fs::path& root, std::vector<fs::path> candidates,
+                           bool colour = true,
                            std::optional<std::string> directives = std::nullopt) {
   StartedLogger started;
   started.stderr_file = root / "stderr.txt";

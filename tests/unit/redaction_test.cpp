@@ -27,7 +27,8 @@ TEST(Redaction, DataUrlsAndBase64) {
       {"blob " + b64_119 + " end", "blob " + b64_119 + " end"},
       {"blob " + b64_120 + " end", "blob [base64 redacted] end"},
       {"blob " + b64_120 + "== end", "blob [base64 redacted]== end"},
-      {"blob " + std::string(60, 'a') + "-_+/" + std::string(60, 'b') + " end", "blob [base64 redacted] end"},
+      {"blob " + std::string(60, 'a') + "-_+/" + std::string(60, 'b') + " end",
+       "blob [base64 redacted] end"},
   });
 }
 
@@ -36,7 +37,8 @@ TEST(Redaction, TokensAndCredentials) {
       {"Authorization: Bearer abc.def", "Authorization: [redacted] [redacted]"},
       {"sent bearer   tok123, ok", "sent bearer   [redacted], ok"},
       {R"({"password":"hunter2"})", R"({"password":"[redacted]"})"},
-      {R"({"api_key":"k1","X-Api-Key":"k2"})", R"({"api_key":"[redacted]","X-Api-Key":"[redacted]"})"},
+      {R"({"api_key":"k1","X-Api-Key":"k2"})",
+       R"({"api_key":"[redacted]","X-Api-Key":"[redacted]"})"},
       {R"({"ACCESS_TOKEN": "t"})", R"({"ACCESS_TOKEN": "[redacted]"})"},
       {"mytoken=abc, x", "mytoken=[redacted], x"},
       {"refresh-token: r1; sig=s2", "refresh-token: [redacted]; sig=[redacted]"},
@@ -53,7 +55,8 @@ TEST(Redaction, OtherAuthorizationSchemes) {
       {R"("Authorization": "Key abc123")", R"("Authorization": "[redacted] [redacted]")"},
       {"authorization=Basic dXNlcjpwYXNz", "authorization=[redacted] [redacted]"},
       {"Proxy-Authorization: basic dXNlcjpwYXNz", "Proxy-Authorization: [redacted] [redacted]"},
-      {R"(Authorization: Digest username="u", response="6629fae4")", "Authorization: [redacted] [redacted]"},
+      {R"(Authorization: Digest username="u", response="6629fae4")",
+       "Authorization: [redacted] [redacted]"},
       // Without an authorization key the words stay ordinary words.
       {"using basic settings and key lookups", "using basic settings and key lookups"},
   });

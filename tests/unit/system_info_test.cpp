@@ -53,7 +53,9 @@ TEST(RuntimeSystemInfo, ValuesAndFallbacks) {
       {{dir.path() / "missing", file("empty", ""), file("second", "NAME=Other\n")},
        kernel,
        {"Linux", "6.1.0-18-amd64", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1"}},
-      {{dir.path() / "missing", file("usr-lib", "NAME=Fallback\n")}, kernel, {"Fallback", "6.1.0-18-amd64", kernel.version}},
+      {{dir.path() / "missing", file("usr-lib", "NAME=Fallback\n")},
+       kernel,
+       {"Fallback", "6.1.0-18-amd64", kernel.version}},
       // Text that is not UTF-8 counts as not found.
       {{file("latin1", "PRETTY_NAME=\"Caf\xe9 OS\"\nVERSION_ID=1\n")},
        KernelInfo{" ", "\xff"},
@@ -76,7 +78,7 @@ TEST(RuntimeSystemInfo, CommandAnswersThisMachine) {
   for (auto it = reply.value.begin(); it != reply.value.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"osName", "osVersion", "osBuild"}));
 
-  struct utsname names{};
+  struct utsname names {};
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(reply.value["osVersion"], names.release);
   std::ifstream in("/etc/os-release");

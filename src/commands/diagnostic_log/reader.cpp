@@ -67,7 +67,9 @@ struct QueryFilter {
   std::optional<std::string> severity, source, query;
 
   explicit QueryFilter(const DiagnosticLogQueryDto& dto)
-      : severity(normalise_filter(dto.severity)), source(normalise_filter(dto.source)), query(normalise_filter(dto.query)) {}
+      : severity(normalise_filter(dto.severity)),
+        source(normalise_filter(dto.source)),
+        query(normalise_filter(dto.query)) {}
 
   bool passes(const DiagnosticLogEntry& entry) const {
     if (severity && !equals_ignoring_ascii_case(entry.severity, *severity)) return false;
@@ -112,7 +114,8 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::expected<std::vector<LogFile>, std::string> list_log_files(const std::filesystem::path& folder) {
+std::expected<std::vector<LogFile>, std::string> list_log_files(
+    const std::filesystem::path& folder) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return std::unexpected(std::string(kLogsUnavailable));
   std::vector<LogFile> files;
@@ -123,9 +126,10 @@ std::expected<std::vector<LogFile>, std::string> list_log_files(const std::files
     std::string name = utf8::decode_lossy(entry->d_name);
     if (!log_file_name_pattern().match_whole(name)) continue;
     LogFile file{folder / entry->d_name, std::move(name), std::nullopt};
-    struct stat st{};
+    struct stat st {};
     if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    file.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    file.modified_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     files.push_back(std::move(file));
   }
   std::sort(files.begin(), files.end(), newer_first);
@@ -134,11 +138,13 @@ std::expected<std::vector<LogFile>, std::string> list_log_files(const std::files
 }
 
 // The last `budget` bytes of the file (all of it when it is smaller), the size taken once.
-std::expected<std::string, std::string> read_tail(const std::filesystem::path& path, std::size_t budget) {
+std::expected<std::string, std::string> read_tail(const std::filesystem::path& path,
+                                                  std::size_t budget) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(std::string(kLogsUnavailable));
-  struct stat st{};
-  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  struct stat st {};
+  std::size_t size =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::size_t wanted = std::min(budget, size);
   if (size > budget && ::lseek(fd, static_cast<off_t>(size - wanted), SEEK_SET) < 0) {
     ::close(fd);
@@ -166,7 +172,10 @@ std::expected<std::string, std::string> read_tail(const std::filesystem::path& p
 std::expected<DiagnosticLogQueryDto, std::string> DiagnosticLogQueryDto::read(const Json& value) {
   DiagnosticLogQueryDto dto;
   record::RecordReader r(value, "DiagnosticLogQueryDto", 4);
-  r.optional("severity", dto.severity).optional("source", dto.source).optional("query", dto.query).optional("limit", dto.limit);
+  r.optional("severity", dto.severity)
+      .optional("source", dto.source)
+      .optional("query", dto.query)
+      .optional("limit", dto.limit);
   return r.finish(std::move(dto));
 }
 
@@ -189,7 +198,8 @@ Json DiagnosticLogsResponse::to_json() const {
   return j;
 }
 
-std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name, std::string_view bytes) {
+std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name,
+                                                  std::string_view bytes) {
   const std::string text = utf8::decode_lossy(bytes);
   const LinePattern& shape = log_line_pattern();
   std::vector<DiagnosticLogEntry> records;
@@ -202,7 +212,8 @@ std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name, st
     start = newline == std::string::npos ? text.size() : newline + 1;
 
     const std::string redacted = redact_log_line(raw);
-    const std::string line = utf8::cut_with_ellipsis(utf8::trim_white_space(redacted), kMaxLineBytes);
+    const std::string line =
+        utf8::cut_with_ellipsis(utf8::trim_white_space(redacted), kMaxLineBytes);
     if (line.empty()) continue;
     std::string id = fmt::format("{}:{}", file_name, index);
     if (auto m = shape.pattern.match_whole(line)) {
@@ -219,11 +230,11 @@ std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name, st
   return records;
 }
 
-std::expected<DiagnosticLogsResponse, std::string> read_logs(const std::vector<std::filesystem::path>& candidates,
-                                                             const DiagnosticLogQueryDto& query) {
+std::expected<DiagnosticLogsResponse, std::string> read_logs(
+    const std::vector<std::filesystem::path>& candidates, const DiagnosticLogQueryDto& query) {
   const std::filesystem::path* folder = nullptr;
   for (const auto& candidate : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       folder = &candidate;
       break;

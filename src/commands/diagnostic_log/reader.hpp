@@ -15,7 +15,8 @@
 
 namespace velmora::diagnostic_log {
 
-inline constexpr std::string_view kLogsUnavailable = "Application logs are temporarily unavailable.";
+inline constexpr std::string_view kLogsUnavailable =
+    "Application logs are temporarily unavailable.";
 
 inline constexpr std::size_t kReadBudgetBytes = 1'048'576;
 inline constexpr std::size_t kMaxLogFiles = 7;
@@ -55,11 +56,12 @@ struct DiagnosticLogsResponse {
 
 // Reads from the first of `candidates` that exists as a folder. The only error is
 // kLogsUnavailable (the folder cannot be listed, or a log file cannot be opened or read).
-std::expected<DiagnosticLogsResponse, std::string> read_logs(const std::vector<std::filesystem::path>& candidates,
-                                                             const DiagnosticLogQueryDto& query);
+std::expected<DiagnosticLogsResponse, std::string> read_logs(
+    const std::vector<std::filesystem::path>& candidates, const DiagnosticLogQueryDto& query);
 
 // One file's bytes as records in file order (lossy UTF-8, LF or CRLF lines, redacted, trimmed,
 // continuation lines appended to the record before them).
-std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name, std::string_view bytes);
+std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name,
+                                                  std::string_view bytes);
 
 }  // namespace velmora::diagnostic_log

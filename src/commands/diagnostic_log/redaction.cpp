@@ -23,8 +23,10 @@ const std::array<RedactionStep, 12>& redaction_steps() {
       {regex::Pattern(R"re((?i)data:[^\s"']+)re"), "[data-url redacted]"},
       {regex::Pattern(R"re(\b[A-Za-z0-9+/_-]{120,}={0,2}\b)re"), "[base64 redacted]"},
       {regex::Pattern(R"re((?i)(bearer\s+)[^\s,;"']+)re"), "$1[redacted]"},
-      {regex::Pattern(R"re((?i)(authorization["']?\s*[=:]\s*["']?(?:key|basic)\s+)[^\s,;"']+)re"), "$1[redacted]"},
-      {regex::Pattern(R"re((?i)(authorization["']?\s*[=:]\s*["']?digest\s+).*$)re"), "$1[redacted]"},
+      {regex::Pattern(R"re((?i)(authorization["']?\s*[=:]\s*["']?(?:key|basic)\s+)[^\s,;"']+)re"),
+       "$1[redacted]"},
+      {regex::Pattern(R"re((?i)(authorization["']?\s*[=:]\s*["']?digest\s+).*$)re"),
+       "$1[redacted]"},
       {regex::Pattern(
            R"re((?i)((?:["']?(?:authorization|proxy-authorization|set-cookie|cookie|api[-_]?key|access[-_]?token|refresh[-_]?token|token|secret|password|signature|sig)["']?\s*[=:]\s*["']?))([^\s,;&}\]"']+)(["']?))re"),
        "$1[redacted]$3"},
@@ -42,7 +44,8 @@ const std::array<RedactionStep, 12>& redaction_steps() {
 
 std::string redact_log_line(std::string_view line) {
   std::string text(line);
-  for (const auto& step : redaction_steps()) text = regex::replace_all_matches(step.pattern, text, step.replacement);
+  for (const auto& step : redaction_steps())
+    text = regex::replace_all_matches(step.pattern, text, step.replacement);
   return text;
 }
 

@@ -14,7 +14,8 @@ std::string_view trim_ascii(std::string_view s) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -58,7 +59,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
         level_text = trim_ascii(piece.substr(eq + 1));
       }
       if (!parse_level(level_text, d.min)) return std::nullopt;
-      if (d.min && (!filter.most_verbose_ || *d.min < *filter.most_verbose_)) filter.most_verbose_ = d.min;
+      if (d.min && (!filter.most_verbose_ || *d.min < *filter.most_verbose_))
+        filter.most_verbose_ = d.min;
       filter.directives_.push_back(std::move(d));
     }
     if (comma == std::string_view::npos) break;
@@ -68,7 +70,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   return filter;
 }
 
-LogFilter LogFilter::default_filter() { return *parse(kDefaultDirectives); }
+LogFilter LogFilter::default_filter() {
+  return *parse(kDefaultDirectives);
+}
 
 LogFilter LogFilter::from_variable(const char* value) {
   if (value != nullptr)

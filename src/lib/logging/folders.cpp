@@ -12,7 +12,9 @@
 namespace velmora::log {
 namespace {
 
-std::string per_user_temp_name() { return "velmora-" + std::to_string(::getuid()); }
+std::string per_user_temp_name() {
+  return "velmora-" + std::to_string(::getuid());
+}
 
 // mkdir -p with mode 0700 for the folders it makes; an existing folder (links followed) is fine.
 bool make_directories(const std::filesystem::path& folder) {
@@ -21,7 +23,7 @@ bool make_directories(const std::filesystem::path& folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) == 0) continue;
     if (errno != EEXIST) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   return true;
@@ -33,7 +35,7 @@ bool ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
   if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
   ::close(fd);
@@ -51,7 +53,7 @@ bool prepare(const std::filesystem::path& candidate) {
   if (auto root = private_temp_root(candidate)) {
     if (!make_directories(root->parent_path()) || !ensure_private_folder(*root)) return false;
     if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
+    struct stat st {};
     return ::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   return make_directories(candidate);
@@ -62,12 +64,14 @@ bool prepare(const std::filesystem::path& candidate) {
 std::vector<std::filesystem::path> log_directory_candidates() {
   std::vector<std::filesystem::path> candidates;
   auto state_home = folders::user_state_home();
-  if (state_home && folders::user_data_home()) candidates.push_back(*state_home / "velmora" / "logs");
+  if (state_home && folders::user_data_home())
+    candidates.push_back(*state_home / "velmora" / "logs");
   candidates.push_back(folders::temp_dir() / per_user_temp_name() / "logs");
   return candidates;
 }
 
-std::optional<std::filesystem::path> resolve_log_directory(const std::vector<std::filesystem::path>& candidates) {
+std::optional<std::filesystem::path> resolve_log_directory(
+    const std::vector<std::filesystem::path>& candidates) {
   for (const auto& candidate : candidates)
     if (prepare(candidate)) return candidate;
   return std::nullopt;

@@ -15,7 +15,8 @@ std::vector<std::filesystem::path> log_directory_candidates();
 // The first candidate that exists as a folder or can be created with its missing parents (new
 // folders get mode 0700), or nothing. A candidate below the shared temporary folder is used only
 // when its per-user folder is a real folder (not a link) owned by this user. Errors are dropped.
-std::optional<std::filesystem::path> resolve_log_directory(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> resolve_log_directory(
+    const std::vector<std::filesystem::path>& candidates);
 std::optional<std::filesystem::path> resolve_log_directory();
 
 }  // namespace velmora::log

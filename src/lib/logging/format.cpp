@@ -8,39 +8,39 @@ namespace {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-  }
-  return "";
+struct LevelLook {
+  std::string_view text;
+  std::string_view colour;
+};
+
+// Indexed by Level.
+constexpr LevelLook kLevelLooks[] = {
+    {"TRACE", "\x1b[35m"}, {"DEBUG", "\x1b[34m"}, {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"},
+};
+
+const LevelLook& look_of(Level level) {
+  return kLevelLooks[static_cast<int>(level)];
 }
 
 }  // namespace
 
+std::string format_utc_date(TimePoint time) {
+  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
 std::string format_timestamp(TimePoint time) {
   using namespace std::chrono;
   auto micros = floor<microseconds>(time);
-  auto day = floor<days>(micros);
-  year_month_day date{day};
-  hh_mm_ss clock{micros - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+  hh_mm_ss clock{micros - floor<days>(micros)};
+  return fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z", format_utc_date(time), clock.hours().count(),
                      clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
 std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "ERROR";
+  return look_of(level).text;
 }
 
 std::string quote_field_value(std::string_view text) {
@@ -49,23 +49,38 @@ std::string quote_field_value(std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out += c;
     }
   }
   out += '"';
   return out;
 }
 
-std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool colour) {
+std::string format_line(TimePoint time, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields,
+                        bool colour) {
   std::string line;
   line.reserve(48 + target.size() + message.size());
   auto styled = [&](std::string_view style, std::string_view text) {
@@ -75,7 +90,7 @@ std::string format_line(TimePoint time, Level level, std::string_view target, st
   };
   styled(kDim, format_timestamp(time));
   line += ' ';
-  styled(level_colour(level), level_text(level));
+  styled(look_of(level).colour, look_of(level).text);
   line += ' ';
   styled(kDim, target);
   line += ": ";

@@ -15,6 +15,8 @@ namespace velmora::log {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// "YYYY-MM-DD", the UTC date
+std::string format_utc_date(TimePoint time);
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ"
 std::string format_timestamp(TimePoint time);
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR"
@@ -23,7 +25,7 @@ std::string_view level_text(Level level);
 std::string quote_field_value(std::string_view text);
 
 // One finished line, ended by "\n".
-std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool colour);
+std::string format_line(TimePoint time, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
 
 }  // namespace velmora::log

@@ -21,15 +21,19 @@ Level level_of(GLogLevelFlags flags) {
 std::string_view field_text(const GLogField& f) {
   if (f.value == nullptr) return {};
   const char* text = static_cast<const char*>(f.value);
-  return f.length < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(f.length));
+  return f.length < 0 ? std::string_view(text)
+                      : std::string_view(text, static_cast<std::size_t>(f.length));
 }
 
-GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                                   gpointer) {
   std::string_view domain = "glib";
   std::string_view message;
   for (gsize i = 0; i < count; ++i) {
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].value != nullptr) domain = field_text(fields[i]);
-    else if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = field_text(fields[i]);
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].value != nullptr)
+      domain = field_text(fields[i]);
+    else if (std::strcmp(fields[i].key, "MESSAGE") == 0)
+      message = field_text(fields[i]);
   }
   Level level = level_of(flags);
   if (enabled(level, domain)) write(level, domain, message);

@@ -22,7 +22,8 @@ LoggingSetup LoggingSetup::from_environment() {
 
 std::unique_ptr<Logger> Logger::start(LoggingSetup setup) {
   std::unique_ptr<Logger> logger(
-      new Logger(LogFilter::from_variable(setup.directives ? setup.directives->c_str() : nullptr), setup.clock));
+      new Logger(LogFilter::from_variable(setup.directives ? setup.directives->c_str() : nullptr),
+                 setup.clock));
   if (auto folder = resolve_log_directory(setup.candidates)) {
     auto file = DailyFileSink::open(*folder, setup.clock);
     if (file) {
@@ -38,18 +39,23 @@ std::unique_ptr<Logger> Logger::start(LoggingSetup setup) {
 }
 
 std::unique_ptr<Logger> Logger::interim() {
-  std::unique_ptr<Logger> logger(new Logger(LogFilter::default_filter(), [] { return std::chrono::system_clock::now(); }));
+  std::unique_ptr<Logger> logger(
+      new Logger(LogFilter::default_filter(), [] { return std::chrono::system_clock::now(); }));
   logger->stderr_ = std::make_unique<FdSink>(2);
   return logger;
 }
 
-Logger::~Logger() { shutdown(); }
+Logger::~Logger() {
+  shutdown();
+}
 
 void Logger::write(Level level, std::string_view target, std::string_view message,
                    std::initializer_list<Field> fields) {
   std::string line = format_line(clock_(), level, target, message, fields, colour_);
-  if (queue_) queue_->push(std::move(line));
-  else stderr_->write_line(line);
+  if (queue_)
+    queue_->push(std::move(line));
+  else
+    stderr_->write_line(line);
 }
 
 void Logger::shutdown() {
@@ -81,16 +87,20 @@ void hand_to_capture(Level level, std::string_view target, std::string_view mess
                      std::initializer_list<Field> fields) {
   std::lock_guard lock(g_capture_mutex);
   if (!g_capture) return;
-  std::string line = format_line(std::chrono::system_clock::now(), level, target, message, fields, false);
+  std::string line =
+      format_line(std::chrono::system_clock::now(), level, target, message, fields, false);
   line.pop_back();
   g_capture(level, target, line);
 }
 
 }  // namespace
 
-bool enabled(Level level, std::string_view target) { return active().enabled(level, target); }
+bool enabled(Level level, std::string_view target) {
+  return active().enabled(level, target);
+}
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   Logger& logger = active();
   if (!logger.enabled(level, target)) return;
   if (g_capturing.load(std::memory_order_acquire)) hand_to_capture(level, target, message, fields);
@@ -113,7 +123,8 @@ ScopedCapture::~ScopedCapture() {
 void init_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_active.store(Logger::start(LoggingSetup::from_environment()).release(), std::memory_order_release);
+    g_active.store(Logger::start(LoggingSetup::from_environment()).release(),
+                   std::memory_order_release);
     route_glib_logs();
     info(kLogTarget, "Velmora starting...");
   });

@@ -15,7 +15,8 @@
 
 namespace velmora::log {
 
-inline constexpr std::string_view kFileLoggingUnavailable = "file logging is unavailable; using stderr diagnostics: ";
+inline constexpr std::string_view kFileLoggingUnavailable =
+    "file logging is unavailable; using stderr diagnostics: ";
 
 // What the output is built from; from_environment() reads the real process environment.
 struct LoggingSetup {
@@ -39,9 +40,12 @@ class Logger {
   static std::unique_ptr<Logger> interim();
   ~Logger();
 
-  bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+  bool enabled(Level level, std::string_view target) const {
+    return filter_.enabled(level, target);
+  }
   // Formats the record on the calling thread and hands the line on.
-  void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+  void write(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields);
   // Writes what is still queued and stops the writer thread; later lines are written directly.
   void shutdown();
 

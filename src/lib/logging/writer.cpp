@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/logging/format.hpp"
+
 namespace velmora::log {
 namespace {
 
@@ -22,22 +24,23 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-std::chrono::system_clock::time_point start_of_next_utc_day(std::chrono::system_clock::time_point now) {
+std::chrono::system_clock::time_point start_of_next_utc_day(
+    std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
 }
 
 }  // namespace
 
-void FdSink::write_line(std::string_view line) { write_all(fd_, line); }
-
-std::string daily_file_name(std::chrono::system_clock::time_point time) {
-  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
-  return fmt::format("{}.{:04}-{:02}-{:02}", kLogFilePrefix, static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+void FdSink::write_line(std::string_view line) {
+  write_all(fd_, line);
 }
 
-std::expected<std::unique_ptr<DailyFileSink>, std::string> DailyFileSink::open(std::filesystem::path folder,
-                                                                               Clock clock) {
+std::string daily_file_name(std::chrono::system_clock::time_point time) {
+  return fmt::format("{}.{}", kLogFilePrefix, format_utc_date(time));
+}
+
+std::expected<std::unique_ptr<DailyFileSink>, std::string> DailyFileSink::open(
+    std::filesystem::path folder, Clock clock) {
   std::unique_ptr<DailyFileSink> sink(new DailyFileSink(std::move(folder), std::move(clock)));
   auto opened = sink->open_for(sink->clock_());
   if (!opened) return std::unexpected(opened.error());
@@ -48,13 +51,15 @@ DailyFileSink::~DailyFileSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> DailyFileSink::open_for(std::chrono::system_clock::time_point now) {
+std::expected<void, std::string> DailyFileSink::open_for(
+    std::chrono::system_clock::time_point now) {
   std::filesystem::path file = folder_ / daily_file_name(now);
   // The log is private to the user, and a link in place of the file is never followed.
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(fmt::format("cannot open log file {}: {} (os error {})", file.string(), std::strerror(err), err));
+    return std::unexpected(fmt::format("cannot open log file {}: {} (os error {})", file.string(),
+                                       std::strerror(err), err));
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -81,7 +86,9 @@ QueuedWriter::QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
   thread_ = std::thread([this] { run(); });
 }
 
-QueuedWriter::~QueuedWriter() { stop(); }
+QueuedWriter::~QueuedWriter() {
+  stop();
+}
 
 bool QueuedWriter::push(std::string line) {
   {

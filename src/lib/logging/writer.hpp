@@ -48,14 +48,16 @@ std::string daily_file_name(std::chrono::system_clock::time_point time);
 class DailyFileSink : public LineSink {
  public:
   // Opens today's file; the error describes why it cannot be opened.
-  static std::expected<std::unique_ptr<DailyFileSink>, std::string> open(std::filesystem::path folder, Clock clock);
+  static std::expected<std::unique_ptr<DailyFileSink>, std::string> open(
+      std::filesystem::path folder, Clock clock);
   ~DailyFileSink() override;
   void write_line(std::string_view line) override;
 
   const std::filesystem::path& current_file() const { return current_; }
 
  private:
-  DailyFileSink(std::filesystem::path folder, Clock clock) : folder_(std::move(folder)), clock_(std::move(clock)) {}
+  DailyFileSink(std::filesystem::path folder, Clock clock)
+      : folder_(std::move(folder)), clock_(std::move(clock)) {}
   std::expected<void, std::string> open_for(std::chrono::system_clock::time_point now);
 
   std::filesystem::path folder_;
