@@ -3,8 +3,9 @@
 //
 //   velmora_asset_pack <interface folder> <output folder>
 //
-// Writes <output>/blobs/<n>.br, <output>/packed_assets.S (the streams, through .incbin, which builds
-// far faster than large C arrays) and <output>/packed_assets.cpp (the table of keys and sizes).
+// Writes <output>/blobs/<n>.br, <output>/packed_assets.S (the streams, through .incbin, which
+// builds far faster than large C arrays) and <output>/packed_assets.cpp (the table of keys and
+// sizes).
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -42,8 +43,8 @@ std::string compress(const std::string& data) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) size = data.size() + 1024;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     std::cerr << "brotli compression failed\n";
     std::exit(1);
@@ -55,12 +56,14 @@ std::string compress(const std::string& data) {
 std::string c_string(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+    if (c == '"' || c == '\\')
+      out += '\\', out += static_cast<char>(c);
     else if (c < 0x20 || c >= 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\%03o", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -80,7 +83,8 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  if (std::none_of(files.begin(), files.end(), [&](const fs::path& p) { return p == root / "index.html"; })) {
+  if (std::none_of(files.begin(), files.end(),
+                   [&](const fs::path& p) { return p == root / "index.html"; })) {
     std::cerr << "the interface has no index.html\n";
     return 1;
   }
@@ -108,7 +112,8 @@ int main(int argc, char** argv) {
     auto size = fs::file_size(out / "blobs" / (std::to_string(i) + ".br"));
     table << "    {" << c_string(key) << ", velmora_asset_blob_" << i << ", " << size << "u},\n";
   }
-  table << "};\nextern \"C\" const std::size_t velmora_packed_asset_count = " << files.size() << ";\n";
+  table << "};\nextern \"C\" const std::size_t velmora_packed_asset_count = " << files.size()
+        << ";\n";
 
   write_if_changed(out / "packed_assets.S", asm_file.str());
   write_if_changed(out / "packed_assets.cpp", table.str());

@@ -5,6 +5,8 @@ namespace velmora {
 
 class AccessTable {};
 
-std::shared_ptr<const AccessTable> build_access_table() { return std::make_shared<AccessTable>(); }
+std::shared_ptr<const AccessTable> build_access_table() {
+  return std::make_shared<AccessTable>();
+}
 
 }  // namespace velmora

@@ -120,8 +120,8 @@ std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetT
   if (!is_valid_http_url(kDevUrl)) throw std::runtime_error("the development URL does not parse");
   c.build.dev_url = kDevUrl;
   c.build.frontend_dist = kFrontendDist;
-  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
   c.bundle.webview_install_mode = "downloadBootstrapper";
   c.with_global_shell_object = true;
 
@@ -136,7 +136,8 @@ std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetT
   return context;
 }
 
-std::shared_ptr<const AppContext> build_app_context_on_thread(std::shared_ptr<const AssetTable> assets) {
+std::shared_ptr<const AppContext> build_app_context_on_thread(
+    std::shared_ptr<const AssetTable> assets) {
   return build_app_context(std::move(assets));
 }
 

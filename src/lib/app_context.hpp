@@ -52,8 +52,8 @@ struct SecurityConfig {
 };
 
 struct BuildConfig {
-  std::string dev_url;       // the development server
-  std::string frontend_dist; // the interface output folder the asset table is made from
+  std::string dev_url;        // the development server
+  std::string frontend_dist;  // the interface output folder the asset table is made from
 };
 
 struct BundleConfig {
@@ -106,6 +106,7 @@ std::shared_ptr<const AssetTable> packaged_asset_table();
 std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetTable> assets);
 
 // The body of the configuration thread.
-std::shared_ptr<const AppContext> build_app_context_on_thread(std::shared_ptr<const AssetTable> assets);
+std::shared_ptr<const AppContext> build_app_context_on_thread(
+    std::shared_ptr<const AssetTable> assets);
 
 }  // namespace velmora

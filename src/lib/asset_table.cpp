@@ -32,8 +32,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
   for (;;) {
     std::size_t available_out = out.size() - written;
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
-    auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out,
-                                                nullptr);
+    auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                &available_out, &next_out, nullptr);
     written = out.size() - available_out;
     if (result == BROTLI_DECODER_RESULT_SUCCESS) {
       if (available_in != 0) return std::nullopt;
@@ -49,8 +49,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
 }
 
 std::shared_ptr<const AssetTable> packaged_asset_table() {
-  static const auto table = std::make_shared<const AssetTable>(
-      std::vector<PackedAsset>(velmora_packed_assets, velmora_packed_assets + velmora_packed_asset_count));
+  static const auto table = std::make_shared<const AssetTable>(std::vector<PackedAsset>(
+      velmora_packed_assets, velmora_packed_assets + velmora_packed_asset_count));
   return table;
 }
 

@@ -3,8 +3,8 @@
 // Argument extraction and its error texts live here once; handlers receive typed values.
 //
 //   command("rename_project_record", Mode::Sync, &rename_project_record,
-//           arg<std::string>("projectId"), arg<std::string>("name"), arg<std::int64_t>("updatedAt"),
-//           app, db)
+//           arg<std::string>("projectId"), arg<std::string>("name"),
+//           arg<std::int64_t>("updatedAt"), app, db)
 //
 // Supplied kinds are C++ types: std::string (text), std::optional<std::string> (optional text),
 // std::uint32_t, std::int64_t, std::optional<double> (optional number), std::vector<std::string>
@@ -56,8 +56,8 @@ struct CallContext {
 };
 
 struct ParamInfo {
-  std::string_view key;   // the argument key, or "app", "db", "state" for injected parameters
-  std::string kind;       // "text", "optional uint32", ..., "record ProjectRecord", "injected"
+  std::string_view key;  // the argument key, or "app", "db", "state" for injected parameters
+  std::string kind;      // "text", "optional uint32", ..., "record ProjectRecord", "injected"
   bool injected = false;
   bool required = false;  // absent or null fails extraction
 };
@@ -99,14 +99,22 @@ namespace detail {
 template <class T>
 struct KindName {
   static std::string get() {
-    if constexpr (std::is_same_v<T, std::string>) return "text";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-    else if constexpr (std::is_same_v<T, double>) return "number";
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "text list";
-    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return "byte list";
-    else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return "text map";
-    else return "record";
+    if constexpr (std::is_same_v<T, std::string>)
+      return "text";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+      return "uint32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+      return "int64";
+    else if constexpr (std::is_same_v<T, double>)
+      return "number";
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+      return "text list";
+    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+      return "byte list";
+    else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>)
+      return "text map";
+    else
+      return "record";
   }
 };
 template <class T>
@@ -136,8 +144,9 @@ struct ParamTraits<Arg<T>> {
     if (std::holds_alternative<ByteBody>(ctx.body))
       return std::unexpected(invalid_args(
           p.key, ctx.command,
-          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                      ctx.command, p.key)));
+          fmt::format(
+              "command {} expected a value for key {} but the IPC call used a bytes payload",
+              ctx.command, p.key)));
     const Json& body = std::get<Json>(ctx.body);
     const Json* member = nullptr;
     if (body.is_object()) {
@@ -148,8 +157,9 @@ struct ParamTraits<Arg<T>> {
       if constexpr (IsOptional<T>::value) {
         return T{};
       } else {
-        return std::unexpected(invalid_args(
-            p.key, ctx.command, fmt::format("command {} missing required key {}", ctx.command, p.key)));
+        return std::unexpected(
+            invalid_args(p.key, ctx.command,
+                         fmt::format("command {} missing required key {}", ctx.command, p.key)));
       }
     }
     auto value = record::read_value<T>(*member);
@@ -186,8 +196,10 @@ struct ParamTraits<StateParam> {
 // Injected parameters are stored as pointers and handed on as references; supplied values move.
 template <class S>
 decltype(auto) unwrap(S& stored) {
-  if constexpr (std::is_pointer_v<S>) return *stored;
-  else return std::move(stored);
+  if constexpr (std::is_pointer_v<S>)
+    return *stored;
+  else
+    return std::move(stored);
 }
 
 }  // namespace detail
@@ -195,22 +207,26 @@ decltype(auto) unwrap(S& stored) {
 template <class Handler, class... P>
 CommandSpec command(std::string_view name, CommandMode mode, Handler handler, P... params) {
   CommandSpec spec{name, mode, {detail::ParamTraits<P>::info(params)...}, {}};
-  spec.run = [handler = std::move(handler), params = std::make_tuple(params...)](
-                 const CallContext& ctx) -> CommandResult {
+  spec.run = [handler = std::move(handler),
+              params = std::make_tuple(params...)](const CallContext& ctx) -> CommandResult {
     std::tuple<std::optional<typename detail::ParamTraits<P>::Stored>...> values;
     std::optional<std::string> error;
     auto extract_one = [&]<std::size_t I>() {
       if (error) return;
       using Param = std::tuple_element_t<I, std::tuple<P...>>;
       auto value = detail::ParamTraits<Param>::extract(std::get<I>(params), ctx);
-      if (!value) error = std::move(value.error());
-      else std::get<I>(values).emplace(std::move(*value));
+      if (!value)
+        error = std::move(value.error());
+      else
+        std::get<I>(values).emplace(std::move(*value));
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (extract_one.template operator()<I>(), ...);
-    }(std::index_sequence_for<P...>{});
+    }
+    (std::index_sequence_for<P...>{});
     if (error) return fail(std::move(*error));
-    return std::apply([&](auto&... v) -> CommandResult { return handler(detail::unwrap(*v)...); }, values);
+    return std::apply([&](auto&... v) -> CommandResult { return handler(detail::unwrap(*v)...); },
+                      values);
   };
   return spec;
 }

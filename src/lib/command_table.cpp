@@ -65,21 +65,25 @@ std::vector<CommandSpec> build_table() {
   // Project store.
   t.push_back(command(PENDING("list_project_summaries", Sync), app, db));
   t.push_back(command(PENDING("get_project_record", Sync), arg<Text>("projectId"), app, db));
-  t.push_back(command(PENDING("upsert_project_record", Sync), arg<ProjectRecord>("record"), app, db));
-  t.push_back(command(PENDING("rename_project_record", Sync), arg<Text>("projectId"), arg<Text>("name"),
-                      arg<I64>("updatedAt"), app, db));
+  t.push_back(
+      command(PENDING("upsert_project_record", Sync), arg<ProjectRecord>("record"), app, db));
+  t.push_back(command(PENDING("rename_project_record", Sync), arg<Text>("projectId"),
+                      arg<Text>("name"), arg<I64>("updatedAt"), app, db));
   t.push_back(command(PENDING("update_project_viewport_record", Sync), arg<Text>("projectId"),
                       arg<Text>("viewportJson"), app, db));
   t.push_back(command(PENDING("delete_project_record", Sync), arg<Text>("projectId"), app, db));
 
   // Generation jobs.
   t.push_back(command(PENDING("generate_image", Async), arg<GenerateRequestDto>("request")));
-  t.push_back(command(PENDING("submit_generate_image_job", Async), arg<GenerateRequestDto>("request"), app));
+  t.push_back(command(PENDING("submit_generate_image_job", Async),
+                      arg<GenerateRequestDto>("request"), app));
   t.push_back(command(PENDING("get_generate_image_job", Async), arg<Text>("jobId"), app));
   t.push_back(command(PENDING("set_api_key", Async), arg<Text>("provider"), arg<Text>("apiKey")));
   t.push_back(command(PENDING("list_models", Async)));
-  t.push_back(command(PENDING("create_generation_job", Sync), arg<CreateGenerationJobDto>("request"), app));
-  t.push_back(command(PENDING("update_generation_job_record", Sync), arg<UpdateGenerationJobDto>("request"), app));
+  t.push_back(
+      command(PENDING("create_generation_job", Sync), arg<CreateGenerationJobDto>("request"), app));
+  t.push_back(command(PENDING("update_generation_job_record", Sync),
+                      arg<UpdateGenerationJobDto>("request"), app));
   t.push_back(command(PENDING("get_generation_job_record", Sync), arg<Text>("jobId"), app));
   t.push_back(command(PENDING("list_generation_jobs", Sync), arg<OptU32>("limit"), app));
   t.push_back(command(PENDING("forget_generation_job", Sync), arg<Text>("jobId"), app));
@@ -89,34 +93,43 @@ std::vector<CommandSpec> build_table() {
   t.push_back(command(PENDING("load_audio_source_data_url", Async), arg<Text>("source")));
   t.push_back(command(PENDING("load_video_source_data_url", Async), arg<Text>("source")));
   t.push_back(command(PENDING("persist_image_source", Async), arg<Text>("source"), app));
-  t.push_back(command(PENDING("persist_image_binary", Async), arg<Bytes>("bytes"), arg<OptText>("extension"), app));
-  t.push_back(command(PENDING("persist_video_source", Async), arg<Text>("source"), arg<OptTextMap>("headers"),
+  t.push_back(command(PENDING("persist_image_binary", Async), arg<Bytes>("bytes"),
+                      arg<OptText>("extension"), app));
+  t.push_back(command(PENDING("persist_video_source", Async), arg<Text>("source"),
+                      arg<OptTextMap>("headers"),
                       arg<std::optional<MediaNetworkRouteDto>>("network"), app));
   t.push_back(command(PENDING("prepare_node_image_source", Async), arg<Text>("source"),
                       arg<OptU32>("maxPreviewDimension"), app));
   t.push_back(command(PENDING("prepare_node_image_source_with_headers", Async), arg<Text>("source"),
-                      arg<OptTextMap>("headers"), arg<std::optional<MediaNetworkRouteDto>>("network"),
+                      arg<OptTextMap>("headers"),
+                      arg<std::optional<MediaNetworkRouteDto>>("network"),
                       arg<OptU32>("maxPreviewDimension"), app));
-  t.push_back(command(PENDING("prepare_node_image_binary", Async), arg<Bytes>("bytes"), arg<OptText>("extension"),
-                      arg<OptU32>("maxPreviewDimension"), app));
-  t.push_back(command(PENDING("save_image_source_to_path", Async), arg<Text>("source"), arg<Text>("targetPath")));
-  t.push_back(command(PENDING("save_image_source_to_directory", Async), arg<Text>("source"), arg<Text>("targetDir"),
-                      arg<OptText>("suggestedFileName")));
+  t.push_back(command(PENDING("prepare_node_image_binary", Async), arg<Bytes>("bytes"),
+                      arg<OptText>("extension"), arg<OptU32>("maxPreviewDimension"), app));
+  t.push_back(command(PENDING("save_image_source_to_path", Async), arg<Text>("source"),
+                      arg<Text>("targetPath")));
+  t.push_back(command(PENDING("save_image_source_to_directory", Async), arg<Text>("source"),
+                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName")));
   t.push_back(command(PENDING("save_image_source_to_downloads", Async), arg<Text>("source"),
                       arg<OptText>("suggestedFileName")));
   t.push_back(command(PENDING("save_image_source_to_app_debug_dir", Async), arg<Text>("source"),
                       arg<OptText>("category"), arg<OptText>("suggestedFileName"), app));
-  t.push_back(command(PENDING("save_video_source_to_path", Async), arg<Text>("source"), arg<Text>("targetPath")));
-  t.push_back(command(PENDING("save_video_source_to_directory", Async), arg<Text>("source"), arg<Text>("targetDir"),
-                      arg<OptText>("suggestedFileName")));
-  t.push_back(command(PENDING("save_audio_source_to_path", Async), arg<Text>("source"), arg<Text>("targetPath")));
-  t.push_back(command(PENDING("rename_local_media_files", Async), arg<RenameLocalMediaFilesPayload>("payload"), app));
-  t.push_back(command(PENDING("crop_image_source", Async), arg<CropImageSourcePayload>("payload"), app));
-  t.push_back(command(PENDING("split_image_source", Async), arg<Text>("source"), arg<U32>("rows"), arg<U32>("cols"),
-                      arg<OptU32>("lineThickness"), app));
-  t.push_back(command(PENDING("split_image", Async), arg<Text>("imageBase64"), arg<U32>("rows"), arg<U32>("cols"),
-                      arg<OptU32>("lineThickness")));
-  t.push_back(command(PENDING("merge_storyboard_images", Async), arg<MergeStoryboardImagesPayload>("payload"), app));
+  t.push_back(command(PENDING("save_video_source_to_path", Async), arg<Text>("source"),
+                      arg<Text>("targetPath")));
+  t.push_back(command(PENDING("save_video_source_to_directory", Async), arg<Text>("source"),
+                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName")));
+  t.push_back(command(PENDING("save_audio_source_to_path", Async), arg<Text>("source"),
+                      arg<Text>("targetPath")));
+  t.push_back(command(PENDING("rename_local_media_files", Async),
+                      arg<RenameLocalMediaFilesPayload>("payload"), app));
+  t.push_back(
+      command(PENDING("crop_image_source", Async), arg<CropImageSourcePayload>("payload"), app));
+  t.push_back(command(PENDING("split_image_source", Async), arg<Text>("source"), arg<U32>("rows"),
+                      arg<U32>("cols"), arg<OptU32>("lineThickness"), app));
+  t.push_back(command(PENDING("split_image", Async), arg<Text>("imageBase64"), arg<U32>("rows"),
+                      arg<U32>("cols"), arg<OptU32>("lineThickness")));
+  t.push_back(command(PENDING("merge_storyboard_images", Async),
+                      arg<MergeStoryboardImagesPayload>("payload"), app));
   t.push_back(command(PENDING("embed_storyboard_image_metadata", Async), arg<Text>("source"),
                       arg<StoryboardImageMetadata>("metadata"), app));
   t.push_back(command(PENDING("read_storyboard_image_metadata", Async), arg<Text>("source")));
@@ -127,54 +140,67 @@ std::vector<CommandSpec> build_table() {
   t.push_back(command(AGENT_PENDING("diagnose_external_agent_runtimes", Async)));
   t.push_back(command(AGENT_PENDING("start_external_agent_session", Async),
                       arg<ExternalAgentStartRequest>("request"), app, state));
-  t.push_back(command(AGENT_PENDING("send_external_agent_turn", Async), arg<ExternalAgentTurnRequest>("request"),
+  t.push_back(command(AGENT_PENDING("send_external_agent_turn", Async),
+                      arg<ExternalAgentTurnRequest>("request"), app, state));
+  t.push_back(command(AGENT_PENDING("cancel_external_agent_session", Async), arg<Text>("sessionId"),
                       app, state));
-  t.push_back(command(AGENT_PENDING("cancel_external_agent_session", Async), arg<Text>("sessionId"), app, state));
 
   // Agent bridge.
   t.push_back(command(AGENT_PENDING("create_external_agent_connection", Async),
                       arg<CreateExternalAgentConnectionRequest>("request"), app, state));
   t.push_back(command(AGENT_PENDING("inspect_external_agent_connection", Async), state));
-  t.push_back(command(AGENT_PENDING("revoke_external_agent_connection", Async), arg<Text>("connectionId"), app,
-                      state));
-  t.push_back(command(AGENT_PENDING("replay_external_agent_pending_tool_calls", Async), app, state));
+  t.push_back(command(AGENT_PENDING("revoke_external_agent_connection", Async),
+                      arg<Text>("connectionId"), app, state));
+  t.push_back(
+      command(AGENT_PENDING("replay_external_agent_pending_tool_calls", Async), app, state));
   t.push_back(command(AGENT_PENDING("external_agent_resolve_tool_call", Async),
                       arg<ExternalAgentResolveToolCallRequest>("request"), app, state));
 
   // Dreamina integration.
   t.push_back(command(PENDING("check_dreamina_login", Async)));
   t.push_back(command(PENDING("dreamina_oauth_start", Async)));
-  t.push_back(command(PENDING("dreamina_oauth_check", Async), arg<Text>("deviceCode"), arg<OptU32>("pollSeconds")));
+  t.push_back(command(PENDING("dreamina_oauth_check", Async), arg<Text>("deviceCode"),
+                      arg<OptU32>("pollSeconds")));
   t.push_back(command(PENDING("dreamina_session_list", Async), arg<OptU32>("limit")));
   t.push_back(command(PENDING("dreamina_session_create", Async), arg<OptText>("name")));
-  t.push_back(command(PENDING("dreamina_session_rename", Async), arg<I64>("sessionId"), arg<Text>("name")));
+  t.push_back(
+      command(PENDING("dreamina_session_rename", Async), arg<I64>("sessionId"), arg<Text>("name")));
   t.push_back(command(PENDING("dreamina_session_delete", Async), arg<I64>("sessionId")));
-  t.push_back(command(PENDING("dreamina_text2image", Async), arg<Text>("prompt"), arg<OptText>("modelVersion"),
-                      arg<OptText>("ratio"), arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
+  t.push_back(command(PENDING("dreamina_text2image", Async), arg<Text>("prompt"),
+                      arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
                       arg<OptU32>("pollSeconds")));
-  t.push_back(command(PENDING("dreamina_image2image", Async), arg<Text>("prompt"), arg<TextList>("imagePaths"),
-                      arg<OptText>("modelVersion"), arg<OptText>("ratio"), arg<OptText>("resolutionType"),
+  t.push_back(command(PENDING("dreamina_image2image", Async), arg<Text>("prompt"),
+                      arg<TextList>("imagePaths"), arg<OptText>("modelVersion"),
+                      arg<OptText>("ratio"), arg<OptText>("resolutionType"),
                       arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
   t.push_back(command(PENDING("dreamina_image_upscale", Async), arg<Text>("imagePath"),
-                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(command(PENDING("dreamina_text2video", Async), arg<Text>("prompt"), arg<OptText>("modelVersion"),
-                      arg<OptText>("ratio"), arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(command(PENDING("dreamina_text2video", Async), arg<Text>("prompt"),
+                      arg<OptText>("modelVersion"), arg<OptText>("ratio"), arg<OptU32>("duration"),
+                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(command(PENDING("dreamina_image2video", Async), arg<Text>("prompt"),
+                      arg<Text>("imagePath"), arg<OptText>("modelVersion"), arg<OptU32>("duration"),
+                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(command(PENDING("dreamina_frames2video", Async), arg<Text>("prompt"),
+                      arg<Text>("firstPath"), arg<Text>("lastPath"), arg<OptText>("modelVersion"),
+                      arg<OptU32>("duration"), arg<OptText>("videoResolution"),
                       arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(command(PENDING("dreamina_image2video", Async), arg<Text>("prompt"), arg<Text>("imagePath"),
-                      arg<OptText>("modelVersion"), arg<OptU32>("duration"), arg<OptText>("videoResolution"),
-                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(command(PENDING("dreamina_frames2video", Async), arg<Text>("prompt"), arg<Text>("firstPath"),
-                      arg<Text>("lastPath"), arg<OptText>("modelVersion"), arg<OptU32>("duration"),
-                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
   t.push_back(command(PENDING("dreamina_multiframe2video", Async), arg<TextList>("imagePaths"),
-                      arg<OptText>("prompt"), arg<OptNumber>("duration"), arg<OptTextList>("transitionPrompts"),
+                      arg<OptText>("prompt"), arg<OptNumber>("duration"),
+                      arg<OptTextList>("transitionPrompts"),
                       arg<OptTextList>("transitionDurations"), arg<Text>("videoResolution"),
                       arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(command(PENDING("dreamina_multimodal2video", Async), arg<Text>("prompt"), arg<TextList>("imagePaths"),
-                      arg<TextList>("videoPaths"), arg<TextList>("audioPaths"), arg<OptText>("modelVersion"),
-                      arg<OptText>("ratio"), arg<OptU32>("duration"), arg<OptText>("videoResolution"),
-                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(command(PENDING("dreamina_query_result", Async), arg<Text>("submitId"), arg<OptText>("downloadDir")));
+  t.push_back(command(
+      PENDING("dreamina_multimodal2video", Async), arg<Text>("prompt"), arg<TextList>("imagePaths"),
+      arg<TextList>("videoPaths"), arg<TextList>("audioPaths"), arg<OptText>("modelVersion"),
+      arg<OptText>("ratio"), arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
+  t.push_back(command(PENDING("dreamina_query_result", Async), arg<Text>("submitId"),
+                      arg<OptText>("downloadDir")));
   t.push_back(command(PENDING("dreamina_list_task", Async), arg<OptText>("submitId")));
   t.push_back(command(PENDING("dreamina_stage_reference_image", Async), arg<Text>("dataUrl")));
   t.push_back(command(PENDING("dreamina_stage_reference_media", Async), arg<Text>("dataUrl"),
@@ -184,14 +210,18 @@ std::vector<CommandSpec> build_table() {
   // Project bundles and JianYing export.
   t.push_back(command(PENDING("export_project_bundle", Blocking), arg<Text>("projectId"),
                       arg<Text>("destinationPath"), arg<Text>("jobId"), app));
-  t.push_back(command(PENDING("inspect_project_bundle", Blocking), arg<Text>("path"), arg<Text>("jobId"), app));
-  t.push_back(command(PENDING("import_project_bundle", Blocking), arg<Text>("path"), arg<ProjectImportMode>("mode"),
-                      arg<Text>("importedSuffix"), arg<Text>("jobId"), app));
+  t.push_back(command(PENDING("inspect_project_bundle", Blocking), arg<Text>("path"),
+                      arg<Text>("jobId"), app));
+  t.push_back(command(PENDING("import_project_bundle", Blocking), arg<Text>("path"),
+                      arg<ProjectImportMode>("mode"), arg<Text>("importedSuffix"),
+                      arg<Text>("jobId"), app));
   t.push_back(command(PENDING("cancel_portability_operation", Sync), arg<Text>("jobId"), app));
   t.push_back(command(PENDING("read_portability_text_file", Sync), arg<Text>("path")));
-  t.push_back(command(PENDING("write_portability_text_file", Sync), arg<Text>("path"), arg<Text>("content")));
-  t.push_back(command(PENDING("prepare_jianying_draft", Async), arg<Text>("draftRootDir"), arg<Text>("draftName"),
-                      arg<Text>("jobId"), arg<std::vector<JianyingMaterialRequest>>("materials"), app));
+  t.push_back(command(PENDING("write_portability_text_file", Sync), arg<Text>("path"),
+                      arg<Text>("content")));
+  t.push_back(command(PENDING("prepare_jianying_draft", Async), arg<Text>("draftRootDir"),
+                      arg<Text>("draftName"), arg<Text>("jobId"),
+                      arg<std::vector<JianyingMaterialRequest>>("materials"), app));
   t.push_back(command(PENDING("write_jianying_draft_files", Sync), arg<Text>("draftFolderPath"),
                       arg<Text>("draftContentJson"), arg<Text>("draftMetaInfoJson")));
   t.push_back(command(PENDING("detect_jianying_draft_root", Sync)));

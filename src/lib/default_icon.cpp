@@ -34,6 +34,8 @@ constexpr auto kIcon = make_icon();
 
 }  // namespace
 
-WindowIcon default_window_icon() { return WindowIcon{kIcon.data(), 16, 16}; }
+WindowIcon default_window_icon() {
+  return WindowIcon{kIcon.data(), 16, 16};
+}
 
 }  // namespace velmora

@@ -13,9 +13,12 @@ namespace velmora {
 
 std::string_view to_string(CommandMode mode) {
   switch (mode) {
-    case CommandMode::Sync: return "sync";
-    case CommandMode::Async: return "async";
-    case CommandMode::AsyncBlocking: return "async, blocking";
+    case CommandMode::Sync:
+      return "sync";
+    case CommandMode::Async:
+      return "async";
+    case CommandMode::AsyncBlocking:
+      return "async, blocking";
   }
   return "sync";
 }
@@ -24,10 +27,16 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
-ProjectDb& injected_project_db(AppHandle& app) { return *app.state().project_db; }
-ExternalAgentState& injected_agent_state(AppHandle& app) { return *app.state().external_agent; }
+ProjectDb& injected_project_db(AppHandle& app) {
+  return *app.state().project_db;
+}
+ExternalAgentState& injected_agent_state(AppHandle& app) {
+  return *app.state().external_agent;
+}
 
 const CommandSpec* find_command(std::string_view name) {
   static const auto index = [] {
@@ -80,7 +89,8 @@ bool invoke_handler(Invocation invocation) {
   // Async commands: the whole invocation moves into one detached task. The handlers block on
   // their own work (HTTP, files, child processes), so they run on the elastic blocking pool.
   Runtime& runtime = invocation.app->runtime();
-  runtime.spawn_blocking([spec, invocation = std::move(invocation)]() { run_and_reply(*spec, invocation); });
+  runtime.spawn_blocking(
+      [spec, invocation = std::move(invocation)]() { run_and_reply(*spec, invocation); });
   return true;
 }
 

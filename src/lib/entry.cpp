@@ -54,10 +54,13 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_context_on_c
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, &config_thread_main, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (rc != 0)
+    return std::unexpected(
+        fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
   if (!job.error.empty())
-    return std::unexpected(fmt::format("the generated application context failed during creation: {}", job.error));
+    return std::unexpected(
+        fmt::format("the generated application context failed during creation: {}", job.error));
   return std::move(job.context);
 }
 

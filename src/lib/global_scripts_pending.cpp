@@ -3,6 +3,8 @@
 
 namespace velmora {
 
-std::array<std::string_view, 3> global_interface_scripts() { return {"", "", ""}; }
+std::array<std::string_view, 3> global_interface_scripts() {
+  return {"", "", ""};
+}
 
 }  // namespace velmora

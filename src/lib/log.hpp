@@ -24,13 +24,18 @@ struct Field {
 inline Field field(std::string name, std::string_view text) {
   return {std::move(name), std::string(text), true};
 }
-inline Field field(std::string name, const char* text) { return field(std::move(name), std::string_view(text)); }
-inline Field field(std::string name, const std::string& text) { return field(std::move(name), std::string_view(text)); }
+inline Field field(std::string name, const char* text) {
+  return field(std::move(name), std::string_view(text));
+}
+inline Field field(std::string name, const std::string& text) {
+  return field(std::move(name), std::string_view(text));
+}
 template <class T>
-  requires std::is_arithmetic_v<T>
-Field field(std::string name, T value) {
-  if constexpr (std::is_same_v<T, bool>) return {std::move(name), value ? "true" : "false", false};
-  else return {std::move(name), fmt::format("{}", value), false};
+requires std::is_arithmetic_v<T> Field field(std::string name, T value) {
+  if constexpr (std::is_same_v<T, bool>)
+    return {std::move(name), value ? "true" : "false", false};
+  else
+    return {std::move(name), fmt::format("{}", value), false};
 }
 
 struct Record {
@@ -53,21 +58,32 @@ void emit(Level level, std::string_view target, fmt::format_string<A...> format,
   write(level, target, fmt::format(format, std::forward<A>(args)...));
 }
 template <class... A>
-void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Trace, target, f, std::forward<A>(a)...); }
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::Trace, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Debug, target, f, std::forward<A>(a)...); }
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::Debug, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Info, target, f, std::forward<A>(a)...); }
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::Info, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Warn, target, f, std::forward<A>(a)...); }
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::Warn, target, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Error, target, f, std::forward<A>(a)...); }
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::Error, target, f, std::forward<A>(a)...);
+}
 
 // While alive, every record that passes the filter is also handed to `sink` (tests use it to see
 // what was logged). Captures nest; the newest receives records.
 class ScopedCapture {
  public:
-  explicit ScopedCapture(std::function<void(Level, std::string_view target, std::string_view line)> sink);
+  explicit ScopedCapture(
+      std::function<void(Level, std::string_view target, std::string_view line)> sink);
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;

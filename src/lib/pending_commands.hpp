@@ -32,7 +32,9 @@ struct OpaqueRecord {
 
 // A handler that takes any arguments and answers "<command> is not available yet".
 inline auto not_available(std::string_view name) {
-  return [name](auto&&...) -> CommandResult { return fail(fmt::format("{} is not available yet", name)); };
+  return [name](auto&&...) -> CommandResult {
+    return fail(fmt::format("{} is not available yet", name));
+  };
 }
 
 // The same for the agent commands, whose errors are {code, message, retryable} objects.

@@ -12,7 +12,8 @@ namespace velmora {
 
 std::expected<void, std::string> setup_app(AppHandle& app) {
   if (auto prepared = prepare_external_agent_runtime(*app.state().external_agent, app); !prepared) {
-    log::warn(kLogTarget, "external Agent broker is unavailable; Codex and Claude runtimes are disabled: {}",
+    log::warn(kLogTarget,
+              "external Agent broker is unavailable; Codex and Claude runtimes are disabled: {}",
               prepared.error());
   }
   const WindowConfig* config = app.context().find_window("main");
@@ -33,7 +34,8 @@ void reveal_main_window(AppHandle& app) {
     log::warn(kLogTarget, "main window not found while trying to reveal UI");
     return;
   }
-  if (auto shown = window->show(); !shown) log::warn(kLogTarget, "failed to show main window: {}", shown.error());
+  if (auto shown = window->show(); !shown)
+    log::warn(kLogTarget, "failed to show main window: {}", shown.error());
   if (auto focused = window->set_focus(); !focused)
     log::warn(kLogTarget, "failed to focus main window: {}", focused.error());
 }

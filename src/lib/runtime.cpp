@@ -41,7 +41,8 @@ void BlockingPool::worker_loop() {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+      bool woke =
+          wake_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
       continue;
@@ -82,13 +83,21 @@ Runtime::Runtime(std::size_t io_threads) : io_(std::make_unique<Io>()) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
-asio::io_context& Runtime::io() { return io_->context; }
+asio::io_context& Runtime::io() {
+  return io_->context;
+}
 
-void Runtime::spawn(std::function<void()> task) { asio::post(io_->context, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+  asio::post(io_->context, std::move(task));
+}
 
-void Runtime::spawn_blocking(std::function<void()> task) { blocking_.submit(std::move(task)); }
+void Runtime::spawn_blocking(std::function<void()> task) {
+  blocking_.submit(std::move(task));
+}
 
 void Runtime::run_after(std::chrono::nanoseconds delay, std::function<void()> task) {
   auto timer = std::make_shared<asio::steady_timer>(io_->context, delay);

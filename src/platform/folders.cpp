@@ -27,15 +27,23 @@ std::optional<std::filesystem::path> xdg_or_home(const char* variable, const cha
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return std::filesystem::path(home);
+  if (const passwd* pw = getpwuid(getuid());
+      pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
     return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> user_data_home() { return xdg_or_home("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::filesystem::path> user_state_home() { return xdg_or_home("XDG_STATE_HOME", ".local/state"); }
-std::optional<std::filesystem::path> user_cache_home() { return xdg_or_home("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> user_data_home() {
+  return xdg_or_home("XDG_DATA_HOME", ".local/share");
+}
+std::optional<std::filesystem::path> user_state_home() {
+  return xdg_or_home("XDG_STATE_HOME", ".local/state");
+}
+std::optional<std::filesystem::path> user_cache_home() {
+  return xdg_or_home("XDG_CACHE_HOME", ".cache");
+}
 
 std::optional<std::filesystem::path> app_data_dir() {
   auto base = user_data_home();
@@ -65,9 +73,11 @@ std::optional<std::filesystem::path> downloads_dir() {
   while (std::getline(in, line)) {
     if (!line.starts_with(key)) continue;
     std::string value = line.substr(key.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (value.starts_with("$HOME")) value = home->string() + value.substr(5);
-    if (!value.empty() && value.front() == '/' && std::filesystem::path(value) != *home) return std::filesystem::path(value);
+    if (!value.empty() && value.front() == '/' && std::filesystem::path(value) != *home)
+      return std::filesystem::path(value);
     break;
   }
   return *home / "Downloads";

@@ -13,15 +13,19 @@
 
 namespace velmora {
 namespace {
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 }  // namespace
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                       unsigned mode) {
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes, unsigned mode) {
   std::filesystem::path partial =
-      target.parent_path() / fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4());
+      target.parent_path() /
+      fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4());
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(fmt::format("failed to create {}: {}", partial.string(), errno_text()));
+  if (fd < 0)
+    return std::unexpected(fmt::format("failed to create {}: {}", partial.string(), errno_text()));
   auto fail_with = [&](std::string what) -> std::expected<void, std::string> {
     std::string message = fmt::format("{}: {}", what, errno_text());
     ::close(fd);

@@ -10,7 +10,8 @@ namespace velmora {
 // it over the target; the partial file is removed when any step fails. The error is a readable
 // description of the failed step and its cause. `mode` is the permission of a newly created file.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                       std::string_view bytes, unsigned mode = 0644);
+                                                       std::string_view bytes,
+                                                       unsigned mode = 0644);
 
 // Reads a whole file. The error names the cause (strerror text).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

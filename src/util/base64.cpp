@@ -14,7 +14,9 @@ int value_of(char c) {
 }
 }  // namespace
 
-bool is_alphabet_char(char c) { return value_of(c) >= 0; }
+bool is_alphabet_char(char c) {
+  return value_of(c) >= 0;
+}
 
 std::string encode(std::string_view bytes) {
   std::string out;

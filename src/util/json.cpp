@@ -15,7 +15,8 @@ std::string dump_json(const Json& value) {
 Json sort_keys(const Json& value) {
   if (value.is_object()) {
     std::vector<std::pair<std::string, const Json*>> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+    for (auto it = value.begin(); it != value.end(); ++it)
+      members.emplace_back(it.key(), &it.value());
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     Json out = Json::object();

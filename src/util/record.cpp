@@ -17,15 +17,29 @@ std::string quote_debug(std::string_view text) {
   while (pos < text.size()) {
     char32_t c = utf8::next_code_point(text, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else utf8::append_code_point(out, c);
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          utf8::append_code_point(out, c);
     }
   }
   out += '"';
@@ -60,23 +74,34 @@ std::string format_float(double value) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
   }
   return negative ? "-" + out : out;
 }
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(v.get<double>()));
-    case Json::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: return "null";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_float(v.get<double>()));
+    case Json::value_t::string:
+      return "string " + quote_debug(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      return "null";
   }
   return "null";
 }
@@ -93,15 +118,19 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
-RecordReader::RecordReader(const Json& value, std::string_view struct_name, std::size_t member_count)
+RecordReader::RecordReader(const Json& value, std::string_view struct_name,
+                           std::size_t member_count)
     : value_(value) {
   if (value.is_object()) return;
   if (value.is_array()) {
     if (value.size() != member_count)
-      shape_error_ = invalid_length(value.size(), fmt::format("struct {} with {} element{}", struct_name,
-                                                              member_count, member_count == 1 ? "" : "s"));
+      shape_error_ =
+          invalid_length(value.size(), fmt::format("struct {} with {} element{}", struct_name,
+                                                   member_count, member_count == 1 ? "" : "s"));
     return;
   }
   shape_error_ = invalid_type(value, fmt::format("struct {}", struct_name));

@@ -85,18 +85,23 @@ struct ValueReader<Json> {
 namespace detail {
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
 }
 }  // namespace detail
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct ValueReader<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ValueReader<T> {
   static constexpr std::string_view expected = detail::integer_name<T>();
   static Read<T> read(const Json& v) {
     if (v.is_number_unsigned()) {
@@ -108,7 +113,8 @@ struct ValueReader<T> {
     if (v.is_number_integer()) {
       auto n = v.get<std::int64_t>();
       if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+          (n >= 0 && static_cast<std::uint64_t>(n) >
+                         static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
         return std::unexpected(invalid_value(v, expected));
       return static_cast<T>(n);
     }
@@ -219,8 +225,10 @@ class RecordReader {
   void assign(T& out, const Json& v) {
     if (failed()) return;
     auto r = read_value<T>(v);
-    if (r) out = std::move(*r);
-    else type_error_ = r.error();
+    if (r)
+      out = std::move(*r);
+    else
+      type_error_ = r.error();
   }
 
   const Json& value_;

@@ -20,14 +20,22 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, char32_t* out) 
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xbf;
   char32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
-  else if (c == 0xe0) len = 3, lo = 0xa0, cp = c & 0x0f;
-  else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) len = 3, cp = c & 0x0f;
-  else if (c == 0xed) len = 3, hi = 0x9f, cp = c & 0x0f;
-  else if (c == 0xf0) len = 4, lo = 0x90, cp = c & 0x07;
-  else if (c >= 0xf1 && c <= 0xf3) len = 4, cp = c & 0x07;
-  else if (c == 0xf4) len = 4, hi = 0x8f, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xc2 && c <= 0xdf)
+    len = 2, cp = c & 0x1f;
+  else if (c == 0xe0)
+    len = 3, lo = 0xa0, cp = c & 0x0f;
+  else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef)
+    len = 3, cp = c & 0x0f;
+  else if (c == 0xed)
+    len = 3, hi = 0x9f, cp = c & 0x0f;
+  else if (c == 0xf0)
+    len = 4, lo = 0x90, cp = c & 0x07;
+  else if (c >= 0xf1 && c <= 0xf3)
+    len = 4, cp = c & 0x07;
+  else if (c == 0xf4)
+    len = 4, hi = 0x8f, cp = c & 0x07;
+  else
+    return 0;
   for (std::size_t i = 1; i < len; ++i) {
     if (pos + i >= s.size()) return 0;
     unsigned char cc = b(pos + i);
@@ -46,14 +54,22 @@ std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
   unsigned char c = b(pos);
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) len = 2;
-  else if (c == 0xe0) len = 3, lo = 0xa0;
-  else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) len = 3;
-  else if (c == 0xed) len = 3, hi = 0x9f;
-  else if (c == 0xf0) len = 4, lo = 0x90;
-  else if (c >= 0xf1 && c <= 0xf3) len = 4;
-  else if (c == 0xf4) len = 4, hi = 0x8f;
-  else return 1;
+  if (c >= 0xc2 && c <= 0xdf)
+    len = 2;
+  else if (c == 0xe0)
+    len = 3, lo = 0xa0;
+  else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef)
+    len = 3;
+  else if (c == 0xed)
+    len = 3, hi = 0x9f;
+  else if (c == 0xf0)
+    len = 4, lo = 0x90;
+  else if (c >= 0xf1 && c <= 0xf3)
+    len = 4;
+  else if (c == 0xf4)
+    len = 4, hi = 0x8f;
+  else
+    return 1;
   std::size_t i = 1;
   for (; i < len && pos + i < s.size(); ++i) {
     unsigned char cc = b(pos + i);
@@ -152,9 +168,13 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
-std::string_view trim_white_space(std::string_view text) { return trim_if(text, is_white_space); }
+std::string_view trim_white_space(std::string_view text) {
+  return trim_if(text, is_white_space);
+}
 
 std::string to_lower(std::string_view text) {
   std::string valid = decode_lossy(text);
@@ -163,7 +183,8 @@ std::string to_lower(std::string_view text) {
   u_strFromUTF8(nullptr, 0, &needed, valid.data(), static_cast<int32_t>(valid.size()), &status);
   status = U_ZERO_ERROR;
   std::vector<UChar> utf16(static_cast<std::size_t>(needed) + 1);
-  u_strFromUTF8(utf16.data(), needed + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  u_strFromUTF8(utf16.data(), needed + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()),
+                &status);
   if (U_FAILURE(status)) return valid;
   status = U_ZERO_ERROR;
   int32_t lower_len = u_strToLower(nullptr, 0, utf16.data(), needed, "", &status);

@@ -63,7 +63,9 @@ WindowResult VirtualWindow::close() {
   visible_ = false;
   return {};
 }
-WindowResult VirtualWindow::start_dragging() { return {}; }
+WindowResult VirtualWindow::start_dragging() {
+  return {};
+}
 std::expected<bool, std::string> VirtualWindow::is_maximized() {
   std::lock_guard lock(mutex_);
   return maximized_;
@@ -76,9 +78,15 @@ std::expected<bool, std::string> VirtualWindow::is_focused() {
   std::lock_guard lock(mutex_);
   return focused_;
 }
-std::expected<std::string, std::string> VirtualWindow::title() { return std::string("Quillmoor / quillmoor"); }
-std::expected<LogicalSize, std::string> VirtualWindow::inner_size() { return LogicalSize{1280, 800}; }
-std::expected<double, std::string> VirtualWindow::scale_factor() { return 1.0; }
+std::expected<std::string, std::string> VirtualWindow::title() {
+  return std::string("Quillmoor / quillmoor");
+}
+std::expected<LogicalSize, std::string> VirtualWindow::inner_size() {
+  return LogicalSize{1280, 800};
+}
+std::expected<double, std::string> VirtualWindow::scale_factor() {
+  return 1.0;
+}
 int VirtualWindow::show_count() const {
   std::lock_guard lock(mutex_);
   return shows_;
@@ -96,9 +104,13 @@ TestApp::TestApp()
   std::filesystem::create_directories(paths_.temp);
 }
 
-TestApp::~TestApp() { runtime_->shutdown(); }
+TestApp::~TestApp() {
+  runtime_->shutdown();
+}
 
-std::shared_ptr<TestApp> TestApp::create() { return std::shared_ptr<TestApp>(new TestApp()); }
+std::shared_ptr<TestApp> TestApp::create() {
+  return std::shared_ptr<TestApp>(new TestApp());
+}
 
 std::shared_ptr<Window> TestApp::get_window(std::string_view label) {
   std::lock_guard lock(mutex_);
@@ -114,8 +126,10 @@ std::shared_ptr<VirtualWindow> TestApp::add_window(std::string label) {
   return window;
 }
 
-std::expected<std::shared_ptr<Window>, std::string> TestApp::create_window(const WindowConfig& config) {
-  if (get_window(config.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", config.label));
+std::expected<std::shared_ptr<Window>, std::string> TestApp::create_window(
+    const WindowConfig& config) {
+  if (get_window(config.label))
+    return std::unexpected(fmt::format("a window with label `{}` already exists", config.label));
   auto window = add_window(config.label);
   if (!config.visible) (void)window->hide();
   return window;
@@ -131,7 +145,9 @@ std::vector<EmittedEvent> TestApp::events() const {
   return events_;
 }
 
-void TestApp::run_on_main_thread(std::function<void()> task) { task(); }
+void TestApp::run_on_main_thread(std::function<void()> task) {
+  task();
+}
 
 TestApp::Dispatched TestApp::dispatch(std::string_view command, InvokeBody body) {
   Dispatched d;
@@ -145,9 +161,14 @@ TestApp::Dispatched TestApp::dispatch(std::string_view command, InvokeBody body)
     pending->reply = Reply{ok, std::move(value)};
     pending->arrived.notify_all();
   });
+  // Like the shell's router: keep the channel, and answer names that the dispatch does not handle.
+  ReplyChannel channel = invocation.reply;
   d.handled = invoke_handler(std::move(invocation));
-  std::lock_guard lock(d.pending->mutex);
-  d.replied_before_return = d.pending->reply.has_value();
+  {
+    std::lock_guard lock(d.pending->mutex);
+    d.replied_before_return = d.pending->reply.has_value();
+  }
+  if (!d.handled) channel.error(Json(command_not_found(command)));
   return d;
 }
 
@@ -159,7 +180,6 @@ std::optional<Reply> TestApp::wait(const Dispatched& d, std::chrono::millisecond
 
 Reply TestApp::call(std::string_view command, const Json& args, std::chrono::milliseconds timeout) {
   auto d = dispatch(command, args);
-  if (!d.handled) return Reply{false, Json(fmt::format("Command {} not found", command))};
   auto reply = wait(d, timeout);
   if (!reply) return Reply{false, Json("test harness: no reply within the time-out")};
   return *reply;
@@ -168,7 +188,6 @@ Reply TestApp::call(std::string_view command, const Json& args, std::chrono::mil
 Reply TestApp::call_bytes(std::string_view command, std::vector<std::uint8_t> bytes,
                           std::chrono::milliseconds timeout) {
   auto d = dispatch(command, ByteBody(std::move(bytes)));
-  if (!d.handled) return Reply{false, Json(fmt::format("Command {} not found", command))};
   auto reply = wait(d, timeout);
   if (!reply) return Reply{false, Json("test harness: no reply within the time-out")};
   return *reply;

@@ -83,7 +83,8 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
   Runtime& runtime() override { return *runtime_; }
   const AppPaths& paths() const override { return paths_; }
   std::shared_ptr<Window> get_window(std::string_view label) override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }

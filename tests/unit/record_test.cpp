@@ -14,15 +14,30 @@ TEST(RecordValues, ReasonsOfTheReader) {
     std::string (*read)(const Json&);
     const char* reason;
   };
-  auto u32 = [](const Json& v) { auto r = read_value<std::uint32_t>(v); return r ? std::string("ok") : r.error(); };
-  auto i64 = [](const Json& v) { auto r = read_value<std::int64_t>(v); return r ? std::string("ok") : r.error(); };
-  auto u8 = [](const Json& v) { auto r = read_value<std::uint8_t>(v); return r ? std::string("ok") : r.error(); };
-  auto text = [](const Json& v) { auto r = read_value<std::string>(v); return r ? std::string("ok") : r.error(); };
+  auto u32 = [](const Json& v) {
+    auto r = read_value<std::uint32_t>(v);
+    return r ? std::string("ok") : r.error();
+  };
+  auto i64 = [](const Json& v) {
+    auto r = read_value<std::int64_t>(v);
+    return r ? std::string("ok") : r.error();
+  };
+  auto u8 = [](const Json& v) {
+    auto r = read_value<std::uint8_t>(v);
+    return r ? std::string("ok") : r.error();
+  };
+  auto text = [](const Json& v) {
+    auto r = read_value<std::string>(v);
+    return r ? std::string("ok") : r.error();
+  };
   auto list = [](const Json& v) {
     auto r = read_value<std::vector<std::string>>(v);
     return r ? std::string("ok") : r.error();
   };
-  auto num = [](const Json& v) { auto r = read_value<double>(v); return r ? std::string("ok") : r.error(); };
+  auto num = [](const Json& v) {
+    auto r = read_value<double>(v);
+    return r ? std::string("ok") : r.error();
+  };
   const Case cases[] = {
       {"-1", u32, "invalid value: integer `-1`, expected u32"},
       {"2.5", u32, "invalid type: floating point `2.5`, expected u32"},
@@ -69,7 +84,10 @@ struct Sample {
   static std::expected<Sample, std::string> read(const Json& v) {
     Sample s;
     record::RecordReader r(v, "Sample", 4);
-    r.required("name", s.name).optional("limit", s.limit).required("tags", s.tags).defaulted("flag", s.flag);
+    r.required("name", s.name)
+        .optional("limit", s.limit)
+        .required("tags", s.tags)
+        .defaulted("flag", s.flag);
     return r.finish(std::move(s));
   }
 };

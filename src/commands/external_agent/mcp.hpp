@@ -13,6 +13,7 @@ inline constexpr std::string_view kExternalAgentMcpFlag = "--external-agent-mcp"
 bool is_external_agent_mcp_invocation(std::span<const std::string_view> args);
 
 // Serves MCP over standard input and output until the bridge ends.
-std::expected<void, std::string> run_external_agent_mcp_bridge(std::span<const std::string_view> args);
+std::expected<void, std::string> run_external_agent_mcp_bridge(
+    std::span<const std::string_view> args);
 
 }  // namespace velmora

@@ -23,6 +23,7 @@ class ExternalAgentState {
 std::shared_ptr<ExternalAgentState> new_external_agent_state();
 
 // Prepares the agent folders and starts the broker; an error text when the runtime is unavailable.
-std::expected<void, std::string> prepare_external_agent_runtime(ExternalAgentState& state, AppHandle& app);
+std::expected<void, std::string> prepare_external_agent_runtime(ExternalAgentState& state,
+                                                                AppHandle& app);
 
 }  // namespace velmora

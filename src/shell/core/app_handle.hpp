@@ -45,7 +45,8 @@ class AppHandle {
   // Windows by label; nothing when no window has that label.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   // Creates a window and its web view from a configuration record (event-loop thread only).
-  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) = 0;
 
   // Sends an event with a JSON payload to every page that listens for it.
   virtual void emit(std::string_view event, const Json& payload) = 0;

@@ -9,11 +9,15 @@ std::expected<std::filesystem::path, std::string> known(const std::filesystem::p
 }
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> AppPaths::app_data_dir() const { return known(app_data); }
+std::expected<std::filesystem::path, std::string> AppPaths::app_data_dir() const {
+  return known(app_data);
+}
 std::expected<std::filesystem::path, std::string> AppPaths::app_local_data_dir() const {
   return known(app_local_data);
 }
-std::expected<std::filesystem::path, std::string> AppPaths::download_dir() const { return known(downloads); }
+std::expected<std::filesystem::path, std::string> AppPaths::download_dir() const {
+  return known(downloads);
+}
 
 AppPaths AppPaths::resolve() {
   AppPaths paths;

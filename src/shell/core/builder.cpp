@@ -28,7 +28,8 @@ std::expected<std::unique_ptr<ShellBackend>, std::string> choose_shell_backend()
     return g_headless_factory();
   }
   if (!g_window_factory)
-    return std::unexpected("this build has no window backend; start it with VELMORA_SHELL=headless");
+    return std::unexpected(
+        "this build has no window backend; start it with VELMORA_SHELL=headless");
   return g_window_factory();
 }
 

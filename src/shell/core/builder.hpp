@@ -19,7 +19,8 @@ class AppHandle;
 enum class PageLoadEvent { Started, Finished };
 enum class ShellPlugin { Opener, Dialog };
 
-using PageLoadHook = std::function<void(AppHandle& app, std::string_view webview_label, PageLoadEvent event)>;
+using PageLoadHook =
+    std::function<void(AppHandle& app, std::string_view webview_label, PageLoadEvent event)>;
 using SetupStep = std::function<std::expected<void, std::string>(AppHandle& app)>;
 using InvokeHandler = std::function<bool(Invocation invocation)>;
 
@@ -63,7 +64,8 @@ class ShellBuilder {
   // Runs the shell with the configuration; the result is the exit code of the ended event loop.
   std::expected<int, std::string> run(std::shared_ptr<const AppContext> context);
   // For tests: run with a given backend.
-  std::expected<int, std::string> run(std::shared_ptr<const AppContext> context, ShellBackend& backend);
+  std::expected<int, std::string> run(std::shared_ptr<const AppContext> context,
+                                      ShellBackend& backend);
 
  private:
   ShellSetup setup_;

@@ -1,0 +1,223 @@
+// Text, Base64, UUID, folder and file helpers shared by every subsystem.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+
+#include "lib/runtime.hpp"
+#include "platform/folders.hpp"
+#include "support/harness.hpp"
+#include "util/atomic_file.hpp"
+#include "util/base64.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},  // a cut three-byte character is one U+FFFD
+      {"\xE4\xB8"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::decode_lossy(c.in), c.out);
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Utf8, CountingCuttingTrimmingAndLowerCase) {
+  EXPECT_EQ(utf8::count_code_points("a\xE4\xB8\xAD"
+                                    "b"),
+            3u);
+  EXPECT_EQ(utf8::take_code_points("a\xE4\xB8\xAD"
+                                   "b",
+                                   2),
+            "a\xE4\xB8\xAD");
+  EXPECT_EQ(utf8::cut_to_boundary("a\xE4\xB8\xAD", 3), "a");
+  EXPECT_EQ(utf8::cut_with_ellipsis("abcdef", 6), "abcdef");
+  EXPECT_EQ(utf8::cut_with_ellipsis("abcdefg", 6), "abc...");
+  EXPECT_EQ(utf8::cut_with_ellipsis("ab\xE4\xB8\xAD"
+                                    "efg",
+                                    7),
+            "ab...");
+  EXPECT_EQ(utf8::trim_white_space("\xE3\x80\x80 \t x y \n\xC2\xA0"),
+            "x y");  // ideographic and no-break spaces
+  EXPECT_EQ(utf8::trim_white_space(" \xE2\x80\x8B "),
+            "\xE2\x80\x8B");  // zero-width space is no white space
+  EXPECT_EQ(utf8::to_lower("TimeOut \xC3\x89T\xC3\x89"), "timeout \xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(utf8::to_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
+}
+
+TEST(TextTrim, VersionTokensAndKeyWords) {
+  struct Case {
+    std::string_view (*fn)(std::string_view);
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {trim_version_token, "(1.2.3),", "1.2.3"},
+      {trim_version_token, "-1.0", "-1.0"},
+      {trim_version_token, "v2.0.1-beta", "v2.0.1-beta"},
+      {trim_version_token,
+       "\xC3\xA9"
+       "1.0\xC3\xA9",
+       "1.0"},
+      {trim_version_token, "()!\xE4\xB8\xAD", ""},
+      {trim_version_token, "", ""},
+      {trim_key_value_delimiters, "\"apiKey\":", "apiKey"},
+      {trim_key_value_delimiters, "='token'", "token"},
+      {trim_key_value_delimiters, " key:", " key"},
+      {trim_key_value_delimiters, "a:b", "a:b"},
+      {trim_key_value_delimiters, "\"',:=", ""},
+      {trim_key_value_delimiters, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.out) << c.in;
+}
+
+TEST(Base64, EncodesAndDecodesStrictly) {
+  EXPECT_EQ(base64::encode(std::string_view("")), "");
+  EXPECT_EQ(base64::encode(std::string_view("f")), "Zg==");
+  EXPECT_EQ(base64::encode(std::string_view("fo")), "Zm8=");
+  EXPECT_EQ(base64::encode(std::string_view("foo")), "Zm9v");
+  EXPECT_EQ(base64::decode("Zm9vYg=="), "foob");
+  EXPECT_EQ(base64::decode("QUJD"), "ABC");
+  for (const char* bad :
+       {"Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "Zm9v\n", "Zm-v", "Zm_v", "=Zm9"})
+    EXPECT_FALSE(base64::decode(bad)) << bad;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(base64::decode(base64::encode(all)), all);
+}
+
+TEST(Uuid, VersionFourAndUnique) {
+  std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(AtomicFile, ReplacesTheTargetAndLeavesNoPartialFile) {
+  test::TempDir dir;
+  auto target = dir.path() / "settings.json";
+  ASSERT_TRUE(write_file_atomically(target, "old"));
+  ASSERT_TRUE(write_file_atomically(target, "new", 0600));
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // A folder in place of the target: the rename fails and the partial file is removed.
+  std::filesystem::create_directories(dir.path() / "taken" / "inner");
+  auto failed = write_file_atomically(dir.path() / "taken", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("taken"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  // A missing parent folder.
+  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x"));
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Folders, FollowTheXdgRules) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    ScopedEnv state("XDG_STATE_HOME", "relative/state");
+    EXPECT_EQ(folders::app_data_dir(), "/x/data/com.brannock.quillmoor-canvas");
+    EXPECT_EQ(folders::app_local_data_dir(), "/home/u/.local/state/com.brannock.quillmoor-canvas");
+  }
+  {
+    ScopedEnv data("XDG_DATA_HOME", nullptr);
+    ScopedEnv tmp("TMPDIR", "not/absolute");
+    EXPECT_EQ(folders::app_data_dir(), "/home/u/.local/share/com.brannock.quillmoor-canvas");
+    EXPECT_EQ(folders::temp_dir(), "/tmp");
+  }
+  test::TempDir dir;
+  ScopedEnv home2("HOME", dir.path().c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(folders::downloads_dir(), dir.path() / "Downloads");
+  std::filesystem::create_directories(dir.path() / ".config");
+  std::ofstream(dir.path() / ".config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  EXPECT_EQ(folders::downloads_dir(), dir.path() / "Fetched");
+}
+
+TEST(Runtime, TheBlockingPoolGrowsWhenEveryWorkerWaits) {
+  Runtime runtime(1);
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 20; ++i) {
+    runtime.spawn_blocking([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  std::unique_lock lock(m);
+  // Twenty tasks that all wait can only all start if the pool gave each its own thread.
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 20; }));
+  release = true;
+  cv.notify_all();
+}
+
+TEST(Runtime, TimersFireAfterTheirDelay) {
+  Runtime runtime(1);
+  std::promise<void> fired;
+  auto start = std::chrono::steady_clock::now();
+  runtime.run_after(std::chrono::milliseconds(50), [&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace velmora
