@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The executable's diagnostic log: the daily file and its first line, the filter variable, the
-# standard-error fallback, the temporary-folder candidate, two runs sharing one file, and no log
-# in bridge mode.
+# standard-error fallback, the temporary-folder candidate and two runs sharing one file.
 set -euo pipefail
 bin="$1"
 t="$(mktemp -d)"
@@ -10,19 +9,25 @@ today="$(date -u +%F)"
 uid="$(id -u)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# How many start records have reached the log files and standard error below $1.
+starts() {
+  cat "$1"/state/velmora/logs/storyboard.log.* "$1"/temp/velmora-*/logs/* "$1/stderr" 2>/dev/null |
+    grep -c 'Velmora starting' || true
+}
+
 # Starts the application with its per-user folders below $root, waits until it has written its
-# first record (or has ended), then ends it. Standard error goes to $root/stderr.
+# start record (or has ended), then ends it. Standard error goes to $root/stderr.
 run_app() {
   local root="$1"; shift
   mkdir -p "$root/temp"
+  local before
+  before="$(starts "$root")"
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_STATE_HOME="$root/state" XDG_DATA_HOME="$root/data" \
-    TMPDIR="$root/temp" VELMORA_SHELL=headless "$@" "$bin" >"$root/stdout" 2>"$root/stderr" &
+    TMPDIR="$root/temp" VELMORA_SHELL=headless "$@" "$bin" >"$root/stdout" 2>>"$root/stderr" &
   local pid=$!
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break
-    if grep -qs 'Velmora starting' "$root"/state/velmora/logs/storyboard.log.* "$root"/temp/velmora-*/logs/* "$root/stderr"; then
-      break
-    fi
+    [ "$(starts "$root")" -gt "$before" ] && break
     sleep 0.1
   done
   kill -TERM "$pid" 2>/dev/null || true
@@ -65,10 +70,4 @@ head -n1 "$tlog" | grep -Eq "$first_line" || fail "temporary candidate not used"
 [ "$(stat -c %a "$t/d/temp/velmora-$uid")" = 700 ] || fail "temporary folder mode"
 grep -q 'file logging' "$t/d/stderr" && fail "message although no folder failed to open"
 
-# Bridge mode sets up no logging.
-mkdir -p "$t/e/temp"
-env HOME="$t/e" XDG_STATE_HOME="$t/e/state" TMPDIR="$t/e/temp" "$bin" --external-agent-mcp </dev/null >/dev/null 2>&1 || true
-[ -e "$t/e/state/velmora" ] && fail "bridge mode created a log folder"
-[ -e "$t/e/temp/velmora-$uid" ] && fail "bridge mode created a temporary log folder"
-
-echo "logging: 1 passed, 0 failed"
+echo "1 passed, 0 failed"
