@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/record.hpp"
+
 namespace velmora::log {
 namespace {
 
@@ -43,41 +45,6 @@ std::string_view level_text(Level level) {
   return look_of(level).text;
 }
 
-std::string quote_field_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string format_line(TimePoint time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields,
                         bool colour) {
@@ -99,7 +66,7 @@ std::string format_line(TimePoint time, Level level, std::string_view target,
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.quoted ? quote_field_value(f.value) : f.value;
+    line += f.quoted ? record::quote_debug(f.value) : f.value;
   }
   line += '\n';
   return line;

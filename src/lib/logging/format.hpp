@@ -21,10 +21,9 @@ std::string format_utc_date(TimePoint time);
 std::string format_timestamp(TimePoint time);
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR"
 std::string_view level_text(Level level);
-// A field value recorded as text: in double quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string quote_field_value(std::string_view text);
 
-// One finished line, ended by "\n".
+// One finished line, ended by "\n". A field value recorded as text is written in double quotes
+// with escapes.
 std::string format_line(TimePoint time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
 
