@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/diagnostic_log/read_diagnostic_logs.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
@@ -28,7 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
 using OptTextMap = std::optional<std::map<std::string, std::string>>;
 
 using diagnostic_log::DiagnosticLogQueryDto;
-using ProjectRecord = OpaqueRecord<"ProjectRecord">;
 using GenerateRequestDto = OpaqueRecord<"GenerateRequestDto">;
 using CreateGenerationJobDto = OpaqueRecord<"CreateGenerationJobDto">;
 using UpdateGenerationJobDto = OpaqueRecord<"UpdateGenerationJobDto">;
@@ -60,18 +60,21 @@ std::vector<CommandSpec> build_table() {
   // Application shell.
   t.push_back(command("frontend_ready", Sync, &frontend_ready, app));
   t.push_back(command("get_runtime_system_info", Sync, &get_runtime_system_info));
-  t.push_back(command("read_diagnostic_logs", Sync, &diagnostic_log::read_diagnostic_logs, arg<DiagnosticLogQueryDto>("query")));
+  t.push_back(command("read_diagnostic_logs", Sync, &diagnostic_log::read_diagnostic_logs,
+                      arg<DiagnosticLogQueryDto>("query")));
 
   // Project store.
-  t.push_back(command(PENDING("list_project_summaries", Sync), app, db));
-  t.push_back(command(PENDING("get_project_record", Sync), arg<Text>("projectId"), app, db));
+  t.push_back(command("list_project_summaries", Sync, &list_project_summaries, app, db));
   t.push_back(
-      command(PENDING("upsert_project_record", Sync), arg<ProjectRecord>("record"), app, db));
-  t.push_back(command(PENDING("rename_project_record", Sync), arg<Text>("projectId"),
+      command("get_project_record", Sync, &get_project_record, arg<Text>("projectId"), app, db));
+  t.push_back(command("upsert_project_record", Sync, &upsert_project_record,
+                      arg<ProjectRecord>("record"), app, db));
+  t.push_back(command("rename_project_record", Sync, &rename_project_record, arg<Text>("projectId"),
                       arg<Text>("name"), arg<I64>("updatedAt"), app, db));
-  t.push_back(command(PENDING("update_project_viewport_record", Sync), arg<Text>("projectId"),
-                      arg<Text>("viewportJson"), app, db));
-  t.push_back(command(PENDING("delete_project_record", Sync), arg<Text>("projectId"), app, db));
+  t.push_back(command("update_project_viewport_record", Sync, &update_project_viewport_record,
+                      arg<Text>("projectId"), arg<Text>("viewportJson"), app, db));
+  t.push_back(command("delete_project_record", Sync, &delete_project_record, arg<Text>("projectId"),
+                      app, db));
 
   // Generation jobs.
   t.push_back(command(PENDING("generate_image", Async), arg<GenerateRequestDto>("request")));

@@ -1,0 +1,163 @@
+#include "commands/project_state/image_cleanup.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <unordered_set>
+
+#include "commands/project_state/failure.hpp"
+#include "commands/project_state/image_refs.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::project_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last name of a "/"-separated key, ignoring trailing separators and "." components; none
+// when the key ends in "..", or holds no name at all.
+std::optional<std::string> last_key_component(std::string_view key) {
+  std::size_t end = key.size();
+  while (end > 0) {
+    std::size_t start = key.rfind('/', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view part = key.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") return std::string(part);
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return std::nullopt;
+}
+
+struct References {
+  std::unordered_set<std::string> keys;
+  std::unordered_set<std::string> names;
+  bool empty() const { return keys.empty() && names.empty(); }
+};
+
+std::expected<std::unordered_set<std::string>, std::string> stored_paths(
+    sqlite::Connection& connection) {
+  auto query = connection.prepare("SELECT DISTINCT path FROM project_image_refs");
+  if (!query) return failure("Failed to prepare image refs query: ", query.error());
+  if (auto params = query->expect_parameter_count(0); !params)
+    return failure("Failed to query image refs: ", params.error());
+  std::unordered_set<std::string> paths;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return failure("Failed to decode image ref row: ", row.error());
+    if (!*row) return paths;
+    auto path = query->column_text(0);
+    if (!path) return failure("Failed to decode image ref row: ", path.error());
+    paths.insert(std::move(*path));
+  }
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+std::optional<std::string> canonical_key(const fs::path& canonical) {
+  return normalize_image_ref_key(utf8::decode_lossy(canonical.native()));
+}
+
+References collect_references(const std::unordered_set<std::string>& paths) {
+  References refs;
+  for (const auto& stored : paths) {
+    if (auto key = normalize_image_ref_key(stored)) {
+      if (auto name = last_key_component(*key)) refs.names.insert(std::move(*name));
+      refs.keys.insert(std::move(*key));
+    }
+    if (auto canonical = canonical_path(decode_local_path(stored))) {
+      if (auto key = canonical_key(*canonical)) refs.keys.insert(std::move(*key));
+      if (auto name = file_name_key(*canonical)) refs.names.insert(std::move(*name));
+    }
+  }
+  return refs;
+}
+
+bool is_referenced(const fs::path& file, const References& refs) {
+  if (utf8::is_valid(file.native())) {
+    auto key = normalize_image_ref_key(file.native());
+    if (key && refs.keys.contains(*key)) return true;
+  }
+  if (auto canonical = canonical_path(file)) {
+    auto key = canonical_key(*canonical);
+    if (key && refs.keys.contains(*key)) return true;
+  }
+  auto name = file_name_key(file);
+  return name && refs.names.contains(*name);
+}
+
+// Whole seconds since the last modification; none for a time later than now.
+std::optional<std::chrono::seconds> age_of(const struct stat& info,
+                                           std::chrono::system_clock::time_point now) {
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (modified > now) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - modified);
+}
+
+}  // namespace
+
+std::optional<std::string> file_name_key(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (!utf8::is_valid(name.native())) return std::nullopt;
+  return ascii_lower(name.native());
+}
+
+bool is_managed_image_name(const fs::path& file_name) {
+  std::string stem = file_name.stem().native();
+  if (stem.size() != 32) return false;
+  for (char c : stem)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& paths,
+                                                             sqlite::Connection& connection,
+                                                             const Clock& now) {
+  auto stored = stored_paths(connection);
+  if (!stored) return std::unexpected(stored.error());
+  References refs = collect_references(*stored);
+  // Without a single usable reference there is nothing to compare against: a database that
+  // holds only web or inline images must not empty the folder.
+  if (refs.empty()) return {};
+
+  auto dir = paths.app_data_dir();
+  if (!dir) return failure("Failed to resolve app data dir: ", dir.error());
+  fs::path images = *dir / "images";
+  std::error_code ec;
+  fs::create_directories(images, ec);
+  if (ec) return failure("Failed to create images dir: ", ec.message());
+
+  fs::directory_iterator it(images, ec);
+  if (ec) return failure("Failed to read images dir: ", ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& file = it->path();
+    // Symbolic links are never followed: only regular files of the folder itself qualify.
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec || !fs::is_regular_file(status)) continue;
+    if (is_referenced(file, refs)) continue;
+    if (!is_managed_image_name(file.filename())) continue;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    auto age = age_of(info, now());
+    if (!age || *age < kUnreferencedImageMinAge) continue;
+    std::error_code remove_ec;
+    fs::remove(file, remove_ec);
+    if (remove_ec) return failure("Failed to delete unreferenced image: ", remove_ec.message());
+  }
+  // A failed step leaves the iterator at the end with the cause in `ec`.
+  if (ec) return failure("Failed to iterate images dir: ", ec.message());
+  return {};
+}
+
+}  // namespace velmora::project_state

@@ -1,0 +1,35 @@
+#pragma once
+// Removal of the managed image files that no stored project refers to any more. Runs after a
+// committed save or delete, on the project store's connection and under its lock.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/core/app_handle.hpp"
+#include "util/sqlite.hpp"
+
+namespace velmora::project_state {
+
+// A file must be unmodified for this long before it may be removed.
+inline constexpr std::chrono::seconds kUnreferencedImageMinAge{86'400};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Deletes from <app data>/images/ every regular file whose stem is 32 hexadecimal digits, that no
+// reference in project_image_refs matches (by comparison key or by file name, ignoring ASCII
+// case) and that is old enough. Stops at the first failure; files already deleted stay deleted.
+// Nothing is touched, and images/ is not even created, when no reference yields a key or a name.
+std::expected<void, std::string> cleanup_unreferenced_images(
+    const AppPaths& paths, sqlite::Connection& connection,
+    const Clock& now = [] { return std::chrono::system_clock::now(); });
+
+// The last component of a path, valid UTF-8, with ASCII letters lower-cased.
+std::optional<std::string> file_name_key(const std::filesystem::path& path);
+
+// A file name whose stem (the name without its last extension) is 32 hexadecimal digits.
+bool is_managed_image_name(const std::filesystem::path& file_name);
+
+}  // namespace velmora::project_state

@@ -1,0 +1,259 @@
+#include "commands/project_state/image_refs.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "util/utf8.hpp"
+
+namespace velmora::project_state {
+namespace {
+
+// The scheme of the shell's own packaged-page protocol ("app://localhost/...").
+constexpr std::string_view kShellSchemePrefix = "app:";
+
+void add_resolved(std::string_view text, const ImagePool& pool, ImageRefSet& refs) {
+  if (auto ref = resolve_image_pool_ref(text, pool)) refs.insert(std::move(*ref));
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A string member of an object, resolved and added.
+void add_string_member(const Json& object, std::string_view key, const ImagePool& pool,
+                       ImageRefSet& refs) {
+  const Json* value = member(object, key);
+  if (value != nullptr && value->is_string())
+    add_resolved(value->get_ref<const std::string&>(), pool, refs);
+}
+
+void add_string_members(const Json& object, std::initializer_list<std::string_view> keys,
+                        const ImagePool& pool, ImageRefSet& refs) {
+  for (auto key : keys) add_string_member(object, key, pool, refs);
+}
+
+// Calls `visit` for every element of the array member `key`, when it is an array.
+template <class Visit>
+void for_each_element(const Json& object, std::string_view key, Visit visit) {
+  const Json* list = member(object, key);
+  if (list == nullptr || !list->is_array()) return;
+  for (const auto& element : *list) visit(element);
+}
+
+void add_string_elements(const Json& object, std::string_view key, const ImagePool& pool,
+                         ImageRefSet& refs) {
+  for_each_element(object, key, [&](const Json& element) {
+    if (element.is_string()) add_resolved(element.get_ref<const std::string&>(), pool, refs);
+  });
+}
+
+void add_object_elements_member(const Json& object, std::string_view list_key,
+                                std::initializer_list<std::string_view> keys, const ImagePool& pool,
+                                ImageRefSet& refs) {
+  for_each_element(object, list_key, [&](const Json& element) {
+    if (element.is_object()) add_string_members(element, keys, pool, refs);
+  });
+}
+
+// The members that the interface is known to keep images in, including the two kinds that no
+// image key covers: the url of a reference image and the entries of a snapshot history.
+void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet& refs) {
+  add_string_members(data,
+                     {"imageUrl", "previewImageUrl", "thumbnailUrl", "sourceImageUrl",
+                      "snapshotUrl", "backgroundImageUrl", "backgroundPanoramaUrl"},
+                     pool, refs);
+  add_object_elements_member(data, "frames", {"imageUrl", "previewImageUrl"}, pool, refs);
+  add_object_elements_member(data, "items", {"refImageUrl"}, pool, refs);
+  add_object_elements_member(data, "referenceImages", {"url"}, pool, refs);
+  add_string_elements(data, "snapshotHistory", pool, refs);
+  for_each_element(data, "directorStudioProjects", [&](const Json& project) {
+    if (!project.is_object()) return;
+    add_string_member(project, "coverUrl", pool, refs);
+    const Json* snapshot = member(project, "snapshot");
+    if (snapshot == nullptr || !snapshot->is_object()) return;
+    add_string_members(*snapshot, {"snapshotUrl", "backgroundImageUrl", "backgroundPanoramaUrl"},
+                       pool, refs);
+    add_string_elements(*snapshot, "snapshotHistory", pool, refs);
+    add_object_elements_member(*snapshot, "items", {"refImageUrl"}, pool, refs);
+    add_object_elements_member(*snapshot, "referenceImages", {"url"}, pool, refs);
+  });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+ImagePool image_pool_of_history(const Json& history) {
+  ImagePool pool;
+  const Json* list = member(history, "imagePool");
+  if (list == nullptr || !list->is_array()) return pool;
+  for (const auto& element : *list)
+    if (element.is_string()) pool.push_back(element.get<std::string>());
+  return pool;
+}
+
+ImagePool read_image_pool(std::string_view history_json) {
+  auto history = parse_json(history_json);
+  if (!history) return {};
+  return image_pool_of_history(*history);
+}
+
+std::optional<std::string> resolve_image_pool_ref(std::string_view text, const ImagePool& pool) {
+  if (text.starts_with(kImagePoolRefPrefix)) {
+    std::string_view digits = text.substr(kImagePoolRefPrefix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (index >= pool.size()) return std::nullopt;
+    return pool[static_cast<std::size_t>(index)];
+  }
+  if (utf8::trim_white_space(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+void collect_value_image_refs(const Json& value, const ImagePool& pool, ImageRefSet& refs) {
+  // An explicit stack: node texts come from outside and may nest deeply.
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      add_resolved(current->get_ref<const std::string&>(), pool, refs);
+    } else if (current->is_array() || current->is_object()) {
+      for (const auto& child : *current) pending.push_back(&child);
+    }
+  }
+}
+
+void collect_data_image_refs(const Json& value, const ImagePool& pool, ImageRefSet& refs) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_array()) {
+      for (const auto& child : *current) pending.push_back(&child);
+    } else if (current->is_object()) {
+      for (auto it = current->begin(); it != current->end(); ++it) {
+        // Under an image key every string counts, which covers whatever a further walk of the
+        // same subtree could find.
+        if (is_image_ref_key(it.key()))
+          collect_value_image_refs(it.value(), pool, refs);
+        else
+          pending.push_back(&it.value());
+      }
+    }
+  }
+}
+
+void collect_project_image_refs(const Json& nodes, const ImagePool& pool, ImageRefSet& refs) {
+  if (!nodes.is_array()) return;
+  for (const auto& node : nodes) {
+    const Json* data = member(node, "data");
+    if (data == nullptr || !data->is_object()) continue;
+    collect_data_image_refs(*data, pool, refs);
+    collect_named_members(*data, pool, refs);
+  }
+}
+
+bool is_image_ref_key(std::string_view key) {
+  std::string k = ascii_lower(key);
+  if (k.ends_with("image")) return true;
+  if (!k.ends_with("url")) return false;
+  if (k.ends_with("imageurl") || k.ends_with("thumbnailurl") || k.ends_with("snapshoturl") ||
+      k.ends_with("coverurl"))
+    return true;
+  for (std::string_view kind : {"image", "thumbnail", "snapshot", "cover", "panorama"})
+    if (k.find(kind) != std::string::npos) return true;
+  return false;
+}
+
+std::string decode_local_path(std::string_view text) {
+  std::string_view trimmed = utf8::trim_white_space(text);
+  if (trimmed.starts_with("file://")) trimmed.remove_prefix(7);
+  std::string decoded = percent_decode(trimmed);
+  if (!utf8::is_valid(decoded)) decoded = std::string(trimmed);
+  if (decoded.size() > 2 && decoded[0] == '/' && decoded[2] == ':') decoded.erase(0, 1);
+  return decoded;
+}
+
+std::optional<std::string> normalize_image_ref_key(std::string_view text) {
+  std::string path = decode_local_path(text);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::string_view trimmed = utf8::trim_white_space(path);
+  if (trimmed.empty()) return std::nullopt;
+  for (std::string_view prefix :
+       {std::string_view("http://"), std::string_view("https://"), std::string_view("data:"),
+        std::string_view("blob:"), std::string_view("asset:"), kShellSchemePrefix})
+    if (trimmed.starts_with(prefix)) return std::nullopt;
+  return ascii_lower(trimmed);
+}
+
+ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
+                                       const std::optional<std::string>& image_pool_json) {
+  ProjectImageIndex index;
+  auto history = parse_json(history_json);
+  ImagePool history_pool = history ? image_pool_of_history(*history) : ImagePool{};
+
+  if (image_pool_json) {
+    index.stored_pool_text = *image_pool_json;
+  } else {
+    Json array = Json::array();
+    for (const auto& text : history_pool) array.push_back(text);
+    index.stored_pool_text = dump_json(array);
+  }
+
+  ImagePool pool;
+  if (auto stored = parse_json(index.stored_pool_text); stored && stored->is_array())
+    for (const auto& element : *stored)
+      if (element.is_string()) pool.push_back(element.get<std::string>());
+  if (pool.empty()) pool = std::move(history_pool);
+
+  if (auto nodes = parse_json(nodes_json)) collect_project_image_refs(*nodes, pool, index.refs);
+  if (history) {
+    for (std::string_view side : {"past", "future"}) {
+      for_each_element(*history, side, [&](const Json& snapshot) {
+        const Json* nodes = member(snapshot, "nodes");
+        if (nodes != nullptr && nodes->is_array())
+          collect_project_image_refs(*nodes, pool, index.refs);
+      });
+    }
+  }
+  return index;
+}
+
+}  // namespace velmora::project_state

@@ -1,0 +1,204 @@
+#include "commands/project_state/project_commands.hpp"
+
+#include "commands/project_state/failure.hpp"
+#include "commands/project_state/image_cleanup.hpp"
+#include "commands/project_state/image_refs.hpp"
+#include "lib/log.hpp"
+
+namespace velmora {
+namespace {
+
+using project_state::failure;
+
+using Done = std::expected<void, std::string>;
+
+constexpr std::string_view kListSql =
+    "SELECT id, name, created_at, updated_at, node_count FROM projects ORDER BY updated_at DESC";
+constexpr std::string_view kGetSql =
+    "SELECT id, name, created_at, updated_at, node_count, nodes_json, edges_json, viewport_json, "
+    "history_json, image_pool_json FROM projects WHERE id = ?1 LIMIT 1";
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO projects (id, name, created_at, updated_at, node_count, nodes_json, edges_json, "
+    "viewport_json, history_json, image_pool_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, created_at = excluded.created_at, "
+    "updated_at = excluded.updated_at, node_count = excluded.node_count, "
+    "nodes_json = excluded.nodes_json, edges_json = excluded.edges_json, "
+    "viewport_json = excluded.viewport_json, history_json = excluded.history_json, "
+    "image_pool_json = excluded.image_pool_json";
+constexpr std::string_view kClearRefsSql = "DELETE FROM project_image_refs WHERE project_id = ?1";
+constexpr std::string_view kRenameSql =
+    "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3";
+constexpr std::string_view kViewportSql = "UPDATE projects SET viewport_json = ?1 WHERE id = ?2";
+constexpr std::string_view kDeleteSql = "DELETE FROM projects WHERE id = ?1";
+
+// A failed clean-up never undoes the committed change; it is only reported in the log.
+void cleanup_after_commit(const AppPaths& paths, sqlite::Connection& connection,
+                          std::string_view operation) {
+  auto cleaned = project_state::cleanup_unreferenced_images(paths, connection);
+  if (!cleaned)
+    log::write(log::Level::Warn, kProjectStateLogTarget, "post-commit project cleanup failed",
+               {log::field("operation", operation), log::field("error", cleaned.error())});
+}
+
+Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
+                         const project_state::ProjectImageIndex& index) {
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return failure("Failed to begin transaction: ", transaction.error());
+  // Leaving early drops the transaction, which rolls it back.
+  auto upserted = connection.execute(kUpsertSql, r.id, r.name, r.created_at, r.updated_at,
+                                     r.node_count, r.nodes_json, r.edges_json, r.viewport_json,
+                                     r.history_json, index.stored_pool_text);
+  if (!upserted) return failure("Failed to upsert project: ", upserted.error());
+  if (auto cleared = connection.execute(kClearRefsSql, r.id); !cleared)
+    return failure("Failed to clear project image refs: ", cleared.error());
+  if (auto inserted = insert_project_image_refs(connection, r.id, index.refs); !inserted)
+    return failure("Failed to upsert project image ref: ", inserted.error());
+  if (auto committed = transaction->commit(); !committed)
+    return failure("Failed to commit upsert transaction: ", committed.error());
+  return {};
+}
+
+Done delete_in_transaction(sqlite::Connection& connection, const std::string& project_id) {
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return failure("Failed to begin delete transaction: ", transaction.error());
+  if (auto deleted = connection.execute(kDeleteSql, project_id); !deleted)
+    return failure("Failed to delete project: ", deleted.error());
+  if (auto cleared = connection.execute(kClearRefsSql, project_id); !cleared)
+    return failure("Failed to delete project image refs: ", cleared.error());
+  if (auto committed = transaction->commit(); !committed)
+    return failure("Failed to commit delete transaction: ", committed.error());
+  return {};
+}
+
+// An operation's plain result as a command reply.
+template <class T, class ToJson>
+CommandResult reply(std::expected<T, std::string> result, ToJson to_json) {
+  if (!result) return fail(std::move(result.error()));
+  return to_json(*result);
+}
+CommandResult reply(Done result) {
+  if (!result) return fail(std::move(result.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(
+    const AppPaths& paths, ProjectDb& db) {
+  return db.with_connection(
+      paths,
+      [](sqlite::Connection& connection)
+          -> std::expected<std::vector<ProjectSummary>, std::string> {
+        auto query = connection.prepare(kListSql);
+        if (!query) return failure("Failed to prepare list summaries query: ", query.error());
+        if (auto params = query->expect_parameter_count(0); !params)
+          return failure("Failed to query project summaries: ", params.error());
+        std::vector<ProjectSummary> summaries;
+        for (;;) {
+          auto row = query->step();
+          if (!row) return failure("Failed to decode summary row: ", row.error());
+          if (!*row) return summaries;
+          auto summary = read_project_summary_row(*query);
+          if (!summary) return failure("Failed to decode summary row: ", summary.error());
+          summaries.push_back(std::move(*summary));
+        }
+      });
+}
+
+std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
+    const AppPaths& paths, ProjectDb& db, const std::string& project_id) {
+  return db.with_connection(paths,
+                            [&](sqlite::Connection& connection)
+                                -> std::expected<std::optional<ProjectRecord>, std::string> {
+                              auto query = connection.prepare(kGetSql);
+                              if (!query)
+                                return failure("Failed to prepare get project query: ",
+                                               query.error());
+                              if (auto bound = query->bind(1, project_id); !bound)
+                                return failure("Failed to load project: ", bound.error());
+                              auto row = query->step();
+                              if (!row) return failure("Failed to load project: ", row.error());
+                              if (!*row) return std::optional<ProjectRecord>{};
+                              auto record = read_project_row(*query);
+                              if (!record)
+                                return failure("Failed to load project: ", record.error());
+                              return std::optional<ProjectRecord>(std::move(*record));
+                            });
+}
+
+std::expected<void, std::string> save_project_record(const AppPaths& paths, ProjectDb& db,
+                                                     const ProjectRecord& record) {
+  // The JSON walk needs no database and runs before the lock is taken.
+  auto index = project_state::index_project_images(record.nodes_json, record.history_json,
+                                                   record.image_pool_json);
+  return db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
+    if (auto saved = save_in_transaction(connection, record, index); !saved) return saved;
+    cleanup_after_commit(paths, connection, "upsert");
+    return {};
+  });
+}
+
+std::expected<void, std::string> rename_project(const AppPaths& paths, ProjectDb& db,
+                                                const std::string& project_id,
+                                                const std::string& name, std::int64_t updated_at) {
+  return db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
+    if (auto renamed = connection.execute(kRenameSql, name, updated_at, project_id); !renamed)
+      return failure("Failed to rename project: ", renamed.error());
+    return {};
+  });
+}
+
+std::expected<void, std::string> update_project_viewport(const AppPaths& paths, ProjectDb& db,
+                                                         const std::string& project_id,
+                                                         const std::string& viewport_json) {
+  return db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
+    if (auto updated = connection.execute(kViewportSql, viewport_json, project_id); !updated)
+      return failure("Failed to update project viewport: ", updated.error());
+    return {};
+  });
+}
+
+std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
+                                                const std::string& project_id) {
+  return db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
+    if (auto deleted = delete_in_transaction(connection, project_id); !deleted) return deleted;
+    cleanup_after_commit(paths, connection, "delete");
+    return {};
+  });
+}
+
+CommandResult list_project_summaries(AppHandle& app, ProjectDb& db) {
+  return reply(load_project_summaries(app.paths(), db), [](const auto& summaries) {
+    Json list = Json::array();
+    for (const auto& summary : summaries) list.push_back(project_summary_json(summary));
+    return list;
+  });
+}
+
+CommandResult get_project_record(const std::string& project_id, AppHandle& app, ProjectDb& db) {
+  return reply(load_project_record(app.paths(), db, project_id), [](const auto& record) {
+    return record ? project_record_json(*record) : Json(nullptr);
+  });
+}
+
+CommandResult upsert_project_record(const ProjectRecord& record, AppHandle& app, ProjectDb& db) {
+  return reply(save_project_record(app.paths(), db, record));
+}
+
+CommandResult rename_project_record(const std::string& project_id, const std::string& name,
+                                    std::int64_t updated_at, AppHandle& app, ProjectDb& db) {
+  return reply(rename_project(app.paths(), db, project_id, name, updated_at));
+}
+
+CommandResult update_project_viewport_record(const std::string& project_id,
+                                             const std::string& viewport_json, AppHandle& app,
+                                             ProjectDb& db) {
+  return reply(update_project_viewport(app.paths(), db, project_id, viewport_json));
+}
+
+CommandResult delete_project_record(const std::string& project_id, AppHandle& app, ProjectDb& db) {
+  return reply(delete_project(app.paths(), db, project_id));
+}
+
+}  // namespace velmora

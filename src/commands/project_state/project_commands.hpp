@@ -1,0 +1,51 @@
+#pragma once
+// The project commands (list, get, save, rename, move the viewport, delete) and the load and save
+// operations that project bundles use directly. Each works on the one ProjectDb connection under
+// its lock; saves and deletes are followed by the removal of unreferenced images.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/project_state/project_db.hpp"
+#include "commands/project_state/project_record.hpp"
+#include "lib/command_spec.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kProjectStateLogTarget = "velmora_lib::commands::project_state";
+
+// ---- operations ----
+
+// Every project, most recently updated first.
+std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(
+    const AppPaths& paths, ProjectDb& db);
+// The project with this id, or none.
+std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
+    const AppPaths& paths, ProjectDb& db, const std::string& project_id);
+// Inserts or replaces the project and its image references in one transaction.
+std::expected<void, std::string> save_project_record(const AppPaths& paths, ProjectDb& db,
+                                                     const ProjectRecord& record);
+std::expected<void, std::string> rename_project(const AppPaths& paths, ProjectDb& db,
+                                                const std::string& project_id,
+                                                const std::string& name, std::int64_t updated_at);
+std::expected<void, std::string> update_project_viewport(const AppPaths& paths, ProjectDb& db,
+                                                         const std::string& project_id,
+                                                         const std::string& viewport_json);
+std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
+                                                const std::string& project_id);
+
+// ---- command handlers ----
+
+CommandResult list_project_summaries(AppHandle& app, ProjectDb& db);
+CommandResult get_project_record(const std::string& project_id, AppHandle& app, ProjectDb& db);
+CommandResult upsert_project_record(const ProjectRecord& record, AppHandle& app, ProjectDb& db);
+CommandResult rename_project_record(const std::string& project_id, const std::string& name,
+                                    std::int64_t updated_at, AppHandle& app, ProjectDb& db);
+CommandResult update_project_viewport_record(const std::string& project_id,
+                                             const std::string& viewport_json, AppHandle& app,
+                                             ProjectDb& db);
+CommandResult delete_project_record(const std::string& project_id, AppHandle& app, ProjectDb& db);
+
+}  // namespace velmora

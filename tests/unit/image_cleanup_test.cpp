@@ -1,0 +1,188 @@
+// Removal of unreferenced managed images: names, ages, references and failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "commands/project_state/image_cleanup.hpp"
+#include "commands/project_state/project_db.hpp"
+#include "support/harness.hpp"
+
+namespace velmora::project_state {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr const char* kStem = "0123456789abcdef0123456789abcdef";
+
+class ImageCleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.app_data = root_.path() / "app data";
+    auto opened = open_project_db(paths_, init_project_schema);
+    ASSERT_TRUE(opened) << opened.error();
+    db_.emplace(std::move(*opened));
+  }
+
+  void reference(const std::string& path) {
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO project_image_refs (project_id, path) VALUES ('p', ?1)", path));
+  }
+
+  fs::path images() const { return paths_.app_data / "images"; }
+
+  // A file in images/ last modified `age` before the test's fixed now.
+  fs::path image(const std::string& name, seconds age) {
+    fs::create_directories(images());
+    fs::path file = images() / name;
+    std::ofstream(file) << "x";
+    set_age(file, age);
+    return file;
+  }
+
+  void set_age(const fs::path& file, seconds age) {
+    auto when = now_ - age;
+    auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    struct timespec times[2];
+    for (auto& t : times) {
+      t.tv_sec = since_epoch.count() / 1'000'000'000;
+      t.tv_nsec = since_epoch.count() % 1'000'000'000;
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  std::expected<void, std::string> cleanup() {
+    return cleanup_unreferenced_images(paths_, *db_, [this] { return now_; });
+  }
+
+  test::TempDir root_;
+  AppPaths paths_;
+  std::optional<sqlite::Connection> db_;
+  // A whole second, so that file ages land exactly on the threshold.
+  std::chrono::system_clock::time_point now_{seconds(1'700'000'000)};
+};
+
+TEST_F(ImageCleanupTest, DeletesOnlyOldUnreferencedManagedFiles) {
+  reference("/elsewhere/unrelated.png");  // any usable reference lets the pass run
+  const seconds two_days(2 * 86'400);
+  struct Case {
+    std::string name;
+    seconds age;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {std::string(kStem) + ".png", two_days, true},
+      {"00000000000000000000000000086400.png", seconds(86'400), true},
+      {"00000000000000000000000000086399.png", seconds(86'399), false},
+      {"00000000000000000000000000000ffe.png", seconds(-60), false},  // modified in the future
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF.webp", two_days, true},
+      {"ffffffffffffffffffffffffffffffff", two_days, true},  // no extension
+      {"photo.png", two_days, false},
+      {"0123456789abcdef0123456789abcde.png", two_days, false},    // 31 digits
+      {"0123456789abcdef0123456789abcdef0.png", two_days, false},  // 33 digits
+      {"0123456789abcdef0123456789abcdeg.png", two_days, false},   // not hex
+      {"0123456789abcdef0123456789abcdef.tar.gz", two_days, false},
+  };
+  std::vector<fs::path> files;
+  for (const auto& c : cases) files.push_back(image(c.name, c.age));
+  fs::path folder = images() / "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  fs::create_directories(folder);
+  set_age(folder, two_days);
+
+  ASSERT_TRUE(cleanup());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(!fs::exists(files[i]), cases[i].deleted) << cases[i].name;
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(ImageCleanupTest, ReferencesKeepTheirFiles) {
+  fs::path spaced = root_.path() / "my pictures";
+  fs::create_directories(spaced);
+  const seconds old(3 * 86'400);
+
+  // Through a file URL with percent-encoding ("app data" holds a blank).
+  auto by_url = image("11111111111111111111111111111111.png", old);
+  reference("file://" + root_.path().string() +
+            "/app%20data/images/11111111111111111111111111111111.png");
+  // By file name in another folder, ignoring case.
+  auto by_name = image("22222222222222222222222222222222.jpg", old);
+  reference("/other/folder/22222222222222222222222222222222.JPG");
+  // Through a symbolic link: the reference's canonical path is the file itself.
+  auto linked = image("33333333333333333333333333333333.png", old);
+  fs::create_symlink(linked, spaced / "link.png");
+  reference("file://" + root_.path().string() + "/my%20pictures/link.png");
+  // An unreferenced file next to them goes.
+  auto unreferenced = image("44444444444444444444444444444444.png", old);
+
+  ASSERT_TRUE(cleanup());
+  EXPECT_TRUE(fs::exists(by_url));
+  EXPECT_TRUE(fs::exists(by_name));
+  EXPECT_TRUE(fs::exists(linked));
+  EXPECT_FALSE(fs::exists(unreferenced));
+}
+
+TEST_F(ImageCleanupTest, SymlinksInTheFolderAreNotFollowed) {
+  reference("/elsewhere/unrelated.png");
+  fs::path outside = root_.path() / "outside" / (std::string(kStem) + ".png");
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "x";
+  set_age(outside, seconds(3 * 86'400));
+  fs::create_directories(images());
+  fs::path link = images() / "ffffffffffffffffffffffffffffffff.png";
+  fs::create_symlink(outside, link);
+  set_age(link, seconds(3 * 86'400));
+
+  ASSERT_TRUE(cleanup());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(ImageCleanupTest, WithoutUsableReferencesNothingIsTouched) {
+  for (bool with_web_refs : {false, true}) {
+    if (with_web_refs) {
+      reference("https://example.com/a.png");
+      reference("data:image/png;base64,AAAA");
+    }
+    ASSERT_TRUE(cleanup());
+    EXPECT_FALSE(fs::exists(images())) << with_web_refs;
+  }
+  auto kept = image(std::string(kStem) + ".png", seconds(3 * 86'400));
+  ASSERT_TRUE(cleanup());
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST_F(ImageCleanupTest, FailuresEndThePass) {
+  reference("/elsewhere/unrelated.png");
+  // images/ cannot be created when a file holds its name.
+  std::ofstream(images()) << "x";
+  EXPECT_TRUE(cleanup().error().starts_with("Failed to create images dir: ")) << cleanup().error();
+  fs::remove(images());
+
+  ASSERT_TRUE(db_->execute_batch("DROP TABLE project_image_refs"));
+  EXPECT_EQ(cleanup().error(),
+            "Failed to prepare image refs query: no such table: project_image_refs");
+  ASSERT_TRUE(db_->execute_batch("CREATE TABLE project_image_refs (project_id, path)"));
+  ASSERT_TRUE(db_->execute_batch("INSERT INTO project_image_refs VALUES ('p', 5)"));
+  EXPECT_EQ(cleanup().error(),
+            "Failed to decode image ref row: column 0 (path) holds integer, expected text");
+
+  AppPaths unresolved;
+  ASSERT_TRUE(db_->execute_batch("UPDATE project_image_refs SET path = '/x/y.png'"));
+  EXPECT_TRUE(cleanup_unreferenced_images(unresolved, *db_)
+                  .error()
+                  .starts_with("Failed to resolve app data dir: "));
+}
+
+TEST(ImageCleanupNames, FileNameKey) {
+  EXPECT_EQ(file_name_key("/a/B.PNG"), std::optional<std::string>("b.png"));
+  EXPECT_EQ(file_name_key("/a/\xff.png"), std::nullopt);
+  EXPECT_EQ(file_name_key("/"), std::nullopt);
+  EXPECT_EQ(file_name_key("/a/.."), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::project_state

@@ -1,0 +1,162 @@
+// Finding image references in project JSON, pool references and the comparison key.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/project_state/image_refs.hpp"
+
+namespace velmora::project_state {
+namespace {
+
+std::set<std::string> refs_of_nodes(const char* nodes_json, const ImagePool& pool = {}) {
+  ImageRefSet refs;
+  collect_project_image_refs(Json::parse(nodes_json), pool, refs);
+  return {refs.begin(), refs.end()};
+}
+
+TEST(ImageRefs, ImageKeys) {
+  for (const char* key : {"imageUrl", "previewImageUrl", "sourceImageUrl", "refImageUrl",
+                          "maskImage", "image", "thumbnailUrl", "snapshotUrl", "coverUrl",
+                          "backgroundPanoramaUrl", "panoramaImageUrl", "IMAGEURL", "coverImage"})
+    EXPECT_TRUE(is_image_ref_key(key)) << key;
+  for (const char* key : {"url", "videoUrl", "imageUrls", "images", "referenceImages", "snapshot",
+                          "snapshotHistory", "frames", ""})
+    EXPECT_FALSE(is_image_ref_key(key)) << key;
+}
+
+TEST(ImageRefs, PoolReferences) {
+  const ImagePool pool{"a.png", "b.png", "c.png"};
+  struct Case {
+    std::string text;
+    std::optional<std::string> ref;
+  };
+  const Case cases[] = {
+      {"__img_ref__:2", "c.png"},
+      {"__img_ref__:+2", "c.png"},
+      {"__img_ref__:002", "c.png"},
+      {"__img_ref__:-2", std::nullopt},
+      {"__img_ref__:", std::nullopt},
+      {"__img_ref__:+", std::nullopt},
+      {"__img_ref__:3", std::nullopt},
+      {"__img_ref__:2 ", std::nullopt},
+      {"__img_ref__:99999999999999999999", std::nullopt},
+      {" __img_ref__:2", " __img_ref__:2"},  // not a pool reference: kept as written
+      {"  ", std::nullopt},
+      {"", std::nullopt},
+      {" x.png ", " x.png "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_image_pool_ref(c.text, pool), c.ref) << c.text;
+  EXPECT_EQ(resolve_image_pool_ref("__img_ref__:0", ImagePool{""}), std::optional<std::string>(""));
+}
+
+TEST(ImageRefs, ReadImagePoolKeepsOnlyStrings) {
+  EXPECT_EQ(read_image_pool(R"({"imagePool":["a",1,"b",null]})"), (ImagePool{"a", "b"}));
+  EXPECT_TRUE(read_image_pool("not json").empty());
+  EXPECT_TRUE(read_image_pool(R"({"imagePool":"a"})").empty());
+}
+
+TEST(ImageRefs, WalkOfNodeData) {
+  struct Case {
+    const char* nodes;
+    std::set<std::string> refs;
+  };
+  const Case cases[] = {
+      {R"([{"data":{"imageUrl":"__img_ref__:2"}}])", {"c.png"}},
+      {R"([{"data":{"imageUrl":"  "}}, {"data":{"imageUrl":5}}])", {}},
+      {R"([{"data":{"imageUrls":["/a.png","/b.png"]}}])", {}},
+      {R"([{"data":{"gallery":{"coverImage":{"src":"/g.png","n":1}}}}])", {"/g.png"}},
+      {R"([{"data":{"referenceImages":[{"url":"/r.png"},"/plain.png"]}}])", {"/r.png"}},
+      {R"([{"data":{"snapshotHistory":["/s.png",{"url":"/o.png"}]}}])", {"/s.png"}},
+      {R"([{"imageUrl":"/top.png","data":"x"}])", {}},
+      {R"([{"data":{"items":[{"refImageUrl":"/i.png"},"/j.png"]}}])", {"/i.png"}},
+      {R"([{"data":{"frames":[{"imageUrl":"/f.png","note":"/n.png"}]}}])", {"/f.png"}},
+      {R"([{"data":{"directorStudioProjects":[{"coverUrl":"/c.png","snapshot":{
+          "snapshotHistory":["/h.png"],"referenceImages":[{"url":"/d.png"}],
+          "items":[{"refImageUrl":"/e.png"}]}}]}}])",
+       {"/c.png", "/h.png", "/d.png", "/e.png"}},
+      {R"([{"data":{"a":{"b":[{"maskImage":"/m.png"}]},"title":"/t.png"}}])", {"/m.png"}},
+      {R"([{"data":{"imageUrl":"/x.png"}},{"data":{"imageUrl":"/X.png"}},
+          {"data":{"imageUrl":"\\x.png"}},{"data":{"thumbnailUrl":"/x.png"}}])",
+       {"/x.png", "/X.png", "\\x.png"}},
+  };
+  const ImagePool pool{"a.png", "b.png", "c.png"};
+  for (const auto& c : cases) EXPECT_EQ(refs_of_nodes(c.nodes, pool), c.refs) << c.nodes;
+}
+
+TEST(ImageRefs, DeepNestingDoesNotExhaustTheStack) {
+  std::string deep(200'000, '[');
+  deep += "\"/deep.png\"" + std::string(200'000, ']');
+  std::string nodes = R"([{"data":{"image":)" + deep + "}}]";
+  EXPECT_EQ(refs_of_nodes(nodes.c_str()), std::set<std::string>{"/deep.png"});
+}
+
+TEST(ImageRefs, SaveIndexPoolAndHistory) {
+  // The pool comes from the history when the record carries none.
+  auto from_history = index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
+                                           R"({"imagePool":["x.png"]})", std::nullopt);
+  EXPECT_EQ(from_history.stored_pool_text, R"(["x.png"])");
+  EXPECT_EQ(from_history.refs, (ImageRefSet{"x.png"}));
+
+  EXPECT_EQ(index_project_images("[]", "{}", std::nullopt).stored_pool_text, "[]");
+
+  // An empty stored pool still resolves through the history's pool.
+  auto empty_pool = index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
+                                         R"({"imagePool":["h.png"]})", "[]");
+  EXPECT_EQ(empty_pool.stored_pool_text, "[]");
+  EXPECT_EQ(empty_pool.refs, (ImageRefSet{"h.png"}));
+
+  // The record's own pool wins; history snapshots of past and future are walked; broken node
+  // JSON adds nothing and is no error.
+  auto snapshots = index_project_images("{broken", R"({"imagePool":["h.png"],
+        "past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}, {"nodes":"x"}],
+        "future":[{"nodes":[{"data":{"imageUrl":"/f.png"}}]}]})",
+                                        R"(["p.png"])");
+  EXPECT_EQ(snapshots.stored_pool_text, R"(["p.png"])");
+  EXPECT_EQ(snapshots.refs, (ImageRefSet{"p.png", "/f.png"}));
+
+  // One text repeated over the canvas and ten snapshots is one reference.
+  std::string history = R"({"past":[)";
+  for (int i = 0; i < 10; ++i)
+    history += std::string(i ? "," : "") + R"({"nodes":[{"data":{"imageUrl":"/same.png"}}]})";
+  history += "]}";
+  EXPECT_EQ(index_project_images(R"([{"data":{"imageUrl":"/same.png"}}])", history, std::nullopt)
+                .refs.size(),
+            1u);
+}
+
+TEST(ImageRefs, DecodeLocalPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"file://file:///C:/a.png", "file:///C:/a.png"},
+      {"C:/100%25.png", "C:/100%.png"},
+      {"file:///C:/Data/My%20Pictures/X.PNG", "C:/Data/My Pictures/X.PNG"},
+      {"  file:///home/u/a%20b.png\n", "/home/u/a b.png"},
+      {"/home/u/50%.png", "/home/u/50%.png"},
+      {"/home/u/%zz.png", "/home/u/%zz.png"},
+      {"/home/u/%ff.png", "/home/u/%ff.png"},  // decoding would not be UTF-8
+      {"/home/%E6%97%A5.png", "/home/\xE6\x97\xA5.png"},
+      {"/C:", "C:"},
+      {"/C", "/C"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_local_path(in), out) << in;
+}
+
+TEST(ImageRefs, NormalizeImageRefKey) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"file:///C:/Data/My%20Pictures/X.PNG", "c:/data/my pictures/x.png"},
+      {"C:\\Data\\My Pictures\\x.png", "c:/data/my pictures/x.png"},
+      {"/Home/U/Ä.PNG", "/home/u/Ä.png"},
+      {"HTTP://Example.com/A.png", "http://example.com/a.png"},
+      {"https://example.com/a.png", std::nullopt},
+      {"http://example.com/a.png", std::nullopt},
+      {"data:image/png;base64,AAAA", std::nullopt},
+      {"blob:abc", std::nullopt},
+      {"asset://localhost/x", std::nullopt},
+      {"app://localhost/x.png", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, key] : cases) EXPECT_EQ(normalize_image_ref_key(in), key) << in;
+}
+
+}  // namespace
+}  // namespace velmora::project_state
