@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "ai/providers/fal/fal_provider.hpp"
+#include "ai/providers/grsai/grsai_provider.hpp"
+#include "ai/providers/kie/kie_provider.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
 #include "lib/log.hpp"
 
@@ -11,6 +14,9 @@ namespace velmora::ai {
 std::vector<SharedProvider> build_providers(const ProviderSettings& settings) {
   return {
       ppio::new_ppio_provider(settings),
+      grsai::new_grsai_provider(settings),
+      kie::new_kie_provider(settings),
+      fal::new_fal_provider(settings),
   };
 }
 

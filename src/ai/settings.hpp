@@ -5,6 +5,8 @@
 // origin (scheme, host and optional port, no trailing slash), as tests and local stand-ins do:
 // VELMORA_PPIO_BASE_URL, VELMORA_KIE_BASE_URL, VELMORA_KIE_UPLOAD_BASE_URL, VELMORA_FAL_BASE_URL,
 // VELMORA_GRSAI_BASE_URL. A value that is not such an origin is refused with a warning.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@ inline constexpr std::string_view kDefaultKieUploadBaseUrl = "https://kieai.redp
 inline constexpr std::string_view kDefaultFalBaseUrl = "https://queue.fal.run";
 inline constexpr std::string_view kDefaultGrsaiBaseUrl = "https://api.grsai.com";
 
+// Waits between the polls of a one-call generation; tests put in one that returns at once.
+using PollSleeper = std::function<void(std::chrono::nanoseconds)>;
+
 struct ProviderSettings {
   std::string ppio_base_url{kDefaultPpioBaseUrl};
   std::string kie_base_url{kDefaultKieBaseUrl};
@@ -27,6 +32,8 @@ struct ProviderSettings {
   // The HTTP client every provider uses: a connect time-out of 30 s and an abort when less than
   // 1 byte per second moves for 120 s, so a dead connection ends instead of hanging a job.
   http::ClientOptions http = provider_client_options();
+  // Empty: the polling thread sleeps for the client's interval.
+  PollSleeper poll_sleep;
 
   // The defaults with the base-URL variables of the environment applied.
   static ProviderSettings from_environment();
