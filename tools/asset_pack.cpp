@@ -9,6 +9,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,12 @@ std::string compress(const std::string& data) {
   }
   out.resize(size);
   return out;
+}
+
+std::uint64_t fnv1a(const std::string& data) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
 }
 
 std::string c_string(const std::string& s) {
@@ -98,7 +105,11 @@ int main(int argc, char** argv) {
     std::string blob = compress(read_all(files[i]));
     fs::path blob_path = fs::absolute(out / "blobs" / (std::to_string(i) + ".br"));
     write_if_changed(blob_path, blob);
-    asm_file << "    .global velmora_asset_blob_" << i << "\n"
+    // The assembler only sees the path of the blob, so the file names the blob's content too: a
+    // changed interface file then changes this file and the blob is assembled again.
+    asm_file << "    # " << blob.size() << " bytes, fnv-1a " << std::hex << fnv1a(blob) << std::dec
+             << "\n"
+             << "    .global velmora_asset_blob_" << i << "\n"
              << "    .balign 16\n"
              << "velmora_asset_blob_" << i << ":\n"
              << "    .incbin " << c_string(blob_path.string()) << "\n";

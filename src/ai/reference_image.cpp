@@ -81,6 +81,9 @@ std::string local_reference_path(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_reference_file(const std::string& path) {
+  // A NUL byte (a decoded "%00") would end the name early and open another file.
+  if (path.find('\0') != std::string::npos)
+    return read_failure(path, "file name contained an unexpected NUL byte");
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below anyway.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return read_failure(path, os_error_text(errno));

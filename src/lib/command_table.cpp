@@ -9,10 +9,12 @@
 #include "commands/ai/generation_commands.hpp"
 #include "commands/ai/page_job_commands.hpp"
 #include "commands/ai/provider_jobs.hpp"
+#include "commands/diagnostic_log/read_diagnostic_logs.hpp"
 #include "commands/project_state/project_commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/pending_commands.hpp"
 #include "lib/reveal.hpp"
+#include "lib/system_info_command.hpp"
 
 namespace velmora {
 namespace {
@@ -29,8 +31,8 @@ using OptTextList = std::optional<std::vector<std::string>>;
 using Bytes = std::vector<std::uint8_t>;
 using OptTextMap = std::optional<std::map<std::string, std::string>>;
 
-using DiagnosticLogQueryDto = OpaqueRecord<"DiagnosticLogQueryDto">;
 using ai::GenerateRequestDto;
+using diagnostic_log::DiagnosticLogQueryDto;
 using MediaNetworkRouteDto = OpaqueRecord<"MediaNetworkRouteDto">;
 using CropImageSourcePayload = OpaqueRecord<"CropImageSourcePayload">;
 using MergeStoryboardImagesPayload = OpaqueRecord<"MergeStoryboardImagesPayload">;
@@ -58,8 +60,9 @@ std::vector<CommandSpec> build_table() {
 
   // Application shell.
   t.push_back(command("frontend_ready", Sync, &frontend_ready, app));
-  t.push_back(command(PENDING("get_runtime_system_info", Sync)));
-  t.push_back(command(PENDING("read_diagnostic_logs", Sync), arg<DiagnosticLogQueryDto>("query")));
+  t.push_back(command("get_runtime_system_info", Sync, &get_runtime_system_info));
+  t.push_back(command("read_diagnostic_logs", Sync, &diagnostic_log::read_diagnostic_logs,
+                      arg<DiagnosticLogQueryDto>("query")));
 
   // Project store.
   t.push_back(command("list_project_summaries", Sync, &list_project_summaries, app, db));

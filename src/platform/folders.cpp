@@ -62,14 +62,18 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-std::optional<std::filesystem::path> downloads_dir() {
+std::optional<std::filesystem::path> user_config_home() {
+  return xdg_or_home("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback) {
   auto home = home_dir();
   if (!home) return std::nullopt;
   // user-dirs.dirs holds lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
-  std::filesystem::path config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+  std::filesystem::path config = user_config_home().value_or(*home / ".config");
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
-  constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+  const std::string key = "XDG_" + std::string(name) + "_DIR=";
   while (std::getline(in, line)) {
     if (!line.starts_with(key)) continue;
     std::string value = line.substr(key.size());
@@ -80,7 +84,11 @@ std::optional<std::filesystem::path> downloads_dir() {
       return std::filesystem::path(value);
     break;
   }
-  return *home / "Downloads";
+  return *home / fallback;
+}
+
+std::optional<std::filesystem::path> downloads_dir() {
+  return user_dir("DOWNLOAD", "Downloads");
 }
 
 }  // namespace velmora::folders

@@ -2,6 +2,7 @@
 // Per-user folders on Linux, following the XDG base directory rules.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace velmora::folders {
 
@@ -23,6 +24,10 @@ std::optional<std::filesystem::path> app_local_data_dir();
 std::filesystem::path temp_dir();
 // `xdg-user-dir DOWNLOAD` as recorded in user-dirs.dirs, else ~/Downloads.
 std::optional<std::filesystem::path> downloads_dir();
+// A folder of user-dirs.dirs ("DOCUMENTS" for XDG_DOCUMENTS_DIR), else ~/<fallback>.
+std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback);
+// $XDG_CONFIG_HOME, else ~/.config; a relative XDG value is ignored.
+std::optional<std::filesystem::path> user_config_home();
 // $HOME, else the password database entry of the current user.
 std::optional<std::filesystem::path> home_dir();
 

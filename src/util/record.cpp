@@ -7,10 +7,7 @@
 #include "util/utf8.hpp"
 
 namespace velmora::record {
-namespace {
 
-// A text the way a debug print shows it: in double quotes, with \" \\ \n \r \t \0 and \u{..}
-// escapes for the other control characters.
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -45,8 +42,6 @@ std::string quote_debug(std::string_view text) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";

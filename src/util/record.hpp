@@ -28,6 +28,9 @@ using Read = std::expected<T, std::string>;
 // How a reader error names a JSON value: "null", "boolean `true`", "integer `5`",
 // "floating point `2.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Json& value);
+// A text the way a debug print shows it: in double quotes, with \" \\ \n \r \t \0 and \u{..}
+// escapes for the other control characters.
+std::string quote_debug(std::string_view text);
 // A double as the reader prints it: shortest round-trip digits, never an exponent, at least one
 // decimal place ("2.5", "1000.0").
 std::string format_float(double value);

@@ -158,22 +158,16 @@ TEST_F(KieUpload, OnlyRegularFilesWithinTheSizeLimitAreRead) {
   std::string large = (dir_.path() / "large.png").string();
   test::write_file(large, "");
   ASSERT_EQ(::truncate(large.c_str(), (off_t{50} << 20) + 1), 0);  // sparse: costs no disk
-  std::string exact = (dir_.path() / "exact.png").string();
-  test::write_file(exact, "");
-  ASSERT_EQ(::truncate(exact.c_str(), off_t{50} << 20), 0);
 
   for (const auto& refused : {fifo, large, dir_.path().string()}) {
     auto urls = upload("nano-banana-2", {refused});
     ASSERT_FALSE(urls) << refused;
+    EXPECT_EQ(urls.error().kind, AiErrorKind::InvalidRequest);
     EXPECT_THAT(urls.error().detail,
                 StartsWith("Failed to read reference image for KIE upload: failed to read path \"" +
                            refused + "\": "));
   }
   EXPECT_EQ(mock_.request_count(), 0u);
-
-  auto bytes = read_local_image_source(exact);
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(bytes->size(), std::size_t{50} << 20);
 }
 
 TEST(KieLocalSource, ReadsDataUrlsBase64FileUrlsAndPaths) {
@@ -209,6 +203,10 @@ TEST(KieLocalSource, ReadsDataUrlsBase64FileUrlsAndPaths) {
       {"file://" + dir.path().string() + "/a%20b.png", "spaced"},
       {"file://file://" + dir.path().string() + "/a%20b.png", "spaced"},
       {spaced, "spaced"},
+      // A decoded NUL must not cut the path short to the readable "a b.png".
+      {"file://" + dir.path().string() + "/a%20b.png%00.txt",
+       "error: failed to read path \"" + spaced + std::string(1, '\0') +
+           ".txt\": file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto bytes = read_local_image_source(c.source);

@@ -53,6 +53,17 @@ std::string base64_problem(std::string_view text) {
   return "invalid last symbol: the unused trailing bits are not zero";
 }
 
+AiResult<std::string> send_for_text(const http::Client& client, const http::Request& request,
+                                    std::string_view failure) {
+  auto response = client.send(request);
+  if (!response) return std::unexpected(AiError::network(response.error()));
+  std::string text = response->text();
+  if (!response->is_success())
+    return std::unexpected(
+        AiError::provider(fmt::format("{} {}: {}", failure, response->status_text(), text)));
+  return text;
+}
+
 std::expected<Json, std::string> parse_reply_json(std::string_view text) {
   http::Response response;
   response.body = std::string(text);

@@ -40,6 +40,11 @@ bool looks_like_bare_base64(std::string_view text);
 // Why a text is not canonical standard Base64 (for error texts); call only when decoding failed.
 std::string base64_problem(std::string_view text);
 
+// Sends the request and answers the reply text of a 2xx status (empty when unreadable). A transport
+// failure is Network; any other status is Provider "<failure> <status>: <body>".
+AiResult<std::string> send_for_text(const http::Client& client, const http::Request& request,
+                                    std::string_view failure);
+
 // A reply text parsed as one JSON document; the error is the JSON reader's description.
 std::expected<Json, std::string> parse_reply_json(std::string_view text);
 

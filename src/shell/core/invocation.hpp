@@ -44,6 +44,7 @@ struct Invocation {
   std::string webview_label = "main";
   std::string window_label = "main";
   bool local_origin = true;  // the page belongs to the packaged interface
+  std::string page_url;      // the calling page's URL
   ReplyChannel reply;
 };
 

@@ -1,10 +1,48 @@
-// The WebKitGTK window backend.
+// The WebKitGTK window backend: GTK on the main thread, the default GLib main loop, and the
+// shell core with GtkPlatform.
 #include "shell/gtk/backend.hpp"
 
+#include <gtk/gtk.h>
+
+#include "lib/app_context.hpp"
 #include "shell/core/builder.hpp"
+#include "shell/core/shell_core.hpp"
+#include "shell/gtk/gtk_platform.hpp"
 
 namespace velmora {
+namespace {
 
-void register_gtk_backend() {}
+void set_default_icon(const WindowIcon& icon) {
+  if (icon.rgba == nullptr || icon.width == 0 || icon.height == 0) return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
+class GtkBackend : public ShellBackend {
+ public:
+  std::expected<int, std::string> run(ShellSetup setup) override {
+    if (!gtk_init_check(nullptr, nullptr))
+      return std::unexpected(std::string("cannot open a display for the window"));
+    set_default_icon(setup.context->default_window_icon);
+    auto loop = std::make_shared<EventLoop>();
+    auto platform = std::make_shared<GtkPlatform>();
+    auto core =
+        std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
+    core->hold(loop);
+    core->hold(platform);
+    platform->attach(*core);
+    loop->quit_on_termination_signals();
+    return core->run();
+  }
+};
+
+}  // namespace
+
+void register_gtk_backend() {
+  set_window_backend_factory([] { return std::make_unique<GtkBackend>(); });
+}
 
 }  // namespace velmora

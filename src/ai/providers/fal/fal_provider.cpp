@@ -181,17 +181,13 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
   http_request.header("Authorization", "Key " + *key)
       .header("Content-Type", "application/json")
       .header("X-Fal-No-Retry", "1");
-  auto response = http().send(http_request);
-  if (!response) return std::unexpected(AiError::network(response.error()));
-  std::string text = response->text();
-  if (!response->is_success())
-    return std::unexpected(
-        AiError::provider(fmt::format("FAL submit failed {}: {}", response->status_text(), text)));
+  auto text = send_for_text(http(), http_request, "FAL submit failed");
+  if (!text) return std::unexpected(text.error());
 
-  auto reply = parse_reply_record<FalSubmitResponse>(text);
+  auto reply = parse_reply_record<FalSubmitResponse>(*text);
   if (!reply)
     return std::unexpected(AiError::provider(
-        fmt::format("FAL submit invalid JSON response: {}; raw={}", reply.error(), text)));
+        fmt::format("FAL submit invalid JSON response: {}; raw={}", reply.error(), *text)));
 
   Json descriptor = Json::object();
   descriptor["model_path"] = model_path;

@@ -136,17 +136,13 @@ AiResult<std::string> KieProvider::kie_create_task(
                           dump_json(kie_create_task_body(request, normalized_model, image_urls)));
   http_request.header("Authorization", "Bearer " + api_key)
       .header("Content-Type", "application/json");
-  auto response = http().send(http_request);
-  if (!response) return std::unexpected(AiError::network(response.error()));
-  std::string text = response->text();
-  if (!response->is_success())
-    return std::unexpected(
-        provider_error(fmt::format("KIE createTask failed {}: {}", response->status_text(), text)));
+  auto text = send_for_text(http(), http_request, "KIE createTask failed");
+  if (!text) return std::unexpected(text.error());
 
-  auto reply = parse_reply_record<KieCreateTaskResponse>(text);
+  auto reply = parse_reply_record<KieCreateTaskResponse>(*text);
   if (!reply)
     return std::unexpected(provider_error(
-        fmt::format("KIE createTask invalid JSON response: {}; raw={}", reply.error(), text)));
+        fmt::format("KIE createTask invalid JSON response: {}; raw={}", reply.error(), *text)));
   if (reply->code != 200)
     return std::unexpected(provider_error(fmt::format("KIE createTask rejected: {}", reply->msg)));
   if (!reply->data) return std::unexpected(provider_error("KIE createTask missing taskId"));
@@ -158,17 +154,13 @@ AiResult<ResumablePollResult> KieProvider::kie_query_task(const std::string& api
   auto http_request = http::Request::get(endpoints_.api_base_url + std::string(kRecordInfoPath));
   http_request.query = {{"taskId", task_id}};
   http_request.header("Authorization", "Bearer " + api_key);
-  auto response = http().send(http_request);
-  if (!response) return std::unexpected(AiError::network(response.error()));
-  std::string text = response->text();
-  if (!response->is_success())
-    return std::unexpected(
-        provider_error(fmt::format("KIE recordInfo failed {}: {}", response->status_text(), text)));
+  auto text = send_for_text(http(), http_request, "KIE recordInfo failed");
+  if (!text) return std::unexpected(text.error());
 
-  auto reply = parse_reply_record<KieTaskInfoResponse>(text);
+  auto reply = parse_reply_record<KieTaskInfoResponse>(*text);
   if (!reply)
     return std::unexpected(provider_error(
-        fmt::format("KIE recordInfo invalid JSON response: {}; raw={}", reply.error(), text)));
+        fmt::format("KIE recordInfo invalid JSON response: {}; raw={}", reply.error(), *text)));
   if (reply->code != 200) {
     std::string reason = reply->msg.value_or(reply->message.value_or("unknown query error"));
     return std::unexpected(provider_error(fmt::format("KIE task query rejected: {}", reason)));

@@ -63,17 +63,13 @@ AiResult<std::string> upload_one(const http::Client& client, std::string_view up
   request.header("Authorization", "Bearer " + api_key)
       .header("Content-Type", std::move(form.content_type));
 
-  auto response = client.send(request);
-  if (!response) return std::unexpected(AiError::network(response.error()));
-  std::string text = response->text();
-  if (!response->is_success())
-    return std::unexpected(AiError::provider(
-        fmt::format("KIE file upload failed {}: {}", response->status_text(), text)));
+  auto text = send_for_text(client, request, "KIE file upload failed");
+  if (!text) return std::unexpected(text.error());
 
-  auto reply = parse_reply_json(text);
+  auto reply = parse_reply_json(*text);
   if (!reply)
     return std::unexpected(AiError::provider(
-        fmt::format("KIE file upload invalid JSON response: {}; raw={}", reply.error(), text)));
+        fmt::format("KIE file upload invalid JSON response: {}; raw={}", reply.error(), *text)));
   if (upload_rejected(*reply))
     return std::unexpected(
         AiError::provider(fmt::format("KIE file upload rejected: {}", rejection_message(*reply))));

@@ -1,0 +1,271 @@
+#include "shell/core/asset_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/log.hpp"
+#include "shell/core/app_handle.hpp"
+#include "util/glob.hpp"
+#include "util/percent.hpp"
+#include "util/uuid.hpp"
+
+namespace velmora {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "velmora_lib::shell::asset_protocol";
+
+std::optional<fs::path> canonical_folder(const fs::path& folder) {
+  if (folder.empty()) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) == nullptr) return std::nullopt;
+  return fs::path(resolved);
+}
+
+// Why a decoded path is not a plain absolute path, or nothing when it is one.
+std::optional<std::string> invalid_path_reason(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "the path contains a NUL byte";
+  if (!path.starts_with('/')) return "the path is not absolute";
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return "the path has a parent-directory component";
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;  // inclusive
+  std::uint64_t length() const { return last - first + 1; }
+};
+
+// Fits a range to the file and caps it; nothing when it is unsatisfiable.
+std::optional<ByteRange> fit(const ByteRangeSpec& spec, std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  ByteRange r;
+  if (!spec.first) {
+    if (!spec.last || *spec.last == 0) return std::nullopt;
+    r.first = size - std::min(*spec.last, size);
+    r.last = size - 1;
+  } else {
+    if (*spec.first >= size) return std::nullopt;
+    r.first = *spec.first;
+    r.last = std::min(spec.last.value_or(size - 1), size - 1);
+    if (r.last < r.first) return std::nullopt;
+  }
+  r.last = std::min(r.last, r.first + kMaxAssetRangeBytes - 1);
+  return r;
+}
+
+std::string content_range(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+         std::to_string(size);
+}
+
+SchemeResponse refusal(int status) {
+  SchemeResponse response;
+  response.status = status;
+  return response;
+}
+
+// Opens a regular file for reading without following a link in its last component and without
+// blocking on a FIFO, and checks that what was opened is the file that was checked.
+std::expected<std::shared_ptr<FileHandle>, int> open_regular(const fs::path& canonical,
+                                                             struct stat& info) {
+  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno);
+  auto handle = std::make_shared<FileHandle>(fd);
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EISDIR);
+  return handle;
+}
+
+// Where an open descriptor really points, so a path swapped after the checks is caught.
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+AssetScope::AssetScope(std::vector<std::string> patterns, const AppPaths& paths)
+    : patterns_(std::move(patterns)) {
+  roots_ = {
+      {"$APPDATA", paths.app_data}, {"$APPLOCALDATA", paths.app_local_data}, {"$TEMP", paths.temp}};
+  // Longest variable first, so "$APPLOCALDATA" is not read as "$APPDATA" + "LOCALDATA".
+  std::sort(roots_.begin(), roots_.end(),
+            [](const Root& a, const Root& b) { return a.variable.size() > b.variable.size(); });
+}
+
+std::optional<std::string> AssetScope::expand(const std::string& pattern, bool canonical) const {
+  for (const auto& root : roots_) {
+    if (!pattern.starts_with(root.variable)) continue;
+    std::optional<fs::path> folder =
+        canonical ? canonical_folder(root.folder)
+                  : (root.folder.empty() ? std::nullopt : std::optional<fs::path>(root.folder));
+    if (!folder) return std::nullopt;
+    std::string base = folder->string();
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    return base + pattern.substr(root.variable.size());
+  }
+  return pattern;
+}
+
+bool AssetScope::allows(const fs::path& path) const {
+  for (const auto& p : patterns_)
+    if (auto pattern = expand(p, false); pattern && glob_match(*pattern, path.string()))
+      return true;
+  return false;
+}
+
+bool AssetScope::allows_canonical(const fs::path& canonical) const {
+  for (const auto& p : patterns_)
+    if (auto pattern = expand(p, true); pattern && glob_match(*pattern, canonical.string()))
+      return true;
+  return false;
+}
+
+std::optional<std::vector<ByteRangeSpec>> parse_range_header(std::string_view header) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return std::nullopt;
+  header.remove_prefix(unit.size());
+  std::vector<ByteRangeSpec> specs;
+  while (true) {
+    auto comma = header.find(',');
+    std::string_view part = header.substr(0, comma);
+    auto dash = part.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
+    ByteRangeSpec spec;
+    bool a_blank = a.find_first_not_of(" \t") == std::string_view::npos;
+    bool b_blank = b.find_first_not_of(" \t") == std::string_view::npos;
+    if (a_blank && b_blank) return std::nullopt;
+    if (!a_blank && !(spec.first = parse_u64(a))) return std::nullopt;
+    if (!b_blank && !(spec.last = parse_u64(b))) return std::nullopt;
+    if (spec.first && spec.last && *spec.last < *spec.first) return std::nullopt;
+    specs.push_back(spec);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return specs;
+}
+
+std::string_view local_file_content_type(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"},         {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"}, {".bmp", "image/bmp"},
+      {".svg", "image/svg+xml"},     {".avif", "image/avif"}, {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},         {".webm", "video/webm"}, {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},   {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"},         {".aac", "audio/aac"},   {".flac", "audio/flac"},
+      {".json", "application/json"}, {".txt", "text/plain"},  {".glb", "model/gltf-binary"}};
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_path,
+                                 std::optional<std::string_view> range,
+                                 std::string_view page_origin) {
+  auto respond = [&](SchemeResponse response) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+    return response;
+  };
+  if (url_path.starts_with('/')) url_path.remove_prefix(1);
+  std::string path = percent_decode(url_path);
+  if (auto reason = invalid_path_reason(path)) {
+    log::error(kTarget, "asset protocol path \"{}\" is not valid: {}", path, *reason);
+    return respond(refusal(403));
+  }
+  auto outside = [&] {
+    log::error(kTarget, "asset protocol not configured to allow the path: {}", path);
+    return respond(refusal(403));
+  };
+  if (!scope.allows(path)) return outside();
+
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return respond(refusal(errno == ENOENT ? 404 : 403));
+  fs::path canonical(resolved);
+  if (!scope.allows_canonical(canonical)) return outside();
+
+  struct stat info {};
+  auto file = open_regular(canonical, info);
+  if (!file) {
+    if (file.error() == EISDIR)
+      log::error(kTarget, "asset protocol refused a path that is not a regular file: {}", path);
+    return respond(refusal(file.error() == ENOENT ? 404 : 403));
+  }
+  auto opened = descriptor_path((*file)->fd());
+  if (!opened || !scope.allows_canonical(*opened)) return outside();
+
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  const std::string type(local_file_content_type(canonical));
+  SchemeResponse response;
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  std::optional<std::vector<ByteRangeSpec>> specs;
+  if (range) specs = parse_range_header(*range);
+  if (!specs) {
+    response.content_type = type;
+    response.file = FileSlice{*file, 0, size};
+    return respond(std::move(response));
+  }
+
+  std::vector<ByteRange> ranges;
+  for (const auto& spec : *specs)
+    if (auto r = fit(spec, size); r && ranges.size() < kMaxAssetRangeParts) ranges.push_back(*r);
+  if (ranges.empty()) {
+    response.status = 416;
+    response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return respond(std::move(response));
+  }
+  response.status = 206;
+  if (ranges.size() == 1) {
+    response.content_type = type;
+    response.headers.emplace_back("Content-Range", content_range(ranges[0], size));
+    response.file = FileSlice{*file, ranges[0].first, ranges[0].length()};
+    return respond(std::move(response));
+  }
+
+  // Several ranges: one part per range, each capped like a single range.
+  std::string boundary = new_uuid_v4();
+  boundary.erase(std::remove(boundary.begin(), boundary.end(), '-'), boundary.end());
+  SchemeResponse whole;
+  whole.file = FileSlice{*file, 0, size};
+  for (const auto& r : ranges) {
+    auto bytes = whole.read_body(r.first, static_cast<std::size_t>(r.length()));
+    if (!bytes) return respond(refusal(500));
+    response.body += "--" + boundary + "\r\nContent-Type: " + type +
+                     "\r\nContent-Range: " + content_range(r, size) + "\r\n\r\n" + *bytes + "\r\n";
+  }
+  response.body += "--" + boundary + "--\r\n";
+  response.content_type = "multipart/byteranges; boundary=" + boundary;
+  return respond(std::move(response));
+}
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+#pragma once
+// The shell's event loop: a GLib main loop on the thread that runs it (the main thread). Other
+// threads post tasks to it; `call` runs a function there and waits for its result.
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+typedef struct _GMainContext GMainContext;
+
+namespace velmora {
+
+class EventLoop {
+ public:
+  // `context` is the GLib context to run (nullptr: the default context, which GTK needs). The
+  // constructing thread becomes the loop thread.
+  explicit EventLoop(GMainContext* context = nullptr);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  bool is_loop_thread() const { return std::this_thread::get_id() == owner_; }
+
+  // Queues a task; tasks run in the order they were posted. False once the loop has ended.
+  bool post(std::function<void()> task);
+
+  // Runs `f` on the loop thread (at once when called there) and returns its result. When the
+  // task cannot be delivered (the loop has ended) the result is the error "the event loop is not
+  // running". `f` returns std::expected<T, std::string>.
+  template <class F>
+  auto call(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (is_loop_thread()) return f();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    if (!post([promise, f = std::move(f)]() mutable { promise->set_value(f()); }))
+      return std::unexpected(std::string(kNotRunning));
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string(kNotRunning));  // dropped unrun when the loop ended
+    }
+  }
+
+  // Ends SIGINT and SIGTERM as a normal end of the loop (exit code 0).
+  void quit_on_termination_signals();
+
+  // Runs until `quit`; returns the code given to `quit`. Tasks still queued afterwards are
+  // dropped without running.
+  int run();
+  void quit(int code);
+  bool running() const;
+
+  GMainContext* context() const;
+
+  static constexpr std::string_view kNotRunning = "the event loop is not running";
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread::id owner_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,134 @@
+#include "shell/core/shell_core.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/access_table.hpp"
+#include "lib/app_context.hpp"
+#include "lib/app_state.hpp"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+#include "shell/core/builtins.hpp"
+#include "shell/core/window.hpp"
+
+namespace velmora {
+namespace {
+constexpr std::string_view kTarget = "velmora_lib::shell";
+constexpr std::string_view kPluginPrefix = "plugin:";
+}  // namespace
+
+ShellCore::ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop, AppPaths paths)
+    : setup_(std::move(setup)),
+      platform_(platform),
+      loop_(loop),
+      paths_(std::move(paths)),
+      runtime_(std::make_unique<Runtime>(2)) {
+  if (!setup_.state) setup_.state = AppState::create();
+}
+
+ShellCore::~ShellCore() {
+  runtime_->shutdown();
+}
+
+std::shared_ptr<Window> ShellCore::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> ShellCore::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+void ShellCore::remove_window(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+  }
+  events_.forget_webview(label);
+}
+
+std::expected<std::shared_ptr<Window>, std::string> ShellCore::create_window(
+    const WindowConfig& config) {
+  return loop_.call([&]() -> std::expected<std::shared_ptr<Window>, std::string> {
+    if (get_window(config.label))
+      return std::unexpected(
+          fmt::format("a window with the label `{}` already exists", config.label));
+    auto window = platform_.create_window(config);
+    if (!window) return window;
+    std::lock_guard lock(mutex_);
+    windows_.push_back(*window);
+    return window;
+  });
+}
+
+void ShellCore::emit(std::string_view event, const Json& payload) {
+  emit_to(std::nullopt, std::string(event), payload);
+}
+
+void ShellCore::emit_to(std::optional<std::string> target, std::string event, Json payload) {
+  // Through the loop even from the loop thread, so events keep the order in which they were sent.
+  loop_.post(
+      [this, target = std::move(target), event = std::move(event), payload = std::move(payload)] {
+        auto labels = events_.listeners(event, target);
+        platform_.deliver_event(event, payload, labels);
+      });
+}
+
+void ShellCore::run_on_main_thread(std::function<void()> task) {
+  if (loop_.is_loop_thread()) {
+    task();
+    return;
+  }
+  if (!loop_.post(std::move(task)))
+    log::warn(kTarget, "the event loop has ended; a task for it was dropped");
+}
+
+void ShellCore::invoke(Invocation invocation) {
+  if (!invocation.app) invocation.app = shared_from_this();
+  ReplyChannel reply = invocation.reply;
+  const std::string name = invocation.command;
+  if (name.starts_with(kPluginPrefix)) {
+    InvocationOrigin origin{invocation.local_origin, invocation.page_url, invocation.window_label,
+                            invocation.webview_label};
+    auto grants = context().access->authorize(name, origin);
+    if (!grants) {
+      reply.error(Json(grants.error()));
+      return;
+    }
+    run_builtin(*this, invocation, *grants);
+    return;
+  }
+  bool handled = setup_.invoke_handler && setup_.invoke_handler(std::move(invocation));
+  if (!handled) reply.error(Json(fmt::format("Command {} not found", name)));
+}
+
+void ShellCore::page_load(std::string_view webview_label, PageLoadEvent event) {
+  if (setup_.on_page_load) setup_.on_page_load(*this, webview_label, event);
+}
+
+std::expected<int, std::string> ShellCore::run(
+    std::function<std::expected<void, std::string>()> on_ready) {
+  loop_.post([this, on_ready = std::move(on_ready)] {
+    if (setup_.setup) {
+      auto result = setup_.setup(*this);
+      if (!result) {
+        setup_error_ = "Failed to setup app: " + result.error();
+        loop_.quit(101);
+        return;
+      }
+    }
+    if (on_ready) {
+      if (auto ready = on_ready(); !ready) {
+        setup_error_ = ready.error();
+        loop_.quit(101);
+      }
+    }
+  });
+  int code = loop_.run();
+  if (!setup_error_.empty()) return std::unexpected(setup_error_);
+  return code;
+}
+
+}  // namespace velmora

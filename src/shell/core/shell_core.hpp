@@ -1,0 +1,83 @@
+#pragma once
+// The backend-neutral shell: the application handle that commands and hooks receive, the router of
+// invocations (built-in "plugin:" operations through the access table, every other name to the
+// command handler), the windows by label, events to the pages and the setup step. A backend owns
+// the event loop and the platform (windows, web views, dialogs, opener) and feeds the core the
+// invocations and page loads of its web views, on the loop thread.
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/app_handle.hpp"
+#include "shell/core/builder.hpp"
+#include "shell/core/event_hub.hpp"
+#include "shell/core/event_loop.hpp"
+#include "shell/core/platform.hpp"
+
+namespace velmora {
+
+class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCore> {
+ public:
+  ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop, AppPaths paths);
+  ~ShellCore() override;
+
+  // AppHandle
+  const AppContext& context() const override { return *setup_.context; }
+  AppState& state() override { return *setup_.state; }
+  Runtime& runtime() override { return *runtime_; }
+  const AppPaths& paths() const override { return paths_; }
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
+  void emit(std::string_view event, const Json& payload) override;
+  void run_on_main_thread(std::function<void()> task) override;
+  bool is_main_thread() const override { return loop_.is_loop_thread(); }
+  void exit(int code) override { loop_.quit(code); }
+
+  // Routes one invocation from a page and sees that it gets exactly one reply. Loop thread only.
+  void invoke(Invocation invocation);
+  // A page load of a web view: hands it to the page-load hook. Loop thread only.
+  void page_load(std::string_view webview_label, PageLoadEvent event);
+
+  // Runs the setup step once the loop runs, then `on_ready`, then the loop until the application
+  // ends. A failed setup step ends the loop with the error "Failed to setup app: <error>"; so does
+  // a failed `on_ready` with its own error.
+  std::expected<int, std::string> run(
+      std::function<std::expected<void, std::string>()> on_ready = {});
+
+  // Keeps a backend object (the loop, the platform) alive as long as the core: tasks that still
+  // hold the application handle after the loop has ended may reach them.
+  void hold(std::shared_ptr<void> owned) { held_.push_back(std::move(owned)); }
+
+  // Sends an event to the listening pages; with a target only to that web view.
+  void emit_to(std::optional<std::string> target, std::string event, Json payload);
+
+  // The windows in the order they were created.
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Forgets a window that was closed.
+  void remove_window(std::string_view label);
+
+  EventHub& events() { return events_; }
+  ShellPlatform& platform() { return platform_; }
+  EventLoop& loop() { return loop_; }
+  bool opener_enabled() const { return setup_.opener_plugin; }
+  bool dialog_enabled() const { return setup_.dialog_plugin; }
+
+ private:
+  std::vector<std::shared_ptr<void>> held_;  // destroyed last
+  ShellSetup setup_;
+  ShellPlatform& platform_;
+  EventLoop& loop_;
+  AppPaths paths_;
+  std::unique_ptr<Runtime> runtime_;
+  EventHub events_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Window>> windows_;
+  std::string setup_error_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,44 @@
+#pragma once
+// The platform of the WebKitGTK backend: one web context for all web views with the shell's
+// protocols app://localhost/ (the packaged interface) and asset://localhost/<encoded path> (local
+// files), browsing data kept under the application data folder, native dialogs, and the system's
+// default handlers for URLs and folders.
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "shell/core/platform.hpp"
+
+namespace velmora {
+
+class ShellCore;
+class GtkShellWindow;
+
+class GtkPlatform : public ShellPlatform {
+ public:
+  GtkPlatform();
+  ~GtkPlatform() override;
+
+  // The core this platform serves; set before the loop runs.
+  void attach(ShellCore& core);
+
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
+  void deliver_event(std::string_view event, const Json& payload,
+                     const std::vector<std::string>& webviews) override;
+  void show_dialog(const DialogRequest& request, DialogDone done) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> reveal_items(
+      const std::vector<std::filesystem::path>& paths) override;
+
+ private:
+  static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  GtkShellWindow* find(std::string_view label) const;
+
+  ShellCore* core_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::weak_ptr<GtkShellWindow>, std::less<>> windows_;
+};
+
+}  // namespace velmora

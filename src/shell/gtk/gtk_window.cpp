@@ -1,0 +1,404 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "lib/access_table.hpp"
+#include "lib/global_scripts.hpp"
+#include "lib/log.hpp"
+#include "shell/core/shell_core.hpp"
+#include "shell/js/scripts.hpp"
+#include "util/base64.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kTarget = "velmora_lib::shell::gtk";
+constexpr std::string_view kPageOrigin = "app://localhost";
+
+bool is_packaged_page(std::string_view uri) {
+  return uri == kPageOrigin || uri.starts_with(std::string(kPageOrigin) + "/");
+}
+
+void add_user_script(WebKitUserContentManager* content, std::string_view source) {
+  std::string text(source);
+  WebKitUserScript* script =
+      webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// Answers a script message on the loop thread; the page's promise resolves with the JSON text.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const Json& value) {
+  Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+  std::string text = dump_json(envelope);
+  JSCValue* result = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
+                               const WindowConfig& config, const std::string& url)
+    : core_(core), label_(config.label), config_(config) {
+  content_ = webkit_user_content_manager_new();
+  add_user_script(content_, bridge_script(BridgeTransport::ScriptMessage));
+  for (auto script : global_interface_scripts()) add_user_script(content_, script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ipc", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(&on_message),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA background{15 / 255.0, 15 / 255.0, 15 / 255.0,
+                     1.0};  // dark while the page is still empty
+  webkit_web_view_set_background_color(view_, &background);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&on_button_press), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<gint>(config.width),
+                              static_cast<gint>(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<gint>(config.min_width.value_or(0));
+    hints.min_height = static_cast<gint>(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
+  gtk_window_set_keep_above(window_, config.always_on_top);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  if (config.maximized) gtk_window_maximize(window_);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&on_window_state), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
+  // Realised but not mapped: the page loads while the window stays hidden.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+GtkShellWindow::~GtkShellWindow() {
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+  if (!destroyed_ && window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+}
+
+// Runs `f` on the loop thread; a destroyed window refuses every operation.
+template <class F>
+auto GtkShellWindow::on_loop(F f) {
+  return core_.loop().call([this, f = std::move(f)]() mutable -> decltype(f()) {
+    if (destroyed_) return std::unexpected(std::string("the window is closed"));
+    return f();
+  });
+}
+
+WindowResult GtkShellWindow::show() {
+  return on_loop([this]() -> WindowResult {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+  });
+}
+WindowResult GtkShellWindow::hide() {
+  return on_loop([this]() -> WindowResult {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  });
+}
+WindowResult GtkShellWindow::set_focus() {
+  return on_loop([this]() -> WindowResult {
+    gtk_window_present(window_);
+    return {};
+  });
+}
+std::expected<bool, std::string> GtkShellWindow::is_visible() {
+  return on_loop([this]() -> std::expected<bool, std::string> {
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
+  });
+}
+WindowResult GtkShellWindow::minimize() {
+  return on_loop([this]() -> WindowResult {
+    gtk_window_iconify(window_);
+    return {};
+  });
+}
+WindowResult GtkShellWindow::maximize() {
+  return on_loop([this]() -> WindowResult {
+    gtk_window_maximize(window_);
+    return {};
+  });
+}
+WindowResult GtkShellWindow::unmaximize() {
+  return on_loop([this]() -> WindowResult {
+    gtk_window_unmaximize(window_);
+    return {};
+  });
+}
+WindowResult GtkShellWindow::close() {
+  return on_loop([this]() -> WindowResult {
+    // After the caller's reply has gone out, like a click on a close button.
+    GtkWindow* window = window_;
+    g_object_ref(window);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          gtk_window_close(GTK_WINDOW(data));
+          return G_SOURCE_REMOVE;
+        },
+        window, g_object_unref);
+    return {};
+  });
+}
+WindowResult GtkShellWindow::start_dragging() {
+  return on_loop([this]() -> WindowResult {
+    if (!last_press_)
+      return std::unexpected(std::string("no mouse button is held down over the window"));
+    gtk_window_begin_move_drag(window_, last_press_->button, last_press_->root_x,
+                               last_press_->root_y, last_press_->time);
+    last_press_.reset();
+    return {};
+  });
+}
+std::expected<bool, std::string> GtkShellWindow::is_maximized() {
+  return on_loop(
+      [this]() -> std::expected<bool, std::string> { return gtk_window_is_maximized(window_); });
+}
+std::expected<bool, std::string> GtkShellWindow::is_minimized() {
+  return on_loop([this]() -> std::expected<bool, std::string> { return minimized_; });
+}
+std::expected<bool, std::string> GtkShellWindow::is_focused() {
+  return on_loop(
+      [this]() -> std::expected<bool, std::string> { return gtk_window_is_active(window_); });
+}
+std::expected<std::string, std::string> GtkShellWindow::title() {
+  return on_loop([this]() -> std::expected<std::string, std::string> {
+    const char* text = gtk_window_get_title(window_);
+    return std::string(text != nullptr ? text : "");
+  });
+}
+std::expected<LogicalSize, std::string> GtkShellWindow::inner_size() {
+  return on_loop([this]() -> std::expected<LogicalSize, std::string> {
+    gint w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return LogicalSize{static_cast<double>(w), static_cast<double>(h)};
+  });
+}
+std::expected<double, std::string> GtkShellWindow::scale_factor() {
+  return on_loop([this]() -> std::expected<double, std::string> {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  });
+}
+
+std::expected<WindowSnapshot, std::string> GtkShellWindow::snapshot() {
+  return on_loop([this]() -> std::expected<WindowSnapshot, std::string> {
+    WindowSnapshot s;
+    const char* text = gtk_window_get_title(window_);
+    s.title = text != nullptr ? text : "";
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+    s.focused = gtk_window_is_active(window_);
+    s.maximized = gtk_window_is_maximized(window_);
+    s.minimized = minimized_;
+    s.decorated = gtk_window_get_decorated(window_);
+    s.resizable = gtk_window_get_resizable(window_);
+    s.maximizable = s.resizable && config_.maximizable;
+    s.minimizable = config_.minimizable;
+    s.closable = config_.closable;
+    s.always_on_top = config_.always_on_top;
+    s.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gint x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_window_get_size(window_, &w, &h);
+    auto scale = [&](gint v) { return static_cast<std::int64_t>(std::lround(v * s.scale_factor)); };
+    s.inner_position = s.outer_position = {scale(x), scale(y)};
+    s.inner_size =
+        s.outer_size = {static_cast<std::uint64_t>(scale(w)), static_cast<std::uint64_t>(scale(h))};
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                 "gtk-theme-name", &theme, nullptr);
+    bool dark = prefer_dark || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
+    g_free(theme);
+    s.theme = dark ? "dark" : "light";
+    return s;
+  });
+}
+
+std::expected<ScreenInfo, std::string> GtkShellWindow::screen() {
+  return on_loop([this]() -> std::expected<ScreenInfo, std::string> {
+    ScreenInfo info;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* current =
+        gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area{}, work{};
+      gdk_monitor_get_geometry(monitor, &area);
+      gdk_monitor_get_workarea(monitor, &work);
+      double f = gdk_monitor_get_scale_factor(monitor);
+      auto px = [&](int v) { return static_cast<std::int64_t>(std::lround(v * f)); };
+      const char* model = gdk_monitor_get_model(monitor);
+      info.monitors.push_back(MonitorInfo{
+          model != nullptr ? model : fmt::format("monitor {}", i),
+          {px(area.x), px(area.y)},
+          {static_cast<std::uint64_t>(px(area.width)), static_cast<std::uint64_t>(px(area.height))},
+          {px(work.x), px(work.y)},
+          {static_cast<std::uint64_t>(px(work.width)), static_cast<std::uint64_t>(px(work.height))},
+          f});
+      if (monitor == primary) info.primary = i;
+      if (monitor == current) info.current = i;
+    }
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      gint x = 0, y = 0;
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      double f = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+      info.cursor = {static_cast<std::int64_t>(std::lround(x * f)),
+                     static_cast<std::int64_t>(std::lround(y * f))};
+    }
+    return info;
+  });
+}
+
+void GtkShellWindow::deliver_event(std::string_view event, const Json& payload) {
+  if (destroyed_) return;
+  // JSON texts are JavaScript literals, so the event is handed over as two literals.
+  std::string script =
+      fmt::format("window.__VELMORA_IPC__ && window.__VELMORA_IPC__.__emit({}, {});",
+                  dump_json(Json(event)), dump_json(payload));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->handle_message(message, reply);
+  return TRUE;
+}
+
+void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(message);
+  auto fail = [&](std::string why) { answer(reply, context, false, Json(std::move(why))); };
+  if (!jsc_value_is_string(message)) return fail("the message is not a text");
+  gchar* raw = jsc_value_to_string(message);
+  auto parsed = parse_json(raw);
+  g_free(raw);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+    return fail("the message is not a command");
+
+  Invocation invocation;
+  invocation.command = (*parsed)["cmd"].get<std::string>();
+  if (auto bytes = parsed->find("bytes"); bytes != parsed->end()) {
+    auto decoded = bytes->is_string() ? base64::decode(bytes->get<std::string>()) : std::nullopt;
+    if (!decoded) return fail("the message's bytes are not Base64");
+    invocation.body = ByteBody(decoded->begin(), decoded->end());
+  } else if (auto args = parsed->find("args"); args != parsed->end()) {
+    invocation.body = *args;
+  }
+  const char* uri = webkit_web_view_get_uri(view_);
+  invocation.page_url = uri != nullptr ? uri : "";
+  invocation.local_origin = is_packaged_page(invocation.page_url);
+  invocation.window_label = invocation.webview_label = label_;
+
+  // The reply may come from any thread; the page is answered on the loop thread.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+  std::shared_ptr<Pending> pending(new Pending{reply, context});
+  EventLoop& loop = core_.loop();
+  invocation.reply = ReplyChannel([pending, &loop](bool ok, Json value) {
+    auto deliver = [pending, ok, value = std::move(value)] {
+      answer(pending->reply, pending->context, ok, value);
+    };
+    if (loop.is_loop_thread())
+      deliver();
+    else
+      loop.post(std::move(deliver));
+  });
+  core_.invoke(std::move(invocation));
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkShellWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) window->core_.page_load(window->label_, PageLoadEvent::Started);
+  if (event == WEBKIT_LOAD_FINISHED)
+    window->core_.page_load(window->label_, PageLoadEvent::Finished);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* window = static_cast<GtkShellWindow*>(self);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = target != nullptr ? target : "";
+  bool same_page = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                   (is_packaged_page(uri) || uri == "about:blank" || uri.starts_with("data:") ||
+                    uri.starts_with("blob:"));
+  if (same_page) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // The page never leaves the packaged interface; outside links go to the system's handler.
+  if (window->core_.opener_enabled() &&
+      check_opener_url(*window->core_.context().access, uri, std::nullopt)) {
+    if (auto opened = window->core_.platform().open_url(uri); !opened)
+      log::warn(kTarget, "failed to open a link with the system's handler: {}", opened.error());
+  } else {
+    log::warn(kTarget, "refused a navigation away from the packaged interface");
+  }
+  return TRUE;
+}
+
+gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* window = static_cast<GtkShellWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS)
+    window->last_press_ = Press{static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                static_cast<gint>(event->y_root), event->time};
+  return FALSE;  // the page sees the press as well
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->minimized_ =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkShellWindow*>(self);
+  window->destroyed_ = true;
+  g_signal_handlers_disconnect_by_data(window->view_, window);
+  g_signal_handlers_disconnect_by_data(window->content_, window);
+  std::string label = window->label_;
+  ShellCore& core = window->core_;
+  core.remove_window(label);                                    // may release this object
+  if (label == "main" || core.windows().empty()) core.exit(0);  // closing the application
+}
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+# Shared steps of the end-to-end checks: a fresh user folder, the executable started as the headless
+# shell, commands posted to it, and the log records read back.
+#
+#   source "$(dirname "$0")/lib/headless.bash"; start_app; ipc frontend_ready '{}'
+set -euo pipefail
+
+BIN="${1:?usage: $0 <path to quillmoor>}"
+T="$(mktemp -d)"
+mkdir -p "$T/home" "$T/temp"
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_STATE_HOME="$T/state" XDG_CONFIG_HOME="$T/config"
+export XDG_CACHE_HOME="$T/cache" TMPDIR="$T/temp"
+APP_DATA="$XDG_DATA_HOME/com.brannock.quillmoor-canvas"
+APP_PID=""
+
+cleanup() {
+  if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then kill -KILL "$APP_PID" 2>/dev/null || true; fi
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- log ---" >&2
+  log_text >&2 || true
+  exit 1
+}
+
+expect_eq() {  # expect_eq <what> <expected> <actual>
+  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+# Everything the application logged: standard error and the daily log files, if any.
+log_text() {
+  cat "$T/stderr" 2>/dev/null || true
+  find "$T" -name 'storyboard.log*' -type f -exec cat {} + 2>/dev/null || true
+}
+
+log_count() {  # log_count <fixed text>: how many records contain it
+  log_text | grep -cF -- "$1" || true
+}
+
+# Starts the headless shell and waits for its information file.
+start_app() {
+  VELMORA_SHELL=headless VELMORA_HEADLESS_INFO="$T/info.json" "$BIN" >"$T/stdout" 2>"$T/stderr" &
+  APP_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$T/info.json" ] && break
+    kill -0 "$APP_PID" 2>/dev/null || fail "the application ended at start-up"
+    sleep 0.1
+  done
+  [ -s "$T/info.json" ] || fail "no information file after 10 s"
+  PORT="$(jq -r .port "$T/info.json")"
+  TOKEN="$(jq -r .token "$T/info.json")"
+  BASE="http://127.0.0.1:$PORT"
+}
+
+# Posts a command; prints the reply object {"ok":...,"value"|"error":...}.
+ipc() {  # ipc <command> [json]
+  curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    --data-binary "${2:-{\}}" "$BASE/__ipc/$(jq -rn --arg c "$1" '$c|@uri')"
+}
+ipc_value() { ipc "$@" | jq -c 'if .ok then .value else error("command failed: " + (.error|tostring)) end'; }
+ipc_error() { ipc "$@" | jq -r 'if .ok then error("command succeeded") else .error end'; }
+
+get() {  # get <path> [curl options...]
+  local path="$1"
+  shift
+  curl -sS -H "Authorization: Bearer $TOKEN" "$@" "$BASE$path"
+}
+
+uri() { jq -rn --arg p "$1" '$p|@uri'; }
+
+# Sends SIGTERM, waits for the end and sets EXIT_CODE (not in a subshell: only this shell can wait).
+stop_app() {
+  kill -TERM "$APP_PID"
+  EXIT_CODE=0
+  wait "$APP_PID" || EXIT_CODE=$?
+  APP_PID=""
+}

@@ -1,0 +1,66 @@
+# The real window under Xvfb: it appears centred at 1280x800 showing the stand-in page, cannot be
+# made smaller than 960x600, and closing it with the page's own close button ends the process
+# with exit code 0. A screenshot of the run is kept in the build folder.
+source "$(dirname "$0")/lib/headless.bash"
+if ! ldd "$BIN" | grep -q libwebkit2gtk; then
+  echo "skipped: this build has no window backend"
+  exit 0
+fi
+for tool in Xvfb xdotool xwininfo import convert; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+done
+SHOT="${VELMORA_BUILD_DIR:-$T}/window-smoke.png"
+# WebKitGTK in a container as root: no sandbox, no GPU compositing, no accessibility bus.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+
+# A display of our own for this check.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
+XVFB_PID=$!
+trap 'kill "$XVFB_PID" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
+[ -s "$T/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$T/display")"
+
+session() {
+  "$BIN" >"$T/stdout" 2>"$T/stderr" &
+  local pid=$!
+  local win
+  win="$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmoor / quillmoor$' | head -1)" ||
+    fail "no visible main window within 20 s"
+  for _ in $(seq 1 100); do
+    [ "$(log_count 'frontend_ready received, revealing main window')" -ge 1 ] && break
+    sleep 0.1
+  done
+  expect_eq "page load reveal" "1" "$(log_count 'main page loaded, revealing main window')"
+  sleep 1  # let the page finish drawing
+
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  expect_eq "size" "1280x800" "${WIDTH}x${HEIGHT}"
+  expect_eq "centred" "320,140" "$X,$Y"
+  local frame
+  frame="$(xwininfo -id "$win" -wm 2>/dev/null | grep -c 'Frame extents: [1-9]' || true)"
+  expect_eq "no system frame" "0" "$frame"
+
+  import -window root "$SHOT"
+  pixel() { convert "$SHOT" -format "%[pixel:p{$1,$2}]" info:; }
+  expect_eq "page background" "srgb(15,15,15)" "$(pixel $((X + 600)) $((Y + 600)))"
+  expect_eq "title bar" "srgb(23,23,23)" "$(pixel $((X + 600)) $((Y + 10)))"
+  local ink
+  ink="$(convert "$SHOT" -crop "300x60+$((X + 40))+$((Y + 70))" -colorspace gray -format '%[fx:maxima>0.7]' info:)"
+  expect_eq "heading drawn" "1" "$ink"
+
+  xdotool windowsize "$win" 100 100
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  [ "$WIDTH" -ge 960 ] && [ "$HEIGHT" -ge 600 ] || fail "window shrank to ${WIDTH}x${HEIGHT}"
+
+  # The page's own close button sits at the right end of its title bar.
+  xdotool mousemove --sync $((X + WIDTH - 23)) $((Y + 18)) click 1
+  local code=0
+  timeout 15 tail --pid="$pid" -f /dev/null || fail "the process did not end after the close button"
+  wait "$pid" || code=$?
+  expect_eq "exit code after closing" "0" "$code"
+  expect_eq "timeout warnings" "0" "$(log_count 'frontend_ready timeout after 3500ms')"
+}
+session
+echo "ok (screenshot: $SHOT)"
