@@ -99,9 +99,10 @@ TEST_F(JobStoreTest, LegacyTableIsMigratedAndScrubbedOnce) {
             "imagesubmitsystem00");
 
   // A second opening finds nothing to scrub and writes nothing.
-  exec("CREATE TABLE writes (n INTEGER); INSERT INTO writes VALUES (0);"
-       "CREATE TRIGGER count_writes AFTER UPDATE ON ai_generation_jobs "
-       "BEGIN UPDATE writes SET n = n + 1; END;");
+  exec(
+      "CREATE TABLE writes (n INTEGER); INSERT INTO writes VALUES (0);"
+      "CREATE TRIGGER count_writes AFTER UPDATE ON ai_generation_jobs "
+      "BEGIN UPDATE writes SET n = n + 1; END;");
   ASSERT_TRUE(open_generation_job_db(paths()));
   EXPECT_EQ(query("SELECT n FROM writes"), "0");
 }
@@ -109,10 +110,11 @@ TEST_F(JobStoreTest, LegacyTableIsMigratedAndScrubbedOnce) {
 TEST_F(JobStoreTest, MigrationStopsAtTheFirstColumnThatCannotBeAdded) {
   // Column names are compared exactly, so MODEL_ID does not count as model_id; adding model_id
   // then fails because SQLite's names are case-insensitive.
-  exec("CREATE TABLE ai_generation_jobs (job_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, "
-       "status TEXT NOT NULL, resumable INTEGER NOT NULL DEFAULT 0, external_task_id TEXT, "
-       "external_task_meta_json TEXT, result TEXT, error TEXT, created_at INTEGER NOT NULL, "
-       "updated_at INTEGER NOT NULL, MODEL_ID TEXT);");
+  exec(
+      "CREATE TABLE ai_generation_jobs (job_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, "
+      "status TEXT NOT NULL, resumable INTEGER NOT NULL DEFAULT 0, external_task_id TEXT, "
+      "external_task_meta_json TEXT, result TEXT, error TEXT, created_at INTEGER NOT NULL, "
+      "updated_at INTEGER NOT NULL, MODEL_ID TEXT);");
   auto opened = load_generation_job(paths(), "x");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(),
@@ -174,8 +176,9 @@ TEST_F(JobStoreTest, InsertChecksAndSanitizesBeforeWriting) {
 
 TEST_F(JobStoreTest, LoadReadsOddStoredValuesAndAnswersEveryKey) {
   ASSERT_TRUE(insert_generation_job_row(paths(), job("Job-1")));
-  exec("UPDATE ai_generation_jobs SET resumable = 2, poll_descriptor_json = '{broken', "
-       "submit_attempts = 4294967297");
+  exec(
+      "UPDATE ai_generation_jobs SET resumable = 2, poll_descriptor_json = '{broken', "
+      "submit_attempts = 4294967297");
   auto row = load_generation_job(paths(), "Job-1");
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE((*row)->resumable);
@@ -183,12 +186,14 @@ TEST_F(JobStoreTest, LoadReadsOddStoredValuesAndAnswersEveryKey) {
   Json record = to_generation_job_record(**row).to_json();
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "job_id", "status", "result", "error", "media_type", "provider_id",
-                      "model_id", "config_fingerprint", "phase", "external_task_id",
-                      "poll_descriptor", "result_url", "error_category", "network_route",
-                      "submit_attempts", "consecutive_network_errors", "last_poll_at",
-                      "resumable", "created_at", "updated_at"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "job_id",         "status",           "result",          "error",
+          "media_type",     "provider_id",      "model_id",        "config_fingerprint",
+          "phase",          "external_task_id", "poll_descriptor", "result_url",
+          "error_category", "network_route",    "submit_attempts", "consecutive_network_errors",
+          "last_poll_at",   "resumable",        "created_at",      "updated_at"}));
   EXPECT_EQ(record["poll_descriptor"], nullptr);
   EXPECT_EQ(record["model_id"], nullptr);
 

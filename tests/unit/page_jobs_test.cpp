@@ -74,8 +74,8 @@ TEST_F(PageJobsTest, CreateAppliesDefaultsAndClips) {
   // Statuses that imply a submission start with one attempt.
   for (std::string status : {"submitting", "running", "materializing", "succeeded", "unknown",
                              "recoverable_wait", "failed", "canceled", "not_found"}) {
-    bool submitted = status == "submitting" || status == "running" ||
-                     status == "materializing" || status == "succeeded" || status == "unknown";
+    bool submitted = status == "submitting" || status == "running" || status == "materializing" ||
+                     status == "succeeded" || status == "unknown";
     EXPECT_EQ(created({{"status", status}})["submit_attempts"], submitted ? 1 : 0) << status;
   }
 }
@@ -148,9 +148,13 @@ TEST_F(PageJobsTest, SubmittingHappensOnceAndTheRouteStays) {
 
 TEST_F(PageJobsTest, UpdateRulesForErrorsResultsAndRecovery) {
   created({{"jobId", "e"}, {"status", "running"}});
-  Json failed = updated({{"jobId", "e"}, {"status", "failed"}, {"error", "boom token=x"},
-                         {"errorCategory", "http"}, {"result", "data:abc"},
-                         {"lastPollAt", 42}, {"consecutiveNetworkErrors", 3}});
+  Json failed = updated({{"jobId", "e"},
+                         {"status", "failed"},
+                         {"error", "boom token=x"},
+                         {"errorCategory", "http"},
+                         {"result", "data:abc"},
+                         {"lastPollAt", 42},
+                         {"consecutiveNetworkErrors", 3}});
   EXPECT_EQ(failed["error"], "boom [credential omitted]");
   EXPECT_EQ(failed["error_category"], "http");
   EXPECT_EQ(failed["result"], nullptr);
@@ -167,8 +171,11 @@ TEST_F(PageJobsTest, UpdateRulesForErrorsResultsAndRecovery) {
             "integer `-1`, expected u32");
 
   created({{"jobId", "s"}, {"status", "materializing"}, {"error", "old"}});
-  Json succeeded = updated({{"jobId", "s"}, {"status", "succeeded"}, {"error", "x"},
-                            {"errorCategory", "y"}, {"result", "https://r/2.png"}});
+  Json succeeded = updated({{"jobId", "s"},
+                            {"status", "succeeded"},
+                            {"error", "x"},
+                            {"errorCategory", "y"},
+                            {"result", "https://r/2.png"}});
   EXPECT_EQ(succeeded["error"], nullptr);
   EXPECT_EQ(succeeded["error_category"], nullptr);
   EXPECT_EQ(succeeded["result"], "https://r/2.png");
@@ -177,12 +184,13 @@ TEST_F(PageJobsTest, UpdateRulesForErrorsResultsAndRecovery) {
   const char* needs_task = "unknown generation jobs require an external task id before recovery";
   EXPECT_EQ(update_error({{"jobId", "u"}, {"status", "running"}}), needs_task);
   // A task id the sanitizer refuses would not be stored, so it does not count for recovery.
-  EXPECT_EQ(update_error({{"jobId", "u"}, {"status", "recoverable_wait"},
-                          {"externalTaskId", "Bearer abc"}}),
+  EXPECT_EQ(update_error(
+                {{"jobId", "u"}, {"status", "recoverable_wait"}, {"externalTaskId", "Bearer abc"}}),
             needs_task);
   EXPECT_EQ(update_error({{"jobId", "u"}, {"status", "materializing"}, {"externalTaskId", "t"}}),
             needs_task);
-  Json recovered = updated({{"jobId", "u"}, {"status", "recoverable_wait"}, {"externalTaskId", "t"}});
+  Json recovered =
+      updated({{"jobId", "u"}, {"status", "recoverable_wait"}, {"externalTaskId", "t"}});
   EXPECT_EQ(recovered["external_task_id"], "t");
   created({{"jobId", "u2"}, {"status", "unknown"}});
   EXPECT_EQ(updated({{"jobId", "u2"}, {"status", "canceled"}})["status"], "canceled");

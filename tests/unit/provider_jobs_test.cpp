@@ -35,13 +35,13 @@ MockReply kie_state(Json data) {
   return MockReply::json(200, {{"code", 200}, {"data", std::move(data)}});
 }
 MockReply kie_success(std::string_view url) {
-  return kie_state(
-      {{"state", "success"}, {"resultJson", Json{{"resultUrls", {url}}}.dump()}});
+  return kie_state({{"state", "success"}, {"resultJson", Json{{"resultUrls", {url}}}.dump()}});
 }
 
 Json request(std::string model) {
-  return {{"request", {{"prompt", "p"}, {"model", std::move(model)}, {"size", "1K"},
-                       {"aspect_ratio", "1:1"}}}};
+  return {
+      {"request",
+       {{"prompt", "p"}, {"model", std::move(model)}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
 }
 
 class ProviderJobsTest : public ::testing::Test {
@@ -226,8 +226,9 @@ TEST_F(ProviderJobsTest, ResumableSubmissionOutcomes) {
   ASSERT_TRUE(app->call("forget_generation_job", {{"jobId", jobs[0]["job_id"]}}).ok);
 
   // An image answered with the submission.
-  mock.enqueue("POST", "/v1/draw/nano-banana",
-               MockReply::json(200, {{"code", 0}, {"data", {{"results", {{{"url", "https://g/1"}}}}}}}));
+  mock.enqueue(
+      "POST", "/v1/draw/nano-banana",
+      MockReply::json(200, {{"code", 0}, {"data", {{"results", {{{"url", "https://g/1"}}}}}}}));
   std::string at_once = submit(*app, "grsai/nano-banana-2");
   Json done = poll(*app, at_once);
   EXPECT_EQ(done["status"], "succeeded");
@@ -333,9 +334,14 @@ TEST_F(ProviderJobsTest, ConcurrentFinishesNeverOverwriteATerminalStatus) {
   auto app = start();
   for (int i = 0; i < 20; ++i) {
     std::string id = "race-" + std::to_string(i);
-    NewGenerationJob job{.job_id = id, .provider_id = "kie", .media_type = "image",
-                         .status = "running", .phase = "submit", .resumable = true,
-                         .network_route = "system", .submit_attempts = 1};
+    NewGenerationJob job{.job_id = id,
+                         .provider_id = "kie",
+                         .media_type = "image",
+                         .status = "running",
+                         .phase = "submit",
+                         .resumable = true,
+                         .network_route = "system",
+                         .submit_attempts = 1};
     ASSERT_TRUE(insert_generation_job_row(app->paths(), job));
     std::expected<void, std::string> a, b;
     std::thread first([&] {

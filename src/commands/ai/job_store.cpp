@@ -220,8 +220,8 @@ JobStoreResult<> init_generation_job_schema(sqlite::Connection& connection) {
   if (!names) return std::unexpected(names.error());
   for (const auto& column : kMigrations) {
     if (names->contains(std::string(column.name))) continue;
-    auto added = connection.execute_batch(fmt::format("ALTER TABLE ai_generation_jobs ADD COLUMN {} {}",
-                                                      column.name, column.definition));
+    auto added = connection.execute_batch(fmt::format(
+        "ALTER TABLE ai_generation_jobs ADD COLUMN {} {}", column.name, column.definition));
     if (!added)
       return std::unexpected(fmt::format("Failed to migrate generation job column {}: {}",
                                          column.name, added.error()));
@@ -296,8 +296,8 @@ JobStoreResult<> insert_generation_job_row(const AppPaths& paths, const NewGener
 JobStoreResult<> touch_generation_job(const AppPaths& paths, std::string_view job_id) {
   auto connection = open_generation_job_db(paths);
   if (!connection) return std::unexpected(connection.error());
-  auto touched = connection->execute("UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2",
-                                     now_unix_millis(), job_id);
+  auto touched = connection->execute(
+      "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2", now_unix_millis(), job_id);
   if (!touched) return failure("Failed to touch generation job: ", touched.error());
   return {};
 }

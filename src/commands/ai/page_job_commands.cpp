@@ -181,8 +181,8 @@ CommandResult list_generation_jobs(std::optional<std::uint32_t> limit, AppHandle
   auto connection = open_generation_job_db(app.paths());
   if (!connection) return fail(connection.error());
   std::uint32_t n = std::clamp(limit.value_or(kDefaultJobListLimit), 1u, kMaxJobListLimit);
-  auto query =
-      connection->prepare("SELECT job_id FROM ai_generation_jobs ORDER BY updated_at DESC LIMIT ?1");
+  auto query = connection->prepare(
+      "SELECT job_id FROM ai_generation_jobs ORDER BY updated_at DESC LIMIT ?1");
   if (!query) return fail(fmt::format("Failed to prepare generation job list: {}", query.error()));
   if (auto bound = query->bind(1, std::int64_t{n}); !bound)
     return fail(fmt::format("Failed to list generation jobs: {}", bound.error()));
@@ -190,8 +190,9 @@ CommandResult list_generation_jobs(std::optional<std::uint32_t> limit, AppHandle
   for (bool first = true;; first = false) {
     auto step = query->step();
     if (!step)
-      return fail((first ? "Failed to list generation jobs: " : "Failed to read generation job list: ") +
-                  step.error());
+      return fail(
+          (first ? "Failed to list generation jobs: " : "Failed to read generation job list: ") +
+          step.error());
     if (!*step) break;
     auto id = query->column_text(0);
     if (!id) return fail(fmt::format("Failed to read generation job list: {}", id.error()));

@@ -80,25 +80,24 @@ void run_generation_job_task(const AppPaths& paths, const ai::SharedProvider& pr
 
 // The state a resumable job moves to once the provider answered its submission.
 std::expected<JobFinish, std::string> submission_outcome(ai::ResumableSubmission submission) {
-  return std::visit(
-      Overloaded{
-          [](ai::SubmittedTask& task) -> std::expected<JobFinish, std::string> {
-            auto descriptor = serialize_poll_descriptor(task.poll_descriptor);
-            if (!descriptor) return std::unexpected(descriptor.error());
-            return JobFinish{.status = "running",
-                             .external_task_id = std::move(task.external_task_id),
-                             .poll_descriptor_json = std::move(*descriptor)};
-          },
-          [](ai::CompletedImage& image) -> std::expected<JobFinish, std::string> {
-            JobFinish finish = finish_with_image(image.result_url);
-            if (finish.status == "succeeded") {
-              finish.phase = "materializing";
-              finish.result_url = image.result_url;
-            }
-            return finish;
-          },
-      },
-      submission);
+  return std::visit(Overloaded{
+                        [](ai::SubmittedTask& task) -> std::expected<JobFinish, std::string> {
+                          auto descriptor = serialize_poll_descriptor(task.poll_descriptor);
+                          if (!descriptor) return std::unexpected(descriptor.error());
+                          return JobFinish{.status = "running",
+                                           .external_task_id = std::move(task.external_task_id),
+                                           .poll_descriptor_json = std::move(*descriptor)};
+                        },
+                        [](ai::CompletedImage& image) -> std::expected<JobFinish, std::string> {
+                          JobFinish finish = finish_with_image(image.result_url);
+                          if (finish.status == "succeeded") {
+                            finish.phase = "materializing";
+                            finish.result_url = image.result_url;
+                          }
+                          return finish;
+                        },
+                    },
+                    submission);
 }
 
 // The row is written as "submitting" before the provider is asked, so a paid task is never
@@ -142,8 +141,8 @@ CommandResult submit_background_job(AppHandle& app, ai::SharedProvider provider,
     return fail(inserted.error());
   auto active = app.state().active_generation_jobs;
   active->insert(job_id);
-  app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), active,
-                                job_id, request = std::move(request)]() mutable {
+  app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), active, job_id,
+                                request = std::move(request)]() mutable {
     run_generation_job_task(paths, provider, *active, job_id, std::move(request));
   });
   return Json(job_id);
