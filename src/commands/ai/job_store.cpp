@@ -155,58 +155,43 @@ JobStoreResult<> scrub_sensitive_fields(sqlite::Connection& connection) {
 
 // Reads the row of the load query by column position.
 sqlite::Result<GenerationJobRow> map_row(const sqlite::Statement& q) {
-  GenerationJobRow row;
+  using S = sqlite::Statement;
   sqlite::Result<void> ok;
-  auto text = [&](int i, std::string& out) {
+  auto read = [&](auto column, int index, auto& out) {
     if (!ok) return;
-    auto v = q.column_text(i);
-    if (v)
-      out = std::move(*v);
+    auto value = (q.*column)(index);
+    if (value)
+      out = std::move(*value);
     else
-      ok = std::unexpected(v.error());
+      ok = std::unexpected(value.error());
   };
-  auto optional_text = [&](int i, std::optional<std::string>& out) {
-    if (!ok) return;
-    auto v = q.column_optional_text(i);
-    if (v)
-      out = std::move(*v);
-    else
-      ok = std::unexpected(v.error());
-  };
-  auto integer = [&](int i) -> std::int64_t {
-    if (!ok) return 0;
-    auto v = q.column_int64(i);
-    if (!v) ok = std::unexpected(v.error());
-    return v.value_or(0);
-  };
-  text(0, row.job_id);
-  text(1, row.provider_id);
-  text(2, row.media_type);
-  optional_text(3, row.model_id);
-  optional_text(4, row.config_fingerprint);
-  text(5, row.status);
-  text(6, row.phase);
-  row.resumable = integer(7) != 0;
-  optional_text(8, row.external_task_id);
-  optional_text(9, row.poll_descriptor_json);
-  optional_text(10, row.result);
-  optional_text(11, row.result_url);
-  optional_text(12, row.error);
-  optional_text(13, row.error_category);
-  text(14, row.network_route);
-  // The counters keep the low 32 bits of whatever integer is stored.
-  row.submit_attempts = static_cast<std::uint32_t>(integer(15));
-  row.consecutive_network_errors = static_cast<std::uint32_t>(integer(16));
-  if (ok) {
-    auto last_poll = q.column_optional_int64(17);
-    if (last_poll)
-      row.last_poll_at = *last_poll;
-    else
-      ok = std::unexpected(last_poll.error());
-  }
-  row.created_at = integer(18);
-  row.updated_at = integer(19);
+  GenerationJobRow row;
+  std::int64_t resumable = 0, attempts = 0, network_errors = 0;
+  read(&S::column_text, 0, row.job_id);
+  read(&S::column_text, 1, row.provider_id);
+  read(&S::column_text, 2, row.media_type);
+  read(&S::column_optional_text, 3, row.model_id);
+  read(&S::column_optional_text, 4, row.config_fingerprint);
+  read(&S::column_text, 5, row.status);
+  read(&S::column_text, 6, row.phase);
+  read(&S::column_int64, 7, resumable);
+  read(&S::column_optional_text, 8, row.external_task_id);
+  read(&S::column_optional_text, 9, row.poll_descriptor_json);
+  read(&S::column_optional_text, 10, row.result);
+  read(&S::column_optional_text, 11, row.result_url);
+  read(&S::column_optional_text, 12, row.error);
+  read(&S::column_optional_text, 13, row.error_category);
+  read(&S::column_text, 14, row.network_route);
+  read(&S::column_int64, 15, attempts);
+  read(&S::column_int64, 16, network_errors);
+  read(&S::column_optional_int64, 17, row.last_poll_at);
+  read(&S::column_int64, 18, row.created_at);
+  read(&S::column_int64, 19, row.updated_at);
   if (!ok) return std::unexpected(ok.error());
+  row.resumable = resumable != 0;
+  // The counters keep the low 32 bits of whatever integer is stored.
+  row.submit_attempts = static_cast<std::uint32_t>(attempts);
+  row.consecutive_network_errors = static_cast<std::uint32_t>(network_errors);
   row.poll_descriptor_json = revalidate_poll_descriptor_text(row.poll_descriptor_json);
   return row;
 }
