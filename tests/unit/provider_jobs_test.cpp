@@ -1,18 +1,22 @@
 // Generation jobs driven by the built-in services, through the command dispatch with the mock
 // standing in for the services. A restart is a new application on the same data folder; where a
-// run must end abruptly it runs in a forked child that kills itself with SIGKILL.
+// run must end abruptly it runs in a new process of this test program that kills itself with
+// SIGKILL (started afresh rather than forked, so it inherits no locks of this process's threads).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "commands/ai/job_store.hpp"
 #include "commands/ai/provider_jobs.hpp"
 #include "lib/log.hpp"
-#include "support/child_process.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
@@ -77,22 +81,45 @@ class ProviderJobsTest : public ::testing::Test {
     return n;
   }
 
-  // Runs `body` as a separate program start in a child that then dies by SIGKILL, before any
-  // orderly shutdown; what the body answers is handed back through a file.
-  Json run_killed_child(const std::function<Json(TestApp&)>& body) {
+  // Runs one scenario of ProviderJobsChild in a new process of this program on the shared data
+  // folder; it answers through a file and then dies by SIGKILL, before any orderly shutdown.
+  Json run_killed_program(std::string scenario) {
     auto out = folder.path() / "child-answer.json";
-    auto result = test::run_in_child([&] {
-      auto app = start();
-      Json answer = body(*app);
-      std::ofstream(out) << answer.dump();
-      ::kill(::getpid(), SIGKILL);
-      return 0;
-    });
-    EXPECT_EQ(result.exit_code, -1) << result.standard_error;
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_json(text).value_or(Json(nullptr));
+    std::vector<std::string> env_text = {
+        "VELMORA_TEST_JOB_SCENARIO=" + scenario,
+        "VELMORA_TEST_JOB_ROOT=" + folder.path().string(),
+        "VELMORA_TEST_MOCK_ORIGIN=" + mock.origin(),
+        "VELMORA_TEST_ANSWER_FILE=" + out.string(),
+        "VELMORA_TEST_ARRIVED_FILE=" + arrived_file().string(),
+    };
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", also = "--gtest_also_run_disabled_tests",
+                filter = "--gtest_filter=ProviderJobsChild.DISABLED_RunAndDie";
+    char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    std::string output = (folder.path() / "child-output.txt").string();
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_text(output);
+    return parse_json(read_text(out)).value_or(Json(nullptr));
   }
+  static std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The mock lives in this process; it tells a child that a request arrived through this file.
+  std::filesystem::path arrived_file() const { return folder.path() / "request-arrived"; }
 
   MockHttpServer mock;
   test::TempDir folder;
@@ -104,10 +131,7 @@ TEST_F(ProviderJobsTest, KieJobSurvivesTwoRestartsAndIsSubmittedOnce) {
   mock.enqueue("GET", kRecordInfo, kie_success("https://r/1.png"));
 
   // Run 1 submits and is killed before its first poll.
-  Json job_id = run_killed_child([](TestApp& app) {
-    (void)app.call("set_api_key", {{"provider", "kie"}, {"apiKey", "K"}});
-    return app.call("submit_generate_image_job", request("kie/nano-banana-2")).value;
-  });
+  Json job_id = run_killed_program("kie");
   ASSERT_TRUE(job_id.is_string()) << job_id;
   EXPECT_EQ(requests_to(kRecordInfo), 0u);
 
@@ -140,16 +164,9 @@ TEST_F(ProviderJobsTest, PpioJobIsMarkedInterruptedAfterARestart) {
   mock.enqueue("POST", kPpioTextToImage,
                MockReply::json(200, {{"image_urls", {"https://r/p.png"}}})
                    .delayed(std::chrono::seconds(20)));
-  // The mock lives in this process; it tells the child that the request arrived through a file.
-  auto arrived = folder.path() / "request-arrived";
-  mock.on_request([arrived](const test::MockRequest&) { std::ofstream(arrived) << "1"; });
-  Json run1 = run_killed_child([&arrived](TestApp& app) {
-    (void)app.call("set_api_key", {{"provider", "ppio"}, {"apiKey", "K"}});
-    auto id = app.call("submit_generate_image_job", request("ppio/gemini-3.1-flash")).value;
-    for (int i = 0; i < 1000 && !std::filesystem::exists(arrived); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Json{id, app.call("get_generate_image_job", {{"jobId", id}}).value};
-  });
+  mock.on_request(
+      [file = arrived_file()](const test::MockRequest&) { std::ofstream(file) << "1"; });
+  Json run1 = run_killed_program("ppio");
   ASSERT_TRUE(run1.is_array()) << run1;
   std::string job_id = run1[0];
   EXPECT_EQ(run1[1]["status"], "running");
@@ -360,6 +377,32 @@ TEST_F(ProviderJobsTest, ConcurrentFinishesNeverOverwriteATerminalStatus) {
   }
   auto missing = finish_generation_job(app->paths(), "gone", {.status = "failed"});
   EXPECT_EQ(missing.error(), "Failed to load generation job before update: Query returned no rows");
+}
+
+// The first run of the restart tests, started by run_killed_program.
+TEST(ProviderJobsChild, DISABLED_RunAndDie) {
+  auto env = [](const char* name) {
+    return std::string(std::getenv(name) ? std::getenv(name) : "");
+  };
+  auto app = TestApp::create_on(env("VELMORA_TEST_JOB_ROOT"));
+  ai::ProviderSettings settings;
+  settings.ppio_base_url = settings.kie_base_url = settings.kie_upload_base_url =
+      settings.fal_base_url = settings.grsai_base_url = env("VELMORA_TEST_MOCK_ORIGIN");
+  test::use_provider_settings(*app, settings);
+  Json answer;
+  if (env("VELMORA_TEST_JOB_SCENARIO") == "kie") {
+    (void)app->call("set_api_key", {{"provider", "kie"}, {"apiKey", "K"}});
+    answer = app->call("submit_generate_image_job", request("kie/nano-banana-2")).value;
+  } else {
+    (void)app->call("set_api_key", {{"provider", "ppio"}, {"apiKey", "K"}});
+    Json id = app->call("submit_generate_image_job", request("ppio/gemini-3.1-flash")).value;
+    std::filesystem::path arrived = env("VELMORA_TEST_ARRIVED_FILE");
+    for (int i = 0; i < 1000 && !std::filesystem::exists(arrived); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Json{id, app->call("get_generate_image_job", {{"jobId", id}}).value};
+  }
+  std::ofstream(env("VELMORA_TEST_ANSWER_FILE")) << answer.dump();
+  ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace
