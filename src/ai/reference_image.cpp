@@ -10,17 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::ai {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
@@ -54,21 +48,6 @@ std::optional<std::string_view> data_url_base64_payload(std::string_view text) {
   std::string_view payload = text.substr(comma + 1);
   if (payload.empty()) return std::nullopt;
   return payload;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string local_reference_path(std::string_view text) {

@@ -15,9 +15,6 @@ inline constexpr std::size_t kMaxReferenceFileBytes = std::size_t{50} << 20;
 // The payload of "data:<anything>;base64,<payload>" with a non-empty payload, as written.
 std::optional<std::string_view> data_url_base64_payload(std::string_view text);
 
-// Each "%XX" (two hex digits of either case) becomes that byte; any other "%" stays.
-std::string percent_decode(std::string_view text);
-
 // The file a reference names: for "file://" texts every leading "file://" is removed and the rest
 // percent-decoded (kept undecoded when that is not valid UTF-8), and "/C:/x" becomes "C:/x";
 // any other text is the path itself.
