@@ -8,6 +8,7 @@
 #include "lib/app_state.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 
@@ -50,6 +51,19 @@ const CommandSpec* find_command(std::string_view name) {
 
 namespace {
 
+// True when every text and member name of the value is valid UTF-8, the one thing that keeps
+// the JSON writer from writing a value.
+bool is_writable(const Json& value) {
+  if (value.is_string()) return utf8::is_valid(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!utf8::is_valid(it.key()) || !is_writable(it.value())) return false;
+    return true;
+  }
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), is_writable);
+  return true;
+}
+
 // Runs one command and sends its one reply. Nothing thrown by a handler crosses this point.
 void run_and_reply(const CommandSpec& spec, const Invocation& invocation) {
   CommandResult result;
@@ -64,12 +78,15 @@ void run_and_reply(const CommandSpec& spec, const Invocation& invocation) {
   }
   if (result) {
     // A value that cannot be written (invalid UTF-8 in a text) is an error reply with the
-    // writer's description of the fault.
-    try {
-      (void)result->dump();
-    } catch (const std::exception& e) {
-      invocation.reply.error(Json(e.what()));
-      return;
+    // writer's description of the fault. Only such a value is serialised here, so a large
+    // reply is not written twice.
+    if (!is_writable(*result)) {
+      try {
+        (void)result->dump();
+      } catch (const std::exception& e) {
+        invocation.reply.error(Json(e.what()));
+        return;
+      }
     }
     invocation.reply.success(std::move(*result));
   } else {
