@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/entry.hpp"
+#include "app/entry.hpp"
+#include "shell/headless/backend.hpp"
 
 #ifdef VELMORA_HAVE_GTK
 #include "shell/gtk/backend.hpp"
 #endif
 
 int main(int argc, char** argv) {
+  velmora::register_headless_backend();
 #ifdef VELMORA_HAVE_GTK
   velmora::register_gtk_backend();
 #endif

@@ -7,7 +7,7 @@
 #include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/providers/kie/kie_provider.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace velmora::ai {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace velmora::ai {
 namespace {

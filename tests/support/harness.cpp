@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatch.hpp"
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "shell/core/asset_table.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::test {
@@ -95,7 +98,7 @@ int VirtualWindow::show_count() const {
 TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
     : base_(shared_root.value_or(root_.path())),
       context_(build_app_context(packaged_asset_table())),
-      state_(AppState::create()),
+      state_(create_app_state()),
       runtime_(std::make_unique<Runtime>(2)),
       main_thread_(std::this_thread::get_id()) {
   paths_.app_data = base_ / "data" / "com.brannock.quillmoor-canvas";

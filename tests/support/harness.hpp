@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_context.hpp"
-#include "lib/app_state.hpp"
-#include "lib/runtime.hpp"
-#include "shell/core/app_handle.hpp"
-#include "shell/core/invocation.hpp"
+#include "base/app_context.hpp"
+#include "base/app_state.hpp"
+#include "base/runtime.hpp"
+#include "base/app_handle.hpp"
+#include "base/invocation.hpp"
 #include "shell/core/window.hpp"
 
 namespace velmora::test {

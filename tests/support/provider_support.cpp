@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "ai/registry.hpp"
-#include "lib/app_state.hpp"
+#include "base/app_state.hpp"
 
 namespace velmora::test {
 
@@ -41,8 +41,8 @@ ai::ProviderSettings mock_provider_settings(const MockHttpServer& mock, ai::Poll
 }
 
 void use_provider_settings(TestApp& app, ai::ProviderSettings settings) {
-  app.state().provider_registry =
-      std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; });
+  app.state().manage(
+      std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; }));
 }
 
 std::string describe(const ai::AiResult<ai::ResumablePollResult>& result) {

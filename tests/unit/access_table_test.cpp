@@ -1,7 +1,7 @@
 // The main window's capability: which built-in operations it may call, and the opener's URL scope.
 #include <gtest/gtest.h>
 
-#include "lib/access_table.hpp"
+#include "shell/core/access_table.hpp"
 
 namespace velmora {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "lib/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {

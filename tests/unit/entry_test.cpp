@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "app/app_context.hpp"
+#include "app/entry.hpp"
 #include "commands/external_agent/mcp.hpp"
-#include "lib/app_context.hpp"
-#include "lib/entry.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/headless/backend.hpp"
 #include "support/child_process.hpp"
 #include "support/harness.hpp"
 
@@ -72,6 +74,7 @@ TEST(Entry, AFailingConfigurationBuilderEndsWith101) {
   test::TempDir home;
   auto result = test::run_in_child(
       [] {
+        register_headless_backend();
         return run([]() -> std::shared_ptr<const AppContext> {
           throw std::runtime_error("broken constant");
         });

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ai/registry.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 
@@ -37,8 +37,8 @@ class GenerationCommandsTest : public ::testing::Test {
     settings.ppio_base_url = settings.kie_base_url = settings.kie_upload_base_url =
         settings.fal_base_url = settings.grsai_base_url = mock.origin();
     adjust(settings);
-    app->state().provider_registry =
-        std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; });
+    app->state().manage(
+        std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; }));
   }
 
   test::Reply set_key(const char* provider, const char* key) {

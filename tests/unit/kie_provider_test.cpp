@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/kie/kie_provider.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"

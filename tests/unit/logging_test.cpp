@@ -13,11 +13,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "lib/logging/filter.hpp"
-#include "lib/logging/folders.hpp"
-#include "lib/logging/format.hpp"
-#include "lib/logging/glib_bridge.hpp"
-#include "lib/logging/logger.hpp"
+#include "base/logging/filter.hpp"
+#include "base/logging/folders.hpp"
+#include "base/logging/format.hpp"
+#include "base/logging/glib_bridge.hpp"
+#include "base/logging/logger.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 

@@ -8,9 +8,10 @@
 #include <set>
 #include <sstream>
 
-#include "lib/app_context.hpp"
-#include "lib/asset_table.hpp"
-#include "lib/log.hpp"
+#include "app/app_context.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/core/asset_table.hpp"
+#include "base/log.hpp"
 #include "shell/core/page_protocol.hpp"
 
 namespace velmora {

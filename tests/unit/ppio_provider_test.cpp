@@ -10,7 +10,7 @@
 
 #include "ai/providers/ppio/ppio_provider.hpp"
 #include "ai/reference_image.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "util/base64.hpp"

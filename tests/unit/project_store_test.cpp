@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "commands/project_state/project_commands.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {
@@ -308,7 +308,7 @@ TEST_F(ProjectStoreTest, UnusableDataFolderFailsEveryCommandUntilRepaired) {
 
 TEST_F(ProjectStoreTest, PoisonedStoreRefusesEveryLaterCommand) {
   ok("list_project_summaries");
-  ProjectDb& db = *app_->state().project_db;
+  ProjectDb& db = app_->state().get<ProjectDb>();
   EXPECT_THROW(db.with_connection(app_->paths(),
                                   [](sqlite::Connection&) -> std::expected<void, std::string> {
                                     throw std::runtime_error("fault");

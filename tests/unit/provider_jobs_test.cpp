@@ -16,7 +16,7 @@
 
 #include "commands/ai/job_store.hpp"
 #include "commands/ai/provider_jobs.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"

@@ -10,7 +10,7 @@
 #include "ai/generate_request.hpp"
 #include "ai/registry.hpp"
 #include "ai/settings.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace velmora::ai {
 namespace {

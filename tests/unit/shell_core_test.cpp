@@ -6,11 +6,12 @@
 
 #include <thread>
 
-#include "lib/app_context.hpp"
-#include "lib/asset_table.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/log.hpp"
-#include "lib/reveal.hpp"
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "app/reveal.hpp"
+#include "base/log.hpp"
+#include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"
 #include "shell/headless/headless_platform.hpp"
@@ -55,6 +56,7 @@ class ShellCoreTest : public ::testing::Test {
           core_->remove_window(label);
         });
     ShellSetup setup;
+    setup.state = create_app_state();
     setup.context = std::move(context);
     setup.on_page_load = &on_main_page_load;
     setup.setup = &setup_app;

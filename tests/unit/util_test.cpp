@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "platform/folders.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"

@@ -1,7 +1,8 @@
 #include "commands/ai/generation_commands.hpp"
 
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
+#include "ai/registry.hpp"
+#include "base/app_state.hpp"
+#include "base/log.hpp"
 
 namespace velmora {
 namespace {
@@ -9,7 +10,7 @@ constexpr std::string_view kAiCommandsLog = "velmora_lib::commands::ai";
 }
 
 const ai::ProviderRegistry& provider_registry(AppHandle& app) {
-  return app.state().provider_registry->get();
+  return app.state().get<ai::LazyProviderRegistry>().get();
 }
 
 ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry,

@@ -6,7 +6,7 @@
 
 #include "ai/generate_request.hpp"
 #include "ai/registry.hpp"
-#include "lib/command_spec.hpp"
+#include "base/command_spec.hpp"
 
 namespace velmora {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/ai/generation_job_record.hpp"
-#include "shell/core/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {

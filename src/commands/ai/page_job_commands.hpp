@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/ai/generation_job_requests.hpp"
-#include "lib/command_spec.hpp"
+#include "base/command_spec.hpp"
 
 namespace velmora {
 

@@ -10,9 +10,9 @@
 #include "commands/ai/job_status.hpp"
 #include "commands/ai/job_store.hpp"
 #include "commands/ai/poll_descriptor.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
-#include "lib/runtime.hpp"
+#include "base/app_state.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -139,7 +139,7 @@ CommandResult submit_background_job(AppHandle& app, ai::SharedProvider provider,
   if (auto inserted = insert_provider_job(app.paths(), job_id, provider->name(), "running", false);
       !inserted)
     return fail(inserted.error());
-  auto active = app.state().active_generation_jobs;
+  auto active = app.state().find<ActiveGenerationJobs>();
   active->insert(job_id);
   app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), active, job_id,
                                 request = std::move(request)]() mutable {
@@ -206,7 +206,7 @@ CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
 // A job of a provider that cannot be resumed: its task runs in this process, or it is gone.
 CommandResult check_background_job(AppHandle& app, const GenerationJobRow& row) {
   GenerationJobRecord loaded = to_generation_job_record(row);
-  if (app.state().active_generation_jobs->contains(row.job_id)) {
+  if (app.state().get<ActiveGenerationJobs>().contains(row.job_id)) {
     (void)touch_generation_job(app.paths(), row.job_id);
     return loaded.to_json();
   }

@@ -10,7 +10,7 @@
 
 #include "ai/generate_request.hpp"
 #include "commands/ai/generation_job_record.hpp"
-#include "lib/command_spec.hpp"
+#include "base/command_spec.hpp"
 
 namespace velmora {
 

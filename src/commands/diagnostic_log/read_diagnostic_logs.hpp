@@ -1,7 +1,7 @@
 #pragma once
 // Command `read_diagnostic_logs`: the newest records of the diagnostic log, redacted.
 #include "commands/diagnostic_log/reader.hpp"
-#include "lib/command_spec.hpp"
+#include "base/command_spec.hpp"
 
 namespace velmora::diagnostic_log {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/core/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora::project_state {

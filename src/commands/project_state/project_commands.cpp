@@ -3,7 +3,7 @@
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/image_refs.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "commands/project_state/project_db.hpp"
 #include "commands/project_state/project_record.hpp"
-#include "lib/command_spec.hpp"
+#include "base/command_spec.hpp"
 
 namespace velmora {
 

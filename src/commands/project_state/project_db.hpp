@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "commands/project_state/image_refs.hpp"
-#include "shell/core/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/log.hpp"
-#include "shell/core/app_handle.hpp"
+#include "base/log.hpp"
+#include "base/app_handle.hpp"
 #include "util/glob.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"

@@ -1,7 +1,5 @@
 #include "shell/core/builder.hpp"
 
-#include "shell/headless/backend.hpp"
-
 #include <cstdlib>
 #include <mutex>
 
@@ -26,7 +24,7 @@ std::expected<std::unique_ptr<ShellBackend>, std::string> choose_shell_backend()
   std::lock_guard lock(g_factory_mutex);
   const char* mode = std::getenv("VELMORA_SHELL");
   if (mode != nullptr && std::string_view(mode) == "headless") {
-    if (!g_headless_factory) return make_headless_backend();
+    if (!g_headless_factory) return std::unexpected("this build has no headless backend");
     return g_headless_factory();
   }
   if (!g_window_factory)

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/invocation.hpp"
+#include "base/invocation.hpp"
 
 namespace velmora {
 
@@ -45,9 +45,9 @@ class ShellBackend {
 
 using ShellBackendFactory = std::function<std::unique_ptr<ShellBackend>()>;
 
-// The window backend is linked into the executable only; the entry registers its factory.
+// Each backend registers its factory here before the shell runs (the process entry registers the
+// backends it was built with): the window backend, and the headless one.
 void set_window_backend_factory(ShellBackendFactory factory);
-// The headless backend lives in the core library and registers itself here.
 void set_headless_backend_factory(ShellBackendFactory factory);
 
 // VELMORA_SHELL=headless selects the headless backend; anything else the window backend.

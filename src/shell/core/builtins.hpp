@@ -3,7 +3,7 @@
 // admitted them.
 #include <vector>
 
-#include "shell/core/invocation.hpp"
+#include "base/invocation.hpp"
 
 namespace velmora {
 

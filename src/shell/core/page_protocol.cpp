@@ -1,7 +1,7 @@
 #include "shell/core/page_protocol.hpp"
 
-#include "lib/asset_table.hpp"
-#include "lib/log.hpp"
+#include "shell/core/asset_table.hpp"
+#include "base/log.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/access_table.hpp"
-#include "lib/app_context.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
-#include "lib/runtime.hpp"
+#include "base/app_context.hpp"
+#include "base/app_state.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "shell/core/access_table.hpp"
 #include "shell/core/builtins.hpp"
 #include "shell/core/window.hpp"
 
@@ -22,7 +22,7 @@ ShellCore::ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop,
       loop_(loop),
       paths_(std::move(paths)),
       runtime_(std::make_unique<Runtime>(2)) {
-  if (!setup_.state) setup_.state = AppState::create();
+  if (!setup_.state) setup_.state = std::make_shared<AppState>();
 }
 
 ShellCore::~ShellCore() {

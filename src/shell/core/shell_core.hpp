@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "shell/core/builder.hpp"
 #include "shell/core/event_hub.hpp"
 #include "shell/core/event_loop.hpp"

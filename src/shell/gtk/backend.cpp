@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "lib/app_context.hpp"
+#include "base/app_context.hpp"
 #include "shell/core/builder.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/gtk/gtk_platform.hpp"

@@ -4,8 +4,8 @@
 #include <gio/gunixinputstream.h>
 #include <unistd.h>
 
-#include "lib/app_context.hpp"
-#include "lib/log.hpp"
+#include "base/app_context.hpp"
+#include "base/log.hpp"
 #include "platform/folders.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/page_protocol.hpp"

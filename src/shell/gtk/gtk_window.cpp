@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "lib/access_table.hpp"
-#include "lib/global_scripts.hpp"
-#include "lib/log.hpp"
+#include "shell/core/access_table.hpp"
+#include "shell/js/global_scripts.hpp"
+#include "base/log.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/js/scripts.hpp"
 #include "util/base64.hpp"

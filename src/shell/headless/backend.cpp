@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
@@ -86,6 +86,10 @@ class HeadlessBackend : public ShellBackend {
 
 std::unique_ptr<ShellBackend> make_headless_backend() {
   return std::make_unique<HeadlessBackend>();
+}
+
+void register_headless_backend() {
+  set_headless_backend_factory(&make_headless_backend);
 }
 
 }  // namespace velmora

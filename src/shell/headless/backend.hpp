@@ -11,4 +11,7 @@ namespace velmora {
 
 std::unique_ptr<ShellBackend> make_headless_backend();
 
+// Registers the headless shell as the shell's headless factory.
+void register_headless_backend();
+
 }  // namespace velmora

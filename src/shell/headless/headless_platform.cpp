@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/headless/headless_window.hpp"
 #include "util/atomic_file.hpp"
 

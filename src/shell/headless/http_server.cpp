@@ -6,9 +6,9 @@
 
 #include <future>
 
-#include "lib/app_context.hpp"
-#include "lib/asset_table.hpp"
-#include "lib/global_scripts.hpp"
+#include "base/app_context.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/js/global_scripts.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/page_protocol.hpp"
 #include "shell/core/shell_core.hpp"

@@ -3,7 +3,7 @@
 // members only when the shell's object exists. The opener's script also hands primary clicks on
 // http, https, mailto and tel links that target a new window, or are made with Ctrl or Shift
 // held, to the system's default handler.
-#include "lib/global_scripts.hpp"
+#include "shell/js/global_scripts.hpp"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "util/json_pointer.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/providers/grsai/grsai_request.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace velmora::ai::grsai {
 namespace {

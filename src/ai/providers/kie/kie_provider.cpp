@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/providers/kie/kie_upload.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "util/record.hpp"
 
 namespace velmora::ai::kie {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "util/record.hpp"
 
 namespace velmora::ai::ppio {

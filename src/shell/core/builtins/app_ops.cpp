@@ -1,5 +1,5 @@
 // plugin:app: the application's name, version and identifier from the compiled configuration.
-#include "lib/app_context.hpp"
+#include "base/app_context.hpp"
 #include "shell/core/builtins/registry.hpp"
 #include "shell/core/shell_core.hpp"
 

@@ -1,6 +1,6 @@
 // plugin:dialog: message, ask, confirm, open-file and save-file dialogs of the platform. The call
 // is answered when the user closes the dialog; the loop keeps running meanwhile.
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/core/builtins/registry.hpp"
 #include "shell/core/shell_core.hpp"
 

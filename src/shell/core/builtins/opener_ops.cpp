@@ -2,8 +2,8 @@
 // shown in the file manager.
 #include <filesystem>
 
-#include "lib/access_table.hpp"
-#include "lib/app_context.hpp"
+#include "shell/core/access_table.hpp"
+#include "base/app_context.hpp"
 #include "shell/core/builtins/registry.hpp"
 #include "shell/core/shell_core.hpp"
 

@@ -1,6 +1,6 @@
 #include "shell/core/builtins/registry.hpp"
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/core/builtins.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/core/invocation.hpp"
+#include "base/invocation.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 

@@ -1,0 +1,23 @@
+#include "app/app_state.hpp"
+
+#include "ai/registry.hpp"
+#include "commands/ai/active_generation_jobs.hpp"
+#include "commands/external_agent/state.hpp"
+#include "commands/portability/portability_jobs.hpp"
+#include "commands/project_state/project_db.hpp"
+
+namespace velmora {
+
+std::shared_ptr<AppState> create_app_state() {
+  auto state = std::make_shared<AppState>();
+  state->manage(std::make_shared<ProjectDb>());
+  state->manage(std::make_shared<PortabilityJobs>());
+  state->manage(new_external_agent_state());
+  // The built-in image-service clients, built by the first command that needs them.
+  state->manage(std::make_shared<ai::LazyProviderRegistry>());
+  // The generation jobs whose background task runs in this process.
+  state->manage(std::make_shared<ActiveGenerationJobs>());
+  return state;
+}
+
+}  // namespace velmora

@@ -1,0 +1,105 @@
+#include "app/dispatch.hpp"
+
+#include <exception>
+#include <unordered_map>
+
+#include "base/app_state.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora {
+
+std::string_view to_string(CommandMode mode) {
+  switch (mode) {
+    case CommandMode::Sync:
+      return "sync";
+    case CommandMode::Async:
+      return "async";
+    case CommandMode::AsyncBlocking:
+      return "async, blocking";
+  }
+  return "sync";
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> map;
+    for (const auto& spec : command_table()) map.emplace(spec.name, &spec);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// True when every text and member name of the value is valid UTF-8, the one thing that keeps
+// the JSON writer from writing a value.
+bool is_writable(const Json& value) {
+  if (value.is_string()) return utf8::is_valid(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!utf8::is_valid(it.key()) || !is_writable(it.value())) return false;
+    return true;
+  }
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), is_writable);
+  return true;
+}
+
+// Runs one command and sends its one reply. Nothing thrown by a handler crosses this point.
+void run_and_reply(const CommandSpec& spec, const Invocation& invocation) {
+  CommandResult result;
+  try {
+    result = spec.run(CallContext{invocation.command, invocation.body, *invocation.app});
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "command {} failed unexpectedly: {}", spec.name, e.what());
+    result = fail(fmt::format("{} failed: {}", spec.name, e.what()));
+  } catch (...) {
+    log::error(kLogTarget, "command {} failed unexpectedly", spec.name);
+    result = fail(fmt::format("{} failed", spec.name));
+  }
+  if (result) {
+    // A value that cannot be written (invalid UTF-8 in a text) is an error reply with the
+    // writer's description of the fault. Only such a value is serialised here, so a large
+    // reply is not written twice.
+    if (!is_writable(*result)) {
+      try {
+        (void)result->dump();
+      } catch (const std::exception& e) {
+        invocation.reply.error(Json(e.what()));
+        return;
+      }
+    }
+    invocation.reply.success(std::move(*result));
+  } else {
+    invocation.reply.error(std::move(result.error().value));
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(Invocation invocation) {
+  const CommandSpec* spec = find_command(invocation.command);
+  if (spec == nullptr) return false;
+  if (spec->mode == CommandMode::Sync) {
+    run_and_reply(*spec, invocation);
+    return true;
+  }
+  // Async commands: the whole invocation moves into one detached task. The handlers block on
+  // their own work (HTTP, files, child processes), so they run on the elastic blocking pool.
+  Runtime& runtime = invocation.app->runtime();
+  runtime.spawn_blocking(
+      [spec, invocation = std::move(invocation)]() { run_and_reply(*spec, invocation); });
+  return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+#include "app/reveal.hpp"
+
+#include "base/app_context.hpp"
+#include "base/app_handle.hpp"
+#include "base/app_state.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "commands/external_agent/state.hpp"
+#include "shell/core/window.hpp"
+
+namespace velmora {
+
+std::expected<void, std::string> setup_app(AppHandle& app) {
+  if (auto prepared = prepare_external_agent_runtime(app.state().get<ExternalAgentState>(), app);
+      !prepared) {
+    log::warn(kLogTarget,
+              "external Agent broker is unavailable; Codex and Claude runtimes are disabled: {}",
+              prepared.error());
+  }
+  const WindowConfig* config = app.context().find_window("main");
+  if (config == nullptr) return std::unexpected("missing main window config");
+  auto window = app.create_window(*config);
+  if (!window) return std::unexpected(window.error());
+  if (auto hidden = (*window)->hide(); !hidden)
+    log::warn(kLogTarget, "failed to hide main window on startup: {}", hidden.error());
+  // The handle outlives the task: the shell keeps the application alive until the process ends.
+  AppHandle* handle = &app;
+  app.runtime().run_after(kRevealFallbackDelay, [handle] { reveal_main_window_fallback(*handle); });
+  return {};
+}
+
+void reveal_main_window(AppHandle& app) {
+  auto window = app.get_window("main");
+  if (!window) {
+    log::warn(kLogTarget, "main window not found while trying to reveal UI");
+    return;
+  }
+  if (auto shown = window->show(); !shown)
+    log::warn(kLogTarget, "failed to show main window: {}", shown.error());
+  if (auto focused = window->set_focus(); !focused)
+    log::warn(kLogTarget, "failed to focus main window: {}", focused.error());
+}
+
+void on_main_page_load(AppHandle& app, std::string_view webview_label, PageLoadEvent event) {
+  if (webview_label != "main" || event != PageLoadEvent::Finished) return;
+  log::info(kLogTarget, "main page loaded, revealing main window");
+  reveal_main_window(app);
+}
+
+void reveal_main_window_fallback(AppHandle& app) {
+  if (auto window = app.get_window("main")) {
+    auto visible = window->is_visible();
+    if (visible && *visible) return;
+  }
+  log::warn(kLogTarget, "frontend_ready timeout after 3500ms, forcing main window reveal");
+  reveal_main_window(app);
+}
+
+CommandResult frontend_ready(AppHandle& app) {
+  log::info(kLogTarget, "frontend_ready received, revealing main window");
+  reveal_main_window(app);
+  return Json(nullptr);
+}
+
+}  // namespace velmora

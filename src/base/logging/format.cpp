@@ -1,0 +1,75 @@
+#include "base/logging/format.hpp"
+
+#include <fmt/format.h>
+
+#include "util/record.hpp"
+
+namespace velmora::log {
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+struct LevelLook {
+  std::string_view text;
+  std::string_view colour;
+};
+
+// Indexed by Level.
+constexpr LevelLook kLevelLooks[] = {
+    {"TRACE", "\x1b[35m"}, {"DEBUG", "\x1b[34m"}, {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"},
+};
+
+const LevelLook& look_of(Level level) {
+  return kLevelLooks[static_cast<int>(level)];
+}
+
+}  // namespace
+
+std::string format_utc_date(TimePoint time) {
+  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::string format_timestamp(TimePoint time) {
+  using namespace std::chrono;
+  auto micros = floor<microseconds>(time);
+  hh_mm_ss clock{micros - floor<days>(micros)};
+  return fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z", format_utc_date(time), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+std::string_view level_text(Level level) {
+  return look_of(level).text;
+}
+
+std::string format_line(TimePoint time, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields,
+                        bool colour) {
+  std::string line;
+  line.reserve(48 + target.size() + message.size());
+  auto styled = [&](std::string_view style, std::string_view text) {
+    if (colour) line += style;
+    line += text;
+    if (colour) line += kReset;
+  };
+  styled(kDim, format_timestamp(time));
+  line += ' ';
+  styled(look_of(level).colour, look_of(level).text);
+  line += ' ';
+  styled(kDim, target);
+  line += ": ";
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += f.quoted ? record::quote_debug(f.value) : f.value;
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace velmora::log

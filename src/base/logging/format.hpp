@@ -1,0 +1,30 @@
+#pragma once
+// The line shape of the log, one record per line:
+//   2026-01-02T03:04:05.123456Z  INFO velmora_lib: message name="text" count=3
+// the UTC time with microseconds, the level in five characters (" INFO" and " WARN" carry a
+// leading blank), the target, ": ", the message and the fields. Colour escapes only when asked
+// for (standard error without NO_COLOR).
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+
+namespace velmora::log {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "YYYY-MM-DD", the UTC date
+std::string format_utc_date(TimePoint time);
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ"
+std::string format_timestamp(TimePoint time);
+// "TRACE", "DEBUG", " INFO", " WARN", "ERROR"
+std::string_view level_text(Level level);
+
+// One finished line, ended by "\n". A field value recorded as text is written in double quotes
+// with escapes.
+std::string format_line(TimePoint time, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
+
+}  // namespace velmora::log

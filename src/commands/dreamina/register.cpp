@@ -1,0 +1,59 @@
+#include "commands/dreamina/register.hpp"
+
+namespace velmora {
+namespace {
+using namespace rows;
+}  // namespace
+
+void register_dreamina_commands(CommandRows& t) {
+  t.push_back(pending("check_dreamina_login", Async));
+  t.push_back(pending("dreamina_oauth_start", Async));
+  t.push_back(
+      pending("dreamina_oauth_check", Async, arg<Text>("deviceCode"), arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_session_list", Async, arg<OptU32>("limit")));
+  t.push_back(pending("dreamina_session_create", Async, arg<OptText>("name")));
+  t.push_back(pending("dreamina_session_rename", Async, arg<I64>("sessionId"), arg<Text>("name")));
+  t.push_back(pending("dreamina_session_delete", Async, arg<I64>("sessionId")));
+  t.push_back(pending("dreamina_text2image", Async, arg<Text>("prompt"),
+                      arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_image2image", Async, arg<Text>("prompt"),
+                      arg<TextList>("imagePaths"), arg<OptText>("modelVersion"),
+                      arg<OptText>("ratio"), arg<OptText>("resolutionType"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_image_upscale", Async, arg<Text>("imagePath"),
+                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_text2video", Async, arg<Text>("prompt"),
+                      arg<OptText>("modelVersion"), arg<OptText>("ratio"), arg<OptU32>("duration"),
+                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_image2video", Async, arg<Text>("prompt"), arg<Text>("imagePath"),
+                      arg<OptText>("modelVersion"), arg<OptU32>("duration"),
+                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_frames2video", Async, arg<Text>("prompt"), arg<Text>("firstPath"),
+                      arg<Text>("lastPath"), arg<OptText>("modelVersion"), arg<OptU32>("duration"),
+                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds")));
+  t.push_back(pending("dreamina_multiframe2video", Async, arg<TextList>("imagePaths"),
+                      arg<OptText>("prompt"), arg<OptNumber>("duration"),
+                      arg<OptTextList>("transitionPrompts"),
+                      arg<OptTextList>("transitionDurations"), arg<Text>("videoResolution"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
+  t.push_back(pending(
+      "dreamina_multimodal2video", Async, arg<Text>("prompt"), arg<TextList>("imagePaths"),
+      arg<TextList>("videoPaths"), arg<TextList>("audioPaths"), arg<OptText>("modelVersion"),
+      arg<OptText>("ratio"), arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
+  t.push_back(
+      pending("dreamina_query_result", Async, arg<Text>("submitId"), arg<OptText>("downloadDir")));
+  t.push_back(pending("dreamina_list_task", Async, arg<OptText>("submitId")));
+  t.push_back(pending("dreamina_stage_reference_image", Async, arg<Text>("dataUrl")));
+  t.push_back(pending("dreamina_stage_reference_media", Async, arg<Text>("dataUrl"),
+                      arg<OptText>("extension")));
+  t.push_back(pending("dreamina_network_diagnose", Async));
+}
+
+}  // namespace velmora

@@ -1,0 +1,34 @@
+#include "commands/external_agent/register.hpp"
+
+#include "commands/external_agent/state.hpp"
+
+namespace velmora {
+namespace {
+using namespace rows;
+inline constexpr Managed<ExternalAgentState> state{"state"};
+// Records whose readers come with the handlers; kept as JSON until then.
+using ExternalAgentStartRequest = OpaqueRecord<"ExternalAgentStartRequest">;
+using ExternalAgentTurnRequest = OpaqueRecord<"ExternalAgentTurnRequest">;
+using CreateExternalAgentConnectionRequest = OpaqueRecord<"CreateExternalAgentConnectionRequest">;
+using ExternalAgentResolveToolCallRequest = OpaqueRecord<"ExternalAgentResolveToolCallRequest">;
+}  // namespace
+
+void register_external_agent_commands(CommandRows& t) {
+  t.push_back(agent_pending("diagnose_external_agent_runtimes", Async));
+  t.push_back(agent_pending("start_external_agent_session", Async,
+                            arg<ExternalAgentStartRequest>("request"), app, state));
+  t.push_back(agent_pending("send_external_agent_turn", Async,
+                            arg<ExternalAgentTurnRequest>("request"), app, state));
+  t.push_back(
+      agent_pending("cancel_external_agent_session", Async, arg<Text>("sessionId"), app, state));
+  t.push_back(agent_pending("create_external_agent_connection", Async,
+                            arg<CreateExternalAgentConnectionRequest>("request"), app, state));
+  t.push_back(agent_pending("inspect_external_agent_connection", Async, state));
+  t.push_back(agent_pending("revoke_external_agent_connection", Async, arg<Text>("connectionId"),
+                            app, state));
+  t.push_back(agent_pending("replay_external_agent_pending_tool_calls", Async, app, state));
+  t.push_back(agent_pending("external_agent_resolve_tool_call", Async,
+                            arg<ExternalAgentResolveToolCallRequest>("request"), app, state));
+}
+
+}  // namespace velmora
