@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "base/app_state.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "commands/ai/active_generation_jobs.hpp"
 #include "commands/ai/generation_commands.hpp"
 #include "commands/ai/job_sanitizers.hpp"
 #include "commands/ai/job_status.hpp"
 #include "commands/ai/job_store.hpp"
 #include "commands/ai/poll_descriptor.hpp"
-#include "base/app_state.hpp"
-#include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -141,10 +141,17 @@ CommandResult submit_background_job(AppHandle& app, ai::SharedProvider provider,
     return fail(inserted.error());
   auto active = app.state().find<ActiveGenerationJobs>();
   active->insert(job_id);
-  app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), active, job_id,
-                                request = std::move(request)]() mutable {
-    run_generation_job_task(paths, provider, *active, job_id, std::move(request));
-  });
+  auto spawned =
+      app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), active,
+                                    job_id, request = std::move(request)]() mutable {
+        run_generation_job_task(paths, provider, *active, job_id, std::move(request));
+      });
+  if (!spawned) {
+    // No task will finish the job: it ends as failed instead of staying "running".
+    active->remove(job_id);
+    (void)finish_generation_job(app.paths(), job_id, finish_with_error(spawned.error()));
+    return fail(spawned.error());
+  }
   return Json(job_id);
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "commands/project_state/image_refs.hpp"
 #include "base/app_handle.hpp"
+#include "commands/project_state/image_refs.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {
@@ -55,7 +55,15 @@ class ProjectDb {
   auto with_connection(const AppPaths& paths, Work&& work)
       -> std::invoke_result_t<Work&, sqlite::Connection&>;
 
+  // Held by the operations that change image references (save, delete) from their commit to the
+  // end of the clean-up that follows it, which runs without the connection's lock. Take it before
+  // `with_connection`, never inside it.
+  std::unique_lock<std::mutex> lock_reference_writers() {
+    return std::unique_lock(reference_writers_);
+  }
+
  private:
+  std::mutex reference_writers_;
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<sqlite::Connection> connection_;

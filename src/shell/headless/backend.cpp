@@ -60,8 +60,7 @@ class HeadlessBackend : public ShellBackend {
           if (label == "main" || core_ref->windows().empty())
             loop->quit(0);  // closing the application
         });
-    auto core =
-        std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
+    auto core = ShellCore::create(std::move(setup), *platform, *loop, AppPaths::resolve());
     core->hold(loop);
     core->hold(dialogs);
     core->hold(platform);
