@@ -125,6 +125,7 @@ TEST(WindowUnderXvfb, AnswersAWindowOperationWhileASlowSyncCommandRuns) {
   ASSERT_TRUE(code) << code.error();
   ASSERT_TRUE(probe.result) << probe.error;
 
+  RecordProperty("measured", *probe.result);
   Json measured = Json::parse(*probe.result);
   EXPECT_EQ(measured["slowResult"], Json("slept"));
   EXPECT_EQ(measured["slowRunning"], Json(true)) << *probe.result;

@@ -253,7 +253,8 @@ TEST(Dispatch, SyncCommandsRunOneAtATimeInArrivalOrderOffTheCallingThread) {
       [seen, opened](std::uint32_t index) -> CommandResult {
         int now = ++seen->running;
         seen->most_at_once = std::max(seen->most_at_once.load(), now);
-        opened.wait();  // the first call holds the thread until the test has queued every call
+        // The first call holds the thread until the test has queued every call.
+        opened.wait_for(std::chrono::seconds(5));
         {
           std::lock_guard lock(seen->mutex);
           seen->order.push_back(static_cast<int>(index));
