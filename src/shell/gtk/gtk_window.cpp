@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_window.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
