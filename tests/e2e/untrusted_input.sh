@@ -33,12 +33,17 @@ expect_eq "next command" "null" "$(ipc_value frontend_ready)"
 # Outside texts with line breaks and escape bytes stay inside their own record.
 forged=$'x\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\x1b[31m'
 ipc set_api_key "$(jq -cn --arg p "$forged" '{provider:$p, apiKey:"k"}')" >/dev/null
-get "/asset/$(uri '/etc/x')%0A2026-01-01T00:00:00Z%20ERROR%20forged" -o /dev/null
+# A line break in an asset path does not even reach the handler here (the route takes no line
+# breaks: 404); an escape byte does, and is logged escaped.
+expect_eq "asset path with a line break" "404" \
+  "$(get "/asset/$(uri '/etc/x')%0A2026-01-01T00:00:00Z%20ERROR%20forged" -o /dev/null -w '%{http_code}')"
+expect_eq "asset path with an escape" "403" \
+  "$(get "/asset/$(uri '/etc/x y')%1B%5B31m" -o /dev/null -w '%{http_code}')"
 sleep 0.3
 records="$(ipc_value read_diagnostic_logs '{"query":{"limit":1000}}')"
 expect_eq "forged records" "0" "$(jq '[.entries[] | select(.source == "velmora_lib::forged" or .timestamp == "2026-01-01T00:00:00Z")] | length' <<<"$records")"
 expect_eq "escaped provider" "1" "$(jq '[.entries[] | select(.message | contains("provider: x\\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\\u{1b}[31m"))] | length' <<<"$records")"
-expect_eq "escaped asset path" "1" "$(jq '[.entries[] | select((.message | contains("asset protocol not configured")) and (.message | endswith(" ERROR forged")))] | length' <<<"$records")"
+expect_eq "escaped asset path" "1" "$(jq '[.entries[] | select((.message | contains("asset protocol not configured")) and (.message | endswith(" y\\u{1b}[31m")))] | length' <<<"$records")"
 if log_text | grep -q $'\x1b'; then fail "an escape byte reached the log"; fi
 
 # The query record of the log reader refuses a key given twice.
