@@ -129,12 +129,16 @@ std::string_view credential_key_of(std::string_view lower) {
 
 // "api_key=..." and "token:..." glued to their value, also inside compact JSON such as
 // {"api_key":"..."} or "apiKey":"..." (the quotes are ignored for the match).
+std::string without_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '"' && c != '\'') out.push_back(c);
+  return out;
+}
+
 bool holds_glued_credential(std::string_view lower) {
-  std::string unquoted;
-  unquoted.reserve(lower.size());
-  for (char c : lower)
-    if (c != '"' && c != '\'') unquoted.push_back(c);
-  return contains_any(unquoted, {"authorization=", "authorization:", "api_key=", "api_key:",
+  return contains_any(without_quotes(lower), {"authorization=", "authorization:", "api_key=", "api_key:",
                                  "apikey=", "apikey:", "api-key=", "api-key:", "token=", "token:",
                                  "secret=", "secret:", "cookie=", "cookie:"});
 }
@@ -154,9 +158,7 @@ Scheme scheme_of(std::string_view lower) {
 
 // The scheme glued to an authorization key in one token, as in {"authorization":"Bearer.
 Scheme glued_authorization_scheme(std::string_view lower) {
-  std::string unquoted;
-  for (char c : lower)
-    if (c != '"' && c != '\'') unquoted.push_back(c);
+  const std::string unquoted = without_quotes(lower);
   for (std::string_view key : {"authorization:", "authorization="}) {
     auto at = unquoted.find(key);
     if (at != std::string::npos)
