@@ -3,6 +3,7 @@
 // and the project store's managed state, one connection behind a mutex that the first project
 // operation opens and that is kept for the life of the process.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,22 @@ namespace velmora {
 
 inline constexpr std::string_view kProjectDbFileName = "projects.db";
 inline constexpr int kProjectDbBusyTimeoutMs = 3000;
+// The data folder and the database files hold the user's projects and job texts: private.
+inline constexpr unsigned kAppDataDirMode = 0700;
+inline constexpr unsigned kProjectDbMode = 0600;
+
+// Creates the data folder 0700 when missing and removes the group and other bits of an existing
+// one.
+std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir);
+// Creates projects.db 0600 when missing; an existing one and its -wal and -shm files lose their
+// group and other bits.
+std::expected<void, std::string> secure_project_db_file(const std::filesystem::path& file);
 
 // The caller's schema step, run on every new connection after the settings.
 using ProjectDbSchemaStep = std::function<std::expected<void, std::string>(sqlite::Connection&)>;
 
-// Opens <app data>/projects.db (creating the folder and the file when missing) in WAL mode with
+// Opens <app data>/projects.db (creating the folder and the file when missing, both private) in
+// WAL mode with
 // synchronous=NORMAL, temp_store=MEMORY and a 3 s busy timeout, then runs `schema_step`.
 std::expected<sqlite::Connection, std::string> open_project_db(
     const AppPaths& paths, const ProjectDbSchemaStep& schema_step);

@@ -199,11 +199,11 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
   if (url_path.starts_with('/')) url_path.remove_prefix(1);
   std::string path = percent_decode(url_path);
   if (auto reason = invalid_path_reason(path)) {
-    log::error(kTarget, "asset protocol path \"{}\" is not valid: {}", path, *reason);
+    log::error(kTarget, "asset protocol path \"{}\" is not valid: {}", log::escaped(path), *reason);
     return respond(refusal(403));
   }
   auto outside = [&] {
-    log::error(kTarget, "asset protocol not configured to allow the path: {}", path);
+    log::error(kTarget, "asset protocol not configured to allow the path: {}", log::escaped(path));
     return respond(refusal(403));
   };
   if (!scope.allows(path)) return outside();
@@ -218,7 +218,8 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
   auto file = open_regular(canonical, info);
   if (!file) {
     if (file.error() == EISDIR)
-      log::error(kTarget, "asset protocol refused a path that is not a regular file: {}", path);
+      log::error(kTarget, "asset protocol refused a path that is not a regular file: {}",
+                 log::escaped(path));
     return respond(refusal(file.error() == ENOENT ? 404 : 403));
   }
   auto opened = descriptor_path((*file)->fd());

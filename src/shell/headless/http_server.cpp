@@ -101,22 +101,6 @@ std::string page_scripts() {
 
 }  // namespace
 
-std::string new_access_token() {
-  unsigned char bytes[32];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
-}
-
 HeadlessServer::HeadlessServer(ShellCore& core, HeadlessPlatform& platform, std::string token)
     : core_(core),
       platform_(platform),

@@ -51,7 +51,4 @@ class HeadlessServer {
   int port_ = 0;
 };
 
-// 32 random bytes as 64 hexadecimal digits.
-std::string new_access_token();
-
 }  // namespace velmora
