@@ -39,7 +39,7 @@ expect_eq "version" '"0.1.36"' "$(ipc_value 'plugin:app|version')"
 # Events: what a page emits arrives on the stream.
 curl -sN -H "Authorization: Bearer $TOKEN" --max-time 3 "$BASE/__events" >"$T/events" || true &
 stream=$!
-sleep 0.5
+for _ in $(seq 1 50); do grep -q ': stream open' "$T/events" 2>/dev/null && break; sleep 0.1; done
 ipc_value 'plugin:event|emit' '{"event":"portability-progress","payload":{"jobId":"j1"}}' >/dev/null
 wait "$stream" || true
 expect_eq "event" '{"event":"portability-progress","payload":{"jobId":"j1"}}' "$(sed -n 's/^data: //p' "$T/events")"
