@@ -25,6 +25,7 @@
 #include "app/dispatch.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
 #include "util/uuid.hpp"
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     loop->run();
   });
   ready.get_future().wait();
-  const std::string token = new_access_token();
+  const std::string token = new_access_token().value();
   auto server = std::make_unique<HeadlessServer>(*core, *platform, token);
   auto port = server->bind(0);
   if (!port) {

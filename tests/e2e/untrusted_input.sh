@@ -33,9 +33,9 @@ expect_eq "next command" "null" "$(ipc_value frontend_ready)"
 # Outside texts with line breaks and escape bytes stay inside their own record.
 forged=$'x\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\x1b[31m'
 ipc set_api_key "$(jq -cn --arg p "$forged" '{provider:$p, apiKey:"k"}')" >/dev/null
-# A line break in an asset path does not even reach the handler here (the route takes no line
-# breaks: 404); an escape byte does, and is logged escaped.
-expect_eq "asset path with a line break" "404" \
+# A line break and an escape byte in an asset path reach the handler, which refuses the path and
+# logs it as one escaped field.
+expect_eq "asset path with a line break" "403" \
   "$(get "/asset/$(uri '/etc/x')%0A2026-01-01T00:00:00Z%20ERROR%20forged" -o /dev/null -w '%{http_code}')"
 expect_eq "asset path with an escape" "403" \
   "$(get "/asset/$(uri '/etc/x y')%1B%5B31m" -o /dev/null -w '%{http_code}')"

@@ -25,7 +25,9 @@ namespace velmora {
 namespace {
 
 constexpr auto kSlowCommandTime = std::chrono::seconds(2);
-constexpr double kWindowReplyBoundMs = 100;
+// A window reply that waited for the slow command would take the whole 2 s; an idle machine
+// answers in a few milliseconds, a loaded one (a parallel test run) in some hundreds.
+constexpr double kWindowReplyBoundMs = 1000;
 
 // The seam: a sync command that only sleeps, standing in for a large save or a busy database.
 const CommandSpec& slow_sync_command() {

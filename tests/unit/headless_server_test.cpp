@@ -22,6 +22,7 @@
 #include "app/app_state.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_request.hpp"
 #include "shell/headless/http_server.hpp"
@@ -193,7 +194,7 @@ class InProcessServer : public ::testing::Test {
       loop_->run();
     });
     ready.get_future().wait();
-    token_ = new_access_token();
+    token_ = new_access_token().value();
     server_ = std::make_unique<HeadlessServer>(*core_, *platform_, token_, limits);
     auto bound = server_->bind(0);
     ASSERT_TRUE(bound) << bound.error();
