@@ -584,6 +584,10 @@ class HeadlessProcess {
 };
 
 TEST(HeadlessProcess, ManyMultiRangeRequestsStayUnder300MB) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and quarantine make a peak-memory bound meaningless.
+  GTEST_SKIP() << "peak memory is not comparable under AddressSanitizer";
+#endif
   test::TempDir root;
   HeadlessProcess app(root.path());
   ASSERT_TRUE(app.ready());
