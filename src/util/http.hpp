@@ -7,12 +7,21 @@
 // `Expect: 100-continue` and has no time-out. Header names and values are checked before anything
 // is sent, since curl would put CR LF on the wire as given.
 //
+// A client may instead use no proxy at all or one proxy of its own, keep its connections open for
+// later requests, and follow redirects. Redirects are followed by us, hop by hop: only to http and
+// https targets, never from https to http, and a hop to another origin drops the credentials of
+// the request (Authorization, Cookie, Proxy-Authorization and every header whose name holds
+// "key", "token" or "secret" in any case).
+//
 // A transport failure (connect, resolve, TLS, time-out, malformed URL or header) is an `Error`.
 // Once a status line has arrived the reply is a `Response`; a body that then fails to arrive
 // whole is kept as "unreadable" (`body` is empty) rather than turned into a transport error.
+// `stream` hands the body on piece by piece as it arrives and reports a failed body separately.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +48,20 @@ struct Request {
   std::vector<Header> headers;
   // Sent as the body when not empty. Without a Content-Type header none is sent.
   std::string body;
+  // The whole exchange of this request, from connecting to the last byte of the body (redirects
+  // included); replaces the client's overall time-out. Zero expires at once: nothing is sent.
+  std::optional<std::chrono::milliseconds> timeout;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body);
   Request& header(std::string name, std::string value);
+};
+
+// The status and headers of the final reply, as `stream` reports them before the body.
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;  // names as received
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct Response {
@@ -80,10 +99,60 @@ struct Limits {
   std::chrono::milliseconds total_timeout{0};  // 0: none
 };
 
+// Which proxy a client's requests go through.
+struct Proxy {
+  enum class Kind {
+    System,  // the proxy settings of the environment
+    None,    // no proxy, whatever the environment says
+    Custom,  // `url` for every target, http and https alike
+  };
+  Kind kind = Kind::System;
+  std::string url;
+
+  static Proxy system() { return {}; }
+  static Proxy none() { return {Kind::None, {}}; }
+  static Proxy custom(std::string url) { return {Kind::Custom, std::move(url)}; }
+};
+
+// Checks a proxy address that a user typed (surrounding white space already removed): it must be
+// an absolute http or https URL with a host. The errors are the texts shown to the user:
+// "customProxyUrl must be a valid HTTP or HTTPS URL", "customProxyUrl must use http:// or
+// https:// and include a host", "customProxyUrl could not be configured".
+std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view url);
+
 struct ClientOptions {
   Limits limits;
   // A body larger than this is unreadable; bounds what an outside server can make us hold.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  Proxy proxy;
+  // Redirects followed in a row (see the top of this file); 0 follows none and a 3xx is the reply.
+  // One more redirect than this fails the request.
+  int max_redirects = 0;
+  // Above zero: the client keeps its connections (and name lookups and TLS sessions) for later
+  // requests of every copy of it, and closes a connection idle for longer than this.
+  std::chrono::seconds pooled_idle_timeout{0};
+  // Above zero: TCP keep-alive probes after this much idle time, and this far apart.
+  std::chrono::seconds tcp_keepalive{0};
+  // Extra trusted certificates (a PEM file) in place of the system's store; for test peers.
+  std::string ca_file;
+};
+
+// Called by `stream`: `on_head` once, when the final reply's head has arrived (the heads of
+// followed redirects and of informational replies are not reported), then `on_piece` with every
+// piece of the body as the connection delivers it; `on_piece` answers false to end the transfer
+// (the outcome then has the body error "the receiver ended the transfer").
+struct StreamHandlers {
+  std::function<void(const ResponseHead&)> on_head;
+  std::function<bool(std::string_view piece)> on_piece;
+  // A body longer than this ends the transfer with "response body exceeds <n> bytes"; 0: no cap.
+  std::size_t max_body_bytes = 0;
+};
+
+struct StreamOutcome {
+  ResponseHead head;
+  // Why the body did not arrive whole: the connection failed or the time-out expired after the
+  // head, or the cap was passed. Nothing when the body ended normally.
+  std::optional<Error> body_error;
 };
 
 class Client {
@@ -93,10 +162,17 @@ class Client {
   // Sends the request and waits for the whole reply on the calling thread.
   std::expected<Response, Error> send(const Request& request) const;
 
+  // Sends the request and hands the reply on as it arrives. An `Error` means that no reply head
+  // arrived; once it has, failures of the body are in the outcome.
+  std::expected<StreamOutcome, Error> stream(const Request& request,
+                                             const StreamHandlers& handlers) const;
+
   const ClientOptions& options() const { return options_; }
 
  private:
+  struct ConnectionPool;
   ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;  // shared by the copies of this client
 };
 
 // The standard reason phrase of a status code; empty for a code without one.
@@ -129,6 +205,8 @@ MultipartBody encode_multipart(const std::vector<MultipartPart>& parts);
 // Reading a reply body as JSON. Errors read "error decoding response body: <cause>".
 std::string decoding_error(std::string_view cause);
 std::expected<Json, std::string> decode_json(const Response& response);
+// Parses a reply body with the nesting limit of decode_json; the error is the bare cause.
+std::expected<Json, std::string> parse_reply_json(std::string_view text);
 template <record::RecordType T>
 std::expected<T, std::string> decode_json_record(const Response& response) {
   auto value = decode_json(response);
