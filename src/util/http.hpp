@@ -7,16 +7,14 @@
 // `Expect: 100-continue` and has no time-out. Header names and values are checked before anything
 // is sent, since curl would put CR LF on the wire as given.
 //
-// A client may instead use no proxy at all or one proxy of its own, keep its connections open for
-// later requests, and follow redirects. Redirects are followed by us, hop by hop: only to http and
-// https targets, never from https to http, and a hop to another origin drops the credentials of
-// the request (Authorization, Cookie, Proxy-Authorization and every header whose name holds
-// "key", "token" or "secret" in any case).
-//
 // A transport failure (connect, resolve, TLS, time-out, malformed URL or header) is an `Error`.
 // Once a status line has arrived the reply is a `Response`; a body that then fails to arrive
 // whole is kept as "unreadable" (`body` is empty) rather than turned into a transport error.
-// `stream` hands the body on piece by piece as it arrives and reports a failed body separately.
+//
+// `stream` hands the body on piece by piece as it arrives, and may follow redirects. It does so
+// hop by hop: only to http and https targets, never from https to http, and a hop to another
+// origin drops the credentials of the request (Authorization, Cookie, Proxy-Authorization and
+// every header whose name holds "key", "token" or "secret" in any case).
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -31,7 +29,34 @@
 #include "util/json.hpp"
 #include "util/record.hpp"
 
+namespace velmora {
+struct Url;
+}
+
 namespace velmora::http {
+
+// Where a client sends its requests: through the system proxy settings (the environment's
+// http_proxy, https_proxy, all_proxy and no_proxy), straight to the server, or through one proxy
+// given by the user for every request whatever the target's scheme.
+struct Proxy {
+  enum class Kind { System, None, Custom };
+  Kind kind = Kind::System;
+  std::string url;  // Custom only: the checked proxy URL
+
+  static Proxy system() { return {}; }
+  static Proxy none() { return {Kind::None, {}}; }
+  static Proxy custom(std::string url) { return {Kind::Custom, std::move(url)}; }
+};
+
+// Checks a user-given proxy URL (already trimmed): "customProxyUrl must be a valid HTTP or HTTPS
+// URL" when it does not parse, "customProxyUrl must use http:// or https:// and include a host"
+// for another scheme or no host, "customProxyUrl could not be configured" when the HTTP client
+// refuses it.
+std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view url);
+
+// The proxy that the system settings choose for a request to `url`, as the client itself would
+// choose it from the environment; nothing when the request goes straight to the server.
+std::optional<std::string> system_proxy_for(const Url& url);
 
 struct Header {
   std::string name;
@@ -48,9 +73,18 @@ struct Request {
   std::vector<Header> headers;
   // Sent as the body when not empty. Without a Content-Type header none is sent.
   std::string body;
-  // The whole exchange of this request, from connecting to the last byte of the body (redirects
-  // included); replaces the client's overall time-out. Zero expires at once: nothing is sent.
-  std::optional<std::chrono::milliseconds> timeout;
+
+  // Connect only to these addresses (IPv4 dotted or IPv6 without brackets) for the URL's host and
+  // port, instead of resolving the name again. Ignored when the request goes through a proxy.
+  std::vector<std::string> pinned_addresses;
+  // The proxy of this request, deciding over the client's setting: an empty text for none.
+  std::optional<std::string> proxy;
+  // The total time-out of this request, deciding over the client's limits; 0: the client's.
+  std::chrono::milliseconds timeout{0};
+  // The body cap of this request, deciding over the client's max_body_bytes.
+  std::optional<std::size_t> max_body_bytes;
+  // The body of a reply outside 200..299 is not read (the reply then has no body).
+  bool skip_failure_body = false;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body);
@@ -69,6 +103,14 @@ struct Response {
   std::vector<Header> headers;  // of the final reply, names as received
   // The whole body; nothing when it could not be read (connection lost, size limit, ...).
   std::optional<std::string> body;
+  // Why there is no body: larger than the cap (as announced by Content-Length, or counted while
+  // reading), or the failure that ended the reading.
+  bool body_too_large = false;
+  struct BodyError {
+    bool timeout = false;
+    std::string message;
+  };
+  std::optional<BodyError> body_error;
 
   bool is_success() const { return status >= 200 && status <= 299; }
   // "401 Unauthorized", "599 <unknown status code>".
@@ -89,6 +131,12 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;  // never holds a header value
+  // The failure came before the connection (TLS and proxy set-up included) was ready.
+  bool connecting = false;
+  // A status line had arrived: the failure came while the body was read. `headers` are then
+  // those of that reply.
+  bool after_status = false;
+  std::vector<Header> headers;
 };
 
 struct Limits {
@@ -99,41 +147,20 @@ struct Limits {
   std::chrono::milliseconds total_timeout{0};  // 0: none
 };
 
-// Which proxy a client's requests go through.
-struct Proxy {
-  enum class Kind {
-    System,  // the proxy settings of the environment
-    None,    // no proxy, whatever the environment says
-    Custom,  // `url` for every target, http and https alike
-  };
-  Kind kind = Kind::System;
-  std::string url;
-
-  static Proxy system() { return {}; }
-  static Proxy none() { return {Kind::None, {}}; }
-  static Proxy custom(std::string url) { return {Kind::Custom, std::move(url)}; }
-};
-
-// Checks a proxy address that a user typed (surrounding white space already removed): it must be
-// an absolute http or https URL with a host. The errors are the texts shown to the user:
-// "customProxyUrl must be a valid HTTP or HTTPS URL", "customProxyUrl must use http:// or
-// https:// and include a host", "customProxyUrl could not be configured".
-std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view url);
-
 struct ClientOptions {
   Limits limits;
   // A body larger than this is unreadable; bounds what an outside server can make us hold.
   std::size_t max_body_bytes = std::size_t{64} << 20;
   Proxy proxy;
-  // Redirects followed in a row (see the top of this file); 0 follows none and a 3xx is the reply.
-  // One more redirect than this fails the request.
-  int max_redirects = 0;
-  // Above zero: the client keeps its connections (and name lookups and TLS sessions) for later
-  // requests of every copy of it, and closes a connection idle for longer than this.
-  std::chrono::seconds pooled_idle_timeout{0};
-  // Above zero: TCP keep-alive probes after this much idle time, and this far apart.
+  // When not 0, the client (and its copies) keep their connections open between requests and
+  // close those idle for longer than this.
+  std::chrono::seconds pooled_idle_time{0};
+  // When not 0, TCP keep-alive probes after this much idle time.
   std::chrono::seconds tcp_keepalive{0};
-  // Extra trusted certificates (a PEM file) in place of the system's store; for test peers.
+  // Redirects that `stream` follows in a row (see the top of this file); 0 follows none and a
+  // 3xx is the reply. One more redirect than this fails the request.
+  int max_redirects = 0;
+  // Trusted certificates (a PEM file) in place of the system's store; for test peers.
   std::string ca_file;
 };
 
@@ -144,16 +171,18 @@ struct ClientOptions {
 struct StreamHandlers {
   std::function<void(const ResponseHead&)> on_head;
   std::function<bool(std::string_view piece)> on_piece;
-  // A body longer than this ends the transfer with "response body exceeds <n> bytes"; 0: no cap.
+  // A longer body ends the transfer with "response body exceeds <n> bytes"; 0: no cap.
   std::size_t max_body_bytes = 0;
 };
 
 struct StreamOutcome {
   ResponseHead head;
   // Why the body did not arrive whole: the connection failed or the time-out expired after the
-  // head, or the cap was passed. Nothing when the body ended normally.
+  // head, the cap was passed or the receiver ended it. Nothing when the body ended normally.
   std::optional<Error> body_error;
 };
+
+class HandlePool;
 
 class Client {
  public:
@@ -162,17 +191,21 @@ class Client {
   // Sends the request and waits for the whole reply on the calling thread.
   std::expected<Response, Error> send(const Request& request) const;
 
-  // Sends the request and hands the reply on as it arrives. An `Error` means that no reply head
-  // arrived; once it has, failures of the body are in the outcome.
+  // Sends the request and hands the reply on as it arrives, following redirects as the options
+  // say. An `Error` means that no final reply head arrived; once it has, failures of the body are
+  // in the outcome. The request's time-out covers every hop and the whole body.
   std::expected<StreamOutcome, Error> stream(const Request& request,
                                              const StreamHandlers& handlers) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
-  struct ConnectionPool;
+  struct Transfer;
+  struct Performed;
+  Performed perform(const Request& request, Transfer& transfer) const;
+
   ClientOptions options_;
-  std::shared_ptr<ConnectionPool> pool_;  // shared by the copies of this client
+  std::shared_ptr<HandlePool> pool_;
 };
 
 // The standard reason phrase of a status code; empty for a code without one.

@@ -46,6 +46,17 @@ void log_transport_failure(const CustomHttpRequestSummary& summary, std::string_
               log::field("elapsed_ms", elapsed_ms(start))});
 }
 
+// The bridge's time-out covers the whole exchange, so a zero one has expired before sending.
+std::expected<http::StreamOutcome, http::Error> send_request(const http::Client& client,
+                                                             const http::Request& request,
+                                                             const http::StreamHandlers& handlers) {
+  if (request.timeout.count() == 0)
+    return std::unexpected(http::Error{
+        http::ErrorKind::Timeout,
+        "error sending request: Operation timed out after 0 milliseconds with 0 bytes received"});
+  return client.stream(request, handlers);
+}
+
 std::uint16_t status_code(int status) {
   return static_cast<std::uint16_t>(status);
 }
@@ -70,7 +81,7 @@ CommandResult custom_http_request(HttpRequestDto request) {
     return true;
   };
   handlers.max_body_bytes = kMaxReplyBodyBytes;
-  auto outcome = client->stream(*built, handlers);
+  auto outcome = send_request(*client, *built, handlers);
   if (!outcome) {
     log_transport_failure(summary, kTransport, outcome.error().message, start);
     return fail("HTTP request failed: " + outcome.error().message);
@@ -133,7 +144,7 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
     return true;
   };
 
-  auto outcome = client->stream(*built, handlers);
+  auto outcome = send_request(*client, *built, handlers);
   if (!outcome) {
     std::string error = "HTTP request failed: " + outcome.error().message;
     log_transport_failure(summary, kTransport, outcome.error().message, start);

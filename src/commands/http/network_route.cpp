@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::http_bridge {
@@ -19,7 +18,7 @@ http::Client make_client(http::Proxy proxy) {
   http::ClientOptions options;
   options.proxy = std::move(proxy);
   options.max_redirects = kMaxRedirects;
-  options.pooled_idle_timeout = kIdleConnectionTimeout;
+  options.pooled_idle_time = kIdleConnectionTimeout;
   options.tcp_keepalive = kTcpKeepalive;
   return http::Client(std::move(options));
 }
@@ -36,15 +35,6 @@ const http::Client& no_proxy_http_client() {
 }
 
 }  // namespace
-
-std::expected<MediaNetworkRouteDto, std::string> MediaNetworkRouteDto::read(const Json& value) {
-  MediaNetworkRouteDto out;
-  record::RecordReader r(value, "MediaNetworkRouteDto", 3);
-  r.required("route", out.route)
-      .optional("customProxyUrl", out.customProxyUrl)
-      .optional("configuredProviderOrigin", out.configuredProviderOrigin);
-  return r.finish(std::move(out));
-}
 
 std::expected<http::Client, std::string> select_custom_http_client(
     const std::optional<std::string>& network_route,

@@ -6,17 +6,8 @@
 #include <string>
 
 #include "util/http.hpp"
-#include "util/json.hpp"
 
 namespace velmora::http_bridge {
-
-// The route as the media commands take it (their `network` argument).
-struct MediaNetworkRouteDto {
-  std::string route;  // not checked when read
-  std::optional<std::string> customProxyUrl;
-  std::optional<std::string> configuredProviderOrigin;
-  static std::expected<MediaNetworkRouteDto, std::string> read(const Json& value);
-};
 
 // The client for a route: the two shared clients for "system" (also an absent or blank route) and
 // "direct", created on first use and kept for the process, or a new client through the checked

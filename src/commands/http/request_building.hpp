@@ -32,6 +32,7 @@ std::expected<http::MultipartBody, std::string> build_multipart_form(
     const MultipartBodyDto& multipart);
 
 // Checks and builds the request; nothing is sent. The errors are the texts the command returns.
+// A `timeoutMs` of 0 gives a request whose time-out is zero, which expires before sending.
 std::expected<http::Request, std::string> build_custom_http_request(HttpRequestDto request);
 
 }  // namespace velmora::http_bridge
