@@ -87,6 +87,7 @@ struct Client::Transfer {
   bool head_reported = false;
   bool redirect = false;  // this reply is a redirect that is being followed
   bool receiver_ended = false;
+  std::size_t streamed = 0;  // body bytes handed to the handlers
 
   void report_head() {
     if (head_reported) return;
@@ -111,12 +112,11 @@ std::size_t Client::Transfer::on_body(char* data, std::size_t size, std::size_t 
     }
   }
   if (transfer->handlers != nullptr) {
-    if (transfer->max_body_bytes != 0 && transfer->body.size() + n > transfer->max_body_bytes) {
+    if (transfer->max_body_bytes != 0 && transfer->streamed + n > transfer->max_body_bytes) {
       transfer->body_too_large = true;
       return 0;
     }
-    // Only the count matters here; the handlers keep what they need.
-    transfer->body.resize(transfer->body.size() + n);
+    transfer->streamed += n;  // the handlers keep what they need
     if (transfer->handlers->on_piece && !transfer->handlers->on_piece(std::string_view(data, n))) {
       transfer->receiver_ended = true;
       return 0;

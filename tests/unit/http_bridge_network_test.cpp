@@ -113,8 +113,9 @@ TEST_F(HttpBridgeTest, EveryStatusIsAnAnswerAndTextIsDecoded) {
       {"{\"e\":1}", {"Content-Type: application/json"}, "{\"e\":1}"},
       {"\xD6\xD0\xCE\xC4", {"Content-Type: text/plain; charset=gbk"}, "中文"},
       {"\xD6\xD0", {"Content-Type: text/plain; charset=\"GB2312\""}, "中"},
-      {"\xFF\xFE"
-       "a\0\xE9\0",
+      {std::string("\xFF\xFE"
+                   "a\0\xE9\0",
+                   6),
        {"Content-Type: text/plain; charset=gbk"},
        "aé"},
       {"\xEF\xBB\xBFok", {}, "ok"},
@@ -209,7 +210,7 @@ TEST_F(HttpBridgeTest, StreamPassesPiecesOnAsWholeCharacters) {
   auto reply = stream({{"url", peer.origin() + "/s"}, {"method", "GET"}}, "  s1 ");
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value,
-            Json({{"status", 200}, {"text", "héllo"}, {"byteLength", 7}, {"chunkCount", 3}}));
+            Json({{"status", 200}, {"text", "heéllo"}, {"byteLength", 7}, {"chunkCount", 3}}));
   auto events = stream_events();
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"status", "chunk", "chunk", "done"}));
   EXPECT_EQ(events[1]["chunk"], "he");

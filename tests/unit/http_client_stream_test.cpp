@@ -71,6 +71,14 @@ TEST(HttpClientStream, ARedirectFromHttpsToHttpIsRefused) {
   });
   int port = tls.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { tls.listen_after_bind(); });
+  struct StopAtEnd {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~StopAtEnd() {
+      server.stop();
+      thread.join();
+    }
+  } stop_at_end{tls, serving};
   while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   http::ClientOptions options;
@@ -82,13 +90,11 @@ TEST(HttpClientStream, ARedirectFromHttpsToHttpIsRefused) {
   auto ok = client.send(http::Request::get(origin + "/ok"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->text(), "tls");
-  auto down = client.send(http::Request::get(origin + "/up"));
+  auto down = client.stream(http::Request::get(origin + "/up"), {});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message,
             "error following redirect: refusing a redirect from https to http");
   EXPECT_TRUE(plain.requests().empty());
-  tls.stop();
-  serving.join();
 }
 
 TEST(HttpClientStream, RedirectsOnlyWhenAsked) {
@@ -108,10 +114,17 @@ TEST(HttpClientStream, RedirectsOnlyWhenAsked) {
   http::ClientOptions options;
   options.max_redirects = 1;
   http::Client following(options);
-  auto followed = following.send(http::Request::get(peer.origin() + "/a"));
+  std::string body;
+  http::StreamHandlers handlers;
+  handlers.on_piece = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto followed = following.stream(http::Request::get(peer.origin() + "/a"), handlers);
   ASSERT_TRUE(followed);
-  EXPECT_EQ(followed->text(), "b");
-  auto ftp = following.send(http::Request::get(peer.origin() + "/ftp"));
+  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_EQ(body, "b");
+  auto ftp = following.stream(http::Request::get(peer.origin() + "/ftp"), handlers);
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().message,
             "error following redirect: the redirect target is not an http or https URL");
