@@ -15,7 +15,11 @@ JSON
 "$MOCK" --script "$T/script.json" --port-file "$T/mock.port" --log "$T/mock.log" >/dev/null 2>&1 &
 MOCK_PID=$!
 EVENTS_PID=""
-trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; [ -n "$EVENTS_PID" ] && kill -TERM "$EVENTS_PID" 2>/dev/null; cleanup' EXIT
+stop_events() {
+  if [ -n "$EVENTS_PID" ]; then kill -TERM "$EVENTS_PID" 2>/dev/null || true; wait "$EVENTS_PID" 2>/dev/null || true; fi
+  EVENTS_PID=""
+}
+trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; stop_events; cleanup' EXIT
 for _ in $(seq 1 100); do [ -s "$T/mock.port" ] && break; sleep 0.1; done
 [ -s "$T/mock.port" ] || fail "the mock service did not start"
 ORIGIN="http://127.0.0.1:$(tr -d '\n' <"$T/mock.port")"
@@ -45,5 +49,6 @@ expect_eq "chunk text" '{"e":1}' "$(events | jq -sr 'map(select(.kind == "chunk"
 expect_eq "error event" '{"streamId":"s1","kind":"error","status":404,"chunk":null,"error":"HTTP 404: {\"e\":1}"}' \
   "$(events | tail -1)"
 expect_eq "request log records" "3" "$(log_count 'custom provider request')"
+stop_events
 stop_app
 echo "ok"
