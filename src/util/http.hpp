@@ -218,6 +218,8 @@ std::string status_line(int status);
 std::string form_urlencode(std::string_view text);
 std::string form_encode(const QueryPairs& pairs);
 
+// A character of an RFC 7230 token.
+bool is_token_char(char c);
 // RFC 7230 token for names; values without CR, LF, NUL or other control characters but HTAB.
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);

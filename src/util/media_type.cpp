@@ -3,34 +3,10 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.hpp"
+#include "util/http.hpp"
 
 namespace velmora {
 namespace {
-
-bool is_token_char(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool is_ows(char c) {
   return c == ' ' || c == '\t';
@@ -47,7 +23,7 @@ class Cursor {
   }
   std::string_view token() {
     std::size_t start = pos_;
-    while (!done() && is_token_char(peek())) ++pos_;
+    while (!done() && http::is_token_char(peek())) ++pos_;
     return text_.substr(start, pos_ - start);
   }
   void advance() { ++pos_; }
@@ -74,7 +50,7 @@ std::string MediaType::to_string() const {
   std::string out = type + "/" + subtype;
   for (const auto& [name, value] : params) {
     bool token = !value.empty();
-    for (char c : value) token = token && is_token_char(c);
+    for (char c : value) token = token && http::is_token_char(c);
     if (token) {
       out += fmt::format("; {}={}", name, value);
       continue;
