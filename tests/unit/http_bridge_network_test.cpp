@@ -202,9 +202,9 @@ TEST_F(HttpBridgeTest, ARouteDecidesWhetherTheProxyIsUsed) {
 TEST_F(HttpBridgeTest, StreamPassesPiecesOnAsWholeCharacters) {
   RawHttpPeer peer([](const std::string&, RawConnection& out) {
     out.send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nhe");
-    out.pause(std::chrono::milliseconds(150));
+    out.pause(std::chrono::milliseconds(300));
     out.send("\xC3");
-    out.pause(std::chrono::milliseconds(150));
+    out.pause(std::chrono::milliseconds(300));
     out.send("\xA9llo");
   });
   auto reply = stream({{"url", peer.origin() + "/s"}, {"method", "GET"}}, "  s1 ");
@@ -257,9 +257,9 @@ TEST_F(HttpBridgeTest, StreamEndings) {
       {"stall past the time-out",
        [](const std::string&, RawConnection& out) {
          out.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
-         out.pause(std::chrono::seconds(5));
+         out.pause(std::chrono::seconds(10));
        },
-       {{"timeoutMs", 400}},
+       {{"timeoutMs", 1500}},
        {"status", "chunk", "error"},
        "HTTP response stream read failed: ",
        "ab"},
