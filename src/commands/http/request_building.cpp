@@ -29,10 +29,6 @@ bool is_blank(std::string_view text) {
   return utf8::trim_white_space(text).empty();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
-
 // The bytes of one file part: from its data URL when that is not blank, else from its Base64.
 struct FileContent {
   std::string bytes;
