@@ -1,5 +1,7 @@
 #include "util/base64.hpp"
 
+#include <fmt/format.h>
+
 namespace velmora::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -50,8 +52,12 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
   return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::expected<std::string, std::string> decode_or_reason(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid input length"));
+  auto symbol_error = [](std::string_view what, char c, std::size_t offset) {
+    return std::unexpected(fmt::format(
+        "{} {} at offset {}", what, static_cast<unsigned>(static_cast<unsigned char>(c)), offset));
+  };
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -61,23 +67,32 @@ std::optional<std::string> decode(std::string_view text) {
     for (int k = 0; k < 4; ++k) {
       char c = text[i + k];
       if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
+        if (!last || k < 2) return std::unexpected(std::string("invalid padding"));
         ++pad;
         v[k] = 0;
         continue;
       }
-      if (pad > 0) return std::nullopt;  // data after padding
+      if (pad > 0) return std::unexpected(std::string("invalid padding"));  // data after "="
       v[k] = value_of(c);
-      if (v[k] < 0) return std::nullopt;
+      if (v[k] < 0) return symbol_error("invalid symbol", c, i + k);
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;  // non-canonical trailing bits
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    // The unused bits of the last symbol must be zero (one canonical text per byte string).
+    if (pad == 2 && (v[1] & 0x0f) != 0)
+      return symbol_error("invalid last symbol", text[i + 1], i + 1);
+    if (pad == 1 && (v[2] & 0x03) != 0)
+      return symbol_error("invalid last symbol", text[i + 2], i + 2);
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  auto decoded = decode_or_reason(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace velmora::base64

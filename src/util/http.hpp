@@ -10,9 +10,16 @@
 // A transport failure (connect, resolve, TLS, time-out, malformed URL or header) is an `Error`.
 // Once a status line has arrived the reply is a `Response`; a body that then fails to arrive
 // whole is kept as "unreadable" (`body` is empty) rather than turned into a transport error.
+//
+// `stream` hands the body on piece by piece as it arrives, and may follow redirects. It does so
+// hop by hop: only to http and https targets, never from https to http, and a hop to another
+// origin drops the credentials of the request (Authorization, Cookie, Proxy-Authorization and
+// every header whose name holds "key", "token" or "secret" in any case).
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +29,34 @@
 #include "util/json.hpp"
 #include "util/record.hpp"
 
+namespace velmora {
+struct Url;
+}
+
 namespace velmora::http {
+
+// Where a client sends its requests: through the system proxy settings (the environment's
+// http_proxy, https_proxy, all_proxy and no_proxy), straight to the server, or through one proxy
+// given by the user for every request whatever the target's scheme.
+struct Proxy {
+  enum class Kind { System, None, Custom };
+  Kind kind = Kind::System;
+  std::string url;  // Custom only: the checked proxy URL
+
+  static Proxy system() { return {}; }
+  static Proxy none() { return {Kind::None, {}}; }
+  static Proxy custom(std::string url) { return {Kind::Custom, std::move(url)}; }
+};
+
+// Checks a user-given proxy URL (already trimmed): "customProxyUrl must be a valid HTTP or HTTPS
+// URL" when it does not parse, "customProxyUrl must use http:// or https:// and include a host"
+// for another scheme or no host, "customProxyUrl could not be configured" when the HTTP client
+// refuses it.
+std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view url);
+
+// The proxy that the system settings choose for a request to `url`, as the client itself would
+// choose it from the environment; nothing when the request goes straight to the server.
+std::optional<std::string> system_proxy_for(const Url& url);
 
 struct Header {
   std::string name;
@@ -40,9 +74,28 @@ struct Request {
   // Sent as the body when not empty. Without a Content-Type header none is sent.
   std::string body;
 
+  // Connect only to these addresses (IPv4 dotted or IPv6 without brackets) for the URL's host and
+  // port, instead of resolving the name again. Ignored when the request goes through a proxy.
+  std::vector<std::string> pinned_addresses;
+  // The proxy of this request, deciding over the client's setting: an empty text for none.
+  std::optional<std::string> proxy;
+  // The total time-out of this request, deciding over the client's limits; 0: the client's.
+  std::chrono::milliseconds timeout{0};
+  // The body cap of this request, deciding over the client's max_body_bytes.
+  std::optional<std::size_t> max_body_bytes;
+  // The body of a reply outside 200..299 is not read (the reply then has no body).
+  bool skip_failure_body = false;
+
   static Request get(std::string url);
   static Request post(std::string url, std::string body);
   Request& header(std::string name, std::string value);
+};
+
+// The status and headers of the final reply, as `stream` reports them before the body.
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;  // names as received
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct Response {
@@ -50,6 +103,14 @@ struct Response {
   std::vector<Header> headers;  // of the final reply, names as received
   // The whole body; nothing when it could not be read (connection lost, size limit, ...).
   std::optional<std::string> body;
+  // Why there is no body: larger than the cap (as announced by Content-Length, or counted while
+  // reading), or the failure that ended the reading.
+  bool body_too_large = false;
+  struct BodyError {
+    bool timeout = false;
+    std::string message;
+  };
+  std::optional<BodyError> body_error;
 
   bool is_success() const { return status >= 200 && status <= 299; }
   // "401 Unauthorized", "599 <unknown status code>".
@@ -72,6 +133,12 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;  // never holds a header value
+  // The failure came before the connection (TLS and proxy set-up included) was ready.
+  bool connecting = false;
+  // A status line had arrived: the failure came while the body was read. `headers` are then
+  // those of that reply.
+  bool after_status = false;
+  std::vector<Header> headers;
 };
 
 struct Limits {
@@ -86,7 +153,38 @@ struct ClientOptions {
   Limits limits;
   // A body larger than this is unreadable; bounds what an outside server can make us hold.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  Proxy proxy;
+  // When not 0, the client (and its copies) keep their connections open between requests and
+  // close those idle for longer than this.
+  std::chrono::seconds pooled_idle_time{0};
+  // When not 0, TCP keep-alive probes after this much idle time.
+  std::chrono::seconds tcp_keepalive{0};
+  // Redirects that `stream` follows in a row (see the top of this file); 0 follows none and a
+  // 3xx is the reply. One more redirect than this fails the request.
+  int max_redirects = 0;
+  // Trusted certificates (a PEM file) in place of the system's store; for test peers.
+  std::string ca_file;
 };
+
+// Called by `stream`: `on_head` once, when the final reply's head has arrived (the heads of
+// followed redirects and of informational replies are not reported), then `on_piece` with every
+// piece of the body as the connection delivers it; `on_piece` answers false to end the transfer
+// (the outcome then has the body error "the receiver ended the transfer").
+struct StreamHandlers {
+  std::function<void(const ResponseHead&)> on_head;
+  std::function<bool(std::string_view piece)> on_piece;
+  // A longer body ends the transfer with "response body exceeds <n> bytes"; 0: no cap.
+  std::size_t max_body_bytes = 0;
+};
+
+struct StreamOutcome {
+  ResponseHead head;
+  // Why the body did not arrive whole: the connection failed or the time-out expired after the
+  // head, the cap was passed or the receiver ended it. Nothing when the body ended normally.
+  std::optional<Error> body_error;
+};
+
+class HandlePool;
 
 class Client {
  public:
@@ -95,10 +193,21 @@ class Client {
   // Sends the request and waits for the whole reply on the calling thread.
   std::expected<Response, Error> send(const Request& request) const;
 
+  // Sends the request and hands the reply on as it arrives, following redirects as the options
+  // say. An `Error` means that no final reply head arrived; once it has, failures of the body are
+  // in the outcome. The request's time-out covers every hop and the whole body.
+  std::expected<StreamOutcome, Error> stream(const Request& request,
+                                             const StreamHandlers& handlers) const;
+
   const ClientOptions& options() const { return options_; }
 
  private:
+  struct Transfer;
+  struct Performed;
+  Performed perform(const Request& request, Transfer& transfer) const;
+
   ClientOptions options_;
+  std::shared_ptr<HandlePool> pool_;
 };
 
 // The standard reason phrase of a status code; empty for a code without one.
@@ -111,6 +220,8 @@ std::string status_line(int status);
 std::string form_urlencode(std::string_view text);
 std::string form_encode(const QueryPairs& pairs);
 
+// A character of an RFC 7230 token.
+bool is_token_char(char c);
 // RFC 7230 token for names; values without CR, LF, NUL or other control characters but HTAB.
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
@@ -131,6 +242,8 @@ MultipartBody encode_multipart(const std::vector<MultipartPart>& parts);
 // Reading a reply body as JSON. Errors read "error decoding response body: <cause>".
 std::string decoding_error(std::string_view cause);
 std::expected<Json, std::string> decode_json(const Response& response);
+// Parses a reply body with the nesting limit of decode_json; the error is the bare cause.
+std::expected<Json, std::string> parse_reply_json(std::string_view text);
 template <record::RecordType T>
 std::expected<T, std::string> decode_json_record(const Response& response) {
   auto value = decode_json(response);

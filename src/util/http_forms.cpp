@@ -11,7 +11,10 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_tchar(unsigned char c) {
+}  // namespace
+
+bool is_token_char(char ch) {
+  auto c = static_cast<unsigned char>(ch);
   if (is_ascii_alnum(c)) return true;
   switch (c) {
     case '!':
@@ -34,6 +37,8 @@ bool is_tchar(unsigned char c) {
       return false;
   }
 }
+
+namespace {
 
 // A name or file name inside a Content-Disposition line: quotes and line breaks are escaped the
 // way browsers write form fields, so no part can break out of its header.
@@ -92,7 +97,7 @@ std::string form_encode(const QueryPairs& pairs) {
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    if (!is_token_char(c)) return false;
   return true;
 }
 

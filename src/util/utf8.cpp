@@ -176,7 +176,12 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_if(text, is_white_space);
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// Full case mapping through UTF-16 with ICU's root locale; the input made valid first.
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
   std::string valid = decode_lossy(text);
   UErrorCode status = U_ZERO_ERROR;
   int32_t needed = 0;
@@ -187,19 +192,29 @@ std::string to_lower(std::string_view text) {
                 &status);
   if (U_FAILURE(status)) return valid;
   status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(nullptr, 0, utf16.data(), needed, "", &status);
+  int32_t mapped_len = mapping(nullptr, 0, utf16.data(), needed, "", &status);
   status = U_ZERO_ERROR;
-  std::vector<UChar> lower(static_cast<std::size_t>(lower_len) + 1);
-  u_strToLower(lower.data(), lower_len + 1, utf16.data(), needed, "", &status);
+  std::vector<UChar> mapped(static_cast<std::size_t>(mapped_len) + 1);
+  mapping(mapped.data(), mapped_len + 1, utf16.data(), needed, "", &status);
   if (U_FAILURE(status)) return valid;
   status = U_ZERO_ERROR;
   int32_t out_len = 0;
-  u_strToUTF8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
+  u_strToUTF8(nullptr, 0, &out_len, mapped.data(), mapped_len, &status);
   status = U_ZERO_ERROR;
   std::string out(static_cast<std::size_t>(out_len), '\0');
-  u_strToUTF8(out.data(), out_len, nullptr, lower.data(), lower_len, &status);
+  u_strToUTF8(out.data(), out_len, nullptr, mapped.data(), mapped_len, &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return valid;
   return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  return map_case(text, &u_strToLower);
+}
+
+std::string to_upper(std::string_view text) {
+  return map_case(text, &u_strToUpper);
 }
 
 }  // namespace velmora::utf8

@@ -34,6 +34,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (ICU, root locale).
 std::string to_lower(std::string_view text);
+// Full Unicode upper-case mapping (ICU, root locale): "ß" becomes "SS".
+std::string to_upper(std::string_view text);
 
 // Decodes the code point starting at `pos`; advances pos. Invalid input yields U+FFFD and one byte.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -41,8 +41,7 @@ ai::ProviderSettings mock_provider_settings(const MockHttpServer& mock, ai::Poll
 }
 
 void use_provider_settings(TestApp& app, ai::ProviderSettings settings) {
-  app.state().manage(
-      std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; }));
+  app.state().manage(std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; }));
 }
 
 std::string describe(const ai::AiResult<ai::ResumablePollResult>& result) {

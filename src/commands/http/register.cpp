@@ -1,16 +1,18 @@
 #include "commands/http/register.hpp"
 
+#include "commands/http/bridge_commands.hpp"
+
 namespace velmora {
 namespace {
 using namespace rows;
-// Records whose readers come with the handlers; kept as JSON until then.
-using HttpRequestDto = OpaqueRecord<"HttpRequestDto">;
+using http_bridge::HttpRequestDto;
 }  // namespace
 
 void register_http_commands(CommandRows& t) {
-  t.push_back(pending("custom_http_request", Async, arg<HttpRequestDto>("request")));
-  t.push_back(pending("custom_http_stream_request", Async, arg<HttpRequestDto>("request"),
-                      arg<Text>("streamId"), app));
+  t.push_back(command("custom_http_request", Async, &http_bridge::custom_http_request,
+                      arg<HttpRequestDto>("request")));
+  t.push_back(command("custom_http_stream_request", Async, &http_bridge::custom_http_stream_request,
+                      arg<HttpRequestDto>("request"), arg<Text>("streamId"), app));
 }
 
 }  // namespace velmora

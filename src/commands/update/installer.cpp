@@ -1,0 +1,263 @@
+#include "commands/update/installer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "base/app_context.hpp"
+#include "platform/detached_process.hpp"
+#include "platform/folders.hpp"
+#include "platform/private_files.hpp"
+#include "util/ascii_case.hpp"
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0.0.0"
+#endif
+
+namespace velmora::update {
+namespace {
+
+constexpr std::string_view kFallbackName = "installer";
+
+std::string verification_failed(std::string_view reason) {
+  return fmt::format("installer failed verification: {}", reason);
+}
+
+std::string os_error(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// Writes all of `bytes` at the file's current offset.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The value of "<key>:<value>" among the blank-separated words of a trusted comment.
+std::optional<std::string_view> comment_value(std::string_view comment, std::string_view key) {
+  while (!comment.empty()) {
+    auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    auto end = comment.find_first_of(" \t");
+    std::string_view word = comment.substr(0, end);
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == ':')
+      return word.substr(key.size() + 1);
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+bool is_newer(const SemanticVersion& offered, const SemanticVersion& running) {
+  auto numbers = [](const SemanticVersion& v) { return std::tie(v.major, v.minor, v.patch); };
+  if (numbers(offered) != numbers(running)) return numbers(offered) > numbers(running);
+  // A pre-release comes before its release.
+  if (offered.pre_release.empty() != running.pre_release.empty())
+    return offered.pre_release.empty();
+  return offered.pre_release > running.pre_release;
+}
+
+// Fetches the detached signature; nothing when there is none to be had.
+std::optional<std::string> fetch_signature(const http::Client& client, std::string_view url) {
+  http::Request request = http::Request::get(signature_url(url));
+  std::string text;
+  int status = 0;
+  http::StreamHandlers handlers;
+  handlers.max_body_bytes = kMaxSignatureBytes;
+  handlers.on_head = [&](const http::ResponseHead& head) { status = head.status; };
+  handlers.on_piece = [&](std::string_view piece) {
+    if (status < 200 || status > 299) return false;
+    text.append(piece);
+    return true;
+  };
+  auto outcome = client.stream(request, handlers);
+  if (!outcome || outcome->body_error || status < 200 || status > 299) return std::nullopt;
+  return text;
+}
+
+std::expected<void, std::string> check_signature(const std::string& signature_text,
+                                                 const std::array<std::uint8_t, 64>& digest,
+                                                 const std::string& file_name,
+                                                 const InstallerEnvironment& environment) {
+  auto signature = parse_signature(signature_text);
+  if (!signature) return std::unexpected(verification_failed("signature is invalid"));
+  switch (verify(*signature, digest, environment.trusted_keys)) {
+    case Verdict::UntrustedKey:
+      return std::unexpected(verification_failed("signed by an untrusted key"));
+    case Verdict::Invalid:
+      return std::unexpected(verification_failed("signature is invalid"));
+    case Verdict::Valid:
+      break;
+  }
+  auto signed_name = comment_value(signature->trusted_comment, "file");
+  if (!signed_name || *signed_name != file_name)
+    return std::unexpected(verification_failed("signed for another file"));
+  auto signed_version = comment_value(signature->trusted_comment, "version");
+  auto offered = signed_version ? parse_semantic_version(*signed_version) : std::nullopt;
+  auto running = parse_semantic_version(environment.running_version);
+  if (!offered || !running || !is_newer(*offered, *running))
+    return std::unexpected(verification_failed("not newer than the running version"));
+  return {};
+}
+
+}  // namespace
+
+std::string installer_file_name(std::string_view download_url) {
+  std::string_view name = download_url;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  name = name.substr(0, name.find('?'));
+  bool only_dots = name.find_first_not_of('.') == std::string_view::npos;
+  if (name.empty() || only_dots || name.find_first_of("\\:") != std::string_view::npos)
+    return std::string(kFallbackName);
+  return std::string(name);
+}
+
+std::optional<InstallerKind> installer_kind(std::string_view file_name) {
+  std::string lower = ascii_lower(file_name);
+  if (lower.ends_with(".appimage")) return InstallerKind::AppImage;
+  if (lower.ends_with(".deb")) return InstallerKind::DebianPackage;
+  return std::nullopt;
+}
+
+std::string signature_url(std::string_view download_url) {
+  auto end = download_url.find_first_of("?#");
+  if (end == std::string_view::npos) return fmt::format("{}.minisig", download_url);
+  return fmt::format("{}.minisig{}", download_url.substr(0, end), download_url.substr(end));
+}
+
+InstallerEnvironment InstallerEnvironment::of_this_build() {
+  InstallerEnvironment environment;
+  environment.trusted_keys = build_trusted_keys();
+  environment.running_version = VELMORA_VERSION;
+  environment.cache_home = folders::user_cache_home().value_or(std::filesystem::path());
+  environment.start = &start_detached;
+  return environment;
+}
+
+std::expected<void, std::string> install_update(std::string_view download_url,
+                                                const InstallerEnvironment& environment) {
+  http::ClientOptions options = environment.client_options;
+  options.limits.connect_timeout = kDownloadConnectTimeout;
+  options.limits.low_speed_time = kDownloadStallTimeout;
+  options.limits.low_speed_bytes = 1;
+  options.max_redirects = 10;
+  http::Client client(std::move(options));
+
+  const std::string file_name = installer_file_name(download_url);
+  int status = 0;
+  std::optional<private_files::PrivateDir> folder;
+  int fd = -1;
+  std::optional<std::string> write_error;
+  Blake2b512 digest;
+  http::StreamHandlers handlers;
+  handlers.max_body_bytes = kMaxInstallerBytes;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    if (status < 200 || status > 299) return;
+    if (environment.cache_home.empty()) {
+      write_error = "no cache folder";
+      return;
+    }
+    auto made = private_files::make_private_dir(environment.cache_home,
+                                                {folders::kAppIdentifier, "updates"});
+    if (!made) {
+      write_error = made.error();
+      return;
+    }
+    folder.emplace(std::move(*made));
+    auto created = folder->create_file(file_name);
+    if (!created) {
+      write_error = created.error();
+      return;
+    }
+    fd = *created;
+  };
+  handlers.on_piece = [&](std::string_view piece) {
+    if (status < 200 || status > 299 || write_error) return false;
+    if (!write_all(fd, piece)) {
+      write_error = os_error(errno);
+      return false;
+    }
+    digest.update(piece);
+    return true;
+  };
+  auto close_file = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+
+  auto outcome = client.stream(http::Request::get(std::string(download_url)), handlers);
+  if (!outcome) return std::unexpected("download failed: " + outcome.error().message);
+  if (status < 200 || status > 299)
+    return std::unexpected(fmt::format("download returned status {}", http::status_line(status)));
+  if (write_error) {
+    close_file();
+    if (folder) folder->remove_file(file_name);
+    return std::unexpected("failed to write installer file: " + *write_error);
+  }
+  if (outcome->body_error) {
+    // A partial installer is of no use to anyone.
+    close_file();
+    if (folder) folder->remove_file(file_name);
+    return std::unexpected("failed to read response bytes: " + outcome->body_error->message);
+  }
+  if (fd >= 0 && ::fsync(fd) != 0) {
+    int error = errno;
+    close_file();
+    folder->remove_file(file_name);
+    return std::unexpected("failed to write installer file: " + os_error(error));
+  }
+
+  auto kind = installer_kind(file_name);
+  if (!kind) {
+    close_file();
+    return std::unexpected(fmt::format("unsupported installer format: {}", file_name));
+  }
+  if (environment.trusted_keys.empty()) {
+    close_file();
+    return std::unexpected(verification_failed("no trusted key"));
+  }
+  auto signature = fetch_signature(client, download_url);
+  if (!signature) {
+    close_file();
+    return std::unexpected(verification_failed("no signature"));
+  }
+  auto verified = check_signature(*signature, digest.finish(), file_name, environment);
+  if (!verified) {
+    close_file();
+    return std::unexpected(verified.error());
+  }
+
+  // Only now may the file be run; the folder is this process's own (0700), so nothing else can
+  // have replaced the bytes that were checked.
+  std::string path = (folder->path() / file_name).string();
+  if (*kind == InstallerKind::AppImage && ::fchmod(fd, 0700) != 0) {
+    int error = errno;
+    close_file();
+    return std::unexpected("failed to launch installer: " + os_error(error));
+  }
+  close_file();  // a file still open for writing cannot be executed
+  auto started = *kind == InstallerKind::AppImage ? environment.start(path, {})
+                                                  : environment.start(environment.opener, {path});
+  if (!started) return std::unexpected("failed to launch installer: " + started.error());
+  return {};
+}
+
+CommandResult download_and_install_update(std::string download_url) {
+  auto installed = install_update(download_url, InstallerEnvironment::of_this_build());
+  if (!installed) return fail(installed.error());
+  return Json(nullptr);
+}
+
+}  // namespace velmora::update

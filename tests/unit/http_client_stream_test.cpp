@@ -1,0 +1,134 @@
+// The HTTP client's streamed replies, body caps and redirect rules, against loopback peers (one of
+// them speaking TLS with a certificate made for the test).
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/harness.hpp"
+#include "support/raw_http_peer.hpp"
+#include "util/http.hpp"
+
+namespace velmora {
+namespace {
+
+using test::RawConnection;
+using test::RawHttpPeer;
+
+TEST(HttpClientStream, BodyCapAndItsOnePastCase) {
+  struct Case {
+    std::size_t body_size;
+    bool fails;
+  };
+  const Case cases[] = {{10, false}, {11, true}};
+  for (const auto& c : cases) {
+    RawHttpPeer peer([&](const std::string&, RawConnection& out) {
+      out.send(RawHttpPeer::answer(200, std::string(c.body_size, 'b')));
+    });
+    http::Client client;
+    std::string body;
+    http::StreamHandlers handlers;
+    handlers.max_body_bytes = 10;
+    handlers.on_piece = [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
+    auto outcome = client.stream(http::Request::get(peer.origin() + "/"), handlers);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->head.status, 200);
+    if (c.fails) {
+      ASSERT_TRUE(outcome->body_error);
+      EXPECT_EQ(outcome->body_error->message, "response body exceeds 10 bytes");
+    } else {
+      EXPECT_FALSE(outcome->body_error);
+      EXPECT_EQ(body.size(), 10u);
+    }
+  }
+}
+
+TEST(HttpClientStream, ARedirectFromHttpsToHttpIsRefused) {
+  test::TempDir dir;
+  auto cert = dir.path() / "cert.pem";
+  auto key = dir.path() / "key.pem";
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  RawHttpPeer plain(
+      [](const std::string&, RawConnection& out) { out.send(RawHttpPeer::answer(200, "plain")); });
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  tls.Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", plain.origin() + "/down");
+  });
+  tls.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("tls", "text/plain");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+  struct StopAtEnd {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~StopAtEnd() {
+      server.stop();
+      thread.join();
+    }
+  } stop_at_end{tls, serving};
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  http::ClientOptions options;
+  options.max_redirects = 10;
+  options.ca_file = cert.string();
+  options.proxy = http::Proxy::none();
+  http::Client client(options);
+  std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  auto ok = client.send(http::Request::get(origin + "/ok"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->text(), "tls");
+  auto down = client.stream(http::Request::get(origin + "/up"), {});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message,
+            "error following redirect: refusing a redirect from https to http");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpClientStream, RedirectsOnlyWhenAsked) {
+  RawHttpPeer peer([](const std::string& raw, RawConnection& out) {
+    if (raw.starts_with("GET /a "))
+      out.send(RawHttpPeer::answer(301, "moved", {"Location: /b"}));
+    else if (raw.starts_with("GET /ftp "))
+      out.send(RawHttpPeer::answer(302, "", {"Location: ftp://127.0.0.1/x"}));
+    else
+      out.send(RawHttpPeer::answer(200, "b"));
+  });
+  auto unfollowed = http::Client().send(http::Request::get(peer.origin() + "/a"));
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status, 301);
+  EXPECT_EQ(unfollowed->text(), "moved");
+
+  http::ClientOptions options;
+  options.max_redirects = 1;
+  http::Client following(options);
+  std::string body;
+  http::StreamHandlers handlers;
+  handlers.on_piece = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto followed = following.stream(http::Request::get(peer.origin() + "/a"), handlers);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_EQ(body, "b");
+  auto ftp = following.stream(http::Request::get(peer.origin() + "/ftp"), handlers);
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message,
+            "error following redirect: the redirect target is not an http or https URL");
+}
+
+}  // namespace
+}  // namespace velmora

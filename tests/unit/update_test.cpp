@@ -1,0 +1,303 @@
+// The server configuration and the update installer against loopback services: the reply record,
+// the error texts, the signature check with keys made by Debian's minisign, the detached start of
+// a verified AppImage, and the private download folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/update/installer.hpp"
+#include "commands/update/server_config.hpp"
+#include "platform/detached_process.hpp"
+#include "support/harness.hpp"
+#include "support/mock_http.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MockHttpServer;
+using test::MockReply;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+TEST(ServerConfig, RepliesAndFailures) {
+  MockHttpServer server;
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;  // the reply's JSON, or the error text (or its start, ending in ": ")
+  };
+  std::string padded = R"({"success":true,"data":{"version":"1.0","downloads":{}}})";
+  std::string exactly_limit =
+      padded + std::string(update::kMaxServerConfigBytes - padded.size(), ' ');
+  const Case cases[] = {
+      {200, R"({"success":true,"data":{"version":"1.0","downloads":{}}})",
+       R"({"version":"1.0","downloads":{"win_msi":null,"win_exe":null,"mac":null},"changelog":null,"app":null})"},
+      {200,
+       R"({"success":true,"extra":1,"data":{"version":"2.1","downloads":{"mac":"m","x":1},"changelog":"c",
+           "app":{"contactUs":{"z":[1,{"b":2,"a":1}],"a":"x"},"aboutUs":"about","useWarning":{"description":"d"},
+                  "contactUs2":{"qq":"1","other":2}}}})",
+       R"({"version":"2.1","downloads":{"win_msi":null,"win_exe":null,"mac":"m"},"changelog":"c","app":{"contactUs":{"a":"x","z":[1,{"a":1,"b":2}]},"aboutUs":"about","useWarning":{"description":"d"},"contactUs1":null,"contactUs2":{"qq":"1","wechat":null,"email":null},"contactUs3":null}})"},
+      {200, R"({"success":false,"data":{"version":"1.0","downloads":{}}})",
+       "server config response indicates failure"},
+      {200, R"({"success":true,"data":null})", "server config data is empty"},
+      {200, R"({"success":true})", "server config data is empty"},
+      {200, R"({"data":{"version":"1.0","downloads":{}}})",
+       "failed to decode server config response: missing field `success`"},
+      {200, R"({"success":true,"data":{"version":1,"downloads":{}}})",
+       "failed to decode server config response: invalid type: integer `1`, expected a string"},
+      {200, R"({"success":true,"data":{"version":"1"}})",
+       "failed to decode server config response: missing field `downloads`"},
+      {200, "not json", "failed to decode server config response: "},
+      {500, R"({"success":true,"data":{"version":"1.0","downloads":{}}})",
+       "server config returned status 500 Internal Server Error"},
+      {599, "", "server config returned status 599 <unknown status code>"},
+      {200, exactly_limit,
+       R"({"version":"1.0","downloads":{"win_msi":null,"win_exe":null,"mac":null},"changelog":null,"app":null})"},
+      {200, exactly_limit + " ",
+       "failed to decode server config response: response body exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    server.reset();
+    server.enqueue("GET", "/api/server-config", MockReply::text(c.status, c.body));
+    auto config = update::fetch_server_config_from(server.origin());
+    if (config) {
+      EXPECT_EQ(dump_json(config->to_json()), c.expected) << c.body.substr(0, 200);
+    } else if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(config.error().starts_with(c.expected)) << config.error();
+    } else {
+      EXPECT_EQ(config.error(), c.expected) << c.body.substr(0, 200);
+    }
+  }
+}
+
+TEST(ServerConfig, TheCommandUsesTheConfiguredAddress) {
+  MockHttpServer server;
+  server.enqueue(
+      "GET", "/api/server-config",
+      MockReply::text(200, R"({"success":true,"data":{"version":"1.0","downloads":{}}})"));
+  test::ScopedEnv env;
+  env.set("VELMORA_SERVER_CONFIG_BASE_URL", server.origin()).set("no_proxy", "127.0.0.1");
+  auto app = test::TestApp::create();
+  auto reply = app->call("fetch_server_config");
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(
+      dump_json(reply.value),
+      R"({"version":"1.0","downloads":{"win_msi":null,"win_exe":null,"mac":null},"changelog":null,"app":null})");
+}
+
+TEST(UpdateInstaller, NamesAndKinds) {
+  struct Case {
+    std::string url;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"https://h/d/Setup-1.2.0.MSI", "Setup-1.2.0.MSI"},
+      {"https://h/d/setup.exe?channel=beta", "setup.exe"},
+      {"https://h/d/", "installer"},
+      {"https://h/d/setup.exe#top", "setup.exe#top"},
+      {"https://h/d/a\\b.AppImage", "installer"},
+      {"https://h/d/c:x.deb", "installer"},
+      {"https://h/d/..", "installer"},
+      {"https://h/d/q%20.deb", "q%20.deb"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::installer_file_name(c.url), c.name) << c.url;
+  EXPECT_EQ(update::installer_kind("Q.APPIMAGE"), update::InstallerKind::AppImage);
+  EXPECT_EQ(update::installer_kind("q.Deb"), update::InstallerKind::DebianPackage);
+  EXPECT_FALSE(update::installer_kind("Setup-1.2.0.MSI"));
+  EXPECT_FALSE(update::installer_kind("setup.exe#top"));
+  EXPECT_EQ(update::signature_url("https://h/x.deb?t=1"), "https://h/x.deb.minisig?t=1");
+}
+
+// Keys and signatures made by minisign in a folder of the test.
+class Signer {
+ public:
+  explicit Signer(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    run("minisign -G -W -p '" + (dir_ / "k.pub").string() + "' -s '" + (dir_ / "k.sec").string() +
+        "'");
+    std::ifstream pub(dir_ / "k.pub");
+    std::string line;
+    std::getline(pub, line);  // untrusted comment
+    std::getline(pub, line);
+    auto key = update::parse_public_key(line);
+    EXPECT_TRUE(key) << line;
+    if (key) key_ = *key;
+  }
+  const update::PublicKey& key() const { return key_; }
+  std::string sign(const std::string& bytes, const std::string& comment) const {
+    write_file(dir_ / "payload", bytes);
+    run("minisign -S -s '" + (dir_ / "k.sec").string() + "' -m '" + (dir_ / "payload").string() +
+        "' -t '" + comment + "'");
+    return read_file(dir_ / "payload.minisig");
+  }
+
+ private:
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+  }
+  fs::path dir_;
+  update::PublicKey key_;
+};
+
+class UpdateInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root.path() / "tmp");
+    env.set("TMPDIR", (root.path() / "tmp").string())
+        .set("no_proxy", "127.0.0.1")
+        .set("http_proxy", std::nullopt);
+    environment.trusted_keys = {signer.key()};
+    environment.running_version = "1.0.0";
+    environment.cache_home = root.path() / "cache";
+    environment.start = &start_detached;
+  }
+  void TearDown() override {
+    // Nothing is ever written to the shared temporary folder.
+    EXPECT_TRUE(fs::is_empty(root.path() / "tmp"));
+  }
+  fs::path updates_dir() const { return root.path() / "cache" / folders_id() / "updates"; }
+  static std::string folders_id() { return "com.brannock.quillmoor-canvas"; }
+  void serve(const std::string& path, const std::string& bytes,
+             std::optional<std::string> signature) {
+    server.enqueue("GET", path, MockReply::text(200, bytes));
+    if (signature) server.enqueue("GET", path + ".minisig", MockReply::text(200, *signature));
+  }
+  std::string install_error(const std::string& path) {
+    auto result = update::install_update(server.origin() + path, environment);
+    EXPECT_FALSE(result) << path;
+    return result ? std::string() : result.error();
+  }
+
+  test::TempDir root;
+  test::ScopedEnv env;
+  MockHttpServer server;
+  Signer signer{root.path() / "keys"};
+  update::InstallerEnvironment environment;
+};
+
+TEST_F(UpdateInstallerTest, AVerifiedAppImageIsStartedAndNotWaitedFor) {
+  fs::path marker = root.path() / "started";
+  std::string script = "#!/bin/sh\necho $$ > '" + marker.string() + "'\nexec sleep 5\n";
+  serve("/d/x.AppImage", script, signer.sign(script, "file:x.AppImage version:1.2.0"));
+
+  auto started = update::install_update(server.origin() + "/d/x.AppImage", environment);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_for([&] { return !read_file(marker).empty(); }, std::chrono::seconds(5)));
+  pid_t pid = std::stoi(read_file(marker));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the installer should still be running";
+  ::kill(pid, SIGKILL);
+
+  // The file is in a private folder of its own, executable by its owner only.
+  std::vector<fs::path> folders{fs::directory_iterator(updates_dir()), fs::directory_iterator()};
+  ASSERT_EQ(folders.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(folders[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folders[0] / "x.AppImage").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(read_file(folders[0] / "x.AppImage"), script);
+}
+
+TEST_F(UpdateInstallerTest, ADebianPackageGoesToTheOpener) {
+  fs::path opener = root.path() / "opener";
+  fs::path seen = root.path() / "opened";
+  write_file(opener, "#!/bin/sh\necho \"$1\" > '" + seen.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  environment.opener = opener.string();
+  std::string package = "not really a package";
+  serve("/q.deb", package, signer.sign(package, "timestamp:1\tfile:q.deb\tversion:2.0.0"));
+  auto started = update::install_update(server.origin() + "/q.deb", environment);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(seen) && !read_file(seen).empty(); },
+                       std::chrono::seconds(5)));
+  std::string path = read_file(seen);
+  EXPECT_TRUE(path.starts_with(updates_dir().string())) << path;
+  EXPECT_TRUE(path.ends_with("/q.deb\n")) << path;
+}
+
+TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
+  Signer stranger(root.path() / "stranger");
+  fs::path marker = root.path() / "started";
+  std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+  std::string good = signer.sign(script, "file:x.AppImage version:1.2.0");
+
+  serve("/tampered/x.AppImage", script + "# changed\n", good);
+  serve("/unsigned/x.AppImage", script, std::nullopt);
+  serve("/stranger/x.AppImage", script, stranger.sign(script, "file:x.AppImage version:1.2.0"));
+  serve("/renamed/y.AppImage", script, good);
+  serve("/old/x.AppImage", script, signer.sign(script, "file:x.AppImage version:1.0.0"));
+  serve("/garbled/x.AppImage", script, "untrusted comment: x\nnot base64\n");
+  serve("/setup.exe", "MZ", good);
+  serve("/d/", "bytes", good);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/tampered/x.AppImage", "installer failed verification: signature is invalid"},
+      {"/unsigned/x.AppImage", "installer failed verification: no signature"},
+      {"/stranger/x.AppImage", "installer failed verification: signed by an untrusted key"},
+      {"/renamed/y.AppImage", "installer failed verification: signed for another file"},
+      {"/old/x.AppImage", "installer failed verification: not newer than the running version"},
+      {"/garbled/x.AppImage", "installer failed verification: signature is invalid"},
+      {"/setup.exe#top", "unsupported installer format: setup.exe#top"},
+      {"/d/", "unsupported installer format: installer"},
+      {"/missing.AppImage", "download returned status 404 Not Found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install_error(c.path), c.error);
+
+  environment.trusted_keys.clear();
+  serve("/keyless/x.AppImage", script, good);
+  EXPECT_EQ(install_error("/keyless/x.AppImage"), "installer failed verification: no trusted key");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(UpdateInstallerTest, PlantedLinksAreNotFollowed) {
+  std::string script = "#!/bin/sh\n";
+  serve("/x.AppImage", script, signer.sign(script, "file:x.AppImage version:1.2.0"));
+  fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep", "unchanged");
+  for (fs::path planted : {root.path() / "cache" / folders_id(), updates_dir()}) {
+    fs::remove_all(root.path() / "cache");
+    fs::create_directories(planted.parent_path());
+    fs::create_directory_symlink(elsewhere, planted);
+    EXPECT_TRUE(install_error("/x.AppImage").starts_with("failed to write installer file: "))
+        << planted;
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(elsewhere / "keep"), "unchanged");
+  }
+}
+
+}  // namespace
+}  // namespace velmora
