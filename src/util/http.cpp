@@ -183,11 +183,6 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
-std::unexpected<Error> invalid(std::string message) {
-  return std::unexpected(
-      Error{ErrorKind::InvalidRequest, "invalid request: " + std::move(message)});
-}
-
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -408,7 +403,7 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   add_header_line("Expect:");
   if (!has_content_type) add_header_line("Content-Type:");
   if (!headers_complete)
-    return std::unexpected(Error{ErrorKind::Transport, "could not build the request headers"});
+    return Performed{CURLE_OUT_OF_MEMORY, 0, 0, "could not build the request headers", {}};
 
   transfer.curl = curl;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -504,8 +499,8 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   }
   set("HTTPHEADER", CURLOPT_HTTPHEADER, header_list.get());
   if (failed_option != nullptr)
-    return std::unexpected(Error{ErrorKind::Transport,
-                                 fmt::format("could not set the HTTP option {}", failed_option)});
+    return Performed{CURLE_FAILED_INIT, 0, 0,
+                     fmt::format("could not set the HTTP option {}", failed_option), {}};
 
   CURLcode code = curl_easy_perform(curl);
   long status = response_code(curl);
