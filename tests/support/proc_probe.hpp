@@ -3,10 +3,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace velmora::test {
 
@@ -19,6 +21,13 @@ inline bool process_gone(pid_t pid) {
   auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
          line[close + 2] == 'X';
+}
+
+// Killing is asynchronous: gives a killed process a moment to end.
+inline bool process_gone_soon(pid_t pid) {
+  for (int i = 0; i < 200 && !process_gone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_gone(pid);
 }
 
 // The pids of zombie children of this process.

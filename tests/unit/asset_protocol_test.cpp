@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "base/log.hpp"
 #include "base/app_handle.hpp"
+#include "base/log.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "support/harness.hpp"
 #include "util/percent.hpp"

@@ -9,9 +9,8 @@
 #include <sstream>
 
 #include "app/app_context.hpp"
-#include "shell/core/asset_table.hpp"
-#include "shell/core/asset_table.hpp"
 #include "base/log.hpp"
+#include "shell/core/asset_table.hpp"
 #include "shell/core/page_protocol.hpp"
 
 namespace velmora {

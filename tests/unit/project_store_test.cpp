@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "commands/project_state/project_commands.hpp"
 #include "base/log.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "commands/ai/job_store.hpp"
 #include "commands/ai/provider_jobs.hpp"
-#include "base/log.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
