@@ -356,3 +356,63 @@ TEST(AgentDiscovery, WindowsCandidatesAreListedOnceInOrder) {
 
 }  // namespace
 }  // namespace velmora::agent
+
+namespace velmora::agent {
+namespace {
+
+async::Task<int> slow_reader() {
+  co_await async::sleep_for(std::chrono::seconds(5));
+  co_return 1;
+}
+async::Task<int> quick_reader() {
+  co_return 1;
+}
+
+// Which of reader, stop signal and child exit the supervisor sees, for three set-ups.
+async::Task<std::vector<std::string>> supervision_cases(async::Executor ex, fs::path dir) {
+  std::vector<std::string> seen;
+  auto describe = [](const SupervisionWake& wake) -> std::string {
+    if (std::holds_alternative<ReaderFinished>(wake)) return "reader";
+    if (auto* stop = std::get_if<StopSignalled>(&wake))
+      return stop->sender_dropped ? "stop dropped" : "stop sent";
+    return "exit";
+  };
+  {  // Everything ready at once: the reader is checked first.
+    auto tree = process::ProcessTree::spawn(shell("exit 0", dir));
+    auto reader = async::spawn_task(ex, quick_reader());
+    co_await reader.wait();
+    auto [tx, rx] = async::make_oneshot<std::monostate>(ex);
+    tx.send(std::monostate{});
+    tree->wait();
+    auto waking = supervision_wait(reader, rx, *tree);
+    seen.push_back(describe(co_await std::move(waking)));
+  }
+  {  // A dropped stop sender counts as a stop.
+    auto tree = process::ProcessTree::spawn(shell("exec sleep 30", dir));
+    auto reader = async::spawn_task(ex, slow_reader());
+    auto [tx, rx] = async::make_oneshot<std::monostate>(ex);
+    { auto gone = std::move(tx); }
+    auto waking = supervision_wait(reader, rx, *tree);
+    seen.push_back(describe(co_await std::move(waking)));
+    reader.abort();
+  }
+  {  // The child exits while the reader still runs.
+    auto tree = process::ProcessTree::spawn(shell("sleep 0.1", dir));
+    auto reader = async::spawn_task(ex, slow_reader());
+    auto [tx, rx] = async::make_oneshot<std::monostate>(ex);
+    auto waking = supervision_wait(reader, rx, *tree);
+    seen.push_back(describe(co_await std::move(waking)));
+    reader.abort();
+  }
+  co_return seen;
+}
+
+TEST(AgentProcess, SupervisionChecksReaderThenStopThenExit) {
+  test::TempDir dir;
+  auto seen =
+      test::run_task([&dir](async::Executor ex) { return supervision_cases(ex, dir.path()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"reader", "stop dropped", "exit"}));
+}
+
+}  // namespace
+}  // namespace velmora::agent
