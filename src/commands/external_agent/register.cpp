@@ -1,16 +1,18 @@
 #include "commands/external_agent/register.hpp"
 
+#include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/state.hpp"
 
 namespace velmora {
 namespace {
 using namespace rows;
 inline constexpr Managed<ExternalAgentState> state{"state"};
-// Records whose readers come with the handlers; kept as JSON until then.
-using ExternalAgentStartRequest = OpaqueRecord<"ExternalAgentStartRequest">;
-using ExternalAgentTurnRequest = OpaqueRecord<"ExternalAgentTurnRequest">;
-using CreateExternalAgentConnectionRequest = OpaqueRecord<"CreateExternalAgentConnectionRequest">;
-using ExternalAgentResolveToolCallRequest = OpaqueRecord<"ExternalAgentResolveToolCallRequest">;
+// The request records are read by their own readers, so a malformed request is refused before
+// any handler exists.
+using agent::CreateExternalAgentConnectionRequest;
+using agent::ExternalAgentResolveToolCallRequest;
+using agent::ExternalAgentStartRequest;
+using agent::ExternalAgentTurnRequest;
 }  // namespace
 
 void register_external_agent_commands(CommandRows& t) {

@@ -1,0 +1,110 @@
+#include "commands/external_agent/protocol/events.hpp"
+
+#include <limits>
+
+#include "base/app_handle.hpp"
+#include "commands/external_agent/protocol/guards.hpp"
+
+namespace velmora::agent {
+
+std::string_view to_string(ExternalAgentEventKind kind) {
+  switch (kind) {
+    case ExternalAgentEventKind::SessionStarted:
+      return "sessionStarted";
+    case ExternalAgentEventKind::TurnStarted:
+      return "turnStarted";
+    case ExternalAgentEventKind::MessageDelta:
+      return "messageDelta";
+    case ExternalAgentEventKind::ReasoningSummary:
+      return "reasoningSummary";
+    case ExternalAgentEventKind::Plan:
+      return "plan";
+    case ExternalAgentEventKind::ToolRequested:
+      return "toolRequested";
+    case ExternalAgentEventKind::ToolResolved:
+      return "toolResolved";
+    case ExternalAgentEventKind::Progress:
+      return "progress";
+    case ExternalAgentEventKind::Diagnostic:
+      return "diagnostic";
+    case ExternalAgentEventKind::Error:
+      return "error";
+    case ExternalAgentEventKind::Completed:
+      return "completed";
+    case ExternalAgentEventKind::Canceled:
+      return "canceled";
+  }
+  return "diagnostic";
+}
+
+ExternalAgentEvent new_agent_event(std::string_view session_id, ExternalAgentRuntime runtime,
+                                   ExternalAgentEventKind kind,
+                                   std::optional<std::string> turn_id) {
+  ExternalAgentEvent event;
+  event.session_id = std::string(session_id);
+  event.runtime = runtime;
+  event.kind = kind;
+  event.turn_id = std::move(turn_id);
+  return event;
+}
+
+ExternalAgentEvent with_event_message(ExternalAgentEvent event, std::string_view text) {
+  event.message = redact_agent_text(text);
+  return event;
+}
+
+ExternalAgentEvent with_event_data(ExternalAgentEvent event, const Json& value) {
+  auto clean = sanitize_agent_json(value, 0);
+  if (clean)
+    event.data = std::move(*clean);
+  else
+    event.data.reset();
+  return event;
+}
+
+Json to_json(const ExternalAgentToolCall& call) {
+  Json out = Json::object();
+  out["callId"] = call.call_id;
+  out["name"] = call.name;
+  out["input"] = call.input;
+  out["requiresApproval"] = call.requires_approval;
+  return out;
+}
+
+Json to_json(const ExternalAgentEvent& event) {
+  Json out = Json::object();
+  out["schemaVersion"] = event.schema_version;
+  out["sessionId"] = event.session_id;
+  out["runtime"] = std::string(to_string(event.runtime));
+  out["turnId"] = event.turn_id ? Json(*event.turn_id) : Json(nullptr);
+  out["kind"] = std::string(to_string(event.kind));
+  out["message"] = event.message ? Json(*event.message) : Json(nullptr);
+  out["data"] = event.data ? *event.data : Json(nullptr);
+  out["toolCall"] = event.tool_call ? to_json(*event.tool_call) : Json(nullptr);
+  return out;
+}
+
+void emit_external_agent_event(AppHandle& app, const ExternalAgentEvent& event) {
+  try {
+    app.emit(kExternalAgentEventName, to_json(event));
+  } catch (...) {
+    // Fire and forget: the producer goes on whatever happened to the event.
+  }
+}
+
+std::uint64_t unix_millis_at(std::chrono::system_clock::time_point when) {
+  auto since = when.time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  unsigned __int128 millis = static_cast<unsigned __int128>(ns / 1'000'000'000) * 1000 +
+                             static_cast<unsigned __int128>((ns % 1'000'000'000) / 1'000'000);
+  if (millis > std::numeric_limits<std::uint64_t>::max())
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(millis);
+}
+
+std::uint64_t now_unix_millis() {
+  return unix_millis_at(std::chrono::system_clock::now());
+}
+
+}  // namespace velmora::agent

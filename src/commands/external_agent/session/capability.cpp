@@ -1,0 +1,28 @@
+#include "commands/external_agent/session/capability.hpp"
+
+#include <limits>
+
+#include "util/uuid.hpp"
+
+namespace velmora::agent {
+namespace {
+std::string simple_uuid() {
+  std::string out;
+  for (char c : new_uuid_v4())
+    if (c != '-') out += c;
+  return out;
+}
+}  // namespace
+
+std::string new_capability_token() {
+  return simple_uuid() + simple_uuid();
+}
+
+std::uint64_t session_expiry(std::uint64_t created_at_millis) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  return created_at_millis > max - kSessionLifetimeMillis
+             ? max
+             : created_at_millis + kSessionLifetimeMillis;
+}
+
+}  // namespace velmora::agent
