@@ -2,10 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "util/ascii_case.hpp"
+#include "util/url.hpp"
 
 namespace velmora::http {
 namespace {
@@ -54,15 +61,31 @@ std::string url_with_query(const Request& request) {
 }
 
 struct Transfer {
+  CURL* curl = nullptr;
   std::size_t max_body_bytes = 0;
+  bool skip_failure_body = false;
   std::string body;
   bool body_too_large = false;
+  bool body_skipped = false;
   std::vector<Header> headers;
 };
+
+long response_code(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (transfer->skip_failure_body) {
+    long status = response_code(transfer->curl);
+    if (status < 200 || status > 299) {
+      transfer->body_skipped = true;
+      return 0;
+    }
+  }
   if (transfer->body.size() + n > transfer->max_body_bytes) {
     transfer->body_too_large = true;
     return 0;  // curl ends the transfer with a write error
@@ -75,6 +98,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    // The end of a reply's head: a body announced larger than the cap is not read at all.
+    long status = response_code(transfer->curl);
+    if (status >= 200 && status <= 299) {
+      for (const auto& h : transfer->headers) {
+        if (!ascii_iequals(h.name, "Content-Length")) continue;
+        char* end = nullptr;
+        unsigned long long announced = std::strtoull(h.value.c_str(), &end, 10);
+        if (end != h.value.c_str() && *end == '\0' && announced > transfer->max_body_bytes) {
+          transfer->body_too_large = true;
+          return 0;
+        }
+        break;
+      }
+    }
+    return n;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line (after an informational reply): only the final reply's headers count.
     transfer->headers.clear();
@@ -118,8 +158,110 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// One entry of no_proxy against a host: "*", a name or domain suffix, an IP address or an IPv4
+// network in CIDR form.
+bool no_proxy_entry_matches(std::string_view entry, const std::string& host) {
+  if (entry == "*") return true;
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.empty()) return false;
+  std::string lower = ascii_lower(entry);
+  if (auto slash = lower.find('/'); slash != std::string::npos) {
+    in_addr net{}, addr{};
+    int bits = std::atoi(lower.c_str() + slash + 1);
+    if (bits < 0 || bits > 32) return false;
+    if (inet_pton(AF_INET, lower.substr(0, slash).c_str(), &net) != 1 ||
+        inet_pton(AF_INET, host.c_str(), &addr) != 1)
+      return false;
+    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (ntohl(net.s_addr) & mask) == (ntohl(addr.s_addr) & mask);
+  }
+  if (lower.size() >= 2 && lower.front() == '[' && lower.back() == ']')
+    lower = lower.substr(1, lower.size() - 2);
+  if (host == lower) return true;
+  return host.size() > lower.size() && host.ends_with(lower) &&
+         host[host.size() - lower.size() - 1] == '.';
+}
+
+bool excluded_by_no_proxy(const std::string& host) {
+  const char* list = env("no_proxy");
+  if (list == nullptr) list = env("NO_PROXY");
+  if (list == nullptr) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    auto end = rest.find_first_of(", ");
+    std::string_view entry = rest.substr(0, end);
+    if (no_proxy_entry_matches(entry, host)) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
 
 }  // namespace
+
+// Easy handles kept with their open connections, for clients with a connection pool.
+// A handle remembers the "host:port" names that CURLOPT_RESOLVE pinned on it (such entries stay
+// in its name cache), so that the next request removes them before it runs.
+class HandlePool {
+ public:
+  struct Idle {
+    CurlHandle handle;
+    std::vector<std::string> pinned_keys;
+  };
+  Idle take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return {CurlHandle(curl_easy_init()), {}};
+    Idle idle = std::move(idle_.back());
+    idle_.pop_back();
+    curl_easy_reset(idle.handle.get());
+    return idle;
+  }
+  void give_back(CurlHandle handle, std::vector<std::string> pinned_keys) {
+    if (!handle) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleHandles)
+      idle_.push_back({std::move(handle), std::move(pinned_keys)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdleHandles = 16;
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
+std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view text) {
+  auto url = parse_absolute_url(text);
+  if (!url) return std::unexpected(std::string("customProxyUrl must be a valid HTTP or HTTPS URL"));
+  if ((url->scheme != "http" && url->scheme != "https") || url->host.empty())
+    return std::unexpected(
+        std::string("customProxyUrl must use http:// or https:// and include a host"));
+  std::string href = url->href();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), &curl_url_cleanup);
+  if (!check || curl_url_set(check.get(), CURLUPART_URL, href.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(std::string("customProxyUrl could not be configured"));
+  return Proxy::custom(std::move(href));
+}
+
+std::optional<std::string> system_proxy_for(const Url& url) {
+  const char* proxy = nullptr;
+  if (url.scheme == "http") {
+    proxy = env("http_proxy");  // never HTTP_PROXY: a CGI server sets that from a request header
+  } else if (url.scheme == "https") {
+    proxy = env("https_proxy");
+    if (proxy == nullptr) proxy = env("HTTPS_PROXY");
+  }
+  if (proxy == nullptr) proxy = env("all_proxy");
+  if (proxy == nullptr) proxy = env("ALL_PROXY");
+  if (proxy == nullptr || excluded_by_no_proxy(url.host_for_socket())) return std::nullopt;
+  return std::string(proxy);
+}
 
 Request Request::get(std::string url) {
   Request r;
@@ -153,6 +295,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   global_init_once();
+  if (options_.pooled_idle_time.count() > 0) pool_ = std::make_shared<HandlePool>();
 }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
@@ -166,7 +309,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
   }
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  HandlePool::Idle taken =
+      pool_ ? pool_->take() : HandlePool::Idle{CurlHandle(curl_easy_init()), {}};
+  CurlHandle handle = std::move(taken.handle);
   if (!handle)
     return std::unexpected(Error{ErrorKind::Transport, "could not create an HTTP handle"});
   CURL* curl = handle.get();
@@ -181,7 +326,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (!has_content_type) add_header_line("Content-Type:");
 
   Transfer transfer;
-  transfer.max_body_bytes = options_.max_body_bytes;
+  transfer.curl = curl;
+  transfer.max_body_bytes = request.max_body_bytes.value_or(options_.max_body_bytes);
+  transfer.skip_failure_body = request.skip_failure_body;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   std::string url = url_with_query(request);
 
@@ -196,6 +343,47 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
+  std::optional<std::string> proxy = request.proxy;
+  if (!proxy && options_.proxy.kind == Proxy::Kind::None) proxy = "";
+  if (!proxy && options_.proxy.kind == Proxy::Kind::Custom) proxy = options_.proxy.url;
+  if (proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  }
+
+  // Pinned addresses replace name resolution for this host and port; every entry a pooled handle
+  // was given before is removed first, so a later request never inherits it.
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+  auto add_resolve = [&](const std::string& line) {
+    resolve_list.reset(curl_slist_append(resolve_list.release(), line.c_str()));
+  };
+  for (const auto& key : taken.pinned_keys) add_resolve("-" + key);
+  std::vector<std::string> pinned_keys;
+  std::optional<Url> parsed_url;
+  if (!request.pinned_addresses.empty()) parsed_url = parse_absolute_url(url);
+  if (parsed_url && !parsed_url->host.empty()) {
+    std::string key =
+        fmt::format("{}:{}", parsed_url->host_for_socket(), parsed_url->port_or_default());
+    std::string entry = key + ":";
+    for (std::size_t i = 0; i < request.pinned_addresses.size(); ++i) {
+      const std::string& address = request.pinned_addresses[i];
+      if (i > 0) entry += ',';
+      entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    }
+    add_resolve(entry);
+    pinned_keys.push_back(std::move(key));
+  }
+  if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list.get());
+  if (options_.pooled_idle_time.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options_.pooled_idle_time.count()));
+  if (options_.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL,
+                     static_cast<long>(options_.tcp_keepalive.count()));
+  }
+
   const Limits& limits = options_.limits;
   if (limits.connect_timeout.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
@@ -206,8 +394,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  if (limits.total_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  auto total_timeout = request.timeout.count() > 0 ? request.timeout : limits.total_timeout;
+  if (total_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
 
   const bool sends_body = !request.body.empty() || request.method == "POST" ||
                           request.method == "PUT" || request.method == "PATCH";
@@ -226,19 +415,29 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
 
   CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long status = response_code(curl);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  std::string detail =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+  if (pool_) pool_->give_back(std::move(handle), std::move(pinned_keys));
 
   if (code == CURLE_OK || (status != 0 && code != CURLE_OPERATION_TIMEDOUT)) {
     Response response;
     response.status = static_cast<int>(status);
     response.headers = std::move(transfer.headers);
-    if (code == CURLE_OK) response.body = std::move(transfer.body);
+    response.body_too_large = transfer.body_too_large;
+    if (code == CURLE_OK)
+      response.body = std::move(transfer.body);
+    else if (!transfer.body_too_large && !transfer.body_skipped)
+      response.body_error = Response::BodyError{false, "error reading body: " + detail};
     return response;
   }
-  std::string detail =
-      error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-  return std::unexpected(Error{kind_of(code), "error sending request: " + detail});
+  Error error{kind_of(code), "error sending request: " + detail};
+  error.connecting = pretransfer == 0 && error.kind != ErrorKind::InvalidRequest;
+  error.after_status = status != 0;
+  if (error.after_status) error.headers = std::move(transfer.headers);
+  return std::unexpected(std::move(error));
 }
 
 std::string decoding_error(std::string_view cause) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,34 @@
 #include "util/json.hpp"
 #include "util/record.hpp"
 
+namespace velmora {
+struct Url;
+}
+
 namespace velmora::http {
+
+// Where a client sends its requests: through the system proxy settings (the environment's
+// http_proxy, https_proxy, all_proxy and no_proxy), straight to the server, or through one proxy
+// given by the user for every request whatever the target's scheme.
+struct Proxy {
+  enum class Kind { System, None, Custom };
+  Kind kind = Kind::System;
+  std::string url;  // Custom only: the checked proxy URL
+
+  static Proxy system() { return {}; }
+  static Proxy none() { return {Kind::None, {}}; }
+  static Proxy custom(std::string url) { return {Kind::Custom, std::move(url)}; }
+};
+
+// Checks a user-given proxy URL (already trimmed): "customProxyUrl must be a valid HTTP or HTTPS
+// URL" when it does not parse, "customProxyUrl must use http:// or https:// and include a host"
+// for another scheme or no host, "customProxyUrl could not be configured" when the HTTP client
+// refuses it.
+std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view url);
+
+// The proxy that the system settings choose for a request to `url`, as the client itself would
+// choose it from the environment; nothing when the request goes straight to the server.
+std::optional<std::string> system_proxy_for(const Url& url);
 
 struct Header {
   std::string name;
@@ -40,6 +68,18 @@ struct Request {
   // Sent as the body when not empty. Without a Content-Type header none is sent.
   std::string body;
 
+  // Connect only to these addresses (IPv4 dotted or IPv6 without brackets) for the URL's host and
+  // port, instead of resolving the name again. Ignored when the request goes through a proxy.
+  std::vector<std::string> pinned_addresses;
+  // The proxy of this request, deciding over the client's setting: an empty text for none.
+  std::optional<std::string> proxy;
+  // The total time-out of this request, deciding over the client's limits; 0: the client's.
+  std::chrono::milliseconds timeout{0};
+  // The body cap of this request, deciding over the client's max_body_bytes.
+  std::optional<std::size_t> max_body_bytes;
+  // The body of a reply outside 200..299 is not read (the reply then has no body).
+  bool skip_failure_body = false;
+
   static Request get(std::string url);
   static Request post(std::string url, std::string body);
   Request& header(std::string name, std::string value);
@@ -50,6 +90,14 @@ struct Response {
   std::vector<Header> headers;  // of the final reply, names as received
   // The whole body; nothing when it could not be read (connection lost, size limit, ...).
   std::optional<std::string> body;
+  // Why there is no body: larger than the cap (as announced by Content-Length, or counted while
+  // reading), or the failure that ended the reading.
+  bool body_too_large = false;
+  struct BodyError {
+    bool timeout = false;
+    std::string message;
+  };
+  std::optional<BodyError> body_error;
 
   bool is_success() const { return status >= 200 && status <= 299; }
   // "401 Unauthorized", "599 <unknown status code>".
@@ -70,6 +118,12 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;  // never holds a header value
+  // The failure came before the connection (TLS and proxy set-up included) was ready.
+  bool connecting = false;
+  // A status line had arrived: the failure came while the body was read. `headers` are then
+  // those of that reply.
+  bool after_status = false;
+  std::vector<Header> headers;
 };
 
 struct Limits {
@@ -84,7 +138,15 @@ struct ClientOptions {
   Limits limits;
   // A body larger than this is unreadable; bounds what an outside server can make us hold.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  Proxy proxy;
+  // When not 0, the client (and its copies) keep their connections open between requests and
+  // close those idle for longer than this.
+  std::chrono::seconds pooled_idle_time{0};
+  // When not 0, TCP keep-alive probes after this much idle time.
+  std::chrono::seconds tcp_keepalive{0};
 };
+
+class HandlePool;
 
 class Client {
  public:
@@ -97,6 +159,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<HandlePool> pool_;
 };
 
 // The standard reason phrase of a status code; empty for a code without one.

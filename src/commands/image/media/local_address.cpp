@@ -1,0 +1,96 @@
+#include "commands/image/media/local_address.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "util/ascii_case.hpp"
+#include "util/url.hpp"
+
+namespace velmora::media {
+namespace {
+
+bool is_local_ipv4(const unsigned char a[4]) {
+  return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 169 && a[1] == 254) ||
+         (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+}  // namespace
+
+bool is_local_ip_address(std::string_view address) {
+  std::string text(address);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return is_local_ipv4(v4);
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
+  static constexpr unsigned char kZero[16] = {};
+  if (std::memcmp(v6, kZero, 15) == 0 && (v6[15] == 0 || v6[15] == 1)) return true;
+  if ((v6[0] & 0xfe) == 0xfc) return true;                   // fc00::/7
+  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, kMapped, 12) == 0) return is_local_ipv4(v6 + 12);
+  return false;
+}
+
+bool is_local_url_host(const Url& url) {
+  if (url.host.empty()) return false;
+  std::string host = ascii_lower(url.host);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  return is_local_ip_address(url.host_for_socket());
+}
+
+std::optional<std::vector<std::string>> resolve_with_system(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
+  std::vector<std::string> addresses;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
+    else if (ai->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text,
+                sizeof text);
+    else
+      continue;
+    std::string address(text);
+    bool seen = false;
+    for (const auto& a : addresses) seen = seen || a == address;
+    if (!seen) addresses.push_back(std::move(address));
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) return std::nullopt;
+  return addresses;
+}
+
+HostCheck check_host(const Url& url, const HostResolver& resolver) {
+  HostCheck check;
+  if (is_local_url_host(url)) {
+    check.local = true;
+    check.resolved = true;
+    return check;
+  }
+  if (url.host.empty()) return check;
+  std::string host = url.host_for_socket();
+  unsigned char probe[16];
+  if (inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), probe) == 1) {
+    check.resolved = true;  // a public address literal: nothing to resolve
+    return check;
+  }
+  auto addresses = resolver(host, url.port_or_default());
+  if (!addresses) return check;
+  check.resolved = true;
+  for (const auto& address : *addresses)
+    if (is_local_ip_address(address)) check.local = true;
+  check.addresses = std::move(*addresses);
+  return check;
+}
+
+}  // namespace velmora::media

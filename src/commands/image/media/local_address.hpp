@@ -1,0 +1,39 @@
+#pragma once
+// Which hosts count as local for the media download: loopback, private, link-local and
+// unspecified addresses, "localhost" and every "*.localhost" name.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+struct Url;
+}
+
+namespace velmora::media {
+
+// True for 0.0.0.0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::, ::1, fc00::/7,
+// fe80::/10 and IPv4-mapped addresses judged by the IPv4 rule. `address` is a numeric address
+// (IPv6 without brackets); any other text is not local.
+bool is_local_ip_address(std::string_view address);
+
+// The host itself is local: "localhost" in any case, "*.localhost", or a local IP literal.
+bool is_local_url_host(const Url& url);
+
+// Resolves a host name and port to numeric addresses; nothing when resolution fails.
+using HostResolver =
+    std::function<std::optional<std::vector<std::string>>(const std::string& host, int port)>;
+
+// The system resolver (getaddrinfo), called on the calling thread.
+std::optional<std::vector<std::string>> resolve_with_system(const std::string& host, int port);
+
+// The outcome of the local-address guard for one URL.
+struct HostCheck {
+  bool local = false;
+  bool resolved = false;               // the name resolved (always true for literal hosts)
+  std::vector<std::string> addresses;  // what the name resolved to (empty for literal hosts)
+};
+HostCheck check_host(const Url& url, const HostResolver& resolver);
+
+}  // namespace velmora::media

@@ -1,0 +1,515 @@
+#include "commands/image/media/remote_download.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/image/media/media_reference.hpp"
+#include "commands/image/media/media_types.hpp"
+#include "util/ascii_case.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::media {
+namespace {
+
+using namespace std::literals;
+
+// One route's failure: the text, whether another attempt follows, and whether the system route
+// falls back to no proxy after it.
+struct RouteFailure {
+  std::string text;
+  bool retryable = false;
+  bool fallback = false;
+};
+
+RouteFailure final_failure(std::string text) {
+  return {std::move(text), false, false};
+}
+RouteFailure network_failure(std::string text) {
+  return {std::move(text), true, true};
+}
+
+bool is_visible_text(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return false;
+  }
+  return true;
+}
+
+// A header value as received when it is visible ASCII text, else the fallback.
+std::string header_text(const std::vector<http::Header>& headers, std::string_view name,
+                        std::string_view fallback) {
+  for (const auto& h : headers)
+    if (ascii_lower(h.name) == ascii_lower(name))
+      return is_visible_text(h.value) ? h.value : std::string(fallback);
+  return std::string(fallback);
+}
+
+std::string error_classes(bool connect, bool timeout, bool body) {
+  std::vector<std::string_view> words;
+  if (connect) words.push_back("connect/tls");
+  if (timeout) words.push_back("timeout");
+  if (body) words.push_back("body");
+  if (words.empty()) words.push_back("send");
+  return fmt::format("network failure [{}]", fmt::join(words, ","));
+}
+
+std::string send_classes(const http::Error& error) {
+  bool timeout = error.kind == http::ErrorKind::Timeout;
+  bool connect = error.kind == http::ErrorKind::Connect || (timeout && error.connecting);
+  return error_classes(connect, timeout, false);
+}
+
+std::string refusal_text(std::string_view what, std::string_view content_type, std::size_t length) {
+  return fmt::format("Remote result did not return {} bytes (content-type={}, bytes={})", what,
+                     content_type, length);
+}
+
+std::string_view refusal_word(std::string_view kind) {
+  if (kind == "video") return "video";
+  if (kind == "audio") return "audio";
+  return "image";
+}
+
+// A check-and-pin verdict of the local guard for one URL.
+struct Vetted {
+  bool local = false;
+  bool resolved = false;
+  std::vector<std::string> addresses;
+};
+
+ImageHeaderProbe& installed_probe() {
+  static ImageHeaderProbe probe;
+  return probe;
+}
+std::mutex& probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<unsigned char>(b[at + 3]);
+}
+
+// The dimensions that a JPEG's first frame header names, walking the marker segments.
+bool jpeg_has_frame_header(std::string_view b) {
+  std::size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (static_cast<unsigned char>(b[at]) != 0xff) return false;
+    auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xff) {
+      ++at;
+      continue;
+    }
+    std::size_t length =
+        (static_cast<unsigned char>(b[at + 2]) << 8) | static_cast<unsigned char>(b[at + 3]);
+    bool sof =
+        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (sof) return at + 9 <= b.size();
+    if (length < 2) return false;
+    at += 2 + length;
+  }
+  return false;
+}
+
+bool builtin_probe(std::string_view b) {
+  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR")
+    return be32(b, 16) > 0 && be32(b, 20) > 0;
+  if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return true;
+  if (b.size() >= 4 && b.starts_with("\xff\xd8\xff")) return jpeg_has_frame_header(b);
+  if (b.size() >= 30 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return true;
+  if (b.size() >= 26 && b.starts_with("BM")) return true;
+  if (b.size() >= 8 && (b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv))) return true;
+  if (b.size() >= 16 && b.substr(4, 4) == "ftyp" &&
+      (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis" || b.substr(8, 4) == "heic" ||
+       b.substr(8, 4) == "mif1"))
+    return true;
+  return false;
+}
+
+class Attempt {
+ public:
+  Attempt(const http::Client& client, MediaRoute route, std::string_view label,
+          const DownloadRequest& request, const Url& requested,
+          const std::optional<std::string>& provider_origin, const DownloadEnvironment& env,
+          int number)
+      : client_(client),
+        route_(route),
+        label_(label),
+        request_(request),
+        requested_(requested),
+        env_(env),
+        number_(number) {
+    requested_origin_ = requested.origin();
+    header_origin_ = requested_origin_;
+    if (provider_origin) {
+      if (auto provider = parse_url(*provider_origin)) {
+        header_origin_ = provider->origin();
+        if (is_local_url_host(*provider)) local_origin_ = provider->origin();
+      }
+    }
+  }
+
+  std::expected<RemoteMedia, RouteFailure> run() {
+    std::string_view kind = request_.kind;
+    std::string requested_name = remote_media_display_name(requested_.href());
+    Vetted vetted = vet(requested_);
+    if (vetted.local && !(local_origin_ && *local_origin_ == requested_origin_))
+      return std::unexpected(final_failure(fmt::format(
+          "{} route rejected unconfigured local remote {} {}", label_, kind, requested_name)));
+
+    Url current = requested_;
+    for (int hop = 0; hop <= kMaxMediaRedirects; ++hop) {
+      std::string name = remote_media_display_name(current.href());
+      http::Request req = build_request(current, vetted);
+      auto sent = [&]() -> std::expected<http::Response, http::Error> {
+        if (!req.proxy || !req.proxy->empty() || vetted.resolved) return client_.send(req);
+        // A direct connection to a name the guard could not resolve: never let the client
+        // resolve it on its own.
+        http::Error error{http::ErrorKind::Connect, "the host name could not be resolved"};
+        error.connecting = true;
+        return std::unexpected(error);
+      }();
+      if (!sent) {
+        if (sent.error().after_status)
+          return std::unexpected(read_failure(name, sent.error().headers,
+                                              sent.error().kind == http::ErrorKind::Timeout));
+        return std::unexpected(
+            network_failure(fmt::format("{} route attempt {} failed to send remote {} request "
+                                        "for {}: {}",
+                                        label_, number_, kind, name, send_classes(sent.error()))));
+      }
+      const http::Response& response = *sent;
+      int status = response.status;
+      if (status >= 300 && status <= 399) {
+        if (hop == kMaxMediaRedirects)
+          return std::unexpected(final_failure(fmt::format(
+              "{} route exceeded redirect limit for remote {} {}", label_, kind, name)));
+        auto location = response.header("Location");
+        if (!location || !is_visible_text(*location))
+          return std::unexpected(final_failure(fmt::format(
+              "{} route received redirect without Location for remote {} {}", label_, kind, name)));
+        auto target = parse_url(*location, &current);
+        if (!target)
+          return std::unexpected(final_failure(fmt::format(
+              "{} route received malformed redirect for remote {} {}", label_, kind, name)));
+        auto checked = parse_remote_media_url(target->href());
+        if (!checked)
+          return std::unexpected(
+              final_failure(fmt::format("{} route rejected redirect for remote {} {}: {}", label_,
+                                        kind, name, checked.error())));
+        Vetted next = vet(*target);
+        if (next.local && !(local_origin_ && *local_origin_ == requested_origin_ &&
+                            *local_origin_ == target->origin()))
+          return std::unexpected(final_failure(
+              fmt::format("{} route rejected redirect into unconfigured local remote {} {}", label_,
+                          kind, name)));
+        current = std::move(*target);
+        vetted = std::move(next);
+        continue;
+      }
+      if (status < 200 || status > 299) {
+        std::string text = fmt::format("{} route attempt {} returned HTTP {} for remote {} {}",
+                                       label_, number_, http::status_line(status), kind, name);
+        if (status == 408 || (status >= 500 && status <= 599))
+          return std::unexpected(network_failure(std::move(text)));
+        if (status == 429) return std::unexpected(RouteFailure{std::move(text), true, false});
+        return std::unexpected(final_failure(std::move(text)));
+      }
+      return read_body(response, name);
+    }
+    return std::unexpected(final_failure("unreachable"));
+  }
+
+ private:
+  Vetted vet(const Url& url) const {
+    HostCheck check = check_host(url, env_.resolver);
+    return {check.local, check.resolved, std::move(check.addresses)};
+  }
+
+  // The proxy of a hop: the route's, or for "system" the one the system settings give for it.
+  std::string proxy_for(const Url& url) const {
+    switch (route_) {
+      case MediaRoute::System:
+        return http::system_proxy_for(url).value_or("");
+      case MediaRoute::Direct:
+        return "";
+      case MediaRoute::CustomProxy:
+        return client_.options().proxy.url;
+    }
+    return "";
+  }
+
+  http::Request build_request(const Url& current, const Vetted& vetted) const {
+    http::Request req = http::Request::get(current.href());
+    req.header("Accept", std::string(request_.accept));
+    req.header("Accept-Encoding", "identity");
+    req.header("User-Agent", std::string(kMediaUserAgent));
+    if (request_.headers && current.origin() == header_origin_) {
+      for (const auto& [raw_name, value] : *request_.headers) {
+        std::string name(utf8::trim_white_space(raw_name));
+        if (name.empty() || !is_forwardable_header_name(name)) continue;
+        req.header(std::move(name), value);
+      }
+    }
+    req.proxy = proxy_for(current);
+    if (req.proxy->empty()) req.pinned_addresses = vetted.addresses;
+    req.timeout = env_.timeout.value_or(timeout_for_kind(request_.kind));
+    req.max_body_bytes = byte_cap_for_kind(request_.kind);
+    req.skip_failure_body = true;
+    return req;
+  }
+
+  RouteFailure read_failure(const std::string& name, const std::vector<http::Header>& headers,
+                            bool timeout) const {
+    return network_failure(fmt::format(
+        "{} route attempt {} failed to read remote {} body for {} (content-type={}, "
+        "content-encoding={}): {}",
+        label_, number_, request_.kind, name, header_text(headers, "Content-Type", "unknown"),
+        header_text(headers, "Content-Encoding", "none"), error_classes(false, timeout, true)));
+  }
+
+  std::expected<RemoteMedia, RouteFailure> read_body(const http::Response& response,
+                                                     const std::string& name) const {
+    std::string_view kind = request_.kind;
+    if (response.body_too_large)
+      return std::unexpected(
+          final_failure(fmt::format("{} route remote {} exceeded {} byte limit for {}", label_,
+                                    kind, byte_cap_for_kind(kind), name)));
+    if (!response.body)
+      return std::unexpected(read_failure(name, response.headers,
+                                          response.body_error && response.body_error->timeout));
+    std::string content_type = header_text(response.headers, "Content-Type", "unknown");
+    if (auto refused = check_remote_media_content(kind, content_type, *response.body))
+      return std::unexpected(network_failure(
+          fmt::format("{} route attempt {} returned invalid remote {} content for {}: {}", label_,
+                      number_, kind, name, *refused)));
+    return RemoteMedia{*response.body, std::move(content_type)};
+  }
+
+  const http::Client& client_;
+  MediaRoute route_;
+  std::string_view label_;
+  const DownloadRequest& request_;
+  const Url& requested_;
+  const DownloadEnvironment& env_;
+  int number_;
+  std::string requested_origin_;
+  std::string header_origin_;
+  std::optional<std::string> local_origin_;
+};
+
+std::expected<RemoteMedia, RouteFailure> fetch_remote_media(
+    const http::Client& client, MediaRoute route, std::string_view label,
+    const DownloadRequest& request, const Url& requested, const DownloadEnvironment& env) {
+  std::optional<std::string> provider_origin;
+  if (request.network) provider_origin = request.network->configured_provider_origin;
+  for (int attempt = 1;; ++attempt) {
+    auto result =
+        Attempt(client, route, label, request, requested, provider_origin, env, attempt).run();
+    if (result) return result;
+    if (!result.error().retryable || attempt == kMediaAttemptsPerRoute) return result;
+    auto pause = kMediaRetryPauseStep * attempt;
+    if (env.sleep)
+      env.sleep(pause);
+    else
+      std::this_thread::sleep_for(pause);
+  }
+}
+
+// Refuses caller headers that would change the request itself.
+std::optional<std::string> invalid_caller_header(const std::optional<MediaHeaders>& headers) {
+  if (!headers) return std::nullopt;
+  for (const auto& [raw_name, value] : *headers) {
+    std::string_view name = utf8::trim_white_space(raw_name);
+    if (name.empty()) continue;
+    if (!http::is_valid_header_name(name))
+      return fmt::format("request header `{}` is not a valid header name",
+                         utf8::decode_lossy(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fmt::format("request header `{}` has a value with CR, LF or NUL", name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_image_header_probe(ImageHeaderProbe probe) {
+  std::lock_guard lock(probe_mutex());
+  installed_probe() = std::move(probe);
+}
+
+bool probe_image_header(std::string_view bytes) {
+  ImageHeaderProbe probe;
+  {
+    std::lock_guard lock(probe_mutex());
+    probe = installed_probe();
+  }
+  return probe ? probe(bytes) : builtin_probe(bytes);
+}
+
+MediaClients::MediaClients(Builder builder) : builder_(std::move(builder)) {}
+
+std::expected<http::Client, std::string> MediaClients::build_client(http::Proxy proxy) {
+  http::ClientOptions options;
+  options.proxy = std::move(proxy);
+  options.pooled_idle_time = kMediaPoolIdleTime;
+  options.tcp_keepalive = kMediaTcpKeepAlive;
+  options.max_body_bytes = kVideoByteCap;
+  return http::Client(std::move(options));
+}
+
+MediaClients& MediaClients::shared() {
+  static MediaClients clients(&MediaClients::build_client);
+  return clients;
+}
+
+std::expected<std::shared_ptr<const http::Client>, std::string> MediaClients::get(
+    Slot& slot, http::Proxy proxy, std::string_view label) {
+  std::call_once(slot.once, [&] {
+    auto built = builder_(std::move(proxy));
+    if (built)
+      slot.value = std::make_shared<const http::Client>(std::move(*built));
+    else
+      slot.value =
+          std::unexpected(fmt::format("Failed to build {} media client: {}", label, built.error()));
+  });
+  return slot.value;
+}
+
+std::expected<std::shared_ptr<const http::Client>, std::string> MediaClients::default_client() {
+  return get(default_, http::Proxy::system(), "default");
+}
+
+std::expected<std::shared_ptr<const http::Client>, std::string> MediaClients::no_proxy_client() {
+  return get(no_proxy_, http::Proxy::none(), "no-proxy");
+}
+
+std::expected<Url, std::string> parse_remote_media_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::unexpected(std::string("Remote media URL is malformed"));
+  if ((url->scheme != "http" && url->scheme != "https") || url->host.empty())
+    return std::unexpected(
+        std::string("Remote media URL must use HTTP or HTTPS and include a host"));
+  return std::move(*url);
+}
+
+std::string remote_media_display_name(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return "remote-media";
+  std::string host = url->host.empty() ? "unknown-host" : url->host;
+  std::string segment;
+  if (!url->opaque_path) {
+    std::string_view path = url->path;
+    while (!path.empty()) {
+      auto slash = path.rfind('/');
+      std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+      if (!last.empty()) {
+        segment = std::string(last);
+        break;
+      }
+      if (slash == std::string_view::npos) break;
+      path = path.substr(0, slash);
+    }
+  }
+  return host + "/" + (segment.empty() ? std::string("remote-media") : segment);
+}
+
+bool is_forwardable_header_name(std::string_view name) {
+  return ascii_lower(name) != "accept-encoding";
+}
+
+std::size_t byte_cap_for_kind(std::string_view kind) {
+  if (kind == "video") return kVideoByteCap;
+  if (kind == "audio") return kAudioByteCap;
+  return kImageByteCap;
+}
+
+std::chrono::milliseconds timeout_for_kind(std::string_view kind) {
+  if (kind == "video") return kVideoTimeout;
+  if (kind == "audio") return kAudioTimeout;
+  return kImageTimeout;
+}
+
+std::optional<std::string> check_remote_media_content(std::string_view kind,
+                                                      std::string_view content_type,
+                                                      std::string_view body) {
+  if (kind == "image" && utf8::is_valid(body) && find_media_in_json(body)) return std::nullopt;
+  auto text_refusal = [&] { return refusal_text(refusal_word(kind), content_type, body.size()); };
+  auto snippet = body_text_snippet(body, kBodySnippetChars);
+  if (is_text_content_type(content_type)) return text_refusal();
+  if (snippet) {
+    std::string_view start = skip_bom_and_white_space(*snippet);
+    if (!start.empty() && (start.front() == '{' || start.front() == '[')) return text_refusal();
+    if (sniff_html_body(*snippet) || looks_like_plain_text(*snippet)) return text_refusal();
+  }
+  if (kind == "image" && !probe_image_header(body))
+    return refusal_text("decodable image", content_type, body.size());
+  return std::nullopt;
+}
+
+std::expected<RemoteMedia, std::string> download_remote_media(const DownloadRequest& request,
+                                                              const DownloadEnvironment& env,
+                                                              MediaClients& clients) {
+  std::string_view kind = request.kind;
+  std::string name = remote_media_display_name(request.url);
+  auto requested = parse_remote_media_url(request.url);
+  if (!requested)
+    return std::unexpected(fmt::format("Remote {} materialize failed via invalid route for {}: {}",
+                                       kind, name, requested.error()));
+  MediaRoute route = MediaRoute::System;
+  if (request.network) {
+    auto parsed = parse_media_network_route(request.network->route);
+    if (!parsed) return std::unexpected(parsed.error());
+    route = *parsed;
+  }
+  std::string_view label = route_label(route);
+  if (auto refused = invalid_caller_header(request.headers))
+    return std::unexpected(
+        fmt::format("Remote {} materialize failed via {} for {}: {}", kind, label, name, *refused));
+
+  std::shared_ptr<const http::Client> client;
+  if (route == MediaRoute::CustomProxy) {
+    std::string proxy_url;
+    if (request.network && request.network->custom_proxy_url)
+      proxy_url = std::string(utf8::trim_white_space(*request.network->custom_proxy_url));
+    if (proxy_url.empty())
+      return std::unexpected(std::string("custom-proxy media route requires customProxyUrl"));
+    auto proxy = http::validate_custom_proxy_url(proxy_url);
+    if (!proxy) return std::unexpected(proxy.error());
+    auto built = MediaClients::build_client(std::move(*proxy));
+    if (!built) return std::unexpected(std::string("Failed to build custom-proxy media client"));
+    client = std::make_shared<const http::Client>(std::move(*built));
+  } else {
+    auto shared =
+        route == MediaRoute::System ? clients.default_client() : clients.no_proxy_client();
+    if (!shared) return std::unexpected(shared.error());
+    client = *shared;
+  }
+
+  auto first = fetch_remote_media(*client, route, label, request, *requested, env);
+  if (first) return first.value();
+  if (route != MediaRoute::System || !first.error().fallback)
+    return std::unexpected(fmt::format("Remote {} materialize failed via {} for {}: {}", kind,
+                                       label, name, first.error().text));
+  auto no_proxy = clients.no_proxy_client();
+  if (!no_proxy)
+    return std::unexpected(
+        fmt::format("Remote {} download failed for {}: default route {}; no-proxy route "
+                    "unavailable: {}",
+                    kind, name, first.error().text, no_proxy.error()));
+  auto second =
+      fetch_remote_media(**no_proxy, MediaRoute::Direct, "no-proxy", request, *requested, env);
+  if (second) return second.value();
+  return std::unexpected(
+      fmt::format("Remote {} download failed for {}: default route {}; no-proxy route {}", kind,
+                  name, first.error().text, second.error().text));
+}
+
+}  // namespace velmora::media

@@ -1,0 +1,121 @@
+#pragma once
+// The one place where the media commands reach the network: the guarded download of one remote
+// image, video or audio item.
+//
+// It picks the network route (system proxy settings, no proxy, or the user's proxy) and falls back
+// once to no proxy after the system route; refuses hosts that are or resolve to local addresses
+// unless they are the caller's configured AI service origin, and on direct connections connects
+// only to the addresses it vetted; follows at most 5 redirects itself and checks every target;
+// sends the caller's headers only to the provider origin; retries up to 3 times per route; caps the
+// body per kind and refuses bodies that are not media. It logs and writes nothing.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/image/media/local_address.hpp"
+#include "commands/image/media/network_route.hpp"
+#include "util/http.hpp"
+
+namespace velmora {
+struct Url;
+}
+
+namespace velmora::media {
+
+inline constexpr int kMaxMediaRedirects = 5;
+inline constexpr int kMediaAttemptsPerRoute = 3;
+// The pause after failed attempt n is n times this.
+inline constexpr std::chrono::milliseconds kMediaRetryPauseStep{350};
+inline constexpr std::chrono::seconds kMediaPoolIdleTime{90};
+inline constexpr std::chrono::seconds kMediaTcpKeepAlive{60};
+
+inline constexpr std::size_t kImageByteCap = std::size_t{64} << 20;   // 67,108,864
+inline constexpr std::size_t kAudioByteCap = std::size_t{128} << 20;  // 134,217,728
+inline constexpr std::size_t kVideoByteCap = std::size_t{512} << 20;  // 536,870,912
+inline constexpr std::chrono::seconds kImageTimeout{45};
+inline constexpr std::chrono::seconds kAudioTimeout{120};
+inline constexpr std::chrono::seconds kVideoTimeout{300};
+
+inline constexpr std::string_view kMediaUserAgent = "Velmora/1.0";
+
+using MediaHeaders = std::map<std::string, std::string>;
+
+struct RemoteMedia {
+  std::string bytes;
+  std::string content_type;  // as received, or "unknown"
+};
+
+// Reads an image's format and dimensions from its header alone; false when it cannot.
+using ImageHeaderProbe = std::function<bool(std::string_view bytes)>;
+// The probe of the image codec, once it is installed; until then a signature check of the
+// common formats that reads their dimensions.
+void set_image_header_probe(ImageHeaderProbe probe);
+bool probe_image_header(std::string_view bytes);
+
+// What a download needs from around it; tests replace the resolver, the pauses and the time-out.
+struct DownloadEnvironment {
+  HostResolver resolver = resolve_with_system;
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the real pause
+  std::optional<std::chrono::milliseconds> timeout;      // empty: the kind's time-out
+};
+
+// The two process-wide clients, each built once on first use; a failed build is remembered and
+// answered by every later use.
+class MediaClients {
+ public:
+  using Builder = std::function<std::expected<http::Client, std::string>(http::Proxy)>;
+  explicit MediaClients(Builder builder);
+
+  // "Failed to build default media client: <detail>" when it could not be built.
+  std::expected<std::shared_ptr<const http::Client>, std::string> default_client();
+  // "Failed to build no-proxy media client: <detail>" when it could not be built.
+  std::expected<std::shared_ptr<const http::Client>, std::string> no_proxy_client();
+
+  static MediaClients& shared();
+  static std::expected<http::Client, std::string> build_client(http::Proxy proxy);
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    std::expected<std::shared_ptr<const http::Client>, std::string> value;
+  };
+  std::expected<std::shared_ptr<const http::Client>, std::string> get(Slot& slot, http::Proxy proxy,
+                                                                      std::string_view label);
+  Builder builder_;
+  Slot default_;
+  Slot no_proxy_;
+};
+
+struct DownloadRequest {
+  std::string url;
+  std::string_view accept;
+  std::string_view kind;  // "image", "video", "audio"
+  std::optional<MediaHeaders> headers;
+  std::optional<MediaNetworkRouteDto> network;
+};
+
+std::expected<RemoteMedia, std::string> download_remote_media(
+    const DownloadRequest& request, const DownloadEnvironment& environment = {},
+    MediaClients& clients = MediaClients::shared());
+
+// "Remote media URL is malformed" / "Remote media URL must use HTTP or HTTPS and include a host".
+std::expected<Url, std::string> parse_remote_media_url(std::string_view text);
+// "<host>/<last non-empty path segment>", "remote-media" in place of a missing segment, or
+// "remote-media" for a text that does not parse.
+std::string remote_media_display_name(std::string_view url);
+bool is_forwardable_header_name(std::string_view name);
+// Nothing when the body may be kept; otherwise the refusal text.
+std::optional<std::string> check_remote_media_content(std::string_view kind,
+                                                      std::string_view content_type,
+                                                      std::string_view body);
+std::size_t byte_cap_for_kind(std::string_view kind);
+std::chrono::milliseconds timeout_for_kind(std::string_view kind);
+
+}  // namespace velmora::media
