@@ -1,5 +1,7 @@
 #include "util/base64.hpp"
 
+#include <string>
+
 namespace velmora::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -50,34 +52,45 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
   return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::expected<std::string, std::string> decode_checked(std::string_view text) {
+  auto fault = [](std::string what, std::size_t offset) -> std::unexpected<std::string> {
+    return std::unexpected(what + ", offset " + std::to_string(offset) + ".");
+  };
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
+    bool last = i + 4 >= text.size();
     int v[4];
     int pad = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (i + k >= text.size()) return std::unexpected("Invalid input length.");
       char c = text[i + k];
       if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
+        if (!last || k < 2) return fault("Invalid padding", i + k);
         ++pad;
         v[k] = 0;
         continue;
       }
-      if (pad > 0) return std::nullopt;  // data after padding
       v[k] = value_of(c);
-      if (v[k] < 0) return std::nullopt;
+      if (v[k] < 0 || pad > 0)
+        return fault("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)), i + k);
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;  // non-canonical trailing bits
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    if ((pad == 2 && (v[1] & 0x0f) != 0) || (pad == 1 && (v[2] & 0x03) != 0))
+      return fault(
+          "Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 3 - pad])),
+          i + 3 - pad);
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  auto out = decode_checked(text);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace velmora::base64

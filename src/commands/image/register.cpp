@@ -1,5 +1,9 @@
 #include "commands/image/register.hpp"
 
+#include "commands/image/codec/codec.hpp"
+#include "commands/image/image_commands.hpp"
+#include "commands/image/media/remote_download.hpp"
+
 namespace velmora {
 namespace {
 using namespace rows;
@@ -12,12 +16,16 @@ using StoryboardImageMetadata = OpaqueRecord<"StoryboardImageMetadata">;
 }  // namespace
 
 void register_image_commands(CommandRows& t) {
+  // The download's content check reads image headers with the codec.
+  media::set_image_header_probe([](std::string_view bytes) {
+    return codec::probe_dimensions(codec::as_bytes(bytes)).has_value();
+  });
   t.push_back(pending("load_image", Async, arg<Text>("filePath")));
   t.push_back(pending("load_audio_source_data_url", Async, arg<Text>("source")));
   t.push_back(pending("load_video_source_data_url", Async, arg<Text>("source")));
   t.push_back(pending("persist_image_source", Async, arg<Text>("source"), app));
-  t.push_back(
-      pending("persist_image_binary", Async, arg<Bytes>("bytes"), arg<OptText>("extension"), app));
+  t.push_back(command("persist_image_binary", Async, &media::persist_image_binary,
+                      arg<Bytes>("bytes"), arg<OptText>("extension"), app));
   t.push_back(pending("persist_video_source", Async, arg<Text>("source"),
                       arg<OptTextMap>("headers"),
                       arg<std::optional<MediaNetworkRouteDto>>("network"), app));
@@ -27,8 +35,9 @@ void register_image_commands(CommandRows& t) {
                       arg<OptTextMap>("headers"),
                       arg<std::optional<MediaNetworkRouteDto>>("network"),
                       arg<OptU32>("maxPreviewDimension"), app));
-  t.push_back(pending("prepare_node_image_binary", Async, arg<Bytes>("bytes"),
-                      arg<OptText>("extension"), arg<OptU32>("maxPreviewDimension"), app));
+  t.push_back(command("prepare_node_image_binary", Async, &media::prepare_node_image_binary,
+                      arg<Bytes>("bytes"), arg<OptText>("extension"),
+                      arg<OptU32>("maxPreviewDimension"), app));
   t.push_back(
       pending("save_image_source_to_path", Async, arg<Text>("source"), arg<Text>("targetPath")));
   t.push_back(pending("save_image_source_to_directory", Async, arg<Text>("source"),
@@ -48,8 +57,8 @@ void register_image_commands(CommandRows& t) {
   t.push_back(pending("crop_image_source", Async, arg<CropImageSourcePayload>("payload"), app));
   t.push_back(pending("split_image_source", Async, arg<Text>("source"), arg<U32>("rows"),
                       arg<U32>("cols"), arg<OptU32>("lineThickness"), app));
-  t.push_back(pending("split_image", Async, arg<Text>("imageBase64"), arg<U32>("rows"),
-                      arg<U32>("cols"), arg<OptU32>("lineThickness")));
+  t.push_back(command("split_image", Async, &media::split_image, arg<Text>("imageBase64"),
+                      arg<U32>("rows"), arg<U32>("cols"), arg<OptU32>("lineThickness")));
   t.push_back(
       pending("merge_storyboard_images", Async, arg<MergeStoryboardImagesPayload>("payload"), app));
   t.push_back(pending("embed_storyboard_image_metadata", Async, arg<Text>("source"),
