@@ -1,5 +1,7 @@
 #include "commands/image/register.hpp"
 
+#include "commands/image/media/source_commands.hpp"
+
 namespace velmora {
 namespace {
 using namespace rows;
@@ -12,9 +14,11 @@ using StoryboardImageMetadata = OpaqueRecord<"StoryboardImageMetadata">;
 }  // namespace
 
 void register_image_commands(CommandRows& t) {
-  t.push_back(pending("load_image", Async, arg<Text>("filePath")));
-  t.push_back(pending("load_audio_source_data_url", Async, arg<Text>("source")));
-  t.push_back(pending("load_video_source_data_url", Async, arg<Text>("source")));
+  t.push_back(command("load_image", Async, &media::load_image, arg<Text>("filePath")));
+  t.push_back(command("load_audio_source_data_url", Async, &media::load_audio_source_data_url,
+                      arg<Text>("source")));
+  t.push_back(command("load_video_source_data_url", Async, &media::load_video_source_data_url,
+                      arg<Text>("source")));
   t.push_back(pending("persist_image_source", Async, arg<Text>("source"), app));
   t.push_back(
       pending("persist_image_binary", Async, arg<Bytes>("bytes"), arg<OptText>("extension"), app));
