@@ -38,13 +38,6 @@ requires std::is_arithmetic_v<T> Field field(std::string name, T value) {
     return {std::move(name), fmt::format("{}", value), false};
 }
 
-struct Record {
-  Level level;
-  std::string_view target;
-  std::string_view message;
-  std::initializer_list<Field> fields;
-};
-
 // True when a record of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 

@@ -15,8 +15,9 @@ std::string encode(const std::vector<std::uint8_t>& bytes);
 // Strict canonical decoding: standard alphabet only, length a multiple of 4, padding only at the
 // end, and the unused bits of the last character zero. Anything else gives nothing.
 std::optional<std::string> decode(std::string_view text);
-// The same, with a description of the first fault ("Invalid symbol 58, offset 4.").
-std::expected<std::string, std::string> decode_checked(std::string_view text);
+// The same, with a description of the first fault ("Invalid symbol 10, offset 4.",
+// "Invalid padding", "Invalid last symbol 82, offset 3.", "Invalid input length.").
+std::expected<std::string, std::string> decode_explained(std::string_view text);
 
 // True for the characters of the standard alphabet (not "=").
 bool is_alphabet_char(char c);

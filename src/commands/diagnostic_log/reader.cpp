@@ -1,4 +1,5 @@
 #include "commands/diagnostic_log/reader.hpp"
+#include "util/json.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

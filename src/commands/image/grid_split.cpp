@@ -83,7 +83,7 @@ CommandResult split_image(std::string image_base64, std::uint32_t rows, std::uin
   const auto request = GridRequest::normalised(rows, cols, line_thickness);
   log::info(kImageLogTarget, "Splitting image into {}x{}, line thickness={}", request.rows,
             request.cols, request.thickness);
-  auto bytes = base64::decode_checked(image_base64);
+  auto bytes = base64::decode_explained(image_base64);
   if (!bytes) return fail("Failed to decode base64: " + bytes.error());
   auto image = codec::decode_image(codec::as_bytes(*bytes));
   if (!image) return fail("Failed to load image: " + image.error());

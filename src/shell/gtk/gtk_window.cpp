@@ -1,13 +1,14 @@
 #include "shell/gtk/gtk_window.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "shell/core/access_table.hpp"
-#include "shell/js/global_scripts.hpp"
 #include "base/log.hpp"
+#include "shell/core/access_table.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/js/global_scripts.hpp"
 #include "shell/js/scripts.hpp"
 #include "util/base64.hpp"
 

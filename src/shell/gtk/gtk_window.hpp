@@ -10,7 +10,7 @@
 
 #include "base/app_context.hpp"
 #include "shell/core/window.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "util/ascii_case.hpp"
 #include "util/json_pointer.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
@@ -57,12 +58,6 @@ std::optional<std::string> descriptor_text(const Json& descriptor, std::string_v
   auto it = descriptor.find(std::string(key));
   if (it == descriptor.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 struct Origin {

@@ -1,11 +1,14 @@
 // JPEG through libjpeg-turbo: grey stays grey, colour becomes RGB, CMYK and YCCK are converted
 // to RGB. JPEG has no alpha.
-#include <jpeglib.h>
-#include <cstdio>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+
+// jpeglib.h expects size_t and FILE to be declared before it.
+#include <jpeglib.h>
 #include <optional>
 #include <stdexcept>
 #include <vector>
