@@ -168,8 +168,9 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
   log::info(kLogTarget,
             "[FAL Request] model: {}, route: {}, size: {}, aspect_ratio: {}, web_search: {}, "
             "thinking_level: {}",
-            request.model, model_path, request.size, request.aspect_ratio,
-            body["enable_web_search"].get<bool>(), fal_thinking_level(request).value_or("off"));
+            log::escaped(request.model), log::escaped(model_path), log::escaped(request.size),
+            log::escaped(request.aspect_ratio), body["enable_web_search"].get<bool>(),
+            fal_thinking_level(request).value_or("off"));
 
   auto http_request =
       http::Request::post(fmt::format("{}/{}", base_url_, model_path), dump_json(body));
