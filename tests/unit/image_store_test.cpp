@@ -227,6 +227,64 @@ TEST_F(NodeImageTest, UnreadableBodiesFailWithAHintAndStoreNothing) {
   EXPECT_EQ(empty.value, "Image bytes are empty");
 }
 
+TEST_F(NodeImageTest, SourceCommandsReadLocalFiles) {
+  const fs::path jpeg_path = app_->root() / "photo.jpg";
+  const std::string jpeg = test::make_noisy_jpeg(4000, 3000, 40);
+  test::write_bytes(jpeg_path, jpeg);
+  auto reply =
+      app_->call("prepare_node_image_source", {{"source", "  " + jpeg_path.string() + "\n"}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_TRUE(std::regex_search(reply.value["imagePath"].get<std::string>(),
+                                std::regex("/images/[0-9a-f]{32}\\.jpg$")));
+  codec::Image preview = decode_file(reply.value["previewImagePath"]);
+  EXPECT_EQ(preview.width, 512u);
+  EXPECT_EQ(preview.height, 384u);
+  EXPECT_EQ(reply.value["aspectRatio"], "4:3");
+  const std::size_t files = count_files(images());
+  auto again = app_->call("prepare_node_image_source", {{"source", jpeg_path.string()}});
+  EXPECT_EQ(again.value, reply.value);
+  EXPECT_EQ(count_files(images()), files);
+
+  auto stored = app_->call("persist_image_source", {{"source", jpeg_path.string()}});
+  ASSERT_TRUE(stored.ok) << stored.value.dump();
+  EXPECT_EQ(stored.value, reply.value["imagePath"]);
+
+  const fs::path grid = app_->root() / "grid.png";
+  test::write_bytes(grid, test::make_png(101, 100, 2, 8));
+  auto tiles =
+      app_->call("split_image_source",
+                 {{"source", grid.string()}, {"rows", 2}, {"cols", 2}, {"lineThickness", 1}});
+  ASSERT_TRUE(tiles.ok) << tiles.value.dump();
+  ASSERT_EQ(tiles.value.size(), 4u);
+  EXPECT_EQ(decode_file(tiles.value[3]).height, 49u);
+
+  const fs::path photo = app_->root() / "crop.png";
+  test::write_bytes(photo, test::make_png(1000, 800, 0, 16));
+  auto cropped = app_->call("crop_image_source", {{"payload",
+                                                   {{"source", photo.string()},
+                                                    {"cropX", 100.7},
+                                                    {"cropY", -20},
+                                                    {"cropWidth", 300.9},
+                                                    {"cropHeight", 2000}}}});
+  ASSERT_TRUE(cropped.ok) << cropped.value.dump();
+  codec::Image cut = decode_file(cropped.value);
+  EXPECT_EQ(cut.width, 300u);
+  EXPECT_EQ(cut.height, 800u);
+  EXPECT_EQ(cut.layout, codec::PixelLayout::L16);
+  auto square = app_->call("crop_image_source", {{"payload", {{"source", photo.string()}}}});
+  ASSERT_TRUE(square.ok);
+  EXPECT_EQ(decode_file(square.value).width, 800u);
+
+  for (const char* command :
+       {"prepare_node_image_source", "persist_image_source", "split_image_source"}) {
+    Json args = {{"source", "   "}, {"rows", 1}, {"cols", 1}};
+    EXPECT_EQ(app_->call(command, args).value, "Image source is empty") << command;
+  }
+  EXPECT_EQ(app_->call("persist_video_source", {{"source", " "}}).value, "Video source is empty");
+  EXPECT_EQ(app_->call("crop_image_source", {{"payload", {{"source", " "}}}}).value,
+            "Image source is empty");
+}
+
 TEST(NodeImageRules, FailureHints) {
   struct Case {
     std::string body;
