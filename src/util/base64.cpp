@@ -52,36 +52,41 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
   return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, std::string> decode_or_reason(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid input length"));
-  auto symbol_error = [](std::string_view what, char c, std::size_t offset) {
-    return std::unexpected(fmt::format(
-        "{} {} at offset {}", what, static_cast<unsigned>(static_cast<unsigned char>(c)), offset));
-  };
+std::expected<std::string, std::string> decode_explained(std::string_view text) {
+  // The first fault in reading order wins: a foreign character, then padding, then the length.
+  std::size_t first_pad = text.find('=');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=' || value_of(c) >= 0) continue;
+    return std::unexpected(
+        fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), i));
+  }
+  if (first_pad != std::string_view::npos) {
+    std::size_t pad = text.size() - first_pad;
+    bool only_padding = text.substr(first_pad).find_first_not_of('=') == std::string_view::npos;
+    if (!only_padding || pad > 2 || text.size() % 4 != 0) return std::unexpected("Invalid padding");
+  }
+  if (text.size() % 4 != 0) return std::unexpected("Invalid input length.");
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
       char c = text[i + k];
       if (c == '=') {
-        if (!last || k < 2) return std::unexpected(std::string("invalid padding"));
         ++pad;
         v[k] = 0;
-        continue;
+      } else {
+        v[k] = value_of(c);
       }
-      if (pad > 0) return std::unexpected(std::string("invalid padding"));  // data after "="
-      v[k] = value_of(c);
-      if (v[k] < 0) return symbol_error("invalid symbol", c, i + k);
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // The unused bits of the last symbol must be zero (one canonical text per byte string).
-    if (pad == 2 && (v[1] & 0x0f) != 0)
-      return symbol_error("invalid last symbol", text[i + 1], i + 1);
-    if (pad == 1 && (v[2] & 0x03) != 0)
-      return symbol_error("invalid last symbol", text[i + 2], i + 2);
+    if ((pad == 2 && (v[1] & 0x0f) != 0) || (pad == 1 && (v[2] & 0x03) != 0)) {
+      std::size_t at = i + 3 - static_cast<std::size_t>(pad);
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                         static_cast<unsigned char>(text[at]), at));
+    }
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
@@ -90,7 +95,7 @@ std::expected<std::string, std::string> decode_or_reason(std::string_view text) 
 }
 
 std::optional<std::string> decode(std::string_view text) {
-  auto decoded = decode_or_reason(text);
+  auto decoded = decode_explained(text);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }

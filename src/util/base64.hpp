@@ -15,8 +15,9 @@ std::string encode(const std::vector<std::uint8_t>& bytes);
 // Strict canonical decoding: standard alphabet only, length a multiple of 4, padding only at the
 // end, and the unused bits of the last character zero. Anything else gives nothing.
 std::optional<std::string> decode(std::string_view text);
-// The same, with the reason of a refusal ("invalid padding", "invalid symbol 45 at offset 3").
-std::expected<std::string, std::string> decode_or_reason(std::string_view text);
+// The same, with a description of the first fault ("Invalid symbol 10, offset 4.",
+// "Invalid padding", "Invalid last symbol 82, offset 3.", "Invalid input length.").
+std::expected<std::string, std::string> decode_explained(std::string_view text);
 
 // True for the characters of the standard alphabet (not "=").
 bool is_alphabet_char(char c);

@@ -103,7 +103,8 @@ Json MockRequest::to_json() const {
   return out;
 }
 
-MockHttpServer::MockHttpServer(int port) : server_(std::make_unique<httplib::Server>()) {
+MockHttpServer::MockHttpServer(int port, std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   server_->set_keep_alive_timeout(1);
   auto handle = [this](const httplib::Request& req, httplib::Response& res, std::string body,
                        std::vector<MockPart> parts) {
@@ -121,11 +122,28 @@ MockHttpServer::MockHttpServer(int port) : server_(std::make_unique<httplib::Ser
     std::string reply_body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t chunk_bytes = 0;
     if (!serve_control(captured, status, reply_body))
-      serve(captured, status, reply_body, content_type, headers);
+      serve(captured, status, reply_body, content_type, headers, chunk_bytes);
     res.status = status;
     for (auto& [name, value] : headers) res.set_header(name, value);
-    res.set_content(reply_body, content_type);
+    if (chunk_bytes == 0) {
+      if (content_type.empty())
+        res.body = std::move(reply_body);  // a reply without Content-Type
+      else
+        res.set_content(reply_body, content_type);
+      return;
+    }
+    auto shared = std::make_shared<std::string>(std::move(reply_body));
+    res.set_chunked_content_provider(
+        content_type, [shared, chunk_bytes](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= shared->size()) {
+            sink.done();
+            return true;
+          }
+          std::size_t n = std::min(chunk_bytes, shared->size() - offset);
+          return sink.write(shared->data() + offset, n);
+        });
   };
   auto with_body = [handle](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) {
@@ -166,8 +184,8 @@ MockHttpServer::MockHttpServer(int port) : server_(std::make_unique<httplib::Ser
   server_->Delete(any, with_body);
 
   if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = server_->bind_to_any_port(host_);
+  } else if (server_->bind_to_port(host_, port)) {
     port_ = port;
   }
   if (port_ <= 0)
@@ -194,7 +212,7 @@ void MockHttpServer::stop() {
 }
 
 std::string MockHttpServer::origin() const {
-  return fmt::format("http://127.0.0.1:{}", port_);
+  return fmt::format("http://{}:{}", host_, port_);
 }
 
 void MockHttpServer::enqueue(std::string method, std::string path, MockReply reply) {
@@ -280,7 +298,8 @@ bool MockHttpServer::serve_control(const MockRequest& request, int& status, std:
 
 void MockHttpServer::serve(const MockRequest& request, int& status, std::string& body,
                            std::string& content_type,
-                           std::vector<std::pair<std::string, std::string>>& headers) {
+                           std::vector<std::pair<std::string, std::string>>& headers,
+                           std::size_t& chunk_bytes) {
   std::optional<MockReply> reply;
   std::function<void(const MockRequest&)> callback;
   {
@@ -311,6 +330,7 @@ void MockHttpServer::serve(const MockRequest& request, int& status, std::string&
   body = std::move(reply->body);
   content_type = std::move(reply->content_type);
   headers = std::move(reply->headers);
+  chunk_bytes = reply->chunk_bytes;
 }
 
 }  // namespace velmora::test

@@ -39,6 +39,8 @@ struct MockReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waited before anything is sent (a stalled service); cut short when the server stops.
   std::chrono::milliseconds delay{0};
+  // Sent with chunked transfer encoding (no Content-Length) in pieces of this many bytes.
+  std::size_t chunk_bytes = 0;
 
   static MockReply json(int status, const Json& body);
   static MockReply text(int status, std::string body);
@@ -74,14 +76,15 @@ struct MockRequest {
 
 class MockHttpServer {
  public:
-  // Listens on 127.0.0.1 at `port` (0: a free port chosen by the system).
-  explicit MockHttpServer(int port = 0);
+  // Listens on `host` (a loopback address, or one the test's own network namespace owns) at
+  // `port` (0: a free port chosen by the system).
+  explicit MockHttpServer(int port = 0, std::string host = "127.0.0.1");
   ~MockHttpServer();
   MockHttpServer(const MockHttpServer&) = delete;
   MockHttpServer& operator=(const MockHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://<host>:<port>"
   std::string origin() const;
 
   void enqueue(std::string method, std::string path, MockReply reply);
@@ -110,12 +113,13 @@ class MockHttpServer {
     std::deque<MockReply> replies;
   };
   void serve(const MockRequest& request, int& status, std::string& body, std::string& content_type,
-             std::vector<std::pair<std::string, std::string>>& headers);
+             std::vector<std::pair<std::string, std::string>>& headers, std::size_t& chunk_bytes);
   bool serve_control(const MockRequest& request, int& status, std::string& body);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string host_;
   bool control_endpoints_ = false;
 
   mutable std::mutex mutex_;

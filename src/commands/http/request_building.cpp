@@ -60,14 +60,14 @@ std::expected<FileContent, std::string> file_content(const MultipartFileDto& fil
     }
     if (!base64_segment)
       return std::unexpected(std::string("multipart file dataUrl must be base64 encoded"));
-    auto bytes = base64::decode_or_reason(utf8::trim_white_space(rest.substr(comma + 1)));
+    auto bytes = base64::decode_explained(utf8::trim_white_space(rest.substr(comma + 1)));
     if (!bytes)
       return std::unexpected("multipart file dataUrl base64 decode failed: " + bytes.error());
     content.bytes = std::move(*bytes);
     return content;
   }
   if (file.base64 && !is_blank(*file.base64)) {
-    auto bytes = base64::decode_or_reason(utf8::trim_white_space(*file.base64));
+    auto bytes = base64::decode_explained(utf8::trim_white_space(*file.base64));
     if (!bytes) return std::unexpected("multipart file base64 decode failed: " + bytes.error());
     content.bytes = std::move(*bytes);
     return content;

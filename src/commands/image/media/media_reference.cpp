@@ -42,6 +42,8 @@ bool has_skip_word(std::string_view key_path) {
 std::optional<Json> parse_embedded_json(std::string_view trimmed) {
   std::string_view start = skip_bom_and_white_space(trimmed);
   if (start.empty() || (start.front() != '{' && start.front() != '[')) return std::nullopt;
+  // A byte-order mark is not JSON, although the parser would skip one.
+  if (trimmed.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   return parse_json(trimmed);
 }
 

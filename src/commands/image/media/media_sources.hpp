@@ -1,0 +1,63 @@
+#pragma once
+// Turning a media source (a data URL, an http or https URL, a file URL or a local path) into the
+// media's bytes and a lower-case extension label (never checked against the bytes).
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/remote_download.hpp"
+
+namespace velmora::media {
+
+// An image source may name a further reference (a JSON reply, bare Base64) this many times.
+inline constexpr int kMaxImageReferenceReplacements = 3;
+// Local files larger than this are not read into memory.
+inline constexpr std::size_t kMaxLocalMediaBytes = std::size_t{2} << 30;
+
+inline constexpr std::string_view kImageAccept =
+    "image/avif,image/webp,image/png,image/jpeg,image/*,*/*;q=0.8";
+inline constexpr std::string_view kVideoAccept =
+    "video/mp4,video/webm,video/quicktime,video/*,*/*;q=0.8";
+inline constexpr std::string_view kAudioAccept =
+    "audio/mpeg,audio/wav,audio/ogg,audio/webm,audio/*,*/*;q=0.8";
+
+struct ResolvedMedia {
+  std::string bytes;
+  std::string extension;
+};
+
+using MediaResult = std::expected<ResolvedMedia, std::string>;
+
+MediaResult resolve_image_source(std::string_view source,
+                                 const std::optional<MediaHeaders>& headers,
+                                 const std::optional<MediaNetworkRouteDto>& network,
+                                 const DownloadEnvironment& environment = {});
+MediaResult resolve_video_source(std::string_view source,
+                                 const std::optional<MediaHeaders>& headers,
+                                 const std::optional<MediaNetworkRouteDto>& network,
+                                 const DownloadEnvironment& environment = {});
+MediaResult resolve_audio_source(std::string_view source,
+                                 const DownloadEnvironment& environment = {});
+// resolve_image_source without headers and route: the common entry of the image commands.
+MediaResult load_image_source_bytes(std::string_view source);
+
+struct DataUrl {
+  std::string bytes;
+  std::string mime;
+  std::string extension;  // mime_to_extension of the MIME part
+};
+// "Invalid data URL format", "Only base64 data URL is supported",
+// "Failed to decode data URL: <fault>".
+std::expected<DataUrl, std::string> decode_data_url(std::string_view text);
+
+std::string file_url_to_path(std::string_view text);
+std::string normalize_local_path_input(std::string_view text);
+std::optional<std::string> url_path_extension(std::string_view url);
+
+// The whole file, or the error's description (as the system gives it).
+std::expected<std::string, std::string> read_local_file(const std::string& path);
+
+}  // namespace velmora::media

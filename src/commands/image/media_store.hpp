@@ -1,0 +1,45 @@
+#pragma once
+// The media store: images and videos kept in the per-user data folder under content names
+// "<md5>.<extension>", each written once.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+class AppHandle;
+}
+
+namespace velmora::media {
+
+// A stored file's extension must be 1 to this many ASCII letters or digits after normalising;
+// any other extension is replaced by the kind's default, so no extension can reach outside the
+// store's folder or break the content name.
+inline constexpr std::size_t kMaxStoredExtensionChars = 10;
+
+// The normalised image extension when it is safe in a file name, else "png".
+std::string stored_image_extension(std::string_view extension);
+// The normalised video extension (always one of the known video extensions, else "mp4").
+std::string stored_video_extension(std::string_view extension);
+
+std::expected<std::filesystem::path, std::string> resolve_images_dir(AppHandle& app);
+std::expected<std::filesystem::path, std::string> resolve_videos_dir(AppHandle& app);
+
+// Stores the bytes as "<md5>.<extension>" in the folder unless an entry of that name exists,
+// and answers the path as text. The write is atomic: a partial sibling renamed into place, so a
+// content name never holds a truncated file. A failed write answers `failure_prefix` + cause.
+std::expected<std::string, std::string> store_content(const std::filesystem::path& dir,
+                                                      std::string_view bytes,
+                                                      std::string_view extension,
+                                                      std::string_view failure_prefix);
+
+// The store operations the image commands call: the extension is normalised here.
+std::expected<std::string, std::string> persist_generated_image(AppHandle& app,
+                                                                std::string_view bytes,
+                                                                std::string_view extension);
+std::expected<std::string, std::string> persist_generated_video(AppHandle& app,
+                                                                std::string_view bytes,
+                                                                std::string_view extension);
+
+}  // namespace velmora::media

@@ -1,0 +1,25 @@
+// The commands that put media into the store.
+#include <chrono>
+
+#include "base/log.hpp"
+#include "commands/image/image_commands.hpp"
+#include "commands/image/image_log.hpp"
+#include "commands/image/media/media_types.hpp"
+#include "commands/image/media_store.hpp"
+
+namespace velmora::media {
+
+CommandResult persist_image_binary(std::vector<std::uint8_t> bytes,
+                                   std::optional<std::string> extension, AppHandle& app) {
+  const auto start = std::chrono::steady_clock::now();
+  if (bytes.empty()) return fail("Image bytes are empty");
+  std::string ext = extension ? normalize_image_extension(*extension) : "png";
+  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto path = persist_generated_image(app, view, ext);
+  if (!path) return fail(path.error());
+  log::info(kImageLogTarget, "persist_image_binary done: bytes={}, ext={}, elapsed={}ms",
+            bytes.size(), stored_image_extension(ext), elapsed_ms(start));
+  return Json(*path);
+}
+
+}  // namespace velmora::media

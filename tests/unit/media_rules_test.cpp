@@ -1,0 +1,267 @@
+// The pure rules of the media commands: type tables, body checks, media references in replies,
+// data URLs and local paths, URLs and origins, local addresses and the proxy check.
+#include <gtest/gtest.h>
+
+#include "commands/image/media/local_address.hpp"
+#include "commands/image/media/media_reference.hpp"
+#include "commands/image/media/media_sources.hpp"
+#include "commands/image/media/media_types.hpp"
+#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/remote_download.hpp"
+#include "util/base64.hpp"
+#include "util/http.hpp"
+#include "util/url.hpp"
+
+namespace velmora::media {
+namespace {
+
+TEST(MediaRules, ExtensionTablesAndNormalisers) {
+  EXPECT_EQ(normalize_image_extension("  .JPEG "), "jpg");
+  EXPECT_EQ(normalize_image_extension("tif"), "tif");
+  EXPECT_EQ(normalize_image_extension(""), "png");
+  EXPECT_EQ(normalize_video_extension("MOV"), "mov");
+  EXPECT_EQ(normalize_video_extension("flv"), "mp4");
+  EXPECT_EQ(normalize_audio_extension("x-wav"), "wav");
+  EXPECT_EQ(normalize_audio_extension("mpeg"), "mp3");
+  EXPECT_EQ(normalize_audio_extension("aiff"), "wav");
+  EXPECT_EQ(mime_to_extension("image/JPEG; charset=binary"), "jpg");
+  EXPECT_EQ(mime_to_extension("application/octet-stream"), "png");
+  EXPECT_EQ(mime_to_extension(""), "png");
+  EXPECT_EQ(mime_to_extension("audio/x-flac"), "flac");
+  EXPECT_EQ(video_mime_for_extension("3gpp"), "video/3gpp");
+  EXPECT_EQ(video_mime_for_extension("flv"), "video/mp4");
+  EXPECT_EQ(video_mime_for_extension("MOV"), "video/quicktime");
+  EXPECT_EQ(audio_mime_for_extension("M4A"), "audio/mp4");
+  EXPECT_EQ(audio_mime_for_extension("aiff"), "audio/wav");
+  EXPECT_EQ(video_extension_for_content_type(" Video/3GPP2 ; x=y"), "3gpp");
+  EXPECT_EQ(video_extension_for_content_type("image/png"), std::nullopt);
+  EXPECT_EQ(audio_extension_for_content_type("audio/wave"), "wav");
+}
+
+TEST(MediaRules, BodyChecks) {
+  EXPECT_TRUE(is_text_content_type("Application/JSON; charset=utf-8"));
+  EXPECT_TRUE(is_text_content_type("application/vnd.api+json"));
+  EXPECT_TRUE(is_text_content_type("text/plain"));
+  EXPECT_FALSE(is_text_content_type("image/svg+xml"));
+  EXPECT_FALSE(is_text_content_type("image/png"));
+  EXPECT_FALSE(is_text_content_type(""));
+
+  EXPECT_TRUE(sniff_html_body("\xEF\xBB\xBF  \n<!DOCTYPE HTML><html>"));
+  EXPECT_TRUE(sniff_html_body("<body>"));
+  EXPECT_FALSE(sniff_html_body("<htm"));
+  EXPECT_FALSE(sniff_html_body("<div>"));
+
+  std::string four(236, 'a'), five(235, 'a');
+  four += "\x01\x02\x03\x04";
+  five += "\x01\x02\x03\x04\x05";
+  EXPECT_TRUE(looks_like_plain_text(four));
+  EXPECT_FALSE(looks_like_plain_text(five));
+  EXPECT_TRUE(looks_like_plain_text("\x01\x02\x03\x04"));
+  EXPECT_TRUE(looks_like_plain_text("a\tb\r\nc"));
+  EXPECT_FALSE(looks_like_plain_text(""));
+  EXPECT_FALSE(looks_like_plain_text("\xEF\xBB\xBF\xEF\xBB\xBF  \n"));
+
+  EXPECT_EQ(body_text_snippet("  a \n\t b  ", 120), "a b");
+  EXPECT_EQ(body_text_snippet("abcdef", 3), "abc...");
+  EXPECT_EQ(body_text_snippet("\xff\xfe", 120), std::nullopt);
+  // Only the first 4096 bytes count: invalid UTF-8 after them does not matter.
+  EXPECT_EQ(body_text_snippet(std::string(4096, 'x') + "\xff", 2), "xx...");
+  // A character cut in two by the 4096-byte window is no fault of the body.
+  std::string straddling = std::string(4095, 'x') + "\xC3\xA9";
+  EXPECT_EQ(body_text_snippet(straddling, 1), "x...");
+}
+
+TEST(MediaRules, MediaReferencesInReplies) {
+  std::string b64_301(301, 'A'), b64_300(300, 'A');
+  struct Case {
+    std::string text;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"  https://store.example/signed?sig=1  ", "https://store.example/signed?sig=1"},
+      {R"({"status_url":"https://h/s","result":{"url":"https://cdn/x"}})", "https://cdn/x"},
+      {R"({"callback_url":"https://h/a.png"})", std::nullopt},
+      {R"({"id":"https://h/a.PNG?x=1#y"})", "https://h/a.PNG?x=1#y"},
+      {R"({"id":"https://h/a"})", std::nullopt},
+      {R"({"webhook":"data:image/png;base64,AAAA"})", "data:image/png;base64,AAAA"},
+      {R"({"image":"DATA:IMAGE/PNG;base64,AAAA"})", std::nullopt},
+      {R"({"b64_json":")" + b64_301 + R"("})", "data:image/png;base64," + b64_301},
+      {R"({"b64_json":")" + b64_300 + R"("})", std::nullopt},
+      {R"({"b64_json":")" + b64_300.substr(0, 150) + R"(\n)" + b64_300.substr(150) + R"(A"})",
+       "data:image/png;base64," + b64_301},
+      {R"({"id":")" + b64_301 + R"("})", std::nullopt},
+      {R"({"data":"{\"url\":\"https://cdn/in\"}"})", "https://cdn/in"},
+      {R"({"images":["https://cdn/1","https://cdn/2"]})", "https://cdn/1"},
+      {"\xEF\xBB\xBF{\"url\":\"https://cdn/x\"}", std::nullopt},
+      {"", std::nullopt},
+      {" \n ", std::nullopt},
+      {b64_301, "data:image/png;base64," + b64_301},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_media_in_json(c.text), c.found) << c.text;
+
+  // Depth: the root object is depth 0, so 7 wrapping objects put the text at depth 8.
+  auto nested = [](int levels) {
+    std::string text = R"("https://cdn/deep")";
+    for (int i = 0; i < levels; ++i) text = R"({"a":)" + text + "}";
+    return R"({"url":)" + text + "}";
+  };
+  EXPECT_EQ(find_media_in_json(nested(7)), "https://cdn/deep");
+  EXPECT_EQ(find_media_in_json(nested(8)), std::nullopt);
+}
+
+TEST(MediaRules, DataUrls) {
+  auto ok = decode_data_url("data:image/jpeg;name=x;base64,QQ==");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->bytes, "A");
+  EXPECT_EQ(ok->extension, "jpg");
+  auto empty = decode_data_url("data:;base64,");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->bytes, "");
+  EXPECT_EQ(empty->extension, "png");
+  struct Case {
+    std::string text;
+    std::string error;
+  } failures[] = {
+      {"data:image/png;base64", "Invalid data URL format"},
+      {"data:image/png,QQ==", "Only base64 data URL is supported"},
+      {"Data:image/png;base64,QQ==", "Only base64 data URL is supported"},
+      {"data:image/png;base64,QQ==\n", "Failed to decode data URL: Invalid symbol 10, offset 4."},
+      {"data:image/png;base64,QQ=", "Failed to decode data URL: Invalid padding"},
+      {"data:image/png;base64,QQ", "Failed to decode data URL: Invalid input length."},
+      {"data:image/png;base64,QR==",
+       "Failed to decode data URL: Invalid last symbol 82, offset 1."},
+  };
+  for (const auto& c : failures) {
+    auto r = decode_data_url(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(MediaRules, LocalPathsAndUrlExtensions) {
+  EXPECT_EQ(file_url_to_path("file:///C:/My%20Shots/a.png"), "C:/My Shots/a.png");
+  EXPECT_EQ(file_url_to_path("FILE://file:///tmp/a%2Bb+c.png"), "/tmp/a+b+c.png");
+  EXPECT_EQ(file_url_to_path("file:///tmp/%FF%zz.png"), "/tmp/%FF%zz.png");
+  EXPECT_EQ(normalize_local_path_input("  \"'/tmp/x.png'\"  "), "/tmp/x.png");
+  EXPECT_EQ(normalize_local_path_input(" File:///tmp/a%20b.png"), "/tmp/a b.png");
+  EXPECT_EQ(normalize_local_path_input(" '' "), "");
+
+  EXPECT_EQ(url_path_extension("https://h/a/photo.JPEG?x=1.gif#y.bmp"), "jpg");
+  EXPECT_EQ(url_path_extension("https://h/a\\b.webp"), "webp");
+  EXPECT_EQ(url_path_extension("https://cdn.example.com"), "com");
+  EXPECT_EQ(url_path_extension("https://h/.env"), std::nullopt);
+  EXPECT_EQ(url_path_extension("https://h/a/.."), std::nullopt);
+  EXPECT_EQ(url_path_extension("https://h/view"), std::nullopt);
+}
+
+TEST(MediaRules, UrlsAndOrigins) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> href;
+    std::string origin;
+  } cases[] = {
+      {"HTTP://Example.COM:80/a/./b/../c?x=1#f", "http://example.com/a/c?x=1#f",
+       "http://example.com"},
+      {"https://h:443", "https://h/", "https://h"},
+      {"http://h:8188/view", "http://h:8188/view", "http://h:8188"},
+      {"http://0x7f.1/x", "http://127.0.0.1/x", "http://127.0.0.1"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/a b", "http://[::1]:8080/a%20b", "http://[::1]:8080"},
+      {"http://b\xC3\xBC"
+       "cher.de/",
+       "http://xn--bcher-kva.de/", "http://xn--bcher-kva.de"},
+      {"mailto:x@y", "mailto:x@y", "null"},
+      {"http://exa mple.com/", std::nullopt, ""},
+      {"http://", std::nullopt, ""},
+      {"http://999.1.1.1/", std::nullopt, ""},
+      {"/relative", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.text);
+    ASSERT_EQ(url.has_value(), c.href.has_value()) << c.text;
+    if (!url) continue;
+    EXPECT_EQ(url->href(), *c.href);
+    EXPECT_EQ(url->origin(), c.origin);
+  }
+  auto base = parse_url("http://h/a/b/c?q#f");
+  ASSERT_TRUE(base);
+  for (auto [ref, expected] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"../d", "http://h/a/d"},
+                                                                  {"//other/x", "http://other/x"},
+                                                                  {"/root", "http://h/root"},
+                                                                  {"?n", "http://h/a/b/c?n"},
+                                                                  {"", "http://h/a/b/c?q"},
+                                                                  {"https://z", "https://z/"}}) {
+    auto url = parse_url(ref, &*base);
+    ASSERT_TRUE(url) << ref;
+    EXPECT_EQ(url->href(), expected) << ref;
+  }
+
+  EXPECT_EQ(remote_media_display_name("http://127.0.0.1:8188/view"), "127.0.0.1/view");
+  EXPECT_EQ(remote_media_display_name("https://cdn.example/a/b%20c/"), "cdn.example/b%20c");
+  EXPECT_EQ(remote_media_display_name("https://cdn.example"), "cdn.example/remote-media");
+  EXPECT_EQ(remote_media_display_name("not a url"), "remote-media");
+  EXPECT_EQ(parse_remote_media_url("ftp://h/x").error(),
+            "Remote media URL must use HTTP or HTTPS and include a host");
+  EXPECT_EQ(parse_remote_media_url("http://a b/").error(), "Remote media URL is malformed");
+}
+
+TEST(MediaRules, LocalAddresses) {
+  for (auto address : {"0.1.2.3", "10.0.0.1", "127.0.0.2", "169.254.1.1", "172.31.0.1",
+                       "192.168.1.1", "::", "::1", "fd00::1", "fe80::1", "::ffff:10.0.0.1"})
+    EXPECT_TRUE(is_local_ip_address(address)) << address;
+  for (auto address :
+       {"100.64.0.1", "172.32.0.1", "8.8.8.8", "::a00:1", "2001:db8::1", "localhost", ""})
+    EXPECT_FALSE(is_local_ip_address(address)) << address;
+  for (auto [url, local] :
+       std::initializer_list<std::pair<const char*, bool>>{{"http://LOCALHOST/", true},
+                                                           {"http://x.localhost/", true},
+                                                           {"http://[::1]/", true},
+                                                           {"http://[::ffff:10.0.0.1]/", true},
+                                                           {"http://0.1.2.3/", true},
+                                                           {"http://100.64.0.1/", false},
+                                                           {"http://example.com/", false}})
+    EXPECT_EQ(is_local_url_host(*parse_url(url)), local) << url;
+}
+
+TEST(MediaRules, RoutesAndProxyUrls) {
+  EXPECT_EQ(parse_media_network_route("   "), MediaRoute::System);
+  EXPECT_EQ(parse_media_network_route(" direct "), MediaRoute::Direct);
+  EXPECT_EQ(parse_media_network_route("custom-proxy"), MediaRoute::CustomProxy);
+  EXPECT_EQ(parse_media_network_route("System").error(), "Unsupported media network route: System");
+
+  EXPECT_EQ(MediaNetworkRouteDto::read(Json::object()).error(), "missing field `route`");
+  auto from_array = MediaNetworkRouteDto::read(Json::array({"direct", nullptr, "http://p"}));
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(from_array->configured_provider_origin, "http://p");
+
+  EXPECT_EQ(http::validate_custom_proxy_url("not a url").error(),
+            "customProxyUrl must be a valid HTTP or HTTPS URL");
+  EXPECT_EQ(http::validate_custom_proxy_url("socks5://127.0.0.1:1080").error(),
+            "customProxyUrl must use http:// or https:// and include a host");
+  EXPECT_EQ(http::validate_custom_proxy_url("ftp://proxy").error(),
+            "customProxyUrl must use http:// or https:// and include a host");
+  EXPECT_EQ(http::validate_custom_proxy_url("http://proxy.lan:3128")->url,
+            "http://proxy.lan:3128/");
+}
+
+TEST(MediaRules, ContentCheck) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x03", 24);
+  png += "damaged after the header";
+  EXPECT_EQ(check_remote_media_content("image", "image/png", png), std::nullopt);
+  EXPECT_EQ(check_remote_media_content("image", "application/json", R"({"url":"https://c/x"})"),
+            std::nullopt);
+  EXPECT_EQ(check_remote_media_content("image", "application/octet-stream", "<html>oops</html>"),
+            "Remote result did not return image bytes (content-type=application/octet-stream, "
+            "bytes=17)");
+  EXPECT_EQ(check_remote_media_content("video", "video/mp4", "\xEF\xBB\xBF {\"error\":1}"),
+            "Remote result did not return video bytes (content-type=video/mp4, bytes=15)");
+  EXPECT_EQ(check_remote_media_content("image", "image/png", std::string("\0\xff\x10", 3)),
+            "Remote result did not return decodable image bytes (content-type=image/png, bytes=3)");
+  std::string mp4(
+      "\0\0\0\x18"
+      "ftypmp42\xff\xfe",
+      14);
+  EXPECT_EQ(check_remote_media_content("video", "video/mp4", mp4), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::media
