@@ -59,7 +59,14 @@ class Runtime {
   // Runs `task` on the io threads once `delay` has passed.
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
-  // Stops the io threads and waits for the blocking pool.
+  // Runs `hook` when the application ends (run_shutdown_hooks), at the latest at the start of
+  // shutdown, before the io threads stop and the blocking pool is waited for: the place to end
+  // child processes whose waits hold blocking workers. A hook added after that runs at once.
+  void on_shutdown(std::function<void()> hook);
+  // Runs the hooks once; later calls do nothing.
+  void run_shutdown_hooks();
+
+  // Runs the shutdown hooks, stops the io threads and waits for the blocking pool.
   void shutdown();
 
  private:
@@ -68,6 +75,9 @@ class Runtime {
   std::vector<std::thread> io_threads_;
   BlockingPool blocking_;
   std::mutex shutdown_mutex_;
+  std::mutex hooks_mutex_;
+  std::vector<std::function<void()>> shutdown_hooks_;
+  bool hooks_ran_ = false;
   bool shut_down_ = false;
 };
 

@@ -1,5 +1,8 @@
 #include "commands/dreamina/register.hpp"
 
+#include "commands/dreamina/image_commands.hpp"
+#include "commands/dreamina/staging.hpp"
+
 namespace velmora {
 namespace {
 using namespace rows;
@@ -14,17 +17,18 @@ void register_dreamina_commands(CommandRows& t) {
   t.push_back(pending("dreamina_session_create", Async, arg<OptText>("name")));
   t.push_back(pending("dreamina_session_rename", Async, arg<I64>("sessionId"), arg<Text>("name")));
   t.push_back(pending("dreamina_session_delete", Async, arg<I64>("sessionId")));
-  t.push_back(pending("dreamina_text2image", Async, arg<Text>("prompt"),
+  t.push_back(command("dreamina_text2image", Async, &dreamina::dreamina_text2image,
+                      arg<Text>("prompt"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
+                      arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_image2image", Async, &dreamina::dreamina_image2image,
+                      arg<Text>("prompt"), arg<TextList>("imagePaths"),
                       arg<OptText>("modelVersion"), arg<OptText>("ratio"),
                       arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_image2image", Async, arg<Text>("prompt"),
-                      arg<TextList>("imagePaths"), arg<OptText>("modelVersion"),
-                      arg<OptText>("ratio"), arg<OptText>("resolutionType"),
-                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_image_upscale", Async, arg<Text>("imagePath"),
-                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
+                      arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_image_upscale", Async, &dreamina::dreamina_image_upscale,
+                      arg<Text>("imagePath"), arg<OptText>("resolutionType"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
   t.push_back(pending("dreamina_text2video", Async, arg<Text>("prompt"),
                       arg<OptText>("modelVersion"), arg<OptText>("ratio"), arg<OptU32>("duration"),
                       arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
@@ -50,8 +54,10 @@ void register_dreamina_commands(CommandRows& t) {
   t.push_back(
       pending("dreamina_query_result", Async, arg<Text>("submitId"), arg<OptText>("downloadDir")));
   t.push_back(pending("dreamina_list_task", Async, arg<OptText>("submitId")));
-  t.push_back(pending("dreamina_stage_reference_image", Async, arg<Text>("dataUrl")));
-  t.push_back(pending("dreamina_stage_reference_media", Async, arg<Text>("dataUrl"),
+  t.push_back(command("dreamina_stage_reference_image", Async,
+                      &dreamina::dreamina_stage_reference_image, arg<Text>("dataUrl")));
+  t.push_back(command("dreamina_stage_reference_media", Async,
+                      &dreamina::dreamina_stage_reference_media, arg<Text>("dataUrl"),
                       arg<OptText>("extension")));
   t.push_back(pending("dreamina_network_diagnose", Async));
 }
