@@ -1,0 +1,378 @@
+#include "platform/process/process_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace velmora::process {
+namespace fs = std::filesystem;
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void ChildCommand::set_env(std::string name, std::string value) {
+  for (auto& [key, current] : environment)
+    if (key == name) {
+      current = std::move(value);
+      return;
+    }
+  environment.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* ChildCommand::env(std::string_view name) const {
+  for (const auto& [key, value] : environment)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  if (signal) {
+    const char* abbrev = sigabbrev_np(*signal);
+    return abbrev ? fmt::format("signal: {} (SIG{})", *signal, abbrev)
+                  : fmt::format("signal: {}", *signal);
+  }
+  return "unknown exit status";
+}
+
+std::string os_error_text(int error_number) {
+  return fmt::format(
+      "{} (os error {})",
+      strerrordesc_np(error_number) ? strerrordesc_np(error_number) : "Unknown error",
+      error_number);
+}
+
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ExitStatus status_from_wait(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+// Every child is forked from this one thread, which lives as long as the process: the parent-death
+// signal of a child fires when the thread that forked it ends, and pool threads come and go.
+class SpawnerThread {
+ public:
+  static SpawnerThread& instance() {
+    static auto* spawner = new SpawnerThread();  // never destroyed: children may outlive main()
+    return *spawner;
+  }
+
+  void run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    done.get();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !queue_.empty(); });
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> queue_;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Reports errno to the parent through the error pipe and ends the child. Async-signal-safe.
+[[noreturn]] void child_fail(int error_pipe) {
+  int e = errno;
+  ssize_t ignored = ::write(error_pipe, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until execve.
+[[noreturn]] void child_main(pid_t parent, int stdin_fd, int stdout_fd, int stderr_fd,
+                             int error_pipe, const char* working_dir, const char* path,
+                             char* const* argv, char* const* envp) {
+  if (::setsid() < 0) child_fail(error_pipe);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(error_pipe);
+  if (::getppid() != parent) ::_exit(127);  // the starter already went
+  if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0)
+    child_fail(error_pipe);
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(error_pipe);
+  // Every descriptor above 2 closes at execve (the error pipe stays usable until then).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(error_pipe);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  ::execve(path, argv, envp);
+  child_fail(error_pipe);
+}
+
+// Every process whose session is `sid` (field 6 of /proc/<pid>/stat).
+std::vector<pid_t> processes_of_session(pid_t sid) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat_file, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") ": state ppid pgrp session
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) ==
+            4 &&
+        session == sid)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_program(
+    const fs::path& program, const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (program.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (program.native().find('/') != std::string::npos) {
+    fs::path absolute = program.is_absolute() ? program : fs::absolute(program);
+    return absolute;
+  }
+  const std::string* path_value = nullptr;
+  for (const auto& [key, value] : environment)
+    if (key == "PATH") path_value = &value;
+  if (path_value != nullptr) {
+    std::string_view rest = *path_value;
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.front() == '/') {
+        fs::path candidate = fs::path(entry) / program;
+        if (is_executable_file(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::unexpected(os_error_text(ENOENT));
+}
+
+std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& command) {
+  auto path = resolve_program(command.program, command.environment);
+  if (!path) return std::unexpected(path.error());
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(command.program.native());
+  for (const auto& a : command.args) arg_texts.push_back(a);
+  std::vector<std::string> env_texts;
+  for (const auto& [key, value] : command.environment) env_texts.push_back(key + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int setup_error = 0;
+  auto fail = [&setup_error](int e) {
+    setup_error = e;
+    return std::unexpected(os_error_text(e));
+  };
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(errno);
+  Pipe in, out, err;
+  auto piped = [&](Stdio mode, Pipe& p) -> int {
+    if (mode == Stdio::Null) return 0;
+    auto made = make_pipe();
+    if (!made) return made.error();
+    p = std::move(*made);
+    return 0;
+  };
+  if (int e = piped(command.stdin_mode, in)) return fail(e);
+  if (int e = piped(command.stdout_mode, out)) return fail(e);
+  if (int e = piped(command.stderr_mode, err)) return fail(e);
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return fail(error_pipe.error());
+
+  int child_in = in.read ? in.read.get() : null_fd.get();
+  int child_out = out.write ? out.write.get() : null_fd.get();
+  int child_err = err.write ? err.write.get() : null_fd.get();
+  std::string working_dir = command.working_dir ? command.working_dir->native() : std::string();
+  const char* working_dir_ptr = command.working_dir ? working_dir.c_str() : nullptr;
+
+  pid_t pid = -1;
+  int fork_error = 0;
+  SpawnerThread::instance().run([&] {
+    pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0)
+      child_main(parent, child_in, child_out, child_err, error_pipe->write.get(), working_dir_ptr,
+                 path->c_str(), argv.data(), envp.data());
+    if (pid < 0) fork_error = errno;
+  });
+  if (pid < 0) return fail(fork_error);
+
+  error_pipe->write.reset();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_pipe->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // The child could not start: reap it so that no zombie is left.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error_text(n == sizeof child_errno ? child_errno : EIO));
+  }
+
+  ProcessTree tree;
+  tree.pid_ = pid;
+  tree.pidfd_ = UniqueFd(::pidfd_open(pid, 0));
+  tree.stdin_ = std::move(in.write);
+  tree.stdout_ = std::move(out.read);
+  tree.stderr_ = std::move(err.read);
+  return tree;
+}
+
+ProcessTree::ProcessTree(ProcessTree&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::move(other.status_)) {}
+
+ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+ProcessTree::~ProcessTree() {
+  release();
+}
+
+void ProcessTree::release() noexcept {
+  if (pid_ <= 0) return;
+  kill_tree();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (!status_) {
+    int raw = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &raw, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) status_ = status_from_wait(raw);
+  }
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+void ProcessTree::kill_tree() noexcept {
+  if (pid_ <= 0) return;
+  // The group id and session id are the child's pid (setsid). While the child is not reaped its
+  // pid cannot be reused, so the session scan only finds processes of this tree.
+  ::kill(-pid_, SIGKILL);
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    try {
+      for (pid_t p : processes_of_session(pid_))
+        if (p != pid_) ::kill(p, SIGKILL);
+    } catch (...) {
+    }
+  }
+}
+
+std::optional<ExitStatus> ProcessTree::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) status_ = status_from_wait(raw);
+  return status_;
+}
+
+ExitStatus ProcessTree::wait() {
+  stdin_.reset();
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) status_ = status_from_wait(raw);
+  return status_.value_or(ExitStatus{});
+}
+
+}  // namespace velmora::process

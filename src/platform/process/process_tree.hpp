@@ -1,0 +1,131 @@
+#pragma once
+// Child processes as killable trees.
+//
+// A child starts in its own session and process group before its first instruction (setsid in the
+// child before execve), so every process it starts belongs to its tree; it gets SIGKILL when the
+// thread that started it goes (PR_SET_PDEATHSIG; all children are started from one long-lived
+// spawner thread, so this means: when the application goes); it sees only file descriptors 0, 1
+// and 2 and only the environment given in its ChildCommand. Dropping a ProcessTree kills the whole
+// tree and reaps the direct child, so nothing it started outlives its owner.
+//
+//   ChildCommand cmd{.program = "sh", .args = {"-c", "echo hi"}, .environment = {{"PATH", ...}}};
+//   auto tree = ProcessTree::spawn(cmd);        // or run_captured() for a bounded run
+//
+// See async_process.hpp for waiting without blocking a thread, pumping the output pipes and the
+// bounded runner with a time limit.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::process {
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What a standard stream of the child is connected to.
+enum class Stdio { Null, Pipe };
+
+struct ChildCommand {
+  // An absolute path, or a bare name looked up in the PATH of `environment` (only its absolute
+  // entries). A relative path with a slash is taken relative to this process's working folder.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name
+  // Exactly the environment of the child, in this order; nothing is inherited.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<std::filesystem::path> working_dir;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+
+  // Sets (or replaces) one variable of the environment.
+  void set_env(std::string name, std::string value);
+  // The value of a variable of the environment, if set.
+  const std::string* env(std::string_view name) const;
+};
+
+// How the direct child ended.
+struct ExitStatus {
+  std::optional<int> code;    // its exit code, when it exited
+  std::optional<int> signal;  // the signal that ended it, when it was killed
+  bool success() const { return code == 0; }
+  std::string describe() const;  // "exit status: 3", "signal: 9 (SIGKILL)"
+};
+
+// "<strerror text> (os error <n>)", the form in which operating-system errors are reported.
+std::string os_error_text(int error_number);
+
+// The program's absolute path, resolved against the PATH of `environment`; an OS error text
+// when there is no such executable.
+std::expected<std::filesystem::path, std::string> resolve_program(
+    const std::filesystem::path& program,
+    const std::vector<std::pair<std::string, std::string>>& environment);
+
+class ProcessTree {
+ public:
+  // Starts the command. Fails with the operating system's error text (for example for a missing
+  // program or working folder); a failed start leaves no process behind.
+  static std::expected<ProcessTree, std::string> spawn(const ChildCommand& command);
+
+  ProcessTree(ProcessTree&& other) noexcept;
+  ProcessTree& operator=(ProcessTree&& other) noexcept;
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  // Kills the tree and reaps the direct child.
+  ~ProcessTree();
+
+  pid_t pid() const { return pid_; }
+  // A pidfd of the direct child (readable once it has exited), -1 when none.
+  int pidfd() const { return pidfd_.get(); }
+
+  // The parent's ends of the piped standard streams (empty when not piped or already taken).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  void close_stdin() { stdin_.reset(); }
+
+  // Sends SIGKILL to every process of the tree and to the direct child; never waits. Processes of
+  // the tree's session that moved to another process group are found through /proc and killed too.
+  void kill_tree() noexcept;
+  // The exit status when the direct child has ended (it is reaped then); nothing while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Closes the child's standard input, then blocks until the direct child has ended.
+  ExitStatus wait();
+  // The status once the child was reaped.
+  const std::optional<ExitStatus>& exit_status() const { return status_; }
+
+ private:
+  ProcessTree() = default;
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace velmora::process

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "support/run_task.hpp"
+#include "util/async.hpp"
+
+namespace velmora {
+namespace {
+using namespace std::chrono_literals;
+using async::Executor;
+using async::Task;
+
+Task<bool> dropped_sender_closes(Executor ex) {
+  auto [tx, rx] = async::make_oneshot<int>(ex);
+  { auto gone = std::move(tx); }
+  auto got = co_await rx.receive();
+  co_return !got.has_value();
+}
+
+TEST(AsyncToolkit, DroppedSenderWakesTheReceiverWithClosed) {
+  EXPECT_TRUE(test::run_task(dropped_sender_closes));
+}
+
+Task<void> send_later(async::OneshotSender<std::string> tx, async::Duration delay) {
+  co_await async::sleep_for(delay);
+  tx.send("value");
+}
+
+// The receive raced against a 50 ms timer: the value when it comes first, else nothing.
+Task<std::optional<std::string>> race_value(Executor ex, async::Duration send_after) {
+  auto [tx, rx] = async::make_oneshot<std::string>(ex);
+  asio::co_spawn(ex, send_later(std::move(tx), send_after), asio::detached);
+  auto receiving = rx.receive();
+  auto raced = co_await async::with_timeout(std::move(receiving), 50ms);
+  if (!raced || !*raced) co_return std::nullopt;
+  co_return **raced;
+}
+
+TEST(AsyncToolkit, ValueRacesATimerAndTheLoserIsCancelled) {
+  EXPECT_EQ(test::run_task([](Executor ex) { return race_value(ex, 0ms); }), "value");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::run_task([](Executor ex) { return race_value(ex, 400ms); }), std::nullopt);
+  // The sender still runs to its end after the race (the loop waits for it), but the race
+  // itself ended at the timer.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+Task<void> hold(async::Semaphore& gate, std::vector<std::string>& log, std::string name) {
+  auto permit = co_await gate.acquire();
+  log.push_back(name + " in");
+  co_await async::sleep_for(30ms);
+  log.push_back(name + " out");
+}
+
+Task<std::vector<std::string>> two_waiters(Executor ex) {
+  async::Semaphore gate(ex, 1);
+  std::vector<std::string> log;
+  auto a = async::spawn_task(ex, hold(gate, log, "a"));
+  auto b = async::spawn_task(ex, hold(gate, log, "b"));
+  co_await a.wait();
+  co_await b.wait();
+  EXPECT_TRUE(gate.try_acquire());
+  co_return log;
+}
+
+TEST(AsyncToolkit, SemaphoreAdmitsOneOfTwoWaitersAtATime) {
+  auto log = test::run_task(two_waiters);
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
+}
+
+Task<int> throws_after_wait() {
+  co_await async::sleep_for(1ms);
+  throw std::runtime_error("reader blew up");
+}
+
+Task<int> waits_long() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+  co_await timer.async_wait(asio::use_awaitable);  // throws when cancelled
+  co_return 1;
+}
+
+Task<int> seven() {
+  co_return 7;
+}
+
+Task<std::vector<std::string>> task_outcomes(Executor ex) {
+  std::vector<std::string> seen;
+  auto failing = async::spawn_task(ex, throws_after_wait());
+  auto outcome = co_await failing.join();
+  seen.push_back(outcome ? "value" : outcome.error().description);
+
+  auto fine = async::spawn_task(ex, seven());
+  auto got_seven = co_await fine.join();
+  seen.push_back(got_seven ? std::to_string(*got_seven) : got_seven.error().description);
+
+  auto aborted = async::spawn_task(ex, waits_long());
+  aborted.abort();
+  auto cancelled = co_await aborted.join();
+  seen.push_back(cancelled ? "value" : cancelled.error().description);
+  co_return seen;
+}
+
+TEST(AsyncToolkit, TaskHandleCarriesTheResultOrTheFailureText) {
+  auto start = std::chrono::steady_clock::now();
+  auto seen = test::run_task(task_outcomes);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"task panicked: reader blew up", "7", "task was cancelled"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace velmora

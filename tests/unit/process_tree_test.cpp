@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/process/async_process.hpp"
+#include "platform/process/process_tree.hpp"
+#include "support/harness.hpp"
+#include "support/proc_probe.hpp"
+#include "support/run_task.hpp"
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using process::ChildCommand;
+using process::ProcessTree;
+
+const std::vector<std::pair<std::string, std::string>> kPath = {{"PATH", "/usr/bin:/bin"}};
+
+ChildCommand shell(std::string script, const fs::path& dir) {
+  ChildCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", std::move(script)};
+  cmd.environment = kPath;
+  cmd.working_dir = dir;
+  return cmd;
+}
+
+pid_t read_pid(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(ProcessTree, ChildSeesExactlyItsEnvironmentAndOnlyDescriptorsZeroToTwo) {
+  test::TempDir dir;
+  ChildCommand cmd;
+  cmd.program = "sleep";
+  cmd.args = {"30"};
+  cmd.environment = {{"PATH", "/usr/bin:/bin"}, {"ONLY_THIS", "1"}};
+  cmd.stdin_mode = process::Stdio::Pipe;
+  auto tree = ProcessTree::spawn(cmd);
+  ASSERT_TRUE(tree) << tree.error();
+  std::string proc = "/proc/" + std::to_string(tree->pid());
+  // The child is the program itself once execve has happened, which spawn waited for.
+  std::ifstream environ(proc + "/environ");
+  std::string env((std::istreambuf_iterator<char>(environ)), {});
+  EXPECT_EQ(env, std::string("PATH=/usr/bin:/bin\0ONLY_THIS=1\0", 30));
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd"))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  pid_t pid = tree->pid();
+  // A child in its own session and group: both ids are its pid.
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  { auto dropped = std::move(*tree); }
+  EXPECT_TRUE(test::process_gone(pid));
+}
+
+TEST(ProcessTree, DroppingTheTreeEndsAGrandchildAndReapsTheChild) {
+  test::TempDir dir;
+  auto tree = ProcessTree::spawn(shell("sleep 300 & echo $! > pid; exec sleep 300", dir.path()));
+  ASSERT_TRUE(tree) << tree.error();
+  pid_t grandchild = read_pid(dir.path() / "pid");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(test::process_gone(grandchild));
+  { auto dropped = std::move(*tree); }
+  EXPECT_TRUE(test::process_gone(grandchild));
+  EXPECT_TRUE(test::zombie_children().empty());
+}
+
+TEST(ProcessTree, MissingProgramOrFolderGivesTheOsErrorAndLeavesNoProcess) {
+  test::TempDir dir;
+  ChildCommand missing;
+  missing.program = "no-such-program-here";
+  missing.environment = kPath;
+  auto tree = ProcessTree::spawn(missing);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error(), "No such file or directory (os error 2)");
+
+  missing.program = dir.path() / "absent";
+  EXPECT_EQ(ProcessTree::spawn(missing).error(), "No such file or directory (os error 2)");
+
+  // A program that exists but whose working folder does not: the child fails before execve.
+  auto no_dir = shell("true", dir.path() / "gone");
+  EXPECT_EQ(ProcessTree::spawn(no_dir).error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(test::zombie_children().empty());
+}
+
+TEST(ProcessTree, ProgramIsResolvedAgainstTheGivenPathOnly) {
+  test::TempDir dir;
+  // Relative and empty PATH entries never count, even when they would name a match.
+  auto found = process::resolve_program("sh", {{"PATH", ":.:relative:/bin"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, fs::path("/bin/sh"));
+  EXPECT_FALSE(process::resolve_program("sh", {{"PATH", ""}}));
+  EXPECT_FALSE(process::resolve_program("sh", {}));
+}
+
+TEST(ProcessRunner, BoundsOutputAndReportsTheExitStatus) {
+  test::TempDir dir;
+  auto big =
+      process::run_captured(shell("head -c 1000000 /dev/zero; echo oops >&2; exit 3", dir.path()));
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->stdout_bytes.size(), 32768u);
+  EXPECT_EQ(big->stderr_bytes, "oops\n");
+  EXPECT_FALSE(big->success());
+  EXPECT_EQ(big->status.code, 3);
+}
+
+TEST(ProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheRunner) {
+  test::TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep keeps stdout open after its parent exited.
+  auto run = process::run_captured(shell("sleep 300 & echo $! > pid; echo hi; exit 3", dir.path()),
+                                   {.timeout = 6s, .stream_grace = 300ms});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_bytes, "hi\n");
+  EXPECT_FALSE(run->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  pid_t grandchild = read_pid(dir.path() / "pid");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(test::process_gone(grandchild));
+}
+
+TEST(ProcessRunner, TimeLimitKillsTheTree) {
+  test::TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  auto run =
+      process::run_captured(shell("echo $$ > pid; exec sleep 10", dir.path()), {.timeout = 300ms});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, process::RunErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  pid_t pid = read_pid(dir.path() / "pid");
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_TRUE(test::zombie_children().empty());
+}
+
+async::Task<std::string> wait_async(async::Executor, fs::path dir) {
+  auto tree = ProcessTree::spawn(shell("exit 5", dir));
+  if (!tree) co_return tree.error();
+  auto waiting = process::wait_for_exit(*tree);
+  auto status = co_await std::move(waiting);
+  co_return status ? status->describe() : status.error();
+}
+
+TEST(ProcessRunner, WaitsForExitWithoutBlocking) {
+  test::TempDir dir;
+  EXPECT_EQ(test::run_task([&](async::Executor ex) { return wait_async(ex, dir.path()); }),
+            "exit status: 5");
+}
+
+}  // namespace
+}  // namespace velmora
