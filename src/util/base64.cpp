@@ -3,8 +3,9 @@
 namespace velmora::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
 
-int value_of(char c) {
+int alphabet_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -12,10 +13,9 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
 bool is_alphabet_char(char c) {
-  return value_of(c) >= 0;
+  return alphabet_value(c) >= 0;
 }
 
 std::string encode(std::string_view bytes) {
@@ -67,7 +67,7 @@ std::optional<std::string> decode(std::string_view text) {
         continue;
       }
       if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value_of(c);
+      v[k] = alphabet_value(c);
       if (v[k] < 0) return std::nullopt;
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

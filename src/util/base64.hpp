@@ -15,6 +15,9 @@ std::string encode(const std::vector<std::uint8_t>& bytes);
 // end, and the unused bits of the last character zero. Anything else gives nothing.
 std::optional<std::string> decode(std::string_view text);
 
+// The six-bit value of a character of the standard alphabet; -1 for any other character.
+int alphabet_value(char c);
+
 // True for the characters of the standard alphabet (not "=").
 bool is_alphabet_char(char c);
 

@@ -12,16 +12,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 TEST(DreaminaLocate, CandidateOrder) {
   test::ScopedEnv env;
   env.set("PATH", "/p1:/p2/:").set("HOME", "/h").set("APPDATA", "/ad");
   env.set("USERPROFILE", std::nullopt).set("LOCALAPPDATA", std::nullopt);
-  std::vector<fs::path> expected{
-      "/p1/dreamina", "/p2/dreamina", "dreamina",  // an empty PATH entry is the working folder
-      "/h/.dreamina/bin/dreamina", "/h/.local/bin/dreamina", "/h/.cargo/bin/dreamina",
-      "/h/bin/dreamina", "/ad/npm/dreamina.cmd", "/ad/npm/dreamina.exe", "/ad/npm/dreamina",
-      "/opt/homebrew/bin/dreamina", "/usr/local/bin/dreamina", "/usr/bin/dreamina"};
+  std::vector<fs::path> expected{"/p1/dreamina",
+                                 "/p2/dreamina",
+                                 "dreamina",  // an empty PATH entry is the working folder
+                                 "/h/.dreamina/bin/dreamina",
+                                 "/h/.local/bin/dreamina",
+                                 "/h/.cargo/bin/dreamina",
+                                 "/h/bin/dreamina",
+                                 "/ad/npm/dreamina.cmd",
+                                 "/ad/npm/dreamina.exe",
+                                 "/ad/npm/dreamina",
+                                 "/opt/homebrew/bin/dreamina",
+                                 "/usr/local/bin/dreamina",
+                                 "/usr/bin/dreamina"};
   EXPECT_EQ(dreamina_cli_candidates(), expected);
 
   // Without HOME the home folder comes from the next present variable.

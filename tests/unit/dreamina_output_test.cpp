@@ -65,7 +65,7 @@ TEST(DreaminaParse, ScalarConversions) {
     Json value;
     std::optional<std::string> expected;
   } texts[] = {
-      {123, "123"}, {2.5, "2.5"}, {42.0, "42.0"},  {" a b ", "a b"},
+      {123, "123"}, {2.5, "2.5"},  {42.0, "42.0"},       {" a b ", "a b"},
       {"  ", {}},   {nullptr, {}}, {Json::object(), {}}, {false, {}},
   };
   for (const auto& c : texts) {
@@ -102,10 +102,14 @@ TEST(DreaminaJudge, ModesAndErrorTexts) {
     bool ok;
     std::optional<std::string> error;
   } cases[] = {
-      {"submit accepted", R"({"submit_id":"a","gen_status":"QUERYING"})", "", 0, M::Submit, true,
+      {"submit accepted",
+       R"({"submit_id":"a","gen_status":"QUERYING"})",
+       "",
+       0,
+       M::Submit,
+       true,
        {}},
-      {"submit success", R"({"submit_id":"a","gen_status":"success"})", "", 0, M::Submit, true,
-       {}},
+      {"submit success", R"({"submit_id":"a","gen_status":"success"})", "", 0, M::Submit, true, {}},
       {"submit fail without reason", R"({"submit_id":"a","gen_status":"fail"})", "", 0, M::Submit,
        false, std::string(kSubmitNotAccepted)},
       {"submit without status", R"({"submit_id":"a"})", "noise", 0, M::Submit, false,

@@ -57,7 +57,8 @@ class DreaminaTool : public ::testing::Test {
     env_.set("PATH", bin().string() + ":/usr/bin:/bin");
     env_.set("HOME", (dir_.path() / "home").string());
     env_.set("FAKE_DREAMINA_DIR", scenario().string());
-    for (const char* name : {"APPDATA", "LOCALAPPDATA", "USERPROFILE"}) env_.set(name, std::nullopt);
+    for (const char* name : {"APPDATA", "LOCALAPPDATA", "USERPROFILE"})
+      env_.set(name, std::nullopt);
     app_ = test::TestApp::create();
   }
   void TearDown() override {
@@ -180,28 +181,92 @@ TEST_F(DreaminaTool, OutputFormsAndScenarios) {
     bool compliance;
     Opt error;
   } cases[] = {
-      {"one document, status in capitals", R"({"submit_id":"a1","gen_status":"Querying"})", "", 0,
-       true, "a1", "querying", {}, false, {}},
-      {"log line then numeric id", "[INFO] go\n{\"submit_id\":123,\"status\":\"success\"}", "", 0,
-       true, "123", "success", {}, false, {}},
-      {"pretty block", "[INFO] go\n{\n  \"data\": {\"submit_id\": \"n1\"},\n  \"submit_id\": \"top\","
-                       "\n  \"gen_status\": \"querying\"\n}\n",
-       "", 0, true, "top", "querying", {}, false, {}},
-      {"key/value lines", "SUBMIT_ID: abc-123\nnothing here\ngen_status  =  Success\n", "", 0,
-       true, "abc-123", "success", {}, false, {}},
+      {"one document, status in capitals",
+       R"({"submit_id":"a1","gen_status":"Querying"})",
+       "",
+       0,
+       true,
+       "a1",
+       "querying",
+       {},
+       false,
+       {}},
+      {"log line then numeric id",
+       "[INFO] go\n{\"submit_id\":123,\"status\":\"success\"}",
+       "",
+       0,
+       true,
+       "123",
+       "success",
+       {},
+       false,
+       {}},
+      {"pretty block",
+       "[INFO] go\n{\n  \"data\": {\"submit_id\": \"n1\"},\n  \"submit_id\": \"top\","
+       "\n  \"gen_status\": \"querying\"\n}\n",
+       "",
+       0,
+       true,
+       "top",
+       "querying",
+       {},
+       false,
+       {}},
+      {"key/value lines",
+       "SUBMIT_ID: abc-123\nnothing here\ngen_status  =  Success\n",
+       "",
+       0,
+       true,
+       "abc-123",
+       "success",
+       {},
+       false,
+       {}},
       {"gen_status before status, error before message",
        R"({"submit_id":"s","status":"x","gen_status":"fail","message":"m","error":"e"})", "", 0,
        false, "s", "fail", "e", false, "e"},
-      {"fail without reason", R"({"submit_id":"a","gen_status":"fail"})", "", 0, false, "a",
-       "fail", {}, false, std::string(kSubmitNotAccepted)},
-      {"quoted reason in text", "", "fail_reason: 'two words'", 1, false, {}, {}, "two words",
-       false, "two words"},
+      {"fail without reason",
+       R"({"submit_id":"a","gen_status":"fail"})",
+       "",
+       0,
+       false,
+       "a",
+       "fail",
+       {},
+       false,
+       std::string(kSubmitNotAccepted)},
+      {"quoted reason in text",
+       "",
+       "fail_reason: 'two words'",
+       1,
+       false,
+       {},
+       {},
+       "two words",
+       false,
+       "two words"},
       {"compliance marker", "", marker, 0, false, {}, {}, marker, true, marker},
-      {"marker in other letters", "", "aigcComplianceConfirmationRequired", 0, false, {}, {}, {},
-       false, std::string(kSubmitNotAccepted)},
+      {"marker in other letters",
+       "",
+       "aigcComplianceConfirmationRequired",
+       0,
+       false,
+       {},
+       {},
+       {},
+       false,
+       std::string(kSubmitNotAccepted)},
       {"exit 2, blank stderr, long stdout", cjk1000, "  \n", 2, false, {}, {}, {}, false, cjk400},
-      {"invalid UTF-8", "\xff\xfe\n{\"submit_id\":\"z\",\"gen_status\":\"success\"}\n", "", 0,
-       true, "z", "success", {}, false, {}},
+      {"invalid UTF-8",
+       "\xff\xfe\n{\"submit_id\":\"z\",\"gen_status\":\"success\"}\n",
+       "",
+       0,
+       true,
+       "z",
+       "success",
+       {},
+       false,
+       {}},
       {"nothing printed", "", "", 0, false, {}, {}, {}, false, std::string(kSubmitNotAccepted)},
   };
   for (const auto& c : cases) {
@@ -220,8 +285,9 @@ TEST_F(DreaminaTool, OutputFormsAndScenarios) {
     EXPECT_EQ(r["exitCode"], c.rc);
     EXPECT_EQ(r["error"], opt(c.error));
     if (std::string_view(c.name) == "invalid UTF-8")
-      EXPECT_EQ(r["stdout"], "\xef\xbf\xbd\xef\xbf\xbd\n"
-                             "{\"submit_id\":\"z\",\"gen_status\":\"success\"}\n");
+      EXPECT_EQ(r["stdout"],
+                "\xef\xbf\xbd\xef\xbf\xbd\n"
+                "{\"submit_id\":\"z\",\"gen_status\":\"success\"}\n");
     else
       EXPECT_EQ(r["stdout"], c.out);
   }
@@ -236,8 +302,10 @@ TEST_F(DreaminaTool, BothPipesDrainedTogether) {
     EXPECT_EQ(r["ok"], true);
     EXPECT_EQ(r["submitId"], "flood-1");
     EXPECT_EQ(r["stderr"].get<std::string>().size(), 1048576u);
-    EXPECT_EQ(r["stdout"].get<std::string>().size(),
-              1048576u + std::string_view("\n{\"submit_id\":\"flood-1\",\"gen_status\":\"querying\"}\n").size());
+    EXPECT_EQ(
+        r["stdout"].get<std::string>().size(),
+        1048576u +
+            std::string_view("\n{\"submit_id\":\"flood-1\",\"gen_status\":\"querying\"}\n").size());
   }
 }
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "commands/dreamina/staging.hpp"
-#include "util/base64.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
+#include "util/base64.hpp"
 
 namespace velmora::dreamina {
 namespace {
@@ -35,7 +35,7 @@ TEST(DreaminaStaging, LenientBase64) {
       {"Q", std::string()},
       {"", std::string()},
       {"QU\r\n J\tD\xe3\x80\x80", std::string("ABC")},  // ideographic space too
-      {"QQ==x!-", std::string("A")},                     // everything after "=" is ignored
+      {"QQ==x!-", std::string("A")},                    // everything after "=" is ignored
       {"a-b", "unexpected byte 0x2d"},
       {"a_b", "unexpected byte 0x5f"},
       {"%41", "unexpected byte 0x25"},
@@ -90,8 +90,8 @@ TEST_F(StagingFolder, WritesTheBytesUnderTheExtensionRule) {
     std::optional<std::string> extension;
     const char* expected;
   } cases[] = {
-      {".MP4", "MP4"},   {"tar.gz", "targz"}, {"mpeg4video", "mpeg4vid"}, {"视频", "bin"},
-      {"...", "bin"},    {"", "bin"},         {std::nullopt, "bin"},
+      {".MP4", "MP4"}, {"tar.gz", "targz"}, {"mpeg4video", "mpeg4vid"}, {"视频", "bin"},
+      {"...", "bin"},  {"", "bin"},         {std::nullopt, "bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -74,11 +74,12 @@ std::vector<std::filesystem::path> dreamina_cli_candidates() {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
   if (auto path = present_env("PATH"))
-    for (const auto& dir : split_search_path(*path)) candidates.push_back(fs::path(dir) / "dreamina");
+    for (const auto& dir : split_search_path(*path))
+      candidates.push_back(fs::path(dir) / "dreamina");
   if (auto home = resolve_home_dir()) {
     fs::path h(*home);
-    for (const char* rel : {".dreamina/bin/dreamina", ".local/bin/dreamina", ".cargo/bin/dreamina",
-                            "bin/dreamina"})
+    for (const char* rel :
+         {".dreamina/bin/dreamina", ".local/bin/dreamina", ".cargo/bin/dreamina", "bin/dreamina"})
       candidates.push_back(h / rel);
   }
   if (auto appdata = present_env("APPDATA")) {
@@ -86,8 +87,8 @@ std::vector<std::filesystem::path> dreamina_cli_candidates() {
     for (const char* name : {"dreamina.cmd", "dreamina.exe", "dreamina"})
       candidates.push_back(npm / name);
   }
-  for (const char* fixed : {"/opt/homebrew/bin/dreamina", "/usr/local/bin/dreamina",
-                            "/usr/bin/dreamina"})
+  for (const char* fixed :
+       {"/opt/homebrew/bin/dreamina", "/usr/local/bin/dreamina", "/usr/bin/dreamina"})
     candidates.emplace_back(fixed);
   return candidates;
 }
@@ -143,10 +144,10 @@ std::vector<std::string> dreamina_cli_environment() {
 DreaminaErrorKind classify_dreamina_cli_error(std::string_view text) {
   auto lower = utf8::to_lower(text);
   DreaminaErrorKind kind;
-  kind.network = contains_any(
-      lower, {"do request", "eof", "i/o timeout", "no such host", "connection refused",
-              "connection reset", "dial tcp", "tls", "context deadline exceeded",
-              "network is unreachable", "temporary failure in name resolution"});
+  kind.network =
+      contains_any(lower, {"do request", "eof", "i/o timeout", "no such host", "connection refused",
+                           "connection reset", "dial tcp", "tls", "context deadline exceeded",
+                           "network is unreachable", "temporary failure in name resolution"});
   kind.login =
       contains_any(lower, {"login", "auth", "token", "session", "未登录", "请先登录", "unauthor"});
   return kind;

@@ -12,14 +12,14 @@
 namespace velmora {
 class AppHandle;
 class Runtime;
-}
+}  // namespace velmora
 
 namespace velmora::dreamina {
 
 class DreaminaRuns {
  public:
-  // Registers a started run (its kill action must not block); nothing when the application is already ending (the caller ends
-  // the run at once).
+  // Registers a started run (its kill action must not block); nothing when the application is
+  // already ending (the caller ends the run at once).
   std::optional<std::uint64_t> add(std::function<void()> kill);
   void remove(std::uint64_t id);
   // Ends every live run and refuses new ones.

@@ -85,8 +85,8 @@ CommandResult dreamina_image2image(std::string prompt, std::vector<std::string> 
                                    std::optional<std::int64_t> session_id,
                                    std::optional<std::uint32_t> poll_seconds, AppHandle& app) {
   return submit_built(
-      build_image2image_args(prompt, image_paths, model_version, ratio, resolution_type,
-                             session_id, poll_seconds.value_or(kImage2ImagePollDefault)),
+      build_image2image_args(prompt, image_paths, model_version, ratio, resolution_type, session_id,
+                             poll_seconds.value_or(kImage2ImagePollDefault)),
       app);
 }
 

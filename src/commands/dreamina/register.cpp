@@ -21,11 +21,10 @@ void register_dreamina_commands(CommandRows& t) {
                       arg<Text>("prompt"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
                       arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
                       arg<OptU32>("pollSeconds"), app));
-  t.push_back(command("dreamina_image2image", Async, &dreamina::dreamina_image2image,
-                      arg<Text>("prompt"), arg<TextList>("imagePaths"),
-                      arg<OptText>("modelVersion"), arg<OptText>("ratio"),
-                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds"), app));
+  t.push_back(command(
+      "dreamina_image2image", Async, &dreamina::dreamina_image2image, arg<Text>("prompt"),
+      arg<TextList>("imagePaths"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
   t.push_back(command("dreamina_image_upscale", Async, &dreamina::dreamina_image_upscale,
                       arg<Text>("imagePath"), arg<OptText>("resolutionType"),
                       arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));

@@ -4,30 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "commands/dreamina/cli_locate.hpp"
+#include "platform/process/process_tree.hpp"
+#include "util/base64.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
 namespace {
 
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+using process::os_error_text;
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -42,8 +32,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 // Creates the file exclusively under the first free name of this millisecond and writes it.
-std::expected<std::filesystem::path, std::string> write_new_file(
-    const std::filesystem::path& dir, std::string_view extension, std::string_view bytes) {
+std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
+                                                                 std::string_view extension,
+                                                                 std::string_view bytes) {
   auto millis = now_unix_millis();
   for (int attempt = 0; attempt < kMaxStagingNameAttempts; ++attempt) {
     auto name = attempt == 0 ? fmt::format("ref-{}.{}", millis, extension)
@@ -94,7 +85,7 @@ std::expected<std::string, std::string> decode_base64_standard(std::string_view 
   int pending = 0;
   for (unsigned char c : compact) {
     if (c == '=') break;
-    int value = base64_value(c);
+    int value = base64::alphabet_value(static_cast<char>(c));
     if (value < 0) return std::unexpected(fmt::format("unexpected byte 0x{:x}", c));
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     pending += 6;

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,7 +286,7 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
 
   ProcessTree tree;
   tree.pid_ = pid;
-  tree.pidfd_ = UniqueFd(::pidfd_open(pid, 0));
+  tree.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   tree.stdin_ = std::move(in.write);
   tree.stdout_ = std::move(out.read);
   tree.stderr_ = std::move(err.read);
