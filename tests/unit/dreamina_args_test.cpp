@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dreamina/image_commands.hpp"
+#include "commands/dreamina/video_commands.hpp"
 
 namespace velmora::dreamina {
 namespace {
@@ -118,6 +119,98 @@ TEST(DreaminaArgs, Image2ImageAndUpscale) {
                        "--poll=120"});
   expect_built(build_image_upscale_args(" ", {}, {}, 120), std::string(kUpscaleNeedsImage));
   expect_built(build_image_upscale_args("/in.png", {}, -5, 120), std::string(kNegativeSession));
+}
+
+TEST(DreaminaArgs, Video) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* subcommand;
+    std::string prompt;
+    Paths paths;
+    OptText ratio;
+    std::optional<std::uint32_t> duration;
+    OptText resolution;
+    std::optional<std::int64_t> session;
+    Expected expected;
+  } cases[] = {
+      {"text only",
+       "text2video",
+       "p",
+       {},
+       {},
+       {},
+       {},
+       {},
+       ArgList{"text2video", "--prompt=p", "--poll=180"}},
+      {"duration between ratio and resolution",
+       "text2video",
+       "",
+       {"/ignored"},
+       " 9:16 ",
+       0,
+       " 720p ",
+       0,
+       ArgList{"text2video", "--prompt=", "--ratio=9:16", "--duration=0", "--video_resolution=720p",
+               "--session=0", "--poll=180"}},
+      {"auto ratio",
+       "text2video",
+       "p",
+       {},
+       "Auto",
+       5,
+       {},
+       {},
+       ArgList{"text2video", "--prompt=p", "--duration=5", "--poll=180"}},
+      {"image before prompt",
+       "image2video",
+       "",
+       {" /a.png "},
+       {},
+       {},
+       " ",
+       {},
+       ArgList{"image2video", "--image=/a.png", "--prompt=", "--poll=180"}},
+      {"blank image", "image2video", "p", {" "}, {}, {}, {}, {}, std::string(kImage2VideoImage)},
+      {"first and last",
+       "frames2video",
+       "p",
+       {"/f.png", " /l.png"},
+       {},
+       4294967295u,
+       {},
+       {},
+       ArgList{"frames2video", "--first=/f.png", "--last=/l.png", "--prompt=p",
+               "--duration=4294967295", "--poll=180"}},
+      {"blank last frame",
+       "frames2video",
+       "p",
+       {"/f.png", ""},
+       {},
+       {},
+       {},
+       {},
+       std::string(kFrames2VideoImages)},
+      {"frames check before session",
+       "frames2video",
+       "p",
+       {" ", "/l.png"},
+       {},
+       {},
+       {},
+       -1,
+       std::string(kFrames2VideoImages)},
+      {"negative session", "text2video", "p", {}, {}, {}, {}, -1, std::string(kNegativeSession)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_built(build_dreamina_video_args(c.subcommand, c.prompt, c.paths, {}, c.ratio, c.duration,
+                                           c.resolution, c.session, 180),
+                 c.expected);
+  }
+  expect_built(
+      build_dreamina_video_args("image2video", "p", {"/a"}, " v2 ", {}, {}, {}, {}, 1),
+      ArgList{"image2video", "--image=/a", "--prompt=p", "--model_version=v2", "--poll=1"});
 }
 
 }  // namespace

@@ -118,15 +118,20 @@ TEST_F(DreaminaTool, GenerationCommandsPassTheirArguments) {
   call("dreamina_image2image",
        {{"prompt", "two\nlines"}, {"imagePaths", {" /a.png ", "", "/b.png"}}, {"sessionId", 0}});
   call("dreamina_image_upscale", {{"imagePath", " /in.png "}, {"pollSeconds", 5}});
+  r = call("dreamina_frames2video",
+           {{"prompt", "p"}, {"firstPath", "/f"}, {"lastPath", "/l"}, {"duration", 5}});
+  EXPECT_EQ(r["submitId"], "fake-frames2video-0001");
   EXPECT_EQ(calls(), (Calls{{"text2image", "--prompt=a cat", "--poll=60"},
                             {"image2image", "--prompt=two\nlines", "--images=/a.png,/b.png",
                              "--session=0", "--poll=120"},
-                            {"image_upscale", "--image=/in.png", "--poll=5"}}));
+                            {"image_upscale", "--image=/in.png", "--poll=5"},
+                            {"frames2video", "--first=/f", "--last=/l", "--prompt=p",
+                             "--duration=5", "--poll=180"}}));
 
   // A failed check answers without running the tool.
   r = call("dreamina_text2image", {{"prompt", "x"}, {"sessionId", -1}});
   EXPECT_EQ(r, failed_before_run(std::string(kNegativeSession)).to_json());
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
 }
 
 TEST_F(DreaminaTool, MissingOrUnstartableTool) {

@@ -2,6 +2,7 @@
 
 #include "commands/dreamina/cli_locate.hpp"
 #include "commands/dreamina/cli_process.hpp"
+#include "commands/dreamina/cli_runs.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
@@ -23,6 +24,11 @@ DreaminaCommandResult run_dreamina_command(const std::vector<std::string>& args,
   if (!output) return failed_before_run(std::move(output.error()));
   return judge_dreamina_run(std::move(output->stdout_text), std::move(output->stderr_text),
                             output->exit_code, mode);
+}
+
+CommandResult submit_generation(const Built<ArgList>& args, AppHandle& app) {
+  if (!args) return failed_before_run(args.error()).to_json();
+  return run_dreamina_command(*args, DreaminaCheckMode::Submit, runs_of(app)).to_json();
 }
 
 }  // namespace velmora::dreamina

@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/command_spec.hpp"
 #include "commands/dreamina/command_result.hpp"
+#include "commands/dreamina/flag_rules.hpp"
+
+namespace velmora {
+class AppHandle;
+}
 
 namespace velmora::dreamina {
 
@@ -31,5 +37,9 @@ std::expected<DreaminaCliOutput, std::string> run_dreamina_cli(const std::filesy
 // Looks the tool up, runs it and judges the run; every failure travels in the result.
 DreaminaCommandResult run_dreamina_command(const std::vector<std::string>& args,
                                            DreaminaCheckMode mode, DreaminaRuns& runs);
+
+// The answer of a generation command: a failed check without locating or running the tool, else
+// the run of the built list in Submit mode.
+CommandResult submit_generation(const Built<ArgList>& args, AppHandle& app);
 
 }  // namespace velmora::dreamina

@@ -53,4 +53,12 @@ void push_poll_flag(ArgList& args, std::uint32_t seconds) {
   args.push_back(fmt::format("--poll={}", seconds));
 }
 
+Built<ArgList> finish_generation_args(ArgList args, std::optional<std::int64_t> session_id,
+                                      std::uint32_t poll_seconds) {
+  if (auto session = push_dreamina_session_arg(args, session_id); !session)
+    return std::unexpected(std::move(session.error()));
+  push_poll_flag(args, poll_seconds);
+  return args;
+}
+
 }  // namespace velmora::dreamina

@@ -39,4 +39,8 @@ std::expected<void, std::string> push_dreamina_session_arg(ArgList& args,
 // Appends "--poll=<seconds>" (always the last element).
 void push_poll_flag(ArgList& args, std::uint32_t seconds);
 
+// The session flag (a negative id refused), then the poll flag as the very last element.
+Built<ArgList> finish_generation_args(ArgList args, std::optional<std::int64_t> session_id,
+                                      std::uint32_t poll_seconds);
+
 }  // namespace velmora::dreamina

@@ -1,28 +1,9 @@
 #include "commands/dreamina/image_commands.hpp"
 
 #include "commands/dreamina/cli_runner.hpp"
-#include "commands/dreamina/cli_runs.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
-namespace {
-
-// The session flag, then the poll flag as the very last element.
-Built<ArgList> finish(ArgList args, std::optional<std::int64_t> session_id,
-                      std::uint32_t poll_seconds) {
-  if (auto session = push_dreamina_session_arg(args, session_id); !session)
-    return std::unexpected(std::move(session.error()));
-  push_poll_flag(args, poll_seconds);
-  return args;
-}
-
-// A failed check answers without locating or running the tool.
-CommandResult submit_built(const Built<ArgList>& args, AppHandle& app) {
-  if (!args) return failed_before_run(args.error()).to_json();
-  return run_dreamina_command(*args, DreaminaCheckMode::Submit, runs_of(app)).to_json();
-}
-
-}  // namespace
 
 Built<ArgList> build_text2image_args(const std::string& prompt,
                                      const std::optional<std::string>& model_version,
@@ -34,7 +15,7 @@ Built<ArgList> build_text2image_args(const std::string& prompt,
   push_optional_flag(args, "model_version", model_version);
   push_ratio_flag(args, ratio);
   push_optional_flag(args, "resolution_type", resolution_type);
-  return finish(std::move(args), session_id, poll_seconds);
+  return finish_generation_args(std::move(args), session_id, poll_seconds);
 }
 
 Built<ArgList> build_image2image_args(const std::string& prompt,
@@ -53,7 +34,7 @@ Built<ArgList> build_image2image_args(const std::string& prompt,
   push_optional_flag(args, "model_version", model_version);
   push_ratio_flag(args, ratio);
   push_optional_flag(args, "resolution_type", resolution_type);
-  return finish(std::move(args), session_id, poll_seconds);
+  return finish_generation_args(std::move(args), session_id, poll_seconds);
 }
 
 Built<ArgList> build_image_upscale_args(const std::string& image_path,
@@ -64,7 +45,7 @@ Built<ArgList> build_image_upscale_args(const std::string& image_path,
   if (image.empty()) return std::unexpected(std::string(kUpscaleNeedsImage));
   ArgList args{"image_upscale", "--image=" + std::string(image)};
   push_optional_flag(args, "resolution_type", resolution_type);
-  return finish(std::move(args), session_id, poll_seconds);
+  return finish_generation_args(std::move(args), session_id, poll_seconds);
 }
 
 CommandResult dreamina_text2image(std::string prompt, std::optional<std::string> model_version,
@@ -72,7 +53,7 @@ CommandResult dreamina_text2image(std::string prompt, std::optional<std::string>
                                   std::optional<std::string> resolution_type,
                                   std::optional<std::int64_t> session_id,
                                   std::optional<std::uint32_t> poll_seconds, AppHandle& app) {
-  return submit_built(
+  return submit_generation(
       build_text2image_args(prompt, model_version, ratio, resolution_type, session_id,
                             poll_seconds.value_or(kText2ImagePollDefault)),
       app);
@@ -84,7 +65,7 @@ CommandResult dreamina_image2image(std::string prompt, std::vector<std::string> 
                                    std::optional<std::string> resolution_type,
                                    std::optional<std::int64_t> session_id,
                                    std::optional<std::uint32_t> poll_seconds, AppHandle& app) {
-  return submit_built(
+  return submit_generation(
       build_image2image_args(prompt, image_paths, model_version, ratio, resolution_type, session_id,
                              poll_seconds.value_or(kImage2ImagePollDefault)),
       app);
@@ -94,9 +75,9 @@ CommandResult dreamina_image_upscale(std::string image_path,
                                      std::optional<std::string> resolution_type,
                                      std::optional<std::int64_t> session_id,
                                      std::optional<std::uint32_t> poll_seconds, AppHandle& app) {
-  return submit_built(build_image_upscale_args(image_path, resolution_type, session_id,
-                                               poll_seconds.value_or(kUpscalePollDefault)),
-                      app);
+  return submit_generation(build_image_upscale_args(image_path, resolution_type, session_id,
+                                                    poll_seconds.value_or(kUpscalePollDefault)),
+                           app);
 }
 
 }  // namespace velmora::dreamina

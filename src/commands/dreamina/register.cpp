@@ -2,6 +2,7 @@
 
 #include "commands/dreamina/image_commands.hpp"
 #include "commands/dreamina/staging.hpp"
+#include "commands/dreamina/video_commands.hpp"
 
 namespace velmora {
 namespace {
@@ -28,18 +29,19 @@ void register_dreamina_commands(CommandRows& t) {
   t.push_back(command("dreamina_image_upscale", Async, &dreamina::dreamina_image_upscale,
                       arg<Text>("imagePath"), arg<OptText>("resolutionType"),
                       arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
-  t.push_back(pending("dreamina_text2video", Async, arg<Text>("prompt"),
-                      arg<OptText>("modelVersion"), arg<OptText>("ratio"), arg<OptU32>("duration"),
-                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_image2video", Async, arg<Text>("prompt"), arg<Text>("imagePath"),
+  t.push_back(command("dreamina_text2video", Async, &dreamina::dreamina_text2video,
+                      arg<Text>("prompt"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+                      arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_image2video", Async, &dreamina::dreamina_image2video,
+                      arg<Text>("prompt"), arg<Text>("imagePath"), arg<OptText>("modelVersion"),
+                      arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_frames2video", Async, &dreamina::dreamina_frames2video,
+                      arg<Text>("prompt"), arg<Text>("firstPath"), arg<Text>("lastPath"),
                       arg<OptText>("modelVersion"), arg<OptU32>("duration"),
                       arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_frames2video", Async, arg<Text>("prompt"), arg<Text>("firstPath"),
-                      arg<Text>("lastPath"), arg<OptText>("modelVersion"), arg<OptU32>("duration"),
-                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
+                      arg<OptU32>("pollSeconds"), app));
   t.push_back(pending("dreamina_multiframe2video", Async, arg<TextList>("imagePaths"),
                       arg<OptText>("prompt"), arg<OptNumber>("duration"),
                       arg<OptTextList>("transitionPrompts"),
