@@ -4,6 +4,7 @@
 #include "commands/dreamina/cli_locate.hpp"
 #include "commands/dreamina/cli_output.hpp"
 #include "commands/dreamina/command_result.hpp"
+#include "commands/dreamina/task_commands.hpp"
 
 namespace velmora::dreamina {
 namespace {
@@ -163,6 +164,36 @@ TEST(DreaminaClassify, NetworkAndLoginPhrases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(classify_dreamina_cli_error(c.text), c.expected);
+  }
+}
+
+TEST(DreaminaSessions, ListingFromJsonAndTable) {
+  using List = std::vector<std::pair<std::int64_t, std::string>>;
+  struct Case {
+    const char* name;
+    const char* text;
+    List expected;
+  } cases[] = {
+      {"json under an outer key",
+       R"({"data":[{"session_id":12,"session_name":"Two words"},{"session_id":3}]})",
+       {{0, "Default"}, {3, "Session 3"}, {12, "Two words"}}},
+      {"table with a header",
+       "ID NAME DEFAULT CREATED\n0 Default Yes 2025-01-01 00:00:00\n"
+       "12   Storyboard one  No  2025-02-03 10:11:12\nnote: 4 sessions\n",
+       {{0, "Default"}, {12, "Storyboard one"}}},
+      {"json name wins over the table",
+       "{\"id\":\" 7 \",\"title\":\"J\"}\n7 T No 2025-01-01 00:00\n-2 Neg No 2025-01-01 00:00",
+       {{0, "Default"}, {-2, "Neg"}, {7, "J"}}},  // the default goes in front
+      {"a fractional id searches the members",
+       R"({"id":7.5,"x":{"sessionId":4,"name":"N"}})",
+       {{0, "Default"}, {4, "N"}}},
+      {"unreadable", "nothing", {{0, "Default"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    List got;
+    for (const auto& s : parse_dreamina_session_list(c.text)) got.emplace_back(s.id, s.name);
+    EXPECT_EQ(got, c.expected);
   }
 }
 

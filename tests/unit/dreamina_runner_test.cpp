@@ -170,6 +170,40 @@ TEST_F(DreaminaTool, MissingOrUnstartableTool) {
   EXPECT_FALSE(fs::exists(scenario() / "calls.bin"));
 }
 
+TEST_F(DreaminaTool, TasksAndSessions) {
+  auto list = call("dreamina_session_list", {{"limit", 500}});
+  EXPECT_EQ(dump_json(list),
+            R"({"ok":true,"sessions":[{"id":0,"name":"Default","isDefault":true},)"
+            R"({"id":3,"name":"Tests","isDefault":false},)"
+            R"({"id":12,"name":"Storyboard one","isDefault":false}],"error":null})");
+  call("dreamina_session_list", {{"limit", 0}});
+  auto r = call("dreamina_session_rename", {{"sessionId", 0}, {"name", " "}});
+  EXPECT_EQ(r, failed_before_run("默认 session 0 不能重命名").to_json());
+  r = call("dreamina_session_rename", {{"sessionId", 4}, {"name", " "}});
+  EXPECT_EQ(r["error"], "Session 名称不能为空");
+  r = call("dreamina_session_delete", {{"sessionId", -1}});
+  EXPECT_EQ(r["error"], "默认 session 0 不能删除");
+  r = call("dreamina_query_result", {{"submitId", " x "}, {"downloadDir", ""}});
+  EXPECT_EQ(r["ok"], true);
+  r = call("dreamina_query_result", {{"submitId", "q1"}});
+  EXPECT_EQ(r["genStatus"], "querying");
+  EXPECT_EQ(call("dreamina_list_task", {{"submitId", "  "}})["ok"], true);
+  EXPECT_EQ(call("dreamina_session_create", {{"name", " My set "}})["ok"], true);
+  EXPECT_EQ(call("dreamina_session_rename", {{"sessionId", 3}, {"name", " New "}})["ok"], true);
+  EXPECT_EQ(calls(), (Calls{{"session", "list", "-n", "100"},
+                            {"session", "list", "-n", "1"},
+                            {"query_result", "--submit_id= x ", "--download_dir="},
+                            {"query_result", "--submit_id=q1"},
+                            {"list_task"},
+                            {"session", "create", "My set"},
+                            {"session", "rename", "3", "New"}}));
+
+  fs::remove(bin() / "dreamina");
+  EXPECT_EQ(dump_json(call("dreamina_session_list", Json::object())),
+            R"({"ok":false,"sessions":[{"id":0,"name":"Default","isDefault":true}],)"
+            R"("error":"未找到 dreamina CLI 二进制"})");
+}
+
 // What the tool prints, in every form the readers accept, and the failures of the scenario table.
 TEST_F(DreaminaTool, OutputFormsAndScenarios) {
   std::string cjk1000, cjk400;
