@@ -9,13 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "base/logging/redaction.hpp"
 #include "commands/diagnostic_log/reader.hpp"
-#include "commands/diagnostic_log/redaction.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora::diagnostic_log;
+using velmora::log::redact_log_line;
 
 fs::path make_log_folder() {
   fs::path folder = fs::temp_directory_path() / fmt::format("velmora-bench-{}", ::getpid());

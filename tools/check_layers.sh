@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
 # Lists every include in src/ that reaches a layer above the including file's own layer:
-# util < platform < base < (shell, ai, commands) < app < main.cpp. Prints nothing when clean.
+# util < platform < base < (shell, ai, commands) < app < main.cpp. Within the third layer the
+# shell and the command families do not include each other. Prints nothing when clean.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-rank() {
-  case "$1" in
-    util) echo 0 ;; platform) echo 1 ;; base) echo 2 ;;
-    shell | ai | commands) echo 3 ;; app) echo 4 ;; *) echo 5 ;;
-  esac
-}
-status=0
-while IFS=: read -r file _ include; do
-  from=${file%%/*}
-  to=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$include")
-  if (($(rank "$to") > $(rank "$from"))); then
-    echo "$file includes $to: $include"
-    status=1
-  fi
-  # Within the third layer, the shell and the command families stay apart, and only the shell
-  # knows its backends.
-  if [[ $from == commands && $to == shell ]] || [[ $from == shell && $to == commands ]]; then
-    echo "$file crosses between shell and commands: $include"
-    status=1
-  fi
-done < <(grep -rn '#include "[a-z_]*/' --include=*.cpp --include=*.hpp . | sed 's#^\./##')
-exit $status
+grep -rn '#include "[a-z_]*/' --include=*.cpp --include=*.hpp . | sed 's#^\./##' | awk '
+  function rank(folder) {
+    if (folder == "util") return 0
+    if (folder == "platform") return 1
+    if (folder == "base") return 2
+    if (folder == "shell" || folder == "ai" || folder == "commands") return 3
+    if (folder == "app") return 4
+    return 5
+  }
+  {
+    split($0, parts, ":")
+    file = parts[1]
+    from = file; sub(/\/.*/, "", from)
+    to = $0; sub(/.*#include "/, "", to); sub(/\/.*/, "", to)
+    if (rank(to) > rank(from)) { print file " includes " to ": " $0; bad = 1 }
+    if ((from == "commands" && to == "shell") || (from == "shell" && to == "commands")) {
+      print file " crosses between shell and commands: " $0; bad = 1
+    }
+  }
+  END { exit bad }'

@@ -1,4 +1,5 @@
 #include "ai/generate_request.hpp"
+#include "util/json.hpp"
 
 #include "util/record.hpp"
 

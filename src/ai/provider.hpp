@@ -54,6 +54,8 @@ class AiProvider {
   virtual std::vector<std::string> list_models() const = 0;
   // Keeps the key in memory, unchanged, in place of the previous one.
   virtual AiResult<void> set_api_key(std::string key) const = 0;
+  // A copy of the key set last, so that texts echoing it can be scrubbed; nothing without one.
+  virtual std::optional<std::string> configured_api_key() const { return std::nullopt; }
 
   virtual bool supports_resumable() const { return false; }
   virtual AiResult<ResumableSubmission> submit_resumable(GenerateRequestDto request) const;

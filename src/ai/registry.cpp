@@ -67,6 +67,14 @@ std::vector<std::string> ProviderRegistry::list_all_models() const {
   return models;
 }
 
+std::vector<std::string> ProviderRegistry::configured_api_keys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : providers_)
+    if (auto key = entry.second->configured_api_key(); key && !key->empty())
+      keys.push_back(std::move(*key));
+  return keys;
+}
+
 LazyProviderRegistry::LazyProviderRegistry(SettingsSource settings)
     : settings_(std::move(settings)) {}
 

@@ -29,6 +29,8 @@ class ProviderRegistry {
   SharedProvider lookup_default_provider() const;
   // Every client's model ids, each once, in ascending byte order.
   std::vector<std::string> list_all_models() const;
+  // The keys set on the clients, for scrubbing texts that a service echoed them in.
+  std::vector<std::string> configured_api_keys() const;
 
  private:
   // Registration order, which is also the order of the scans; a handful of entries.

@@ -7,7 +7,6 @@
 
 #include "app/default_icon.hpp"
 #include "shell/core/access_table.hpp"
-#include "shell/js/global_scripts.hpp"
 
 namespace velmora {
 namespace {
@@ -20,7 +19,6 @@ constexpr std::string_view kDescription =
     "AI 分镜与导演台画布，支持全景图、摄像机控制、提示词预设和多供应商调用。";
 constexpr std::string_view kPackageName = "velmora";
 constexpr std::string_view kDevUrl = "http://localhost:1420/";
-constexpr std::string_view kFrontendDist = "../dist";
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
@@ -79,21 +77,15 @@ std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetT
   auto context = std::make_shared<AppContext>();
   AppConfig& c = context->config;
   c.product_name = kProductName;
-  c.main_binary_name = kProductName;
   c.version = kVersion;
   c.identifier = kIdentifier;
   c.windows = {main_window_record()};
   c.security.csp = std::nullopt;
-  c.security.freeze_prototype = false;
   c.security.asset_protocol_enabled = true;
   c.security.asset_scope = {"$APPDATA/**", "$APPLOCALDATA/**", "$TEMP/**"};
   if (!is_valid_http_url(kDevUrl)) throw std::runtime_error("the development URL does not parse");
-  c.build.dev_url = kDevUrl;
-  c.build.frontend_dist = kFrontendDist;
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
-  c.bundle.webview_install_mode = "downloadBootstrapper";
-  c.with_global_shell_object = true;
 
   auto version = parse_semantic_version(kVersion);
   if (!version) throw std::runtime_error("the package version does not parse");
@@ -102,7 +94,6 @@ std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetT
   context->access = build_access_table();
   context->assets = std::move(assets);
   context->default_window_icon = default_window_icon();
-  context->global_scripts = global_interface_scripts();
   return context;
 }
 

@@ -87,18 +87,26 @@ void run_and_reply(const CommandSpec& spec, const Invocation& invocation) {
 
 }  // namespace
 
+void dispatch_command(const CommandSpec& spec, Invocation invocation) {
+  // The whole invocation moves into one task. Sync commands keep their order: they run one at a
+  // time on the runtime's serial thread, each replying before the next starts, so neither the
+  // window's loop nor a server thread waits for them. Async handlers block on their own work
+  // (HTTP, files, child processes), so they run on the elastic blocking pool.
+  ReplyChannel reply = invocation.reply;
+  Runtime& runtime = invocation.app->runtime();
+  auto task = [&spec, invocation = std::move(invocation)] { run_and_reply(spec, invocation); };
+  auto queued = spec.mode == CommandMode::Sync ? runtime.spawn_serial(std::move(task))
+                                               : runtime.spawn_blocking(std::move(task));
+  if (!queued) {
+    log::error(kLogTarget, "command {} could not be started: {}", spec.name, queued.error());
+    reply.error(Json(fmt::format("{} failed: {}", spec.name, queued.error())));
+  }
+}
+
 bool invoke_handler(Invocation invocation) {
   const CommandSpec* spec = find_command(invocation.command);
   if (spec == nullptr) return false;
-  if (spec->mode == CommandMode::Sync) {
-    run_and_reply(*spec, invocation);
-    return true;
-  }
-  // Async commands: the whole invocation moves into one detached task. The handlers block on
-  // their own work (HTTP, files, child processes), so they run on the elastic blocking pool.
-  Runtime& runtime = invocation.app->runtime();
-  runtime.spawn_blocking(
-      [spec, invocation = std::move(invocation)]() { run_and_reply(*spec, invocation); });
+  dispatch_command(*spec, std::move(invocation));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command dispatch: finds a command by its exact name, extracts its arguments, runs its
-// handler on the calling thread (sync) or as a task of the runtime (async), and replies once.
+// handler as a task of the runtime (sync commands one at a time in arrival order on its serial
+// thread, async ones on its blocking pool), and replies once.
 #include <span>
 #include <string_view>
 
@@ -16,9 +17,13 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Takes the invocation over. For a name of the table it returns true and exactly one reply is
-// sent: before it returns for a sync command, later from a task for an async one. For any other
-// name it returns false and sends nothing.
+// sent later from a task: for sync commands in the order in which they arrived, each after the
+// one before it has replied. For any other name it returns false and sends nothing.
 bool invoke_handler(Invocation invocation);
+
+// Runs one command by its mode, as `invoke_handler` does for a row of the table. `spec` outlives
+// the call's task. When the task cannot be queued the reply is "<name> failed: <cause>".
+void dispatch_command(const CommandSpec& spec, Invocation invocation);
 
 // "Command {} not found"
 std::string command_not_found(std::string_view name);

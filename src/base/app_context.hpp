@@ -46,31 +46,21 @@ struct WindowConfig {
 
 struct SecurityConfig {
   std::optional<std::string> csp;  // none: pages are served as stored
-  bool freeze_prototype = false;
   bool asset_protocol_enabled = true;
   std::vector<std::string> asset_scope;  // "$APPDATA/**", "$APPLOCALDATA/**", "$TEMP/**"
 };
 
-struct BuildConfig {
-  std::string dev_url;        // the development server
-  std::string frontend_dist;  // the interface output folder the asset table is made from
-};
-
 struct BundleConfig {
   std::vector<std::string> icons;
-  std::string webview_install_mode;
 };
 
 struct AppConfig {
   std::string product_name;
-  std::string main_binary_name;
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  BuildConfig build;
   BundleConfig bundle;
-  bool with_global_shell_object = true;
 };
 
 struct PackageInfo {
@@ -92,8 +82,6 @@ struct AppContext {
   WindowIcon default_window_icon;
   PackageInfo package_info;
   std::shared_ptr<const AccessTable> access;
-  // The shell's global script, then the dialog plugin's, then the opener plugin's.
-  std::array<std::string_view, 3> global_scripts;
 
   // The first window record with exactly this label.
   const WindowConfig* find_window(std::string_view label) const;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora {
 

@@ -38,12 +38,12 @@ requires std::is_arithmetic_v<T> Field field(std::string name, T value) {
     return {std::move(name), fmt::format("{}", value), false};
 }
 
-struct Record {
-  Level level;
-  std::string_view target;
-  std::string_view message;
-  std::initializer_list<Field> fields;
-};
+// An outside text (a request path, a provider name, a model id, an error from a service) as it
+// goes into a message: the credential after an authorization scheme redacted as the log reader
+// does, invalid UTF-8 replaced by U+FFFD, and backslash, double quote and every control character
+// escaped as in a quoted field ("\\", "\"", "\n", "\u{1b}"), so that it can neither start a
+// record of its own nor reach a terminal as an escape sequence. A plain text stays as it is.
+std::string escaped(std::string_view text);
 
 // True when a record of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);

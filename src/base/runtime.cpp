@@ -5,14 +5,52 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <cassert>
+#include <cstdlib>
+#include <system_error>
+
 #include "base/log.hpp"
 
 namespace velmora {
+namespace {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+// The runtime objects the calling thread serves, if any.
+thread_local const BlockingPool* t_pool = nullptr;
+thread_local const SerialQueue* t_serial = nullptr;
+thread_local const Runtime* t_io_of = nullptr;
+
+void start_detached(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
+// Runs one task; nothing it throws leaves the thread.
+void run_task(std::function<void()>& task, std::string_view what) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "{} failed: {}", what, e.what());
+  } catch (...) {
+    log::error(kLogTarget, "{} failed", what);
+  }
+}
+
+// A wait that would never end: report it and stop, rather than hang without a trace.
+[[noreturn]] void ended_on_own_thread(std::string_view what) {
+  log::error(kLogTarget, "{} was ended on one of its own threads", what);
+  assert(false && "a runtime was ended on one of its own threads");
+  std::abort();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                           ThreadStarter start_thread)
+    : max_threads_(max_threads),
+      idle_timeout_(idle_timeout),
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(&start_detached)) {}
 
 BlockingPool::~BlockingPool() {
+  if (on_worker()) ended_on_own_thread("the blocking pool");
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
@@ -24,18 +62,37 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
-void BlockingPool::submit(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+bool BlockingPool::on_worker() const {
+  return t_pool == this;
+}
+
+std::expected<void, std::string> BlockingPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size() || threads_ >= max_threads_) {
     wake_.notify_one();
-    return;
+    return {};
+  }
+  // The thread is counted once it exists; it cannot take the lock before the count is made.
+  try {
+    start_thread_([this] { worker_loop(); });
+  } catch (const std::exception& e) {
+    if (threads_ > 0) {
+      log::warn(kLogTarget, "cannot start another blocking worker ({}); the task waits", e.what());
+      return {};
+    }
+    std::function<void()> dropped = std::move(queue_.back());
+    queue_.pop_back();
+    lock.unlock();
+    dropped = nullptr;  // may release the last reference to its owner: not under the lock
+    return std::unexpected(fmt::format("cannot start a thread: {}", e.what()));
   }
   ++threads_;
-  std::thread([this] { worker_loop(); }).detach();
+  return {};
 }
 
 void BlockingPool::worker_loop() {
+  t_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -47,20 +104,78 @@ void BlockingPool::worker_loop() {
       if (!woke) break;
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "blocking task failed: {}", e.what());
-    } catch (...) {
-      log::error(kLogTarget, "blocking task failed");
+    {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_task(task, "blocking task");
+      // The task (and what it holds) is released here, before the lock is taken again.
     }
     lock.lock();
   }
+  t_pool = nullptr;
   --threads_;
   if (threads_ == 0) all_done_.notify_all();
+}
+
+SerialQueue::SerialQueue(ThreadStarter start_thread)
+    : start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(&start_detached)) {}
+
+SerialQueue::~SerialQueue() {
+  stop();
+}
+
+bool SerialQueue::on_queue_thread() const {
+  return t_serial == this;
+}
+
+std::expected<void, std::string> SerialQueue::submit(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    task = nullptr;
+    return std::unexpected(std::string("the runtime has shut down"));
+  }
+  if (!started_) {
+    try {
+      start_thread_([this] { run(); });
+    } catch (const std::exception& e) {
+      lock.unlock();
+      task = nullptr;  // released outside the lock
+      return std::unexpected(fmt::format("cannot start a thread: {}", e.what()));
+    }
+    started_ = running_ = true;
+  }
+  queue_.push_back(std::move(task));
+  wake_.notify_one();
+  return {};
+}
+
+void SerialQueue::stop() {
+  if (on_queue_thread()) ended_on_own_thread("the serial queue");
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  ended_.wait(lock, [this] { return !running_; });
+}
+
+void SerialQueue::run() {
+  t_serial = this;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) break;
+    {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_task(task, "serial task");
+    }
+    lock.lock();
+  }
+  t_serial = nullptr;
+  running_ = false;
+  ended_.notify_all();
 }
 
 struct Runtime::Io {
@@ -71,6 +186,7 @@ struct Runtime::Io {
 Runtime::Runtime(std::size_t io_threads) : io_(std::make_unique<Io>()) {
   for (std::size_t i = 0; i < std::max<std::size_t>(io_threads, 1); ++i) {
     io_threads_.emplace_back([this] {
+      t_io_of = this;
       for (;;) {
         try {
           io_->context.run();
@@ -95,8 +211,12 @@ void Runtime::spawn(std::function<void()> task) {
   asio::post(io_->context, std::move(task));
 }
 
-void Runtime::spawn_blocking(std::function<void()> task) {
-  blocking_.submit(std::move(task));
+std::expected<void, std::string> Runtime::spawn_blocking(std::function<void()> task) {
+  return blocking_.submit(std::move(task));
+}
+
+std::expected<void, std::string> Runtime::spawn_serial(std::function<void()> task) {
+  return serial_.submit(std::move(task));
 }
 
 void Runtime::run_after(std::chrono::nanoseconds delay, std::function<void()> task) {
@@ -128,15 +248,38 @@ void Runtime::run_shutdown_hooks() {
   for (auto& hook : hooks) hook();
 }
 
+bool Runtime::on_own_thread() const {
+  return t_io_of == this || blocking_.on_worker() || serial_.on_queue_thread();
+}
+
 void Runtime::shutdown() {
+  if (on_own_thread()) ended_on_own_thread("the runtime");
   run_shutdown_hooks();
   std::lock_guard lock(shutdown_mutex_);
   if (shut_down_) return;
   shut_down_ = true;
+  serial_.stop();
   io_->guard.reset();
   io_->context.stop();
   for (auto& t : io_threads_)
     if (t.joinable()) t.join();
+}
+
+bool on_runtime_thread() {
+  return t_pool != nullptr || t_serial != nullptr || t_io_of != nullptr;
+}
+
+void release_off_runtime_threads(std::function<void()> release) {
+  if (!on_runtime_thread()) {
+    release();
+    return;
+  }
+  try {
+    std::thread(std::move(release)).detach();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "cannot start a thread to end an application object ({}); it is kept",
+               e.what());
+  }
 }
 
 }  // namespace velmora

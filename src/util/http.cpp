@@ -3,15 +3,14 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "util/ascii_case.hpp"
+#include "util/utf8.hpp"
+
 namespace velmora::http {
 namespace {
-
-// Nesting deeper than this in a reply body is refused: later walks and writers recurse.
-constexpr int kMaxJsonDepth = 128;
 
 void global_init_once() {
   static const bool done = [] {
@@ -19,17 +18,6 @@ void global_init_once() {
     return true;
   }();
   (void)done;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -145,6 +133,10 @@ std::string Response::status_text() const {
   return status_line(status);
 }
 
+std::string Response::text() const {
+  return body ? utf8::decode_lossy(*body) : std::string();
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (ascii_iequals(h.name, name)) return std::string_view(h.value);
@@ -171,59 +163,80 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     return std::unexpected(Error{ErrorKind::Transport, "could not create an HTTP handle"});
   CURL* curl = handle.get();
 
+  // curl_slist_append leaves the list as it was when it fails, so the list stays owned here.
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool headers_complete = true;
   auto add_header_line = [&](const std::string& line) {
-    header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+    if (!headers_complete) return;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) {
+      headers_complete = false;
+      return;
+    }
+    (void)header_list.release();
+    header_list.reset(grown);
   };
   for (const auto& h : request.headers)
     add_header_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   add_header_line("Expect:");
   if (!has_content_type) add_header_line("Content-Type:");
+  if (!headers_complete)
+    return std::unexpected(Error{ErrorKind::Transport, "could not build the request headers"});
 
   Transfer transfer;
   transfer.max_body_bytes = options_.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   std::string url = url_with_query(request);
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  // Every option is checked: a libcurl that ignored the protocol list, the redirect rule or a
+  // time-out would send the request with weaker guarantees than this client promises.
+  const char* failed_option = nullptr;
+  auto set = [&](const char* name, CURLoption option, auto value) {
+    if (failed_option == nullptr && curl_easy_setopt(curl, option, value) != CURLE_OK)
+      failed_option = name;
+  };
+  set("URL", CURLOPT_URL, url.c_str());
+  set("PROTOCOLS_STR", CURLOPT_PROTOCOLS_STR, "http,https");
+  set("NOSIGNAL", CURLOPT_NOSIGNAL, 1L);
+  set("FOLLOWLOCATION", CURLOPT_FOLLOWLOCATION, 0L);
+  set("SUPPRESS_CONNECT_HEADERS", CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set("ERRORBUFFER", CURLOPT_ERRORBUFFER, error_buffer);
+  set("WRITEFUNCTION", CURLOPT_WRITEFUNCTION, &on_body);
+  set("WRITEDATA", CURLOPT_WRITEDATA, &transfer);
+  set("HEADERFUNCTION", CURLOPT_HEADERFUNCTION, &on_header);
+  set("HEADERDATA", CURLOPT_HEADERDATA, &transfer);
 
   const Limits& limits = options_.limits;
   if (limits.connect_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(limits.connect_timeout.count()));
+    set("CONNECTTIMEOUT_MS", CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(limits.connect_timeout.count()));
   if (limits.low_speed_time.count() > 0) {
     // curl counts the low-speed window in whole seconds.
     long seconds = static_cast<long>((limits.low_speed_time.count() + 999) / 1000);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    set("LOW_SPEED_LIMIT", CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    set("LOW_SPEED_TIME", CURLOPT_LOW_SPEED_TIME, seconds);
   }
   if (limits.total_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    set("TIMEOUT_MS", CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
 
   const bool sends_body = !request.body.empty() || request.method == "POST" ||
                           request.method == "PUT" || request.method == "PATCH";
   if (request.method == "GET" && !sends_body) {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    set("HTTPGET", CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    set("NOBODY", CURLOPT_NOBODY, 1L);
   } else if (request.method != "POST") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set("CUSTOMREQUEST", CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    set("POSTFIELDSIZE_LARGE", CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(request.body.size()));
+    set("POSTFIELDS", CURLOPT_POSTFIELDS, request.body.data());
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  set("HTTPHEADER", CURLOPT_HTTPHEADER, header_list.get());
+  if (failed_option != nullptr)
+    return std::unexpected(Error{ErrorKind::Transport,
+                                 fmt::format("could not set the HTTP option {}", failed_option)});
 
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -247,24 +260,9 @@ std::string decoding_error(std::string_view cause) {
 
 std::expected<Json, std::string> decode_json(const Response& response) {
   if (!response.body) return std::unexpected(decoding_error("the body could not be read"));
-  const std::string& text = *response.body;
-  try {
-    auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxJsonDepth) throw std::length_error("nesting too deep");
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), limit_depth);
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-    if (what.starts_with('[')) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::unexpected(decoding_error(what));
-  } catch (const std::length_error&) {
-    return std::unexpected(
-        decoding_error(fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
-  }
+  auto value = parse_json_text(*response.body);
+  if (!value) return std::unexpected(decoding_error(value.error().message));
+  return std::move(*value);
 }
 
 }  // namespace velmora::http

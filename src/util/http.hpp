@@ -54,8 +54,10 @@ struct Response {
   bool is_success() const { return status >= 200 && status <= 299; }
   // "401 Unauthorized", "599 <unknown status code>".
   std::string status_text() const;
-  // The body, or the empty text when it could not be read.
-  std::string text() const { return body.value_or(std::string()); }
+  // The body read as text: bytes that are not UTF-8 become U+FFFD (each maximal ill-formed
+  // sequence once), so a reply text can be quoted in an error, a log line or a stored row. The
+  // empty text when the body could not be read.
+  std::string text() const;
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -1,11 +1,136 @@
 #include "util/json.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
 namespace velmora {
+namespace {
+
+// Builds the value from the reader's events with a stack of its own (so a deep text costs no
+// recursion), refusing texts nested deeper than the limit and handling member names given twice.
+class LimitedBuilder {
+ public:
+  LimitedBuilder(Json& root, const JsonParseOptions& options) : root_(root), options_(options) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    if (members.find(name) != members.end()) {
+      if (options_.reject_duplicate_keys) {
+        fail(JsonParseFault::DuplicateKey,
+             fmt::format("duplicate field `{}`", utf8::decode_lossy(name)));
+        return false;
+      }
+      repeated_.emplace_back(&members, name);
+    }
+    slot_ = &members[name];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    // The library prefixes its messages with "[json.exception.<kind>.<id>] ".
+    if (what.starts_with('[')) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    // The message quotes the bytes last read, which need not be UTF-8.
+    fail(JsonParseFault::Syntax, utf8::decode_lossy(what));
+    return false;
+  }
+
+  // After a complete parse: each name given twice gets its second entry (see json.hpp).
+  void finish() {
+    for (auto& [members, name] : repeated_) {
+      Json last = members->at(name);
+      members->Container::emplace_back(std::move(name), std::move(last));
+    }
+  }
+
+  const std::optional<JsonParseError>& error() const { return error_; }
+
+ private:
+  // Places a finished value: the root, the next element of an array, or the member whose name
+  // came last. Answers where it now lives.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    if (static_cast<int>(stack_.size()) >= options_.max_depth) {
+      fail(JsonParseFault::TooDeep,
+           fmt::format("nesting deeper than {} levels", options_.max_depth));
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  void fail(JsonParseFault fault, std::string message) {
+    if (!error_) error_ = JsonParseError{fault, std::move(message)};
+  }
+
+  Json& root_;
+  const JsonParseOptions& options_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::vector<std::pair<Json::object_t*, std::string>> repeated_;
+  std::optional<JsonParseError> error_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
+                                                    const JsonParseOptions& options) {
+  Json value;
+  LimitedBuilder builder(value, options);
+  bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (!complete || builder.error()) {
+    JsonParseError error = builder.error().value_or(
+        JsonParseError{JsonParseFault::Syntax, "the text is not one JSON document"});
+    // What was built of a refused text is at most `max_depth` levels deep, so its destruction
+    // stays shallow too.
+    return std::unexpected(std::move(error));
+  }
+  builder.finish();
+  return value;
+}
 
 std::optional<Json> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json_text(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string dump_json(const Json& value) {

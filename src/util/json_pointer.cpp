@@ -1,4 +1,5 @@
 #include "util/json_pointer.hpp"
+#include "util/json.hpp"
 
 #include <string>
 

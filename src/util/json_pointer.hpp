@@ -2,7 +2,7 @@
 // JSON Pointer (RFC 6901) look-ups that never throw, for reading fields out of service replies.
 #include <string_view>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora {
 

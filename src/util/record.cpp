@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "util/utf8.hpp"
 
@@ -137,6 +138,18 @@ const Json* RecordReader::next(std::string_view key) {
   if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
   auto it = value_.find(key);
   return it == value_.end() ? nullptr : &*it;
+}
+
+RecordReader& RecordReader::refuse_repeated_members() {
+  if (shape_error_ || !value_.is_object()) return *this;
+  std::set<std::string_view> seen;
+  for (auto it = value_.begin(); it != value_.end(); ++it) {
+    if (!seen.insert(it.key()).second) {
+      shape_error_ = fmt::format("duplicate field `{}`", it.key());
+      break;
+    }
+  }
+  return *this;
 }
 
 void RecordReader::note_missing(std::string_view key) {

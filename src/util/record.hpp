@@ -208,6 +208,10 @@ class RecordReader {
   // The member's raw JSON, when present.
   const Json* raw(std::string_view key) { return next(key); }
 
+  // For a record whose text must not name a member twice: an object read from such a text (see
+  // parse_json_text) fails with "duplicate field `<name>`" before any member is looked at.
+  RecordReader& refuse_repeated_members();
+
   // The first error: a wrong shape of the whole value, then a member of the wrong type, then the
   // first missing member in declared order.
   ReadResult finish() const;

@@ -110,6 +110,11 @@ std::string Connection::last_error() const {
   return sqlite3_errmsg(db_);
 }
 
+std::filesystem::path Connection::file_path() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -134,8 +139,14 @@ Result<void> Statement::check_bind(int rc) const {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
+  // SQLite binds NULL for a null pointer, which a default-constructed view holds.
+  const char* data = text.data() != nullptr ? text.data() : "";
   return check_bind(
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 
 Result<void> Statement::bind(int index, std::int64_t value) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,6 +52,8 @@ class Connection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::string last_error() const;
+  // The file of the main database ("" for an in-memory one).
+  std::filesystem::path file_path() const;
 
   sqlite3* handle() const { return db_; }
 
@@ -67,9 +70,24 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are numbered from 1 (?1, ?2, ...). Texts are copied into the statement.
+  // Parameters are numbered from 1 (?1, ?2, ...). Texts are copied into the statement; a
+  // default-constructed view is the empty text, never NULL (NULL is bind_null or nullopt).
   Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, double value);
+  // Any other integer is bound as int64; every other type (float, a pointer, a bool) is refused
+  // at compile time rather than converted silently.
+  template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, std::int64_t>) Result<void> bind(int index, const T& value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Result<void> bind(int index, const T& value) = delete;
   Result<void> bind_null(int index);
   Result<void> bind(int index, std::nullopt_t) { return bind_null(index); }
   template <class T>

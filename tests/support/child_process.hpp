@@ -1,6 +1,9 @@
 #pragma once
 // Runs a function in a forked child and collects its exit code and standard error, for behaviour
 // that ends the process.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,5 +18,16 @@ struct ChildResult {
 // `environment` entries are set in the child before `body` runs (an empty value unsets).
 ChildResult run_in_child(const std::function<int()>& body,
                          const std::map<std::string, std::string>& environment = {});
+
+// Starts this test program afresh (not forked, so it inherits no lock of this process's threads)
+// to run the one test `test_name` (usually a DISABLED_ one), with `environment` added to this
+// process's environment and standard output and error written to `output`. Answers the child's
+// id, or -1 when it could not be started.
+pid_t spawn_test_process(const std::string& test_name,
+                         const std::map<std::string, std::string>& environment,
+                         const std::filesystem::path& output);
+
+// Waits for a child started above; its wait status.
+int wait_for_process(pid_t pid);
 
 }  // namespace velmora::test

@@ -110,14 +110,16 @@ TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
 
 TestApp::~TestApp() {
   runtime_->shutdown();
+  runtime_.reset();
+  if (on_end_) on_end_();
 }
 
 std::shared_ptr<TestApp> TestApp::create() {
-  return std::shared_ptr<TestApp>(new TestApp());
+  return share_runtime_owner(new TestApp());
 }
 
 std::shared_ptr<TestApp> TestApp::create_on(const std::filesystem::path& root) {
-  return std::shared_ptr<TestApp>(new TestApp(root));
+  return share_runtime_owner(new TestApp(root));
 }
 
 std::shared_ptr<Window> TestApp::get_window(std::string_view label) {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/app_context.hpp"
-#include "base/app_state.hpp"
-#include "base/runtime.hpp"
 #include "base/app_handle.hpp"
+#include "base/app_state.hpp"
 #include "base/invocation.hpp"
+#include "base/runtime.hpp"
 #include "shell/core/window.hpp"
 
 namespace velmora::test {
@@ -118,6 +118,8 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
   std::shared_ptr<VirtualWindow> add_window(std::string label);
   const std::filesystem::path& root() const { return base_; }
   std::optional<int> exit_code() const { return exit_code_; }
+  // Called at the very end of the destructor, once the runtime has ended.
+  void on_end(std::function<void()> done) { on_end_ = std::move(done); }
 
  private:
   explicit TestApp(std::optional<std::filesystem::path> shared_root = std::nullopt);
@@ -132,6 +134,7 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
   std::map<std::string, std::shared_ptr<VirtualWindow>, std::less<>> windows_;
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_code_;
+  std::function<void()> on_end_;
 };
 
 }  // namespace velmora::test

@@ -1,12 +1,13 @@
 // Local files for the page: the scope with resolved links, the refusals and their log texts, and
 // byte ranges.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "base/log.hpp"
 #include "base/app_handle.hpp"
+#include "base/log.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "support/harness.hpp"
 #include "util/percent.hpp"
@@ -166,7 +167,75 @@ TEST_F(AssetProtocol, SeveralRangesAnswerMultipartByteranges) {
       "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 100-104/1000\r\n\r\n";
   for (int i = 100; i < 105; ++i) expected += static_cast<char>(i);
   expected += "\r\n--" + boundary + "--\r\n";
-  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(r.read_body(0, 1 << 20).value_or(""), expected);
+  EXPECT_EQ(r.body_length(), expected.size());
+  // The parts are read from the file as they are sent, not held in the answer.
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(std::count_if(r.segments.begin(), r.segments.end(),
+                          [](const BodySegment& s) { return s.file.has_value(); }),
+            2);
+  // Read in small pieces, the body is the same.
+  std::string pieces;
+  for (std::uint64_t at = 0; at < r.body_length(); at += 7) pieces += *r.read_body(at, 7);
+  EXPECT_EQ(pieces, expected);
+}
+
+TEST_F(AssetProtocol, OverlappingAndAdjacentRangesAreJoined) {
+  auto file = write(paths_.temp / "b.bin", 1'100'000);
+  std::string repeated = "bytes=0-";
+  for (int i = 1; i < 64; ++i) repeated += ",0-";
+  struct Case {
+    std::string range;
+    std::vector<std::string> parts;  // the Content-Range of each part, or of the one range
+  };
+  const Case cases[] = {
+      {repeated, {"bytes 0-1023999/1100000"}},
+      {"bytes=0-99,100-199", {"bytes 0-199/1100000"}},
+      {"bytes=0-99,50-149,300-399", {"bytes 0-149/1100000", "bytes 300-399/1100000"}},
+      {"bytes=300-399,0-9", {"bytes 0-9/1100000", "bytes 300-399/1100000"}},
+      {"bytes=-100,0-9,1099950-", {"bytes 0-9/1100000", "bytes 1099900-1099999/1100000"}},
+      {"bytes=0-9,2000000-", {"bytes 0-9/1100000"}},
+  };
+  for (const auto& c : cases) {
+    auto r = get(file, c.range);
+    EXPECT_EQ(r.status, 206) << c.range;
+    if (c.parts.size() == 1) {
+      EXPECT_EQ(header(r, "Content-Range"), c.parts[0]) << c.range;
+      continue;
+    }
+    std::string body = r.read_body(0, 4 << 20).value_or("");
+    std::vector<std::string> parts;
+    for (auto at = body.find("Content-Range: "); at != std::string::npos;
+         at = body.find("Content-Range: ", at + 1))
+      parts.push_back(body.substr(at + 15, body.find("\r\n", at) - at - 15));
+    EXPECT_EQ(parts, c.parts) << c.range;
+  }
+  // However many ranges overlap, the parts never hold more than the file.
+  std::string many = "bytes=";
+  for (int i = 0; i < 200; ++i)
+    many += fmt::format("{}{}-{}", i ? "," : "", i * 5000, i * 5000 + 20000);
+  auto r = get(file, many);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_LE(r.body_length(), 1'100'000u + 200);
+}
+
+TEST_F(AssetProtocol, SuffixLongerThanTheFileServesTheWholeFile) {
+  auto small = write(paths_.temp / "s.bin", 1000);
+  auto r = get(small, "bytes=-5000");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(header(r, "Content-Range"), "bytes 0-999/1000");
+  EXPECT_EQ(r.body_length(), 1000u);
+  auto empty = write(paths_.temp / "e.bin", 0);
+  struct Case {
+    const char* range;
+    int status;
+  };
+  for (auto [range, status] :
+       {Case{"bytes=-5", 200}, Case{"bytes=0-", 416}, Case{"bytes=-0", 416}}) {
+    auto e = get(empty, range);
+    EXPECT_EQ(e.status, status) << range;
+    EXPECT_EQ(e.body_length(), 0u) << range;
+  }
 }
 
 TEST(RangeHeader, Parses) {

@@ -1,8 +1,12 @@
 // The command dispatch: exact names, argument extraction in declared order with the surface's
-// error texts, sync replies inside the call and async replies after it.
+// error texts, sync commands one at a time in arrival order off the calling thread, and exactly
+// one reply for every invocation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <numeric>
 
 #include "app/dispatch.hpp"
 #include "support/harness.hpp"
@@ -15,6 +19,47 @@ using test::TestApp;
 std::string missing(std::string_view key, std::string_view command) {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                      command, command, key);
+}
+
+// Every answer that reaches the sink of one invocation, counted.
+struct Counted {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int replies = 0;
+  bool ok = false;
+  Json value;
+
+  bool wait(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, timeout, [this] { return replies > 0; });
+  }
+};
+
+Invocation counted_invocation(const std::shared_ptr<TestApp>& app, std::string command, Json body,
+                              const std::shared_ptr<Counted>& counted) {
+  Invocation invocation;
+  invocation.command = std::move(command);
+  invocation.body = std::move(body);
+  invocation.app = app;
+  invocation.reply = ReplyChannel([counted](bool ok, Json value) {
+    std::lock_guard lock(counted->mutex);
+    if (++counted->replies == 1) {
+      counted->ok = ok;
+      counted->value = std::move(value);
+    }
+    counted->arrived.notify_all();
+  });
+  return invocation;
+}
+
+// Ends the application and waits until its runtime has finished every task, so that no late
+// answer can still arrive after the counts are read.
+void end_app(std::shared_ptr<TestApp>& app) {
+  auto ended = std::make_shared<std::promise<void>>();
+  app->on_end([ended] { ended->set_value(); });
+  auto done = ended->get_future();
+  app.reset();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Dispatch, NamesMatchExactly) {
@@ -109,10 +154,40 @@ TEST(Dispatch, ArgumentErrors) {
 
 TEST(Dispatch, OptionalArgumentsAbsentOrNullPassExtraction) {
   auto app = TestApp::create();
+  // The handler reports what it received: an absent or null optional argument arrives as
+  // nothing, a present one as its value.
+  static const CommandSpec spec = command(
+      "optional_arguments_probe", CommandMode::Sync,
+      [](const std::optional<std::uint32_t>& limit,
+         const std::optional<std::string>& name) -> CommandResult {
+        return Json{{"limit", limit ? Json(*limit) : Json(nullptr)},
+                    {"name", name ? Json(*name) : Json(nullptr)}};
+      },
+      arg<std::optional<std::uint32_t>>("limit"), arg<std::optional<std::string>>("name"));
+  const Json nothing{{"limit", nullptr}, {"name", nullptr}};
+  const std::pair<const char*, Json> cases[] = {
+      {"{}", nothing},
+      {R"({"limit":null,"name":null})", nothing},
+      {R"({"other":1})", nothing},
+      {"null", nothing},
+      {"[]", nothing},
+      {R"({"limit":7})", Json{{"limit", 7}, {"name", nullptr}}},
+      {R"({"name":"n","limit":0})", Json{{"limit", 0}, {"name", "n"}}},
+  };
+  for (const auto& [args, seen] : cases) {
+    auto counted = std::make_shared<Counted>();
+    dispatch_command(
+        spec, counted_invocation(app, "optional_arguments_probe", Json::parse(args), counted));
+    ASSERT_TRUE(counted->wait(std::chrono::seconds(10))) << args;
+    std::lock_guard lock(counted->mutex);
+    EXPECT_TRUE(counted->ok) << args << ": " << counted->value.dump();
+    EXPECT_EQ(counted->value, seen) << args;
+  }
+  // The table's commands with optional arguments pass extraction the same way.
   for (const char* args : {"{}", R"({"limit":null})", R"({"other":1})", "null", "[]"}) {
     auto reply = app->call("list_generation_jobs", Json::parse(args));
-    std::string text = reply.value.is_string() ? reply.value.get<std::string>() : "";
-    EXPECT_FALSE(text.starts_with("invalid args")) << args << ": " << reply.value.dump();
+    EXPECT_TRUE(reply.ok) << args << ": " << reply.value.dump();
+    EXPECT_TRUE(reply.value.is_array()) << args << ": " << reply.value.dump();
   }
   auto empty_bytes = app->call("prepare_node_image_binary", Json::parse(R"({"bytes":[]})"));
   EXPECT_FALSE(empty_bytes.value.is_string() &&
@@ -158,12 +233,82 @@ TEST(Dispatch, InjectedKeysInTheBodyChangeNothing) {
   EXPECT_EQ(ready.value, Json(nullptr));
 }
 
-TEST(Dispatch, SyncRepliesInsideTheCallAsyncAfterIt) {
+TEST(Dispatch, SyncCommandsRunOneAtATimeInArrivalOrderOffTheCallingThread) {
   auto app = TestApp::create();
-  auto sync = app->dispatch("get_project_record", Json::object());
-  EXPECT_TRUE(sync.handled);
-  EXPECT_TRUE(sync.replied_before_return);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::vector<int> replies;
+    std::atomic<int> running = 0;
+    std::atomic<int> most_at_once = 0;
+  };
+  Seen record;
+  Seen* seen = &record;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  // Local to the test: the application is ended (every task finished) before it goes.
+  const CommandSpec spec = command(
+      "serial_probe", CommandMode::Sync,
+      [seen, opened](std::uint32_t index) -> CommandResult {
+        int now = ++seen->running;
+        seen->most_at_once = std::max(seen->most_at_once.load(), now);
+        // The first call holds the thread until the test has queued every call.
+        opened.wait_for(std::chrono::seconds(5));
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->order.push_back(static_cast<int>(index));
+          seen->threads.push_back(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --seen->running;
+        return Json(index);
+      },
+      arg<std::uint32_t>("index"));
 
+  constexpr int kCalls = 20;
+  std::vector<std::shared_ptr<Counted>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto counted = std::make_shared<Counted>();
+    Invocation invocation = counted_invocation(app, "serial_probe", Json{{"index", i}}, counted);
+    invocation.reply = ReplyChannel([counted, i, seen](bool ok, Json value) {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->replies.push_back(i);
+      }
+      std::lock_guard lock(counted->mutex);
+      ++counted->replies;
+      counted->ok = ok;
+      counted->value = std::move(value);
+      counted->arrived.notify_all();
+    });
+    dispatch_command(spec, std::move(invocation));
+    calls.push_back(counted);
+  }
+  // Nothing has answered while the calls were queued: the calling thread did not run them.
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_TRUE(record.replies.empty());
+  }
+  open.set_value();
+  for (auto& c : calls) ASSERT_TRUE(c->wait(std::chrono::seconds(10)));
+  end_app(app);
+
+  std::vector<int> in_order(kCalls);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  std::lock_guard lock(record.mutex);
+  EXPECT_EQ(record.order, in_order);
+  EXPECT_EQ(record.replies, in_order);
+  EXPECT_EQ(record.most_at_once.load(), 1);
+  ASSERT_EQ(record.threads.size(), static_cast<std::size_t>(kCalls));
+  for (auto id : record.threads) {
+    EXPECT_EQ(id, record.threads.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+}
+
+TEST(Dispatch, AsyncRepliesArriveFromATask) {
+  auto app = TestApp::create();
   // An async command's reply, its argument errors included, arrives from a task after the call.
   auto async = app->dispatch("export_project_bundle", Json::object());
   EXPECT_TRUE(async.handled);
@@ -172,14 +317,33 @@ TEST(Dispatch, SyncRepliesInsideTheCallAsyncAfterIt) {
   EXPECT_EQ(reply->value, Json(missing("projectId", "export_project_bundle")));
 }
 
+// The sink of every invocation counts its answers; once the application has ended (its runtime
+// has finished every task) each count must be exactly one, and never the dropped-channel answer.
 TEST(Dispatch, EveryInvocationGetsExactlyOneReply) {
   auto app = TestApp::create();
-  std::vector<TestApp::Dispatched> calls;
-  for (int i = 0; i < 50; ++i) calls.push_back(app->dispatch("list_models", Json::object()));
-  for (auto& d : calls) {
-    auto reply = TestApp::wait(d, std::chrono::seconds(10));
-    EXPECT_TRUE(reply);
+  app->add_window("main");
+  std::vector<std::pair<std::string, std::shared_ptr<Counted>>> calls;
+  for (const auto& spec : command_table()) {
+    for (const char* body : {"{}", "null"}) {
+      auto counted = std::make_shared<Counted>();
+      ASSERT_TRUE(invoke_handler(
+          counted_invocation(app, std::string(spec.name), Json::parse(body), counted)));
+      calls.emplace_back(fmt::format("{} {}", spec.name, body), counted);
+    }
   }
+  for (int i = 0; i < 50; ++i) {
+    auto counted = std::make_shared<Counted>();
+    ASSERT_TRUE(invoke_handler(counted_invocation(app, "list_models", Json::object(), counted)));
+    calls.emplace_back("list_models", counted);
+  }
+  for (auto& [what, counted] : calls) EXPECT_TRUE(counted->wait(std::chrono::seconds(30))) << what;
+  end_app(app);
+  for (auto& [what, counted] : calls) {
+    std::lock_guard lock(counted->mutex);
+    EXPECT_EQ(counted->replies, 1) << what;
+    EXPECT_NE(counted->value, Json("reply channel dropped")) << what;
+  }
+
   ReplyChannel channel([count = std::make_shared<int>(0)](bool, Json) { EXPECT_EQ(++*count, 1); });
   channel.success(Json(1));
   channel.error(Json("late"));
@@ -241,19 +405,27 @@ TEST(CommandTable, MatchesTheCommandList) {
   EXPECT_EQ(sync, 19);
 }
 
-// Bad bodies of every shape answer an error value (or run a command that needs no argument).
+// Bad bodies of every shape answer an error value (or run a command that needs no argument), once.
 TEST(CommandTable, AnyBodyGetsAReply) {
   auto app = TestApp::create();
   app->add_window("main");
   const char* bodies[] = {
       "null", "[]", "\"x\"", "5", "[1,2,3,4,5,6,7,8,9,10,11]", R"({"request":[]})"};
+  std::vector<std::pair<std::string, std::shared_ptr<Counted>>> calls;
   for (const auto& spec : command_table()) {
     for (const char* body : bodies) {
-      auto reply = app->call(spec.name, Json::parse(body));
-      EXPECT_FALSE(reply.value.is_string() &&
-                   reply.value.get<std::string>().starts_with("test harness"))
-          << spec.name << " " << body;
+      auto counted = std::make_shared<Counted>();
+      ASSERT_TRUE(invoke_handler(
+          counted_invocation(app, std::string(spec.name), Json::parse(body), counted)));
+      EXPECT_TRUE(counted->wait(std::chrono::seconds(30))) << spec.name << " " << body;
+      calls.emplace_back(fmt::format("{} {}", spec.name, body), counted);
     }
+  }
+  end_app(app);
+  for (auto& [what, counted] : calls) {
+    std::lock_guard lock(counted->mutex);
+    EXPECT_EQ(counted->replies, 1) << what;
+    EXPECT_NE(counted->value, Json("reply channel dropped")) << what;
   }
 }
 

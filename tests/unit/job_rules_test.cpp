@@ -180,12 +180,31 @@ TEST(JobSanitizers, Redaction) {
        "a b"},  // ideographic spaces separate words
       {" \t\n ", std::nullopt},
       {"", std::nullopt},
+      // Credentials inside compact JSON bodies of services.
+      {R"({"error":{"api_key":"sk-1"}})", omit},
+      {R"(upstream said {"apiKey":"sk-2","x":1} end)", "upstream said " + omit + " end"},
+      {R"({"authorization":"Bearer sk-4"})", omit + " " + omit},
+      {R"({"authorization": "Key sk-3"})", omit + " " + omit + " " + omit},
+      // The schemes after an authorization key, as in the log; elsewhere "Key" is a word.
+      {"Authorization: Basic dXNlcg== ok", omit + " " + omit + " " + omit + " ok"},
+      {"Authorization: Digest username=\"u\", response=\"abc\" tail",
+       omit + " " + omit + " " + omit + " " + omit + " " + omit},
+      {"the key is wrong: Key sk", "the key is wrong: Key sk"},
+      // Reply bytes that are not UTF-8.
+      {"bad\xFF\xFE"
+       "end",
+       "bad\uFFFD\uFFFDend"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
     EXPECT_EQ(redact_job_text(c.in), c.out);
   }
   EXPECT_EQ(redact_job_text(std::nullopt), std::nullopt);
+
+  // The configured keys' exact values, wherever they stand; keys too short to search are left.
+  const std::vector<std::string> keys = {"sk-FAL-0123456789", "K"};
+  EXPECT_EQ(redact_api_keys("Invalid key: Key sk-FAL-0123456789 (sk-FAL-0123456789x)", keys),
+            "Invalid key: Key [redacted] ([redacted]x)");
 
   // Plain words beyond 2000 characters are cut; reading stops once 2000 are written.
   std::string words;

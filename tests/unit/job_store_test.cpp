@@ -2,6 +2,8 @@
 // scrub pass, and the checks of the insert and the load.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "commands/ai/job_sanitizers.hpp"
@@ -207,6 +209,77 @@ TEST_F(JobStoreTest, LoadReadsOddStoredValuesAndAnswersEveryKey) {
   EXPECT_TRUE(mistyped.error().starts_with("Failed to load generation job: ")) << mistyped.error();
 
   EXPECT_TRUE(touch_generation_job(paths(), "no such job"));
+}
+
+// Rows an older build wrote with a service's reply bytes as they came: the first opening rewrites
+// them decoded, and a row that arrives later still reads back as UTF-8.
+TEST_F(JobStoreTest, TextsThatAreNotUtf8AreDecodedOnceAndOnEveryRead) {
+  // The current table, made elsewhere, then filled by another program.
+  auto other = test::TestApp::create();
+  ASSERT_TRUE(open_generation_job_db(other->paths()));
+  auto made = sqlite::Connection::open(other->paths().app_data / "projects.db", 0x2);
+  auto schema = made->prepare("SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'");
+  ASSERT_TRUE(schema && schema->step().value_or(false));
+  exec(schema->column_as_text(0));
+  auto insert = [&](const std::string& id) {
+    auto c = raw();
+    auto done = c.execute(
+        "INSERT INTO ai_generation_jobs (job_id, provider_id, status, error, result, "
+        "sensitive_fields_scrubbed, created_at, updated_at) VALUES (?1, 'ppio', 'failed', ?2, ?3, "
+        "1, 1, ?4)",
+        id,
+        std::string("bad\xFF\xFE"
+                    "end"),
+        std::string("caf\xC3"), std::int64_t{id == "old" ? 1 : 2});
+    ASSERT_TRUE(done) << done.error();
+  };
+  insert("old");
+
+  auto listed = app->call("list_generation_jobs", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.value;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["error"], "bad\uFFFD\uFFFDend");
+  EXPECT_EQ(listed.value[0]["result"], "caf\uFFFD");
+  EXPECT_EQ(query("SELECT hex(error) || ' ' || hex(result) FROM ai_generation_jobs"),
+            "626164EFBFBDEFBFBD656E64 636166EFBFBD");
+
+  // The schema step is done for this file in this process; a row written now is decoded on read.
+  insert("new");
+  listed = app->call("list_generation_jobs", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.value;
+  ASSERT_EQ(listed.value.size(), 2u);
+  EXPECT_EQ(listed.value[0]["job_id"], "new");
+  EXPECT_EQ(listed.value[0]["error"], "bad\uFFFD\uFFFDend");
+  auto polled = app->call("get_generation_job_record", {{"jobId", "new"}});
+  ASSERT_TRUE(polled.ok) << polled.value;
+  EXPECT_EQ(polled.value["result"], "caf\uFFFD");
+}
+
+TEST_F(JobStoreTest, DataFolderAndDatabaseFilesArePrivate) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // The -wal and -shm files exist while a connection is open.
+  auto open = open_generation_job_db(paths());
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(mode(paths().app_data), 0700u);
+  for (const char* file : {"projects.db", "projects.db-wal", "projects.db-shm"})
+    EXPECT_EQ(mode(paths().app_data / file), 0600u) << file;
+
+  // A folder and files left looser by an older build are tightened at the next opening.
+  auto later = test::TestApp::create();
+  const auto& data = later->paths().app_data;
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  { auto c = sqlite::Connection::open(data / "projects.db", 0x2 | 0x4); }
+  ::chmod((data / "projects.db").c_str(), 0644);
+  auto reopened = open_generation_job_db(later->paths());
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "projects.db"), 0600u);
+  EXPECT_EQ(mode(data / "projects.db-wal"), 0600u);
 }
 
 }  // namespace

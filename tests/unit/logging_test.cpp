@@ -268,6 +268,10 @@ TEST(LogFolders, SharedTemporaryFolderMustBeOurs) {
   EXPECT_EQ(resolve_log_directory({logs}), std::nullopt);
 }
 
+// The loggers of these tests run on a fixed clock, so that a run across UTC midnight still finds
+// the file of the day it looks for.
+const TimePoint kLoggerNow = at(std::chrono::year(2026) / 5 / 6, 12h + 30min);
+
 // Runs Logger::start with standard error sent to a file, and returns what reached that file.
 struct StartedLogger {
   std::unique_ptr<Logger> logger;
@@ -286,6 +290,7 @@ StartedLogger start_logger(const fs::path& root, std::vector<fs::path> candidate
   setup.colour_on_stderr = colour;
   setup.candidates = std::move(candidates);
   setup.stderr_fd = fd;
+  setup.clock = [] { return kLoggerNow; };
   started.logger = Logger::start(std::move(setup));
   started.logger->write(Level::Info, kLogTarget, "Velmora starting...", {});
   started.logger->write(Level::Debug, kLogTarget, "debug record", {});
@@ -300,7 +305,7 @@ TEST(Logger, WritesTheDailyFileWithoutColour) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir.path() / "logs")) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].filename(), daily_file_name(std::chrono::system_clock::now()));
+  EXPECT_EQ(files[0].filename(), daily_file_name(kLoggerNow));
   const std::string text = read_file(files[0]);
   EXPECT_NE(text.find("  INFO velmora_lib: Velmora starting...\n"), std::string::npos);
   EXPECT_NE(text.find("DEBUG velmora_lib: debug record\n"), std::string::npos);
@@ -319,7 +324,7 @@ TEST(Logger, FallsBackToStandardError) {
   EXPECT_EQ(text.find("file logging"), std::string::npos);
 
   // The folder exists but today's file is a folder: one line first, then the records, coloured.
-  fs::create_directories(dir.path() / "logs" / daily_file_name(std::chrono::system_clock::now()));
+  fs::create_directories(dir.path() / "logs" / daily_file_name(kLoggerNow));
   auto loud = start_logger(dir.path(), {dir.path() / "logs"}, true, "warn,velmora=debug");
   text = loud.stderr_text();
   EXPECT_TRUE(text.starts_with(std::string(kFileLoggingUnavailable))) << text;

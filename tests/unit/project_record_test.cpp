@@ -1,6 +1,7 @@
 // Reading and writing project records.
 #include <gtest/gtest.h>
 
+#include "util/json.hpp"
 #include "commands/project_state/project_record.hpp"
 
 namespace velmora {

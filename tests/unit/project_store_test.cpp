@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
-#include "commands/project_state/project_commands.hpp"
 #include "base/log.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {
@@ -223,6 +225,34 @@ TEST_F(ProjectStoreTest, SaveRemovesImagesNoProjectReferences) {
   EXPECT_TRUE(fs::exists(kept));
   upsert(record_json("b", "n", 1, nodes_with_image("/elsewhere/x.png")));
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// The save's clean-up walks the images folder without the database lock: another project
+// operation finishes while the pass runs (the clock is read for each old unreferenced file).
+TEST_F(ProjectStoreTest, SaveCleansUpOutsideTheDatabaseLock) {
+  auto& db = app_->state().get<ProjectDb>();
+  auto removed = old_image("0123456789abcdef0123456789abcdef");
+  auto record = ProjectRecord::read(record_json("a", "n", 1, nodes_with_image("/elsewhere/x.png")));
+  ASSERT_TRUE(record) << record.error();
+  std::promise<bool> listed;
+  auto listed_future = listed.get_future();
+  std::thread other;
+  bool finished_during_pass = false;
+  auto clock = [&] {
+    if (!other.joinable()) {
+      other = std::thread(
+          [&] { listed.set_value(load_project_summaries(app_->paths(), db).has_value()); });
+      finished_during_pass =
+          listed_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+    return std::chrono::system_clock::now();
+  };
+  auto saved = save_project_record(app_->paths(), db, *record, clock);
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(finished_during_pass);
+  EXPECT_FALSE(fs::exists(removed));
 }
 
 TEST_F(ProjectStoreTest, FailedReferenceInsertLeavesTheProjectAsItWas) {

@@ -379,6 +379,82 @@ TEST_F(ProviderJobsTest, ConcurrentFinishesNeverOverwriteATerminalStatus) {
   EXPECT_EQ(missing.error(), "Failed to load generation job before update: Query returned no rows");
 }
 
+// A service (or a proxy before it) that answers with bytes that are not UTF-8: the texts are
+// decoded, the job fails visibly, and the list keeps answering with every row.
+TEST_F(ProviderJobsTest, ReplyBodiesThatAreNotUtf8AreDecodedIntoErrorTexts) {
+  auto app = start();
+  set_key(*app, "ppio");
+  set_key(*app, "kie");
+  const std::string bad_body =
+      "bad\xFF\xFE"
+      "end";
+  const std::string decoded = "bad\uFFFD\uFFFDend";
+
+  mock.enqueue("POST", kPpioTextToImage, MockReply::text(502, bad_body));
+  std::string ppio_job = submit(*app, "ppio/gemini-3.1-flash");
+  Json failed;
+  for (int i = 0; i < 500; ++i) {
+    failed = poll(*app, ppio_job);
+    if (failed["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "Provider error: API error 502 Bad Gateway: " + decoded);
+
+  // A refused submission leaves a failed row with the decoded text.
+  mock.enqueue("POST", kCreateTask, MockReply::text(502, bad_body));
+  auto refused = app->call("submit_generate_image_job", request("kie/nano-banana-2"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Provider error: KIE createTask failed 502 Bad Gateway: " + decoded);
+
+  // A status query that meets such a reply answers the record, as a network fault.
+  mock.reset();
+  mock.enqueue("POST", kCreateTask, kie_created("t9"));
+  mock.enqueue("GET", kRecordInfo, MockReply::text(502, bad_body));
+  std::string kie_job = submit(*app, "kie/nano-banana-2");
+  Json transient = poll(*app, kie_job);
+  EXPECT_EQ(transient["status"], "running");
+  EXPECT_EQ(transient["error_category"], "network");
+  EXPECT_EQ(transient["error"],
+            "Provider error: KIE recordInfo failed 502 Bad Gateway: " + decoded);
+
+  auto listed = app->call("list_generation_jobs");
+  ASSERT_TRUE(listed.ok) << listed.value;
+  EXPECT_EQ(listed.value.size(), 3u);
+  for (const auto& job : listed.value) EXPECT_TRUE(job["error"].is_null() || job["error"] != "");
+}
+
+// A service that quotes the key it was sent: the key's exact value never reaches a stored or
+// returned error, and neither does the credential after an authorization scheme.
+TEST_F(ProviderJobsTest, EchoedKeysAreRedactedFromStoredAndReturnedErrors) {
+  auto app = start();
+  const std::string key = "sk-FAL-0123456789abcdef";
+  ASSERT_TRUE(app->call("set_api_key", {{"provider", "fal"}, {"apiKey", key}}).ok);
+  ASSERT_TRUE(app->call("set_api_key", {{"provider", "kie"}, {"apiKey", key + "-kie"}}).ok);
+  mock.enqueue(
+      "POST", "/fal-ai/nano-banana-2",
+      MockReply::text(401, "Invalid key: Key " + key + " (Authorization: Basic dXNlcg==)"));
+
+  auto direct = app->call("generate_image", request("fal/nano-banana-2"));
+  ASSERT_FALSE(direct.ok);
+  EXPECT_EQ(direct.value,
+            "Provider error: FAL submit failed 401 Unauthorized: Invalid key: Key [redacted] "
+            "(Authorization: Basic [redacted]");
+
+  auto submitted = app->call("submit_generate_image_job", request("fal/nano-banana-2"));
+  ASSERT_FALSE(submitted.ok);
+  const std::string returned = submitted.value.get<std::string>();
+  EXPECT_EQ(returned.find(key), std::string::npos) << returned;
+  EXPECT_EQ(returned.find("dXNlcg=="), std::string::npos) << returned;
+  auto listed = app->call("list_generation_jobs");
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 1u);
+  const std::string stored = listed.value[0]["error"];
+  EXPECT_EQ(stored.find(key), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("sk-FAL"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("dXNlcg=="), std::string::npos) << stored;
+}
+
 // The first run of the restart tests, started by run_killed_program.
 TEST(ProviderJobsChild, DISABLED_RunAndDie) {
   auto env = [](const char* name) {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "commands/diagnostic_log/redaction.hpp"
+#include "base/logging/redaction.hpp"
 
-namespace velmora::diagnostic_log {
+namespace velmora::log {
 namespace {
 
 struct Case {
@@ -101,4 +101,4 @@ TEST(Redaction, VeryLongPathLine) {
 }
 
 }  // namespace
-}  // namespace velmora::diagnostic_log
+}  // namespace velmora::log

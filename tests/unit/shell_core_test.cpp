@@ -66,7 +66,7 @@ class ShellCoreTest : public ::testing::Test {
     paths.app_data = root_.path() / "data" / "com.brannock.quillmoor-canvas";
     paths.app_local_data = root_.path() / "local" / "com.brannock.quillmoor-canvas";
     paths.temp = root_.path() / "temp";
-    core_ = std::make_shared<ShellCore>(std::move(setup), *platform_, *loop_, paths);
+    core_ = ShellCore::create(std::move(setup), *platform_, *loop_, paths);
   }
 
   void TearDown() override {
@@ -95,12 +95,22 @@ class ShellCoreTest : public ::testing::Test {
     invocation.body = std::move(args);
     invocation.window_label = invocation.webview_label = std::move(window);
     invocation.local_origin = local;
-    invocation.reply = ReplyChannel([answer](bool ok, Json value) {
-      ++answer->replies;
-      answer->ok = ok;
-      answer->value = std::move(value);
+    // Replies come from the loop thread (built-ins) or a runtime thread (commands); each is
+    // recorded on the loop thread, which the test pumps until one has arrived.
+    EventLoop& loop = *loop_;
+    invocation.reply = ReplyChannel([answer, &loop](bool ok, Json value) {
+      loop.post([answer, ok, value = std::move(value)] {
+        ++answer->replies;
+        answer->ok = ok;
+        answer->value = value;
+      });
     });
     core_->invoke(std::move(invocation));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answer->replies == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(context_, FALSE))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     pump();
     return *answer;
   }

@@ -95,5 +95,32 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 1);
 }
 
+// A double is stored as a real, never cut to an integer; a view without text is the empty text.
+// Types with no storage class of their own do not compile.
+template <class T>
+concept Bindable = requires(Statement& s, const T& v) {
+  s.bind(1, v);
+};
+static_assert(Bindable<double> && Bindable<std::int64_t> && Bindable<int> && Bindable<unsigned>);
+static_assert(Bindable<std::string_view> && Bindable<std::string> && Bindable<const char*>);
+static_assert(Bindable<std::optional<double>> && Bindable<std::optional<std::string>>);
+static_assert(!Bindable<float> && !Bindable<bool> && !Bindable<long double> && !Bindable<void*>);
+
+TEST_F(SqliteTest, BindsEachTypeAsItsOwnStorageClass) {
+  ASSERT_TRUE(db_->execute("INSERT INTO t VALUES (?1, ?2), (?3, ?4), (?5, ?6), (?7, ?8)", "real",
+                           2.75, "view", std::string_view(), "int", 42u, "none",
+                           std::optional<double>()));
+  auto q = db_->prepare("SELECT typeof(v), quote(v) FROM t WHERE k = ?1");
+  ASSERT_TRUE(q);
+  auto stored = [&](const char* key) {
+    EXPECT_TRUE(q->reset() && q->bind(1, key) && q->step().value_or(false)) << key;
+    return q->column_as_text(0) + " " + q->column_as_text(1);
+  };
+  EXPECT_EQ(stored("real"), "real 2.75");
+  EXPECT_EQ(stored("view"), "text ''");
+  EXPECT_EQ(stored("int"), "integer 42");
+  EXPECT_EQ(stored("none"), "null NULL");
+}
+
 }  // namespace
 }  // namespace velmora::sqlite

@@ -1,9 +1,10 @@
 // The description of the running system: os-release parsing, the fallbacks, and the command.
-#include <sys/utsname.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "platform/system_info.hpp"
 #include "support/harness.hpp"
@@ -70,6 +71,39 @@ TEST(RuntimeSystemInfo, ValuesAndFallbacks) {
   }
 }
 
+// What the machine says about itself, read here without the code under test: the first
+// os-release file with the shell quotes taken off, and the uname program's answers.
+std::string run_program(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::map<std::string, std::string> read_os_release_independently() {
+  for (const char* name : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(name);
+    if (!in) continue;
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+      if (value.find_first_not_of(" \t") != std::string::npos) values[line.substr(0, eq)] = value;
+    }
+    return values;
+  }
+  return {};
+}
+
 TEST(RuntimeSystemInfo, CommandAnswersThisMachine) {
   auto app = test::TestApp::create();
   auto reply = app->call("get_runtime_system_info", Json(nullptr));
@@ -78,20 +112,16 @@ TEST(RuntimeSystemInfo, CommandAnswersThisMachine) {
   for (auto it = reply.value.begin(); it != reply.value.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"osName", "osVersion", "osBuild"}));
 
-  struct utsname names {};
-  ASSERT_EQ(::uname(&names), 0);
-  EXPECT_EQ(reply.value["osVersion"], names.release);
-  std::ifstream in("/etc/os-release");
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto values = parse_os_release(text);
-    if (values.count("PRETTY_NAME")) {
-      EXPECT_EQ(reply.value["osName"], values["PRETTY_NAME"]);
-    }
-    if (values.count("VERSION_ID")) {
-      EXPECT_EQ(reply.value["osBuild"], values["VERSION_ID"]);
-    }
-  }
+  auto os = read_os_release_independently();
+  const std::string release = run_program("uname -r");
+  ASSERT_FALSE(release.empty());
+  std::string name = os.count("PRETTY_NAME") ? os["PRETTY_NAME"]
+                     : os.count("NAME")      ? os["NAME"]
+                                             : "Linux";
+  std::string build = os.count("VERSION_ID") ? os["VERSION_ID"] : run_program("uname -v");
+  EXPECT_EQ(reply.value["osName"], name);
+  EXPECT_EQ(reply.value["osVersion"], release);
+  EXPECT_EQ(reply.value["osBuild"], build);
 }
 
 }  // namespace

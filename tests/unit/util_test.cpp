@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "platform/folders.hpp"
+#include "support/scoped_env.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
@@ -144,44 +145,23 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoPartialFile) {
   EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x"));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Folders, FollowTheXdgRules) {
-  ScopedEnv home("HOME", "/home/u");
+  test::ScopedEnv home;
+  home.set("HOME", "/home/u");
   {
-    ScopedEnv data("XDG_DATA_HOME", "/x/data");
-    ScopedEnv state("XDG_STATE_HOME", "relative/state");
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", "/x/data").set("XDG_STATE_HOME", "relative/state");
     EXPECT_EQ(folders::app_data_dir(), "/x/data/com.brannock.quillmoor-canvas");
     EXPECT_EQ(folders::app_local_data_dir(), "/home/u/.local/state/com.brannock.quillmoor-canvas");
   }
   {
-    ScopedEnv data("XDG_DATA_HOME", nullptr);
-    ScopedEnv tmp("TMPDIR", "not/absolute");
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", std::nullopt).set("TMPDIR", "not/absolute");
     EXPECT_EQ(folders::app_data_dir(), "/home/u/.local/share/com.brannock.quillmoor-canvas");
     EXPECT_EQ(folders::temp_dir(), "/tmp");
   }
   test::TempDir dir;
-  ScopedEnv home2("HOME", dir.path().c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  home.set("HOME", dir.path().string()).set("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(folders::downloads_dir(), dir.path() / "Downloads");
   std::filesystem::create_directories(dir.path() / ".config");
   std::ofstream(dir.path() / ".config" / "user-dirs.dirs")

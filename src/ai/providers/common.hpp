@@ -78,6 +78,7 @@ AiResult<std::string> poll_until_finished(
 class ResumableClient : public AiProvider {
  public:
   AiResult<void> set_api_key(std::string key) const override;
+  std::optional<std::string> configured_api_key() const override { return api_key_->get(); }
   bool supports_resumable() const override { return true; }
 
  protected:

@@ -1,8 +1,12 @@
 #include "base/logging/format.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/logging/redaction.hpp"
 #include "util/record.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora::log {
 namespace {
@@ -41,6 +45,32 @@ std::string format_timestamp(TimePoint time) {
                      clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
+std::string escape_message(std::string_view message) {
+  auto is_plain = [](unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; };
+  if (std::all_of(message.begin(), message.end(), is_plain)) return std::string(message);
+  const std::string text = utf8::decode_lossy(message);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = utf8::next_code_point(text, pos);
+    if (c == '\t' || c == '\n' || !(c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))) {
+      out.append(text, start, pos - start);
+      continue;
+    }
+    // The quoted form of the one character, without its quotes.
+    std::string escaped = record::quote_debug(std::string_view(text).substr(start, pos - start));
+    out.append(escaped, 1, escaped.size() - 2);
+  }
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string quoted = record::quote_debug(redact_authorization(utf8::decode_lossy(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string_view level_text(Level level) {
   return look_of(level).text;
 }
@@ -61,7 +91,7 @@ std::string format_line(TimePoint time, Level level, std::string_view target,
   line += ' ';
   styled(kDim, target);
   line += ": ";
-  line += message;
+  line += escape_message(message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;

@@ -22,8 +22,14 @@ std::string format_timestamp(TimePoint time);
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR"
 std::string_view level_text(Level level);
 
-// One finished line, ended by "\n". A field value recorded as text is written in double quotes
-// with escapes.
+// A message with its control characters other than line breaks and tabs escaped as in a quoted
+// text (ESC becomes "\u{1b}", CR "\r") and invalid UTF-8 replaced by U+FFFD. A line break of
+// the program's own message continues the record on the next line; outside texts inside a
+// message are written with log::quoted, which escapes line breaks too.
+std::string escape_message(std::string_view message);
+
+// One finished line, ended by "\n". The message is escaped; a field value recorded as text is
+// written in double quotes with escapes.
 std::string format_line(TimePoint time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
 

@@ -3,6 +3,9 @@
 #include "ai/registry.hpp"
 #include "base/app_state.hpp"
 #include "base/log.hpp"
+#include "base/logging/redaction.hpp"
+#include "commands/ai/job_sanitizers.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -19,8 +22,13 @@ ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registr
   return registry.lookup_default_provider();
 }
 
+std::string service_error_text(const ai::ProviderRegistry& registry, std::string_view text) {
+  return log::redact_authorization(
+      redact_api_keys(utf8::decode_lossy(text), registry.configured_api_keys()));
+}
+
 CommandResult set_api_key(std::string provider, std::string api_key, AppHandle& app) {
-  log::info(kAiCommandsLog, "Setting API key for provider: {}", provider);
+  log::info(kAiCommandsLog, "Setting API key for provider: {}", log::escaped(provider));
   auto client = provider_registry(app).find(provider);
   if (!client) return fail(fmt::format("Unknown provider: {}", provider));
   auto stored = client->set_api_key(std::move(api_key));
@@ -33,11 +41,11 @@ CommandResult list_models(AppHandle& app) {
 }
 
 CommandResult generate_image(ai::GenerateRequestDto request, AppHandle& app) {
-  log::info(kAiCommandsLog, "Generating image with model: {}", request.model);
+  log::info(kAiCommandsLog, "Generating image with model: {}", log::escaped(request.model));
   auto client = choose_provider_for_model(provider_registry(app), request.model);
   if (!client) return fail("Provider not found");
   auto url = client->generate(std::move(request));
-  if (!url) return fail(url.error().display_text());
+  if (!url) return fail(service_error_text(provider_registry(app), url.error().display_text()));
   return Json(std::move(*url));
 }
 

@@ -17,6 +17,11 @@ const ai::ProviderRegistry& provider_registry(AppHandle& app);
 ai::SharedProvider choose_provider_for_model(const ai::ProviderRegistry& registry,
                                              std::string_view model);
 
+// A service's error as it is stored or returned: the configured API keys' exact values and the
+// credentials of authorization schemes replaced by the redaction marker, bytes that are not
+// UTF-8 replaced by U+FFFD.
+std::string service_error_text(const ai::ProviderRegistry& registry, std::string_view text);
+
 CommandResult set_api_key(std::string provider, std::string api_key, AppHandle& app);
 CommandResult list_models(AppHandle& app);
 CommandResult generate_image(ai::GenerateRequestDto request, AppHandle& app);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -30,9 +31,18 @@ bool is_storable_result(std::string_view text, bool as_url);
 std::optional<std::string> keep_storable_result(std::optional<std::string> text);
 std::optional<std::string> keep_storable_result_url(std::optional<std::string> text);
 
-// Replaces credentials (announced by a key word or "Bearer", or glued to their key as in
-// "api_key=...") and inline payloads by markers, joins the words with single spaces and keeps at
-// most 2000 characters. A text without words gives nothing.
+// Replaces credentials (announced by a key word, by "Bearer", by "Key", "Basic" or "Digest" after
+// an authorization key, or glued to their key as in "api_key=..." or {"api_key":"..."}) and
+// inline payloads by markers, joins the words with single spaces and keeps at most 2000
+// characters. Bytes that are not UTF-8 become U+FFFD first. A text without words gives nothing.
 std::optional<std::string> redact_job_text(std::optional<std::string_view> text);
+
+// Keys shorter than this are not searched for: a one-letter key would wreck every text.
+inline constexpr std::size_t kMinRedactedKeyBytes = 8;
+
+// Every occurrence of one of `keys` (the configured API keys, exact bytes) replaced by the
+// redaction marker "[redacted]"; a service that echoes the key it was sent can not get it stored or
+// shown.
+std::string redact_api_keys(std::string text, const std::vector<std::string>& keys);
 
 }  // namespace velmora

@@ -1,6 +1,10 @@
 #include "commands/ai/job_store.hpp"
 
+#include <sys/stat.h>
+
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "commands/ai/poll_descriptor.hpp"
 #include "commands/project_state/project_db.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -61,6 +66,26 @@ constexpr AddedColumn kMigrations[] = {
     {"consecutive_network_errors", "INTEGER NOT NULL DEFAULT 0"},
     {"last_poll_at", "INTEGER"},
     {"sensitive_fields_scrubbed", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Every text column of the table. A value that is not UTF-8 (written by an older build, which
+// stored reply texts as they came) is rewritten by the scrub pass, decoded.
+constexpr std::string_view kTextColumns[] = {
+    "job_id",
+    "provider_id",
+    "media_type",
+    "model_id",
+    "config_fingerprint",
+    "status",
+    "phase",
+    "external_task_id",
+    "external_task_meta_json",
+    "poll_descriptor_json",
+    "result",
+    "result_url",
+    "error",
+    "error_category",
+    "network_route",
 };
 
 constexpr std::string_view kLoadQuery =
@@ -153,6 +178,91 @@ JobStoreResult<> scrub_sensitive_fields(sqlite::Connection& connection) {
   return {};
 }
 
+// Rewrites, decoded, every text value of the table that is not UTF-8.
+JobStoreResult<> decode_invalid_texts(sqlite::Connection& connection) {
+  std::string select = "SELECT rowid";
+  for (auto column : kTextColumns) select += fmt::format(", {}", column);
+  select += " FROM ai_generation_jobs";
+  auto query = connection.prepare(select);
+  if (!query) return failure("Failed to prepare generation job scrub: ", query.error());
+  struct Rewrite {
+    std::int64_t rowid;
+    std::string_view column;
+    std::string text;
+  };
+  std::vector<Rewrite> rewrites;
+  for (;;) {
+    auto step = query->step();
+    if (!step) return failure("Failed to read generation jobs for scrub: ", step.error());
+    if (!*step) break;
+    for (int i = 0; i < static_cast<int>(std::size(kTextColumns)); ++i) {
+      if (query->column_type(i + 1) != sqlite::ColumnType::Text) continue;
+      std::string text = query->column_as_text(i + 1);
+      if (utf8::is_valid(text)) continue;
+      auto rowid = query->column_int64(0);
+      if (!rowid) return failure("Failed to read generation jobs for scrub: ", rowid.error());
+      rewrites.push_back({*rowid, kTextColumns[i], utf8::decode_lossy(text)});
+    }
+  }
+  for (const auto& rewrite : rewrites) {
+    auto updated = connection.execute(
+        fmt::format("UPDATE ai_generation_jobs SET {} = ?1 WHERE rowid = ?2", rewrite.column),
+        rewrite.text, rewrite.rowid);
+    if (!updated)
+      return std::unexpected(fmt::format("Failed to scrub generation job text {}: {}",
+                                         rewrite.column, updated.error()));
+  }
+  return {};
+}
+
+// The database files whose job table this process has already made current, so that later
+// openings skip the schema step. A file is known by its device and inode as well as its path,
+// so a file deleted and created anew at the same path goes through the step again.
+class CurrentSchemas {
+ public:
+  using Identity = std::tuple<std::string, dev_t, ino_t>;
+  static std::optional<Identity> identify(const sqlite::Connection& connection) {
+    std::filesystem::path file = connection.file_path();
+    struct stat st {};
+    if (file.empty() || ::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return Identity{file.string(), st.st_dev, st.st_ino};
+  }
+  bool contains(const Identity& id) {
+    std::lock_guard lock(mutex_);
+    return known_.contains(id);
+  }
+  void insert(Identity id) {
+    std::lock_guard lock(mutex_);
+    known_.insert(std::move(id));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<Identity> known_;
+};
+
+CurrentSchemas& current_schemas() {
+  static CurrentSchemas schemas;
+  return schemas;
+}
+
+// Every text of a row read back goes out decoded, whatever an older build stored.
+void decode_texts(GenerationJobRow& row) {
+  auto decode = [](std::string& text) {
+    if (!utf8::is_valid(text)) text = utf8::decode_lossy(text);
+  };
+  auto decode_optional = [&](std::optional<std::string>& text) {
+    if (text) decode(*text);
+  };
+  for (auto* text : {&row.job_id, &row.provider_id, &row.media_type, &row.status, &row.phase,
+                     &row.network_route})
+    decode(*text);
+  for (auto* text :
+       {&row.model_id, &row.config_fingerprint, &row.external_task_id, &row.poll_descriptor_json,
+        &row.result, &row.result_url, &row.error, &row.error_category})
+    decode_optional(*text);
+}
+
 // Reads the row of the load query by column position.
 sqlite::Result<GenerationJobRow> map_row(const sqlite::Statement& q) {
   using S = sqlite::Statement;
@@ -192,6 +302,7 @@ sqlite::Result<GenerationJobRow> map_row(const sqlite::Statement& q) {
   // The counters keep the low 32 bits of whatever integer is stored.
   row.submit_attempts = static_cast<std::uint32_t>(attempts);
   row.consecutive_network_errors = static_cast<std::uint32_t>(network_errors);
+  decode_texts(row);
   row.poll_descriptor_json = revalidate_poll_descriptor_text(row.poll_descriptor_json);
   return row;
 }
@@ -199,6 +310,14 @@ sqlite::Result<GenerationJobRow> map_row(const sqlite::Statement& q) {
 }  // namespace
 
 JobStoreResult<> init_generation_job_schema(sqlite::Connection& connection) {
+  auto identity = CurrentSchemas::identify(connection);
+  if (identity && current_schemas().contains(*identity)) return {};
+
+  // The write lock is taken before the columns are read: two processes opening an old database
+  // at the same moment would otherwise both see a column missing and both try to add it.
+  auto transaction = sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE");
+  if (!transaction)
+    return failure("Failed to initialize ai_generation_jobs table: ", transaction.error());
   if (auto created = connection.execute_batch(kCreateBatch); !created)
     return failure("Failed to initialize ai_generation_jobs table: ", created.error());
   auto names = column_names(connection);
@@ -207,11 +326,19 @@ JobStoreResult<> init_generation_job_schema(sqlite::Connection& connection) {
     if (names->contains(std::string(column.name))) continue;
     auto added = connection.execute_batch(fmt::format(
         "ALTER TABLE ai_generation_jobs ADD COLUMN {} {}", column.name, column.definition));
-    if (!added)
+    if (!added) {
+      // The columns added before stay, as they would without the transaction.
+      (void)transaction->commit();
       return std::unexpected(fmt::format("Failed to migrate generation job column {}: {}",
                                          column.name, added.error()));
+    }
   }
-  return scrub_sensitive_fields(connection);
+  if (auto scrubbed = scrub_sensitive_fields(connection); !scrubbed) return scrubbed;
+  if (auto decoded = decode_invalid_texts(connection); !decoded) return decoded;
+  if (auto committed = transaction->commit(); !committed)
+    return failure("Failed to initialize ai_generation_jobs table: ", committed.error());
+  if (identity) current_schemas().insert(std::move(*identity));
+  return {};
 }
 
 JobStoreResult<sqlite::Connection> open_generation_job_db(const AppPaths& paths) {

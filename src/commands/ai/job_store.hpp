@@ -4,8 +4,10 @@
 // operations the job commands share.
 //
 // Every operation opens its own connection through open_project_db and closes it before it
-// returns (open_generation_job_db hands it to the caller instead), so the schema step, scrub pass
-// included, runs on every opening. No connection is shared and no state is kept between calls.
+// returns (open_generation_job_db hands it to the caller instead). The schema step (creation,
+// migration, the scrub pass) runs under the write lock on the first opening of a database file in
+// this process; the process then remembers the file as current and later openings skip it.
+// Texts read back are decoded as UTF-8 (invalid bytes become U+FFFD).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,8 +23,9 @@ namespace velmora {
 template <class T = void>
 using JobStoreResult = std::expected<T, std::string>;
 
-// Creates the table and its indexes, adds the columns older tables lack, and scrubs the rows
-// that have not been through the sanitizers yet.
+// Creates the table and its indexes, adds the columns older tables lack, scrubs the rows that
+// have not been through the sanitizers yet and rewrites, decoded, texts that are not UTF-8; all
+// in one BEGIN IMMEDIATE transaction, once per process and database file.
 JobStoreResult<> init_generation_job_schema(sqlite::Connection& connection);
 
 // A new connection to projects.db with the job table ready.

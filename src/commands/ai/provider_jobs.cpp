@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "base/app_state.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "commands/ai/active_generation_jobs.hpp"
 #include "commands/ai/generation_commands.hpp"
 #include "commands/ai/job_sanitizers.hpp"
 #include "commands/ai/job_status.hpp"
 #include "commands/ai/job_store.hpp"
 #include "commands/ai/poll_descriptor.hpp"
-#include "base/app_state.hpp"
-#include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -65,17 +65,20 @@ JobFinish finish_with_error(std::string message) {
 // Awaits the one-shot generation of a provider that cannot be resumed and records its outcome.
 // The job id leaves the active set last, whatever happened.
 void run_generation_job_task(const AppPaths& paths, const ai::SharedProvider& provider,
-                             ActiveGenerationJobs& active, const std::string& job_id,
-                             ai::GenerateRequestDto request) {
+                             ai::LazyProviderRegistry& registry, ActiveGenerationJobs& active,
+                             const std::string& job_id, ai::GenerateRequestDto request) {
   struct LeaveActiveSet {
     ActiveGenerationJobs& active;
     const std::string& job_id;
     ~LeaveActiveSet() { active.remove(job_id); }
   } leave{active, job_id};
   auto url = provider->generate(std::move(request));
-  JobFinish finish = url ? finish_with_image(*url) : finish_with_error(url.error().display_text());
+  JobFinish finish =
+      url ? finish_with_image(*url)
+          : finish_with_error(service_error_text(registry.get(), url.error().display_text()));
   if (auto done = finish_generation_job(paths, job_id, std::move(finish)); !done)
-    log::info(kAiCommandsLog, "Failed to update non-resumable generation job: {}", done.error());
+    log::info(kAiCommandsLog, "Failed to update non-resumable generation job: {}",
+              log::escaped(done.error()));
 }
 
 // The state a resumable job moves to once the provider answered its submission.
@@ -111,10 +114,11 @@ CommandResult submit_resumable_job(AppHandle& app, const ai::SharedProvider& pro
 
   auto submission = provider->submit_resumable(std::move(request));
   if (!submission) {
-    std::string text = submission.error().display_text();
+    std::string text =
+        service_error_text(provider_registry(app), submission.error().display_text());
     if (auto recorded = finish_generation_job(paths, job_id, finish_with_error(text)); !recorded)
       log::warn(kAiCommandsLog, "Failed to record the refused submission of generation job {}: {}",
-                job_id, recorded.error());
+                job_id, log::escaped(recorded.error()));
     return fail(text);
   }
   std::optional<std::string> task_id;
@@ -128,7 +132,7 @@ CommandResult submit_resumable_job(AppHandle& app, const ai::SharedProvider& pro
     log::warn(kAiCommandsLog,
               "Failed to record the submitted generation job {} (provider task {}); it stays "
               "submitting and is not submitted again: {}",
-              job_id, task_id.value_or("none"), recorded.error());
+              job_id, log::escaped(task_id.value_or("none")), log::escaped(recorded.error()));
     return fail(recorded.error());
   }
   return Json(job_id);
@@ -140,11 +144,19 @@ CommandResult submit_background_job(AppHandle& app, ai::SharedProvider provider,
       !inserted)
     return fail(inserted.error());
   auto active = app.state().find<ActiveGenerationJobs>();
+  auto registry = app.state().find<ai::LazyProviderRegistry>();
   active->insert(job_id);
-  app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), active, job_id,
-                                request = std::move(request)]() mutable {
-    run_generation_job_task(paths, provider, *active, job_id, std::move(request));
-  });
+  auto spawned = app.runtime().spawn_blocking(
+      [paths = app.paths(), provider = std::move(provider), registry, active, job_id,
+       request = std::move(request)]() mutable {
+        run_generation_job_task(paths, provider, *registry, *active, job_id, std::move(request));
+      });
+  if (!spawned) {
+    // No task will finish the job: it ends as failed instead of staying "running".
+    active->remove(job_id);
+    (void)finish_generation_job(app.paths(), job_id, finish_with_error(spawned.error()));
+    return fail(spawned.error());
+  }
   return Json(job_id);
 }
 
@@ -162,7 +174,8 @@ CommandResult reload_after_finish(const AppPaths& paths, const std::string& job_
 // One exchange with the provider of a resumable job.
 CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
   const AppPaths& paths = app.paths();
-  auto provider = provider_registry(app).find(row.provider_id);
+  const ai::ProviderRegistry& registry = provider_registry(app);
+  auto provider = registry.find(row.provider_id);
   if (!provider) return fail(fmt::format("Provider not found for job: {}", row.provider_id));
   GenerationJobRecord loaded = to_generation_job_record(row);
   if (!row.external_task_id) {
@@ -179,10 +192,11 @@ CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
   if (!polled) {
     const ai::AiError& error = polled.error();
     if (error.kind == ai::AiErrorKind::TaskFailed)
-      return reload_after_finish(paths, row.job_id, finish_with_error(error.detail));
+      return reload_after_finish(paths, row.job_id,
+                                 finish_with_error(service_error_text(registry, error.detail)));
     // A transient failure: nothing is written and the next call asks again. The provider's text
     // may quote a whole reply, so it is redacted like every stored error.
-    std::string text = error.display_text();
+    std::string text = service_error_text(registry, error.display_text());
     loaded.error = redact_job_text(text).value_or(text);
     loaded.error_category = "network";
     return loaded.to_json();
@@ -197,7 +211,8 @@ CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
             return reload_after_finish(paths, row.job_id, finish_with_image(image.result_url));
           },
           [&](ai::FailedTask& failed) -> CommandResult {
-            return reload_after_finish(paths, row.job_id, finish_with_error(failed.message));
+            return reload_after_finish(
+                paths, row.job_id, finish_with_error(service_error_text(registry, failed.message)));
           },
       },
       *polled);
@@ -286,7 +301,8 @@ GenerationJobRecord not_found_job_record(std::string_view job_id) {
 }
 
 CommandResult submit_generate_image_job(ai::GenerateRequestDto request, AppHandle& app) {
-  log::info(kAiCommandsLog, "Submitting generation job with model: {}", request.model);
+  log::info(kAiCommandsLog, "Submitting generation job with model: {}",
+            log::escaped(request.model));
   auto provider = choose_provider_for_model(provider_registry(app), request.model);
   if (!provider) return fail("Provider not found");
   std::string job_id = new_uuid_v4();

@@ -1,4 +1,5 @@
 #include "commands/diagnostic_log/reader.hpp"
+#include "util/json.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,13 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "commands/diagnostic_log/redaction.hpp"
+#include "base/logging/redaction.hpp"
 #include "util/record.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::diagnostic_log {
 namespace {
+
+using log::redact_log_line;
 
 const regex::Pattern& log_file_name_pattern() {
   static const regex::Pattern p(R"re(^storyboard\.log(?:\.\d{4}-\d{2}-\d{2})?$)re");
@@ -172,7 +175,8 @@ std::expected<std::string, std::string> read_tail(const std::filesystem::path& p
 std::expected<DiagnosticLogQueryDto, std::string> DiagnosticLogQueryDto::read(const Json& value) {
   DiagnosticLogQueryDto dto;
   record::RecordReader r(value, "DiagnosticLogQueryDto", 4);
-  r.optional("severity", dto.severity)
+  r.refuse_repeated_members()
+      .optional("severity", dto.severity)
       .optional("source", dto.source)
       .optional("query", dto.query)
       .optional("limit", dto.limit);

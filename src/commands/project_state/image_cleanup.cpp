@@ -36,13 +36,14 @@ struct References {
   bool empty() const { return keys.empty() && names.empty(); }
 };
 
-std::expected<std::unordered_set<std::string>, std::string> stored_paths(
-    sqlite::Connection& connection) {
+}  // namespace
+
+std::expected<StoredImageRefs, std::string> read_stored_image_refs(sqlite::Connection& connection) {
   auto query = connection.prepare("SELECT DISTINCT path FROM project_image_refs");
   if (!query) return failure("Failed to prepare image refs query: ", query.error());
   if (auto params = query->expect_parameter_count(0); !params)
     return failure("Failed to query image refs: ", params.error());
-  std::unordered_set<std::string> paths;
+  StoredImageRefs paths;
   for (;;) {
     auto row = query->step();
     if (!row) return failure("Failed to decode image ref row: ", row.error());
@@ -52,6 +53,8 @@ std::expected<std::unordered_set<std::string>, std::string> stored_paths(
     paths.insert(std::move(*path));
   }
 }
+
+namespace {
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -123,9 +126,15 @@ bool is_managed_image_name(const fs::path& file_name) {
 std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& paths,
                                                              sqlite::Connection& connection,
                                                              const Clock& now) {
-  auto stored = stored_paths(connection);
+  auto stored = read_stored_image_refs(connection);
   if (!stored) return std::unexpected(stored.error());
-  References refs = collect_references(*stored);
+  return remove_unreferenced_images(paths, *stored, now);
+}
+
+std::expected<void, std::string> remove_unreferenced_images(const AppPaths& paths,
+                                                            const StoredImageRefs& stored,
+                                                            const Clock& now) {
+  References refs = collect_references(stored);
   // Without a single usable reference there is nothing to compare against: a database that
   // holds only web or inline images must not empty the folder.
   if (refs.empty()) return {};

@@ -1,12 +1,14 @@
 #pragma once
 // Removal of the managed image files that no stored project refers to any more. Runs after a
-// committed save or delete, on the project store's connection and under its lock.
+// committed save or delete in two steps: the stored references are read on the project store's
+// connection (under its lock), and the file-system pass runs afterwards without the lock.
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "base/app_handle.hpp"
 #include "util/sqlite.hpp"
@@ -18,12 +20,20 @@ inline constexpr std::chrono::seconds kUnreferencedImageMinAge{86'400};
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// Every distinct path of project_image_refs, as stored.
+using StoredImageRefs = std::unordered_set<std::string>;
+std::expected<StoredImageRefs, std::string> read_stored_image_refs(sqlite::Connection& connection);
+
 // Deletes from <app data>/images/ every regular file whose stem is 32 hexadecimal digits, that no
 // reference in project_image_refs matches (by comparison key or by file name, ignoring ASCII
 // case) and that is old enough. Stops at the first failure; files already deleted stay deleted.
 // Nothing is touched, and images/ is not even created, when no reference yields a key or a name.
 std::expected<void, std::string> cleanup_unreferenced_images(
     const AppPaths& paths, sqlite::Connection& connection,
+    const Clock& now = [] { return std::chrono::system_clock::now(); });
+// The same pass against references read before; it needs no database.
+std::expected<void, std::string> remove_unreferenced_images(
+    const AppPaths& paths, const StoredImageRefs& stored,
     const Clock& now = [] { return std::chrono::system_clock::now(); });
 
 // The last component of a path, valid UTF-8, with ASCII letters lower-cased.

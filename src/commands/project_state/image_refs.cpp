@@ -1,4 +1,5 @@
 #include "commands/project_state/image_refs.hpp"
+#include "util/json.hpp"
 
 #include <charconv>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora::project_state {
 

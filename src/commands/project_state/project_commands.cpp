@@ -1,9 +1,9 @@
 #include "commands/project_state/project_commands.hpp"
 
+#include "base/log.hpp"
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/image_refs.hpp"
-#include "base/log.hpp"
 
 namespace velmora {
 namespace {
@@ -33,12 +33,35 @@ constexpr std::string_view kViewportSql = "UPDATE projects SET viewport_json = ?
 constexpr std::string_view kDeleteSql = "DELETE FROM projects WHERE id = ?1";
 
 // A failed clean-up never undoes the committed change; it is only reported in the log.
-void cleanup_after_commit(const AppPaths& paths, sqlite::Connection& connection,
-                          std::string_view operation) {
-  auto cleaned = project_state::cleanup_unreferenced_images(paths, connection);
-  if (!cleaned)
-    log::write(log::Level::Warn, kProjectStateLogTarget, "post-commit project cleanup failed",
-               {log::field("operation", operation), log::field("error", cleaned.error())});
+void warn_cleanup_failed(std::string_view operation, const std::string& error) {
+  log::write(log::Level::Warn, kProjectStateLogTarget, "post-commit project cleanup failed",
+             {log::field("operation", operation), log::field("error", error)});
+}
+
+// Runs a committed change (`commit`, under the database lock) and then the clean-up: the stored
+// references are read under the same lock, the file-system pass runs after it is released. The
+// writers of references hold the store's reference lock throughout, so no reference can be added
+// between the reading and the removals.
+template <class Commit>
+Done commit_then_clean_up(const AppPaths& paths, ProjectDb& db, std::string_view operation,
+                          const project_state::Clock& now, Commit commit) {
+  auto writing = db.lock_reference_writers();
+  std::optional<project_state::StoredImageRefs> stored;
+  auto committed = db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
+    if (auto done = commit(connection); !done) return done;
+    auto refs = project_state::read_stored_image_refs(connection);
+    if (refs)
+      stored = std::move(*refs);
+    else
+      warn_cleanup_failed(operation, refs.error());
+    return {};
+  });
+  if (!committed) return committed;
+  if (stored) {
+    if (auto cleaned = project_state::remove_unreferenced_images(paths, *stored, now); !cleaned)
+      warn_cleanup_failed(operation, cleaned.error());
+  }
+  return {};
 }
 
 Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
@@ -128,14 +151,13 @@ std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
 }
 
 std::expected<void, std::string> save_project_record(const AppPaths& paths, ProjectDb& db,
-                                                     const ProjectRecord& record) {
+                                                     const ProjectRecord& record,
+                                                     const project_state::Clock& now) {
   // The JSON walk needs no database and runs before the lock is taken.
   auto index = project_state::index_project_images(record.nodes_json, record.history_json,
                                                    record.image_pool_json);
-  return db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
-    if (auto saved = save_in_transaction(connection, record, index); !saved) return saved;
-    cleanup_after_commit(paths, connection, "upsert");
-    return {};
+  return commit_then_clean_up(paths, db, "upsert", now, [&](sqlite::Connection& connection) {
+    return save_in_transaction(connection, record, index);
   });
 }
 
@@ -161,11 +183,11 @@ std::expected<void, std::string> update_project_viewport(const AppPaths& paths, 
 
 std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id) {
-  return db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
-    if (auto deleted = delete_in_transaction(connection, project_id); !deleted) return deleted;
-    cleanup_after_commit(paths, connection, "delete");
-    return {};
-  });
+  return commit_then_clean_up(
+      paths, db, "delete", [] { return std::chrono::system_clock::now(); },
+      [&](sqlite::Connection& connection) {
+        return delete_in_transaction(connection, project_id);
+      });
 }
 
 CommandResult list_project_summaries(AppHandle& app, ProjectDb& db) {

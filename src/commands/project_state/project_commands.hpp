@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/command_spec.hpp"
+#include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/project_db.hpp"
 #include "commands/project_state/project_record.hpp"
-#include "base/command_spec.hpp"
 
 namespace velmora {
 
@@ -24,9 +25,12 @@ std::expected<std::vector<ProjectSummary>, std::string> load_project_summaries(
 // The project with this id, or none.
 std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
     const AppPaths& paths, ProjectDb& db, const std::string& project_id);
-// Inserts or replaces the project and its image references in one transaction.
-std::expected<void, std::string> save_project_record(const AppPaths& paths, ProjectDb& db,
-                                                     const ProjectRecord& record);
+// Inserts or replaces the project and its image references in one transaction, then removes the
+// managed images that no project refers to any more (see image_cleanup.hpp; `now` is its clock).
+// Only the reading of the references holds the database lock; the file-system pass runs after it.
+std::expected<void, std::string> save_project_record(
+    const AppPaths& paths, ProjectDb& db, const ProjectRecord& record,
+    const project_state::Clock& now = [] { return std::chrono::system_clock::now(); });
 std::expected<void, std::string> rename_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id,
                                                 const std::string& name, std::int64_t updated_at);

@@ -1,9 +1,16 @@
 #include "commands/project_state/project_db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
@@ -12,6 +19,8 @@ namespace velmora {
 namespace {
 
 using project_state::failure;
+
+constexpr int kJournalModeRetryMs = 5;
 
 constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS projects ("
@@ -31,6 +40,24 @@ constexpr std::string_view kSchemaScript =
     "path TEXT NOT NULL, "
     "PRIMARY KEY(project_id, path));"
     "CREATE INDEX IF NOT EXISTS idx_project_image_refs_path ON project_image_refs(path);";
+
+std::string errno_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// Removes the group and other bits of an existing file or folder; a missing one is left alone.
+std::expected<void, std::string> tighten(const std::filesystem::path& path, mode_t allowed) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return {};
+  mode_t mode = st.st_mode & 07777;
+  if ((mode & ~allowed) == 0) return {};
+  if (::chmod(path.c_str(), mode & allowed) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
 
 // Whether the database already has a table of this name.
 sqlite::Result<bool> table_exists(sqlite::Connection& connection, std::string_view table) {
@@ -114,17 +141,48 @@ sqlite::Result<void> insert_project_image_refs(sqlite::Connection& connection,
   return {};
 }
 
+std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(dir.c_str(), kAppDataDirMode) != 0) {
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  }
+  return tighten(dir, kAppDataDirMode);
+}
+
+std::expected<void, std::string> secure_project_db_file(const std::filesystem::path& file) {
+  // Created here with its final mode: SQLite gives the -wal and -shm files the mode of the
+  // database file, and never creates one readable by others.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kProjectDbMode);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path part = file;
+    part += suffix;
+    if (auto tightened = tighten(part, kProjectDbMode); !tightened) return tightened;
+  }
+  return {};
+}
+
 std::expected<sqlite::Connection, std::string> open_project_db(
     const AppPaths& paths, const ProjectDbSchemaStep& schema_step) {
   auto dir = paths.app_data_dir();
   if (!dir) return failure("Failed to resolve app data dir: ", dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return failure("Failed to create app data dir: ", ec.message());
+  if (auto secured = secure_app_data_dir(*dir); !secured)
+    return failure("Failed to create app data dir: ", secured.error());
+  const std::filesystem::path file = *dir / kProjectDbFileName;
+  if (auto secured = secure_project_db_file(file); !secured)
+    return failure("Failed to open SQLite DB: ", secured.error());
 
   auto connection = sqlite::Connection::open(
-      *dir / kProjectDbFileName,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection) return failure("Failed to open SQLite DB: ", connection.error());
 
   // The busy timeout comes first: the journal_mode pragma needs a lock too, and the job store
@@ -134,8 +192,17 @@ std::expected<sqlite::Connection, std::string> open_project_db(
     return failure("Failed to set busy timeout: ", set.error());
   // The mode that journal_mode reports back is not checked: a file system without WAL support
   // keeps its old mode and the database still works.
-  if (auto set = connection->pragma_update("journal_mode", "WAL"); !set)
-    return failure("Failed to set journal_mode=WAL: ", set.error());
+  // Changing the mode of a database still in rollback mode needs the file to itself, and SQLite
+  // answers "database is locked" at once (without the busy handler) while another connection
+  // makes the same change: retried within the busy timeout.
+  auto wal = connection->pragma_update("journal_mode", "WAL");
+  for (int waited = 0;
+       !wal && wal.error() == "database is locked" && waited < kProjectDbBusyTimeoutMs;
+       waited += kJournalModeRetryMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kJournalModeRetryMs));
+    wal = connection->pragma_update("journal_mode", "WAL");
+  }
+  if (!wal) return failure("Failed to set journal_mode=WAL: ", wal.error());
   if (auto set = connection->pragma_update("synchronous", "NORMAL"); !set)
     return failure("Failed to set synchronous=NORMAL: ", set.error());
   if (auto set = connection->pragma_update("temp_store", "MEMORY"); !set)
@@ -145,28 +212,27 @@ std::expected<sqlite::Connection, std::string> open_project_db(
 }
 
 std::expected<void, std::string> init_project_schema(sqlite::Connection& connection) {
-  auto refs_existed = table_exists(connection, "project_image_refs");
-  if (!refs_existed) return failure("Failed to inspect projects schema: ", refs_existed.error());
-
+  // The whole step holds the write lock, and the schema is read inside it: another process
+  // opening the same old database at the same moment waits, then finds the columns added.
   // Creating the reference table and filling it from the stored projects happen together or not
   // at all: a half-built table would look complete to the next opening.
-  std::optional<sqlite::Transaction> upgrade;
-  if (!*refs_existed) {
-    auto begun = sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE");
-    if (!begun) return failure("Failed to rebuild project image refs: ", begun.error());
-    upgrade.emplace(std::move(*begun));
-  }
+  auto upgrade = sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE");
+  if (!upgrade) return failure("Failed to initialize projects table: ", upgrade.error());
+  auto refs_existed = table_exists(connection, "project_image_refs");
+  if (!refs_existed) return failure("Failed to inspect projects schema: ", refs_existed.error());
 
   if (auto created = connection.execute_batch(kSchemaScript); !created)
     return failure("Failed to initialize projects table: ", created.error());
   if (auto added = add_missing_columns(connection); !added) return added;
 
-  if (upgrade) {
+  if (!*refs_existed) {
     if (auto rebuilt = rebuild_image_refs(connection); !rebuilt)
       return failure("Failed to rebuild project image refs: ", rebuilt.error());
-    if (auto committed = upgrade->commit(); !committed)
-      return failure("Failed to rebuild project image refs: ", committed.error());
   }
+  if (auto committed = upgrade->commit(); !committed)
+    return failure(*refs_existed ? "Failed to initialize projects table: "
+                                 : "Failed to rebuild project image refs: ",
+                   committed.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 // and the project store's managed state, one connection behind a mutex that the first project
 // operation opens and that is kept for the life of the process.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,19 +11,30 @@
 #include <string_view>
 #include <type_traits>
 
-#include "commands/project_state/image_refs.hpp"
 #include "base/app_handle.hpp"
+#include "commands/project_state/image_refs.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {
 
 inline constexpr std::string_view kProjectDbFileName = "projects.db";
 inline constexpr int kProjectDbBusyTimeoutMs = 3000;
+// The data folder and the database files hold the user's projects and job texts: private.
+inline constexpr unsigned kAppDataDirMode = 0700;
+inline constexpr unsigned kProjectDbMode = 0600;
+
+// Creates the data folder 0700 when missing and removes the group and other bits of an existing
+// one.
+std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir);
+// Creates projects.db 0600 when missing; an existing one and its -wal and -shm files lose their
+// group and other bits.
+std::expected<void, std::string> secure_project_db_file(const std::filesystem::path& file);
 
 // The caller's schema step, run on every new connection after the settings.
 using ProjectDbSchemaStep = std::function<std::expected<void, std::string>(sqlite::Connection&)>;
 
-// Opens <app data>/projects.db (creating the folder and the file when missing) in WAL mode with
+// Opens <app data>/projects.db (creating the folder and the file when missing, both private) in
+// WAL mode with
 // synchronous=NORMAL, temp_store=MEMORY and a 3 s busy timeout, then runs `schema_step`.
 std::expected<sqlite::Connection, std::string> open_project_db(
     const AppPaths& paths, const ProjectDbSchemaStep& schema_step);
@@ -55,7 +67,15 @@ class ProjectDb {
   auto with_connection(const AppPaths& paths, Work&& work)
       -> std::invoke_result_t<Work&, sqlite::Connection&>;
 
+  // Held by the operations that change image references (save, delete) from their commit to the
+  // end of the clean-up that follows it, which runs without the connection's lock. Take it before
+  // `with_connection`, never inside it.
+  std::unique_lock<std::mutex> lock_reference_writers() {
+    return std::unique_lock(reference_writers_);
+  }
+
  private:
+  std::mutex reference_writers_;
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<sqlite::Connection> connection_;

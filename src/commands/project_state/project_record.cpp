@@ -1,4 +1,5 @@
 #include "commands/project_state/project_record.hpp"
+#include "util/json.hpp"
 
 #include "util/record.hpp"
 #include "util/sqlite.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora {
 

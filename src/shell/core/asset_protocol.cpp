@@ -77,6 +77,32 @@ std::optional<ByteRange> fit(const ByteRangeSpec& spec, std::uint64_t size) {
   return r;
 }
 
+// The ranges fitted to the file, in file order, with overlapping and adjacent ones joined, so the
+// parts together never hold more than the file. A joined range is capped like a single one.
+std::vector<ByteRange> satisfiable_ranges(const std::vector<ByteRangeSpec>& specs,
+                                          std::uint64_t size) {
+  std::vector<ByteRange> fitted;
+  for (const auto& spec : specs)
+    if (auto r = fit(spec, size)) fitted.push_back(*r);
+  std::sort(fitted.begin(), fitted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  std::vector<ByteRange> joined;
+  for (const auto& r : fitted) {
+    if (!joined.empty() && r.first <= joined.back().last + 1)
+      joined.back().last = std::max(joined.back().last, r.last);
+    else
+      joined.push_back(r);
+  }
+  for (auto& r : joined) r.last = std::min(r.last, r.first + kMaxAssetRangeBytes - 1);
+  if (joined.size() > kMaxAssetRangeParts) joined.resize(kMaxAssetRangeParts);
+  return joined;
+}
+
+bool has_suffix_range(const std::vector<ByteRangeSpec>& specs) {
+  return std::any_of(specs.begin(), specs.end(),
+                     [](const ByteRangeSpec& s) { return !s.first && s.last && *s.last > 0; });
+}
+
 std::string content_range(const ByteRange& r, std::uint64_t size) {
   return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
          std::to_string(size);
@@ -199,11 +225,11 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
   if (url_path.starts_with('/')) url_path.remove_prefix(1);
   std::string path = percent_decode(url_path);
   if (auto reason = invalid_path_reason(path)) {
-    log::error(kTarget, "asset protocol path \"{}\" is not valid: {}", path, *reason);
+    log::error(kTarget, "asset protocol path \"{}\" is not valid: {}", log::escaped(path), *reason);
     return respond(refusal(403));
   }
   auto outside = [&] {
-    log::error(kTarget, "asset protocol not configured to allow the path: {}", path);
+    log::error(kTarget, "asset protocol not configured to allow the path: {}", log::escaped(path));
     return respond(refusal(403));
   };
   if (!scope.allows(path)) return outside();
@@ -218,7 +244,8 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
   auto file = open_regular(canonical, info);
   if (!file) {
     if (file.error() == EISDIR)
-      log::error(kTarget, "asset protocol refused a path that is not a regular file: {}", path);
+      log::error(kTarget, "asset protocol refused a path that is not a regular file: {}",
+                 log::escaped(path));
     return respond(refusal(file.error() == ENOENT ? 404 : 403));
   }
   auto opened = descriptor_path((*file)->fd());
@@ -236,9 +263,13 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
     return respond(std::move(response));
   }
 
-  std::vector<ByteRange> ranges;
-  for (const auto& spec : *specs)
-    if (auto r = fit(spec, size); r && ranges.size() < kMaxAssetRangeParts) ranges.push_back(*r);
+  std::vector<ByteRange> ranges = satisfiable_ranges(*specs, size);
+  if (ranges.empty() && size == 0 && has_suffix_range(*specs)) {
+    // A suffix range is satisfiable whatever the length; of an empty file it is the whole file.
+    response.content_type = type;
+    response.file = FileSlice{*file, 0, 0};
+    return respond(std::move(response));
+  }
   if (ranges.empty()) {
     response.status = 416;
     response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -252,18 +283,17 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
     return respond(std::move(response));
   }
 
-  // Several ranges: one part per range, each capped like a single range.
+  // Several ranges: one part per range, read from the file as the answer is sent.
   std::string boundary = new_uuid_v4();
   boundary.erase(std::remove(boundary.begin(), boundary.end(), '-'), boundary.end());
-  SchemeResponse whole;
-  whole.file = FileSlice{*file, 0, size};
-  for (const auto& r : ranges) {
-    auto bytes = whole.read_body(r.first, static_cast<std::size_t>(r.length()));
-    if (!bytes) return respond(refusal(500));
-    response.body += "--" + boundary + "\r\nContent-Type: " + type +
-                     "\r\nContent-Range: " + content_range(r, size) + "\r\n\r\n" + *bytes + "\r\n";
+  std::string separator = "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: ";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    response.segments.push_back(
+        {(i == 0 ? "" : "\r\n") + separator + content_range(r, size) + "\r\n\r\n", {}});
+    response.segments.push_back({{}, FileSlice{*file, r.first, r.length()}});
   }
-  response.body += "--" + boundary + "--\r\n";
+  response.segments.push_back({"\r\n--" + boundary + "--\r\n", {}});
   response.content_type = "multipart/byteranges; boundary=" + boundary;
   return respond(std::move(response));
 }

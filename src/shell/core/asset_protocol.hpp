@@ -1,7 +1,8 @@
 #pragma once
 // Local files for the page: an asset URL carries the file's whole absolute path percent-encoded.
 // Only regular files beneath the configured scope folders are served, with single byte ranges
-// answered as 206 (at most 1,024,000 bytes) and several ranges as multipart/byteranges.
+// answered as 206 (at most 1,024,000 bytes) and several ranges as multipart/byteranges whose
+// parts are read from the file as they are sent; overlapping and adjacent ranges are joined.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,7 +17,7 @@ namespace velmora {
 struct AppPaths;
 
 inline constexpr std::uint64_t kMaxAssetRangeBytes = 1'024'000;
-// A multipart answer is built in memory: ranges after this many are not served.
+// Ranges of one request (after joining) beyond this many are not served.
 inline constexpr std::size_t kMaxAssetRangeParts = 64;
 
 // The scope patterns ("$APPDATA/**") with their folder variables bound to this user's folders.

@@ -107,7 +107,7 @@ void EventLoop::quit_on_termination_signals() {
 }
 
 int EventLoop::run() {
-  owner_ = std::this_thread::get_id();
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
   bool own_context = state_->context != g_main_context_default();
   if (own_context) g_main_context_push_thread_default(state_->context);
   g_main_loop_run(state_->loop);

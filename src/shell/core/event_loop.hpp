@@ -1,6 +1,7 @@
 #pragma once
 // The shell's event loop: a GLib main loop on the thread that runs it (the main thread). Other
 // threads post tasks to it; `call` runs a function there and waits for its result.
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <future>
@@ -22,10 +23,25 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  bool is_loop_thread() const { return std::this_thread::get_id() == owner_; }
+  bool is_loop_thread() const {
+    return std::this_thread::get_id() == owner_.load(std::memory_order_acquire);
+  }
 
   // Queues a task; tasks run in the order they were posted. False once the loop has ended.
   bool post(std::function<void()> task);
+
+  // Like `post`, for a task that owns objects of the loop thread (GTK and WebKit objects): `use`
+  // runs with `owned` on the loop thread, and `owned` is released there, never on the calling
+  // thread. When the loop has ended, or ends before the task runs, `owned` is left unreleased:
+  // the process is ending, and no other thread may release it.
+  template <class T, class F>
+  bool post_owned(std::unique_ptr<T> owned, F use) {
+    T* raw = owned.release();
+    return post([raw, use = std::move(use)]() mutable {
+      std::unique_ptr<T> held(raw);
+      use(*held);
+    });
+  }
 
   // Runs `f` on the loop thread (at once when called there) and returns its result. When the
   // task cannot be delivered (the loop has ended) the result is the error "the event loop is not
@@ -61,7 +77,8 @@ class EventLoop {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::thread::id owner_;
+  // Set by the constructor and by `run`, read by any thread.
+  std::atomic<std::thread::id> owner_;
 };
 
 }  // namespace velmora

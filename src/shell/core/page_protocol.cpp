@@ -40,12 +40,14 @@ std::optional<PackagedFile> find_packaged_file(const AssetTable& assets,
   std::string key = "/" + path;
   // A missing key and a stream that does not decompress both fall through to the next candidate.
   if (auto bytes = assets.get(key)) return PackagedFile{key, std::move(*bytes)};
-  log::debug(kTarget, "Asset `{}` not found; fallback to {}.html", path, path);
+  log::debug(kTarget, "Asset `{}` not found; fallback to {}.html", log::escaped(path),
+             log::escaped(path));
   if (auto bytes = assets.get(key + ".html")) return PackagedFile{key + ".html", std::move(*bytes)};
-  log::debug(kTarget, "Asset `{}` not found; fallback to {}/index.html", path, path);
+  log::debug(kTarget, "Asset `{}` not found; fallback to {}/index.html", log::escaped(path),
+             log::escaped(path));
   if (auto bytes = assets.get(key + "/index.html"))
     return PackagedFile{key + "/index.html", std::move(*bytes)};
-  log::debug(kTarget, "Asset `{}` not found; fallback to index.html", path);
+  log::debug(kTarget, "Asset `{}` not found; fallback to index.html", log::escaped(path));
   if (auto bytes = assets.get("/index.html")) return PackagedFile{"/index.html", std::move(*bytes)};
   return std::nullopt;
 }

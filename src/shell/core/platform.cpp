@@ -1,4 +1,5 @@
 #include "shell/core/platform.hpp"
+#include "util/json.hpp"
 
 namespace velmora {
 

@@ -30,14 +30,23 @@ struct FileSlice {
   std::uint64_t length = 0;
 };
 
+// One piece of a body made of several: a text, or a slice of a file read as it is sent.
+struct BodySegment {
+  std::string text;
+  std::optional<FileSlice> file;
+  std::uint64_t length() const { return file ? file->length : text.size(); }
+};
+
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;               // used when `file` is empty
+  std::string body;               // used when `file` and `segments` are empty
   std::optional<FileSlice> file;  // the body, read from a file as it is sent
+  // The body as a sequence of pieces (the parts of a multipart answer); used when not empty.
+  std::vector<BodySegment> segments;
 
-  std::uint64_t body_length() const { return file ? file->length : body.size(); }
+  std::uint64_t body_length() const;
   // Up to `max` bytes of the body starting at `position`.
   std::expected<std::string, std::string> read_body(std::uint64_t position, std::size_t max) const;
 };

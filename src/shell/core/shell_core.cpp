@@ -25,6 +25,11 @@ ShellCore::ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop,
   if (!setup_.state) setup_.state = std::make_shared<AppState>();
 }
 
+std::shared_ptr<ShellCore> ShellCore::create(ShellSetup setup, ShellPlatform& platform,
+                                             EventLoop& loop, AppPaths paths) {
+  return share_runtime_owner(new ShellCore(std::move(setup), platform, loop, std::move(paths)));
+}
+
 ShellCore::~ShellCore() {
   runtime_->shutdown();
 }

@@ -22,6 +22,10 @@ namespace velmora {
 
 class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCore> {
  public:
+  // The core as the backends share it: tasks hold it as the application handle, and the last of
+  // them may end on a runtime thread, so it is never destroyed on one (see share_runtime_owner).
+  static std::shared_ptr<ShellCore> create(ShellSetup setup, ShellPlatform& platform,
+                                           EventLoop& loop, AppPaths paths);
   ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop, AppPaths paths);
   ~ShellCore() override;
 

@@ -29,8 +29,7 @@ class GtkBackend : public ShellBackend {
     set_default_icon(setup.context->default_window_icon);
     auto loop = std::make_shared<EventLoop>();
     auto platform = std::make_shared<GtkPlatform>();
-    auto core =
-        std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
+    auto core = ShellCore::create(std::move(setup), *platform, *loop, AppPaths::resolve());
     core->hold(loop);
     core->hold(platform);
     platform->attach(*core);

@@ -4,8 +4,12 @@
 #include <gio/gunixinputstream.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+
 #include "base/app_context.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "platform/folders.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/page_protocol.hpp"
@@ -29,23 +33,51 @@ std::string request_path(WebKitURISchemeRequest* request) {
   return std::string(path.substr(0, path.find_first_of("?#")));
 }
 
+// One scheme request on its way: the request (an object of the loop thread, released there) and
+// its answer.
+struct SchemeJob {
+  explicit SchemeJob(WebKitURISchemeRequest* r)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~SchemeJob() { g_object_unref(request); }
+  SchemeJob(const SchemeJob&) = delete;
+  SchemeJob& operator=(const SchemeJob&) = delete;
+
+  WebKitURISchemeRequest* request;
+  SchemeResponse answer;
+  std::optional<std::string> bytes;  // the body read ahead, unless the whole file is streamed
+};
+
+bool streams_whole_file(const SchemeResponse& answer) {
+  return answer.file && answer.file->offset == 0 && answer.file->length > kMaxAssetRangeBytes;
+}
+
+// Reads the part of the body that is sent from memory (a range, or a small file); a blocking
+// step, run before the loop thread finishes the request.
+void read_ahead(SchemeJob& job) {
+  if (streams_whole_file(job.answer)) return;
+  auto bytes = job.answer.read_body(0, static_cast<std::size_t>(job.answer.body_length()));
+  job.bytes = bytes ? std::move(*bytes) : std::string();
+}
+
 // A body stream for the answer: the whole file streamed from its descriptor, else the bytes.
-GInputStream* body_stream(const SchemeResponse& answer) {
-  if (answer.file && answer.file->offset == 0 && answer.file->length > kMaxAssetRangeBytes) {
-    int fd = ::dup(answer.file->file->fd());
+GInputStream* body_stream(SchemeJob& job) {
+  if (!job.bytes) {
+    int fd = ::dup(job.answer.file->file->fd());
     if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) return g_unix_input_stream_new(fd, TRUE);
     if (fd >= 0) ::close(fd);
+    auto bytes = job.answer.read_body(0, static_cast<std::size_t>(job.answer.body_length()));
+    job.bytes = bytes ? std::move(*bytes) : std::string();
   }
-  auto bytes = answer.read_body(0, static_cast<std::size_t>(answer.body_length()));
-  std::string data = bytes ? std::move(*bytes) : std::string();
-  GBytes* buffer = g_bytes_new(data.data(), data.size());
+  GBytes* buffer = g_bytes_new(job.bytes->data(), job.bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(buffer);
   g_bytes_unref(buffer);
   return stream;
 }
 
-void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
-  GInputStream* stream = body_stream(answer);
+// Hands the answer to WebKit (loop thread).
+void finish(SchemeJob& job) {
+  const SchemeResponse& answer = job.answer;
+  GInputStream* stream = body_stream(job);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body_length()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
@@ -55,9 +87,16 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
   for (const auto& [name, value] : answer.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
-  webkit_uri_scheme_request_finish_with_response(request, response);
+  webkit_uri_scheme_request_finish_with_response(job.request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void finish_now(WebKitURISchemeRequest* request, SchemeResponse answer) {
+  SchemeJob job(request);
+  job.answer = std::move(answer);
+  read_ahead(job);
+  finish(job);
 }
 
 }  // namespace
@@ -92,24 +131,43 @@ void GtkPlatform::attach(ShellCore& core) {
 
 void GtkPlatform::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   auto* platform = static_cast<GtkPlatform*>(self);
-  finish(request, serve_packaged_page(*platform->core_->context().assets, request_path(request)));
+  finish_now(request,
+             serve_packaged_page(*platform->core_->context().assets, request_path(request)));
 }
 
 void GtkPlatform::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   auto* platform = static_cast<GtkPlatform*>(self);
-  const auto& security = platform->core_->context().config.security;
+  ShellCore& core = *platform->core_;
+  const auto& security = core.context().config.security;
   if (!security.asset_protocol_enabled) {
     SchemeResponse refused;
     refused.status = 403;
-    finish(request, refused);
+    finish_now(request, std::move(refused));
     return;
   }
   std::optional<std::string> range;
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
   }
-  AssetScope scope(security.asset_scope, platform->core_->paths());
-  finish(request, serve_local_asset(scope, request_path(request), range, kPageOrigin));
+  // The file is checked, opened and read (ranges, multipart bodies) on the blocking pool; the
+  // loop thread only hands the answer over. The job is released on the loop thread.
+  auto* job = new SchemeJob(request);
+  EventLoop& loop = core.loop();
+  auto queued = core.runtime().spawn_blocking([job, &loop, patterns = security.asset_scope,
+                                               paths = core.paths(), path = request_path(request),
+                                               range = std::move(range)] {
+    std::unique_ptr<SchemeJob> owned(job);
+    AssetScope scope(patterns, paths);
+    owned->answer = serve_local_asset(scope, path, range, kPageOrigin);
+    read_ahead(*owned);
+    loop.post_owned(std::move(owned), [](SchemeJob& done) { finish(done); });
+  });
+  if (!queued) {
+    std::unique_ptr<SchemeJob> owned(job);  // the task was dropped unrun: still ours
+    log::warn(kTarget, "cannot serve an asset: {}", queued.error());
+    owned->answer.status = 500;
+    finish(*owned);
+  }
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(

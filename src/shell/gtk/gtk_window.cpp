@@ -1,13 +1,15 @@
 #include "shell/gtk/gtk_window.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 
-#include "shell/core/access_table.hpp"
-#include "shell/js/global_scripts.hpp"
 #include "base/log.hpp"
+#include "shell/core/access_table.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/js/global_scripts.hpp"
 #include "shell/js/scripts.hpp"
 #include "util/base64.hpp"
 
@@ -318,9 +320,9 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
   invocation.local_origin = is_packaged_page(invocation.page_url);
   invocation.window_label = invocation.webview_label = label_;
 
-  // The reply may come from any thread; the page is answered on the loop thread.
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
+  // The reply may come from any thread; the page is answered on the loop thread. The WebKit
+  // objects belong to the loop thread: the channel's sink, which runs exactly once, takes them
+  // over and hands them to the task that answers, so they are used and released there only.
   struct Pending {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -329,16 +331,18 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
       g_object_unref(context);
     }
   };
-  std::shared_ptr<Pending> pending(new Pending{reply, context});
+  auto* pending =
+      new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   EventLoop& loop = core_.loop();
   invocation.reply = ReplyChannel([pending, &loop](bool ok, Json value) {
-    auto deliver = [pending, ok, value = std::move(value)] {
-      answer(pending->reply, pending->context, ok, value);
-    };
-    if (loop.is_loop_thread())
-      deliver();
-    else
-      loop.post(std::move(deliver));
+    std::unique_ptr<Pending> owned(pending);
+    if (loop.is_loop_thread()) {
+      answer(owned->reply, owned->context, ok, value);
+      return;
+    }
+    loop.post_owned(std::move(owned), [ok, value = std::move(value)](Pending& p) {
+      answer(p.reply, p.context, ok, value);
+    });
   });
   core_.invoke(std::move(invocation));
 }

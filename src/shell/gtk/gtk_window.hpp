@@ -10,7 +10,7 @@
 
 #include "base/app_context.hpp"
 #include "shell/core/window.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora {
 
@@ -45,6 +45,7 @@ class GtkShellWindow : public Window {
   // Hands an event to the page (loop thread).
   void deliver_event(std::string_view event, const Json& payload);
   GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
 
  private:
   struct Press {

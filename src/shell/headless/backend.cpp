@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
 #include "util/atomic_file.hpp"
@@ -60,14 +61,15 @@ class HeadlessBackend : public ShellBackend {
           if (label == "main" || core_ref->windows().empty())
             loop->quit(0);  // closing the application
         });
-    auto core =
-        std::make_shared<ShellCore>(std::move(setup), *platform, *loop, AppPaths::resolve());
+    auto core = ShellCore::create(std::move(setup), *platform, *loop, AppPaths::resolve());
     core->hold(loop);
     core->hold(dialogs);
     core->hold(platform);
     core_ref = core.get();
 
-    const std::string token = new_access_token();
+    auto made = new_access_token();
+    if (!made) return std::unexpected(made.error());
+    const std::string token = std::move(*made);
     HeadlessServer server(*core, *platform, token);
     auto bound = server.bind(*port);
     if (!bound) return std::unexpected(bound.error());

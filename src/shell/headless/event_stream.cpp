@@ -4,19 +4,17 @@
 
 namespace velmora {
 
-std::optional<std::string> EventStream::Subscription::next(std::chrono::milliseconds timeout,
-                                                           bool& closed) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [this] { return closed_ || !queue_.empty(); });
+std::vector<std::string> EventStream::Subscription::take(bool& closed) {
+  std::lock_guard lock(mutex_);
   closed = closed_;
-  if (queue_.empty()) return std::nullopt;
-  std::string message = std::move(queue_.front());
-  queue_.pop_front();
-  return message;
+  std::vector<std::string> messages;
+  messages.swap(queue_);
+  return messages;
 }
 
-std::shared_ptr<EventStream::Subscription> EventStream::subscribe() {
+std::shared_ptr<EventStream::Subscription> EventStream::subscribe(std::function<void()> notify) {
   auto subscription = std::make_shared<Subscription>();
+  subscription->notify_ = std::move(notify);
   std::lock_guard lock(mutex_);
   subscription->closed_ = closed_;
   subscriptions_.push_back(subscription);
@@ -29,21 +27,32 @@ void EventStream::unsubscribe(const std::shared_ptr<Subscription>& subscription)
 }
 
 void EventStream::publish(const std::string& message) {
-  std::lock_guard lock(mutex_);
-  for (const auto& s : subscriptions_) {
-    std::lock_guard inner(s->mutex_);
-    s->queue_.push_back(message);
-    s->ready_.notify_one();
+  std::vector<std::shared_ptr<Subscription>> targets;
+  {
+    std::lock_guard lock(mutex_);  // held while queueing, so every client sees one order
+    for (const auto& s : subscriptions_) {
+      std::lock_guard inner(s->mutex_);
+      s->queue_.push_back(message);
+    }
+    targets = subscriptions_;
   }
+  for (const auto& s : targets)
+    if (s->notify_) s->notify_();
 }
 
 void EventStream::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  for (const auto& s : subscriptions_) {
-    std::lock_guard inner(s->mutex_);
-    s->closed_ = true;
-    s->ready_.notify_one();
+  std::vector<std::shared_ptr<Subscription>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    targets = subscriptions_;
+  }
+  for (const auto& s : targets) {
+    {
+      std::lock_guard inner(s->mutex_);
+      s->closed_ = true;
+    }
+    if (s->notify_) s->notify_();
   }
 }
 

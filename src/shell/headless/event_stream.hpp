@@ -1,12 +1,10 @@
 #pragma once
 // Fans events out to the clients of GET /__events. Every client has its own queue, so a slow
-// client loses nothing and holds up nobody else.
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+// client loses nothing and holds up nobody else; nobody waits on a queue: a client is told when
+// its queue has something and takes it all at once.
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,21 +14,23 @@ class EventStream {
  public:
   class Subscription {
    public:
-    // The next message, or nothing when `timeout` passed first; `closed` turns true at shutdown.
-    std::optional<std::string> next(std::chrono::milliseconds timeout, bool& closed);
+    // Everything queued so far; `closed` turns true at shutdown.
+    std::vector<std::string> take(bool& closed);
 
    private:
     friend class EventStream;
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> queue_;
+    std::vector<std::string> queue_;
     bool closed_ = false;
+    std::function<void()> notify_;  // called without the lock held
   };
 
-  std::shared_ptr<Subscription> subscribe();
+  // `notify` runs (on the publishing thread) whenever the queue gains a message or the stream
+  // closes; it must not call back into the stream.
+  std::shared_ptr<Subscription> subscribe(std::function<void()> notify);
   void unsubscribe(const std::shared_ptr<Subscription>& subscription);
   void publish(const std::string& message);
-  // Wakes every client so that its stream ends.
+  // Tells every client that its stream ends.
   void close();
 
  private:

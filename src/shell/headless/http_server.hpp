@@ -13,45 +13,67 @@
 //   GET  /__shell/init.js   the bridge and the global scripts the page loads first
 //   GET  /asset/<path>      local files, as the window's asset:// protocol
 //   GET  anything else      the packaged interface
+//
+// One I/O thread serves every connection without blocking: an idle kept-alive socket, an open
+// event stream or a command waiting for its reply holds no thread. Reading files and parsing large
+// bodies happen on a small worker pool, commands on the shell's own threads.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace velmora {
 
 class ShellCore;
 class HeadlessPlatform;
 
+// The largest image the application takes in is the 64 MiB cap on a downloaded image. Sent as
+// `bytes`, a JSON array of numbers, it takes up to four characters per byte ("255,"); 1 MiB more
+// holds the other arguments. Eight turn attachments as Base64 (8 x 27,962,034 characters and a
+// 64 KiB prompt, about 214 MiB) fit below this too.
+inline constexpr std::uint64_t kLargestImageBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRequestBody = 4 * kLargestImageBytes + 1024 * 1024;
+// Bytes of request bodies held at once, all connections together: two of the largest bodies.
+// A request whose body does not fit beside those in flight is answered 503 before it is read.
+inline constexpr std::uint64_t kMaxRequestBodiesInFlight = 2 * kMaxRequestBody;
+// A command that has not answered by then is answered "timed out" (503).
+inline constexpr std::chrono::milliseconds kCommandDeadline = std::chrono::minutes(10);
+// A request's head must arrive whole within this time from its first byte (or from the accept).
+inline constexpr std::chrono::milliseconds kHeaderDeadline = std::chrono::seconds(5);
+// A kept-alive connection with no new request for this long is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(5);
+// A body that makes no progress for this long is dropped with its connection.
+inline constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seconds(30);
+
+struct HeadlessServerLimits {
+  std::chrono::milliseconds command_deadline = kCommandDeadline;
+  std::chrono::milliseconds header_deadline = kHeaderDeadline;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
+  std::uint64_t max_request_body = kMaxRequestBody;
+  std::uint64_t max_bodies_in_flight = kMaxRequestBodiesInFlight;
+};
+
 class HeadlessServer {
  public:
-  HeadlessServer(ShellCore& core, HeadlessPlatform& platform, std::string token);
+  HeadlessServer(ShellCore& core, HeadlessPlatform& platform, std::string token,
+                 HeadlessServerLimits limits = {});
   ~HeadlessServer();
 
   // Binds 127.0.0.1:<port> (0: a free port chosen by the system); the bound port, or an error.
   std::expected<int, std::string> bind(int port);
   void start();
+  // Ends every connection and event stream and joins the server's threads. Idempotent.
   void stop();
 
-  int port() const { return port_; }
+  int port() const;
   std::string start_url() const;
 
+  class Impl;
+
  private:
-  void install_routes();
-
-  ShellCore& core_;
-  HeadlessPlatform& platform_;
-  std::string token_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::shared_ptr<Impl> impl_;
 };
-
-// 32 random bytes as 64 hexadecimal digits.
-std::string new_access_token();
 
 }  // namespace velmora

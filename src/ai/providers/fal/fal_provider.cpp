@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "util/ascii_case.hpp"
 #include "util/json_pointer.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
@@ -57,12 +58,6 @@ std::optional<std::string> descriptor_text(const Json& descriptor, std::string_v
   auto it = descriptor.find(std::string(key));
   if (it == descriptor.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 struct Origin {
@@ -173,8 +168,9 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
   log::info(kLogTarget,
             "[FAL Request] model: {}, route: {}, size: {}, aspect_ratio: {}, web_search: {}, "
             "thinking_level: {}",
-            request.model, model_path, request.size, request.aspect_ratio,
-            body["enable_web_search"].get<bool>(), fal_thinking_level(request).value_or("off"));
+            log::escaped(request.model), log::escaped(model_path), log::escaped(request.size),
+            log::escaped(request.aspect_ratio), body["enable_web_search"].get<bool>(),
+            fal_thinking_level(request).value_or("off"));
 
   auto http_request =
       http::Request::post(fmt::format("{}/{}", base_url_, model_path), dump_json(body));

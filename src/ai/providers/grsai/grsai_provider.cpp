@@ -143,8 +143,8 @@ AiResult<ResumablePollResult> GrsaiProvider::poll_resumable(ResumableTaskHandle 
 
 AiResult<std::string> GrsaiProvider::generate(GenerateRequestDto request) const {
   std::string model = grsai_model_variant(request);
-  log::info(kLogTarget, "[GRSAI Request] model: {}, size: {}, aspect_ratio: {}", model,
-            request.size, request.aspect_ratio);
+  log::info(kLogTarget, "[GRSAI Request] model: {}, size: {}, aspect_ratio: {}",
+            log::escaped(model), log::escaped(request.size), log::escaped(request.aspect_ratio));
   auto submitted = draw_task(request, model);
   if (!submitted) return std::unexpected(submitted.error());
   if (auto* done = std::get_if<CompletedImage>(&*submitted)) return std::move(done->result_url);

@@ -1,4 +1,5 @@
 #include "ai/providers/grsai/grsai_request.hpp"
+#include "util/json.hpp"
 
 #include "ai/provider.hpp"
 #include "ai/providers/common.hpp"

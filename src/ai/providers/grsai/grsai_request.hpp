@@ -8,7 +8,7 @@
 
 #include "ai/error.hpp"
 #include "ai/generate_request.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora::ai::grsai {
 

@@ -198,7 +198,8 @@ AiResult<std::string> KieProvider::generate(GenerateRequestDto request) const {
   auto key = read_key();
   if (!key) return std::unexpected(key.error());
   log::info(kLogTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}",
-            normalize_model_id(request.model), request.size, request.aspect_ratio,
+            log::escaped(normalize_model_id(request.model)), log::escaped(request.size),
+            log::escaped(request.aspect_ratio),
             request.reference_images ? request.reference_images->size() : 0);
   auto task_id = upload_and_create(*key, request);
   if (!task_id) return std::unexpected(task_id.error());

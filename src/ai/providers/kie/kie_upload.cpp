@@ -1,4 +1,5 @@
 #include "ai/providers/kie/kie_upload.hpp"
+#include "util/json.hpp"
 
 #include <algorithm>
 

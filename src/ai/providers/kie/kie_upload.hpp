@@ -9,7 +9,7 @@
 
 #include "ai/error.hpp"
 #include "util/http.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora::ai::kie {
 

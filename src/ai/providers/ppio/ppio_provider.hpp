@@ -22,6 +22,7 @@ class PpioProvider final : public AiProvider {
   bool supports_model(std::string_view model) const override;
   std::vector<std::string> list_models() const override;
   AiResult<void> set_api_key(std::string key) const override;
+  std::optional<std::string> configured_api_key() const override { return api_key_->get(); }
   AiResult<std::string> generate(GenerateRequestDto request) const override;
 
  private:

@@ -1,10 +1,10 @@
-#include "commands/diagnostic_log/redaction.hpp"
+#include "base/logging/redaction.hpp"
 
 #include <array>
 
 #include "util/regex.hpp"
 
-namespace velmora::diagnostic_log {
+namespace velmora::log {
 namespace {
 
 struct RedactionStep {
@@ -40,7 +40,20 @@ const std::array<RedactionStep, 12>& redaction_steps() {
   return steps;
 }
 
+// The indexes in redaction_steps() of the bearer and authorization-scheme steps.
+constexpr std::size_t kFirstAuthorizationStep = 2;
+constexpr std::size_t kAuthorizationSteps = 3;
+
 }  // namespace
+
+std::string redact_authorization(std::string_view line) {
+  std::string text(line);
+  const auto& steps = redaction_steps();
+  for (std::size_t i = kFirstAuthorizationStep; i < kFirstAuthorizationStep + kAuthorizationSteps;
+       ++i)
+    text = regex::replace_all_matches(steps[i].pattern, text, steps[i].replacement);
+  return text;
+}
 
 std::string redact_log_line(std::string_view line) {
   std::string text(line);
@@ -49,4 +62,4 @@ std::string redact_log_line(std::string_view line) {
   return text;
 }
 
-}  // namespace velmora::diagnostic_log
+}  // namespace velmora::log

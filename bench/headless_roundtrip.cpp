@@ -1,0 +1,184 @@
+// Round trips of a no-op command through the headless shell's HTTP server (the real dispatch,
+// `frontend_ready`), next to a plain cpp-httplib server with the same socket options (TCP_NODELAY,
+// keep-alive) that answers in its handler. Each client is one kept-alive connection.
+//
+//   bench_headless_roundtrip [requests]   (default 3000)
+#include <arpa/inet.h>
+#include <glib.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/core/shell_core.hpp"
+#include "shell/headless/headless_platform.hpp"
+#include "shell/headless/http_server.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+  }
+  ~Client() { ::close(fd_); }
+
+  // Sends the request and reads one answer with a Content-Length body; false on a closed socket.
+  bool round_trip(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return false;
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    auto at = in_.find("Content-Length: ");
+    if (at == std::string::npos || at > end) at = in_.find("content-length: ");
+    std::size_t length = at < end ? std::strtoull(in_.c_str() + at + 16, nullptr, 10) : 0;
+    while (in_.size() < end + 4 + length)
+      if (!fill()) return false;
+    in_.erase(0, end + 4 + length);
+    return true;
+  }
+
+ private:
+  bool fill() {
+    char buffer[16384];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    in_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string in_;
+};
+
+struct Figures {
+  double median_ms = 0, p99_ms = 0;
+  int failed = 0;
+};
+
+Figures measure(int port, const std::string& token, int requests) {
+  std::string request =
+      "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  Client client(port);
+  Figures figures;
+  for (int i = 0; i < 100; ++i) client.round_trip(request);  // warm-up
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(requests));
+  for (int i = 0; i < requests; ++i) {
+    auto begun = Clock::now();
+    if (!client.round_trip(request)) {
+      ++figures.failed;
+      break;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+  }
+  if (times.empty()) return figures;
+  std::sort(times.begin(), times.end());
+  figures.median_ms = times[times.size() / 2];
+  figures.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 3000;
+
+  // The plain server.
+  httplib::Server plain;
+  plain.set_tcp_nodelay(true);
+  plain.set_keep_alive_max_count(static_cast<std::size_t>(requests) + 200);
+  plain.Post(R"(/__ipc/.+)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true,"value":null})", "application/json");
+  });
+  int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+
+  // The headless shell's server in front of the real dispatch.
+  GMainContext* context = g_main_context_new();
+  std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<DialogScript> dialogs;
+  std::unique_ptr<HeadlessPlatform> platform;
+  std::shared_ptr<ShellCore> core;
+  std::promise<void> ready;
+  std::thread loop_thread([&] {
+    loop = std::make_unique<EventLoop>(context);
+    dialogs = std::make_unique<DialogScript>();
+    platform = std::make_unique<HeadlessPlatform>(*loop, *dialogs, [](const std::string&) {});
+    ShellSetup setup;
+    setup.state = create_app_state();
+    setup.context = build_app_context(packaged_asset_table());
+    setup.invoke_handler = &invoke_handler;
+    AppPaths paths;
+    paths.temp = std::filesystem::temp_directory_path() / ("velmora-bench-" + new_uuid_v4());
+    paths.app_data = paths.temp / "data";
+    paths.app_local_data = paths.temp / "local";
+    core = std::make_shared<ShellCore>(std::move(setup), *platform, *loop, paths);
+    ready.set_value();
+    loop->run();
+  });
+  ready.get_future().wait();
+  const std::string token = new_access_token();
+  auto server = std::make_unique<HeadlessServer>(*core, *platform, token);
+  auto port = server->bind(0);
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().c_str());
+    return 1;
+  }
+  server->start();
+
+  Figures shell = measure(*port, token, requests);
+  Figures base = measure(plain_port, token, requests);
+  std::printf("%d no-op commands on one kept-alive connection\n", requests);
+  std::printf("  headless shell     median %.3f ms  p99 %.3f ms%s\n", shell.median_ms, shell.p99_ms,
+              shell.failed ? "  (the connection was closed)" : "");
+  std::printf("  plain cpp-httplib  median %.3f ms  p99 %.3f ms%s\n", base.median_ms, base.p99_ms,
+              base.failed ? "  (the connection was closed)" : "");
+  if (base.median_ms > 0)
+    std::printf("  median ratio       %.2f\n", shell.median_ms / base.median_ms);
+
+  server->stop();
+  plain.stop();
+  plain_thread.join();
+  loop->post([&] { loop->quit(0); });
+  loop_thread.join();
+  server.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(core->paths().temp, ignored);
+  core.reset();
+  platform.reset();
+  loop.reset();
+  g_main_context_unref(context);
+  return shell.failed || base.failed ? 1 : 0;
+}

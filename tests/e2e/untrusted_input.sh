@@ -1,0 +1,56 @@
+# Hostile bodies and texts against the running headless shell: JSON nested far too deep, outside
+# texts that try to forge log records, and a key given twice where the reader refuses that.
+source "$(dirname "$0")/lib/headless.bash"
+start_app
+
+alive() { kill -0 "$APP_PID" 2>/dev/null || fail "the application died: $1"; }
+post_file() {  # post_file <command> <file>: prints the reply object
+  curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    --data-binary "@$2" "$BASE/__ipc/$1"
+}
+repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
+
+# A body nested 100,000 deep, and a deep member followed by another one.
+{ repeat '[' 100000; repeat ']' 100000; } >"$T/deep.json"
+expect_eq "deep body" "false" "$(post_file frontend_ready "$T/deep.json" | jq .ok)"
+alive "deep body"
+{ printf '{"a":'; repeat '[' 60000; printf ',"b":1}'; } >"$T/member.json"
+expect_eq "deep member" "false" "$(post_file frontend_ready "$T/member.json" | jq .ok)"
+alive "deep member"
+
+# A project record whose history text holds a 100,000-deep array before another member.
+{
+  printf '{"record":{"id":"p1","name":"n","createdAt":1,"updatedAt":2,"nodeCount":0,'
+  printf '"nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{\\"a\\":'
+  repeat '[' 100000
+  repeat ']' 100000
+  printf ',\\"b\\":1}","imagePoolJson":null}}'
+} >"$T/record.json"
+post_file upsert_project_record "$T/record.json" | jq -e 'has("ok")' >/dev/null || fail "no reply to the deep record"
+alive "deep history"
+expect_eq "next command" "null" "$(ipc_value frontend_ready)"
+
+# Outside texts with line breaks and escape bytes stay inside their own record.
+forged=$'x\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\x1b[31m'
+ipc set_api_key "$(jq -cn --arg p "$forged" '{provider:$p, apiKey:"k"}')" >/dev/null
+# A line break in an asset path does not even reach the handler here (the route takes no line
+# breaks: 404); an escape byte does, and is logged escaped.
+expect_eq "asset path with a line break" "404" \
+  "$(get "/asset/$(uri '/etc/x')%0A2026-01-01T00:00:00Z%20ERROR%20forged" -o /dev/null -w '%{http_code}')"
+expect_eq "asset path with an escape" "403" \
+  "$(get "/asset/$(uri '/etc/x y')%1B%5B31m" -o /dev/null -w '%{http_code}')"
+sleep 0.3
+records="$(ipc_value read_diagnostic_logs '{"query":{"limit":1000}}')"
+expect_eq "forged records" "0" "$(jq '[.entries[] | select(.source == "velmora_lib::forged" or .timestamp == "2026-01-01T00:00:00Z")] | length' <<<"$records")"
+expect_eq "escaped provider" "1" "$(jq '[.entries[] | select(.message | contains("provider: x\\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\\u{1b}[31m"))] | length' <<<"$records")"
+expect_eq "escaped asset path" "1" "$(jq '[.entries[] | select((.message | contains("asset protocol not configured")) and (.message | endswith(" y\\u{1b}[31m")))] | length' <<<"$records")"
+if log_text | grep -q $'\x1b'; then fail "an escape byte reached the log"; fi
+
+# The query record of the log reader refuses a key given twice.
+expect_eq "duplicate key" "invalid args \`query\` for command \`read_diagnostic_logs\`: duplicate field \`limit\`" \
+  "$(ipc_error read_diagnostic_logs '{"query":{"limit":1,"limit":2}}')"
+expect_eq "keys of other commands" "null" "$(ipc_value frontend_ready '{"a":1,"a":2}')"
+
+stop_app
+expect_eq "exit code after SIGTERM" "0" "$EXIT_CODE"
+echo "ok"

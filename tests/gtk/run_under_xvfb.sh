@@ -1,0 +1,24 @@
+# Runs the window tests (the program given) on a display of their own, with a fresh user folder.
+set -euo pipefail
+TESTS="${1:?usage: $0 <path to gtk_window_tests>}"
+for tool in Xvfb; do command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }; done
+T="$(mktemp -d)"
+XVFB_PID=""
+cleanup() {
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
+  rm -rf "$T"
+}
+trap cleanup EXIT
+mkdir -p "$T/home" "$T/temp"
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_STATE_HOME="$T/state" XDG_CONFIG_HOME="$T/config"
+export XDG_CACHE_HOME="$T/cache" TMPDIR="$T/temp"
+# WebKitGTK in a container as root: no sandbox, no GPU compositing, no accessibility bus.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+unset VELMORA_SHELL
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
+XVFB_PID=$!
+for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
+[ -s "$T/display" ] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$T/display")"
+"$TESTS"

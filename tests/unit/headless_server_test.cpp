@@ -1,0 +1,700 @@
+// The headless shell's HTTP server, spoken to over raw sockets: request heads read strictly, the
+// deadlines and time-outs of a connection, the bounds on request bodies, keep-alive, event streams
+// beside commands, and the memory of the built executable under hostile clients.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/core/shell_core.hpp"
+#include "shell/headless/headless_platform.hpp"
+#include "shell/headless/http_request.hpp"
+#include "shell/headless/http_server.hpp"
+#include "support/harness.hpp"
+#include "util/percent.hpp"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// A blocking loopback client that writes exactly what it is given.
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(int port, std::chrono::milliseconds timeout = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(RawClient&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        connected_(other.connected_),
+        in_(std::move(other.in_)) {}
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One answer with a Content-Length body; nothing when the connection ended or timed out first.
+  std::optional<HttpAnswer> read_answer() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    HttpAnswer answer;
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    answer.status = std::atoi(head.substr(head.find(' ') + 1, 3).c_str());
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+      }
+      pos = next;
+    }
+    std::size_t length = answer.headers.contains("content-length")
+                             ? std::stoull(answer.headers["content-length"])
+                             : 0;
+    while (in_.size() < length)
+      if (!fill()) return std::nullopt;
+    answer.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return answer;
+  }
+
+  // Reads until `text` has arrived (kept in the buffer); false when the connection ended first.
+  bool wait_for(std::string_view text) {
+    while (in_.find(text) == std::string::npos)
+      if (!fill()) return false;
+    return true;
+  }
+  const std::string& buffered() const { return in_; }
+
+  // The server ended the connection (end of stream or reset) within the receive time-out.
+  bool ended_by_server() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool fill() {
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    in_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::string post(std::string_view path, std::string_view token, int port, std::string_view body,
+                 std::string_view extra = "") {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}",
+      path, port, token, body.size(), extra, body);
+}
+
+std::string get(std::string_view path, std::string_view token, int port,
+                std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}\r\n",
+                     path, port, token, extra);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server in this process, in front of a shell core whose commands the test defines: "echo"
+// answers the body it got, "hold" keeps its reply channel (and so its body) until released.
+
+class InProcessServer : public ::testing::Test {
+ protected:
+  void start(HeadlessServerLimits limits = {}) {
+    std::promise<void> ready;
+    loop_thread_ = std::thread([this, &ready] {
+      context_ = g_main_context_new();
+      loop_ = std::make_unique<EventLoop>(context_);
+      dialogs_ = std::make_unique<DialogScript>();
+      platform_ = std::make_unique<HeadlessPlatform>(*loop_, *dialogs_, [](const std::string&) {});
+      ShellSetup setup;
+      setup.state = create_app_state();
+      setup.context = build_app_context(packaged_asset_table());
+      setup.invoke_handler = [this](Invocation invocation) {
+        if (invocation.command == "echo") {
+          Json seen;
+          if (auto* json = std::get_if<Json>(&invocation.body))
+            seen = *json;
+          else
+            seen = Json{{"bytes", std::get<ByteBody>(invocation.body).size()}};
+          invocation.reply.success(seen);
+        } else if (invocation.command == "hold") {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::move(invocation));
+        } else {
+          invocation.reply.error("unknown");
+        }
+        return true;
+      };
+      AppPaths paths;
+      paths.app_data = root_.path() / "data";
+      paths.app_local_data = root_.path() / "local";
+      paths.temp = root_.path() / "temp";
+      core_ = std::make_shared<ShellCore>(std::move(setup), *platform_, *loop_, paths);
+      ready.set_value();
+      loop_->run();
+    });
+    ready.get_future().wait();
+    token_ = new_access_token();
+    server_ = std::make_unique<HeadlessServer>(*core_, *platform_, token_, limits);
+    auto bound = server_->bind(0);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = *bound;
+    server_->start();
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    release_held();
+    if (loop_) loop_->post([this] { loop_->quit(0); });
+    if (loop_thread_.joinable()) loop_thread_.join();
+    server_.reset();
+    core_.reset();
+    platform_.reset();
+    loop_.reset();
+    if (context_ != nullptr) g_main_context_unref(context_);
+  }
+
+  std::size_t held_count() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Answers the held commands and drops their invocations (and bodies).
+  void release_held() {
+    std::vector<Invocation> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& invocation : held) invocation.reply.success(nullptr);
+  }
+  bool wait_held(std::size_t count) {
+    for (int i = 0; i < 500 && held_count() < count; ++i) std::this_thread::sleep_for(10ms);
+    return held_count() >= count;
+  }
+
+  RawClient client(std::chrono::milliseconds timeout = 10s) { return RawClient(port_, timeout); }
+  std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+    return velmora::post(path, token_, port_, body, extra);
+  }
+  std::string get(std::string_view path, std::string_view extra = "") {
+    return velmora::get(path, token_, port_, extra);
+  }
+
+  test::TempDir root_;
+  std::thread loop_thread_;
+  GMainContext* context_ = nullptr;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<DialogScript> dialogs_;
+  std::unique_ptr<HeadlessPlatform> platform_;
+  std::shared_ptr<ShellCore> core_;
+  std::unique_ptr<HeadlessServer> server_;
+  std::string token_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<Invocation> held_;
+};
+
+TEST_F(InProcessServer, CommandsAnswerOnOneKeptAliveConnection) {
+  start();
+  auto c = client();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(c.send(post("/__ipc/echo", fmt::format(R"({{"i":{}}})", i)))) << i;
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << "request " << i << " found the connection closed";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, fmt::format(R"({{"ok":true,"value":{{"i":{}}}}})", i));
+    EXPECT_FALSE(answer->headers.contains("connection"));
+  }
+  // Two requests sent at once are answered in order.
+  ASSERT_TRUE(c.send(post("/__ipc/echo", R"({"a":1})") + post("/__ipc/echo", R"({"b":2})")));
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{"b":2}})");
+}
+
+TEST_F(InProcessServer, BodiesArriveWholeWhateverTheirCoding) {
+  start();
+  auto c = client();
+  // Bytes, chunked JSON, no body, and a body that is not JSON.
+  std::string bytes(300'000, '\x7f');
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Authorization: Bearer {}\r\nContent-Type: "
+                         "application/octet-stream\r\nContent-Length: {}\r\n\r\n{}",
+                         port_, token_, bytes.size(), bytes)));
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{"bytes":300000}})");
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "4\r\n{{\"x\"\r\n3;ext=1\r\n:[1\r\n2\r\n]}}\r\n0\r\nTrailer: t\r\n\r\n",
+                         port_, token_)));
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{"x":[1]}})");
+  ASSERT_TRUE(c.send(post("/__ipc/echo", "")));
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{}})");
+  ASSERT_TRUE(c.send(post("/__ipc/echo", "{nope")));
+  auto refused = c.read_answer();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, R"({"ok":false,"error":"the request body is not JSON"})");
+  // A client waiting for "100 Continue" gets it before it sends the body.
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Authorization: Bearer {}\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 7\r\n\r\n",
+                         port_, token_)));
+  ASSERT_TRUE(c.wait_for("HTTP/1.1 100 Continue\r\n\r\n"));
+  auto interim = c.read_answer();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send(R"({"c":3})"));
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{"c":3}})");
+}
+
+TEST_F(InProcessServer, StuckCommandIsAnsweredTimedOutAtItsDeadline) {
+  HeadlessServerLimits limits;
+  limits.command_deadline = 300ms;
+  start(limits);
+  auto c = client();
+  ASSERT_TRUE(c.send(post("/__ipc/hold", "{}")));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer before the client's own time-out";
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, R"({"ok":false,"error":"timed out"})");
+  // The late reply goes nowhere, and the connection serves the next request.
+  release_held();
+  ASSERT_TRUE(c.send(post("/__ipc/echo", "[1]")));
+  EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":[1]})");
+}
+
+TEST_F(InProcessServer, RefusesAmbiguousHeadsWith400) {
+  start();
+  const std::string auth = fmt::format("Authorization: Bearer {}\r\n", token_);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  const std::string origin = fmt::format("Origin: http://127.0.0.1:{}\r\n", port_);
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"two Host", host + host, 400},
+      {"two Host, the second foreign", host + "Host: evil.example\r\n", 400},
+      {"two Origin", host + origin + "Origin: http://evil.example\r\n", 400},
+      {"two Content-Length", host + "Content-Length: 2\r\nContent-Length: 2\r\n", 400},
+      {"Content-Length and Transfer-Encoding",
+       host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"a folded field", host + "X-A: 1\r\n  2\r\n", 400},
+      {"a malformed Content-Length", host + "Content-Length: 2x\r\n", 400},
+      {"an unknown transfer coding", host + "Transfer-Encoding: gzip\r\n", 501},
+      {"one of each", host + origin + "Content-Length: 2\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto conn = client();
+    ASSERT_TRUE(conn.send("POST /__ipc/echo HTTP/1.1\r\n" + auth + c.head + "\r\n{}"));
+    auto answer = conn.read_answer();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->status, c.status) << c.what;
+  }
+  auto head = http1::parse_request_head("GET / HTTP/1.1\r\nHost: a\r\nhost: b");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().reason, "duplicate host header");
+}
+
+TEST_F(InProcessServer, HeadsMustArriveInTimeAndIdleConnectionsClose) {
+  HeadlessServerLimits limits;
+  limits.header_deadline = 400ms;
+  limits.idle_timeout = 300ms;
+  start(limits);
+  {  // A head sent one byte at a time never completes in time.
+    auto c = client(5s);
+    const std::string request = get("/__recorded");
+    auto begun = Clock::now();
+    bool ended = false;
+    for (char byte : request) {
+      if (!c.send(std::string_view(&byte, 1))) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+      if (Clock::now() - begun > 3s) break;
+    }
+    EXPECT_TRUE(ended || c.ended_by_server()) << "the slow head was still being read";
+    EXPECT_LT(Clock::now() - begun, 3s);
+  }
+  {  // A socket that sends nothing is closed too.
+    auto c = client(5s);
+    EXPECT_TRUE(c.ended_by_server());
+  }
+  {  // After an answer, a kept-alive connection is closed when no request follows.
+    auto c = client(5s);
+    ASSERT_TRUE(c.send(get("/__recorded")));
+    ASSERT_EQ(c.read_answer()->status, 200);
+    auto answered = Clock::now();
+    EXPECT_TRUE(c.ended_by_server());
+    EXPECT_LT(Clock::now() - answered, 3s);
+  }
+}
+
+TEST_F(InProcessServer, RefusedConnectionIsClosedAtOnce) {
+  start();
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"no token", fmt::format("GET /__recorded HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_)},
+      {"foreign host", fmt::format("GET /__recorded HTTP/1.1\r\nHost: evil.example:{}\r\n"
+                                   "Authorization: Bearer {}\r\n\r\n",
+                                   port_, token_)},
+  };
+  for (const auto& c : cases) {
+    auto conn = client(3s);
+    ASSERT_TRUE(conn.send(c.request));
+    auto answer = conn.read_answer();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->status, 403) << c.what;
+    EXPECT_EQ(answer->headers["connection"], "close") << c.what;
+    auto refused = Clock::now();
+    EXPECT_TRUE(conn.ended_by_server()) << c.what;
+    EXPECT_LT(Clock::now() - refused, 2s) << c.what;
+  }
+}
+
+TEST_F(InProcessServer, BodiesOverTheCapOrPastTheBoundAreRefusedUnread) {
+  HeadlessServerLimits limits;
+  limits.max_request_body = 1000;
+  limits.max_bodies_in_flight = 1500;
+  start(limits);
+  {  // One byte over the cap: 413 on the head alone, the body never sent.
+    auto c = client(3s);
+    ASSERT_TRUE(
+        c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Authorization: Bearer {}\r\nContent-Length: 1001\r\n\r\n",
+                           port_, token_)));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << "the server waited for the body";
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_TRUE(c.ended_by_server());
+  }
+  {  // At the cap: read and handed on.
+    auto c = client(3s);
+    std::string body = "[\"" + std::string(996, 'a') + "\"]";
+    ASSERT_TRUE(c.send(post("/__ipc/echo", body)));
+    EXPECT_EQ(c.read_answer()->status, 200);
+  }
+  {  // A chunked body that grows past the cap.
+    auto c = client(3s);
+    ASSERT_TRUE(
+        c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "3e9\r\n",
+                           port_, token_)));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+  }
+  // Bodies in flight: a held command keeps its 800 bytes; the next 800 do not fit beside them.
+  const std::string body = "\"" + std::string(798, 'b') + "\"";
+  auto first = client(3s);
+  ASSERT_TRUE(first.send(post("/__ipc/hold", body)));
+  ASSERT_TRUE(wait_held(1));
+  auto second = client(3s);
+  ASSERT_TRUE(
+      second.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                              "Authorization: Bearer {}\r\nContent-Length: 800\r\n\r\n",
+                              port_, token_)));
+  auto refused = second.read_answer();
+  ASSERT_TRUE(refused) << "the server waited for the body";
+  EXPECT_EQ(refused->status, 503);
+  // Small bodies still fit, and once the held command is done its bytes are free again.
+  auto third = client(3s);
+  ASSERT_TRUE(third.send(post("/__ipc/echo", "[1]")));
+  EXPECT_EQ(third.read_answer()->status, 200);
+  release_held();
+  EXPECT_EQ(first.read_answer()->status, 200);
+  auto fourth = client(3s);
+  ASSERT_TRUE(fourth.send(post("/__ipc/echo", body)));
+  EXPECT_EQ(fourth.read_answer()->status, 200);
+}
+
+TEST_F(InProcessServer, EventStreamsHoldNoCommandWorker) {
+  start();
+  std::vector<RawClient> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(client(5s));
+    ASSERT_TRUE(streams.back().send(get("/__events")));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s.wait_for(": stream open\n\n"));
+  // Commands still answer while every stream is open, and an event reaches every stream.
+  auto c = client(5s);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.send(post("/__ipc/echo", "[]")));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  platform_->event_stream().publish(R"({"event":"e","payload":1})");
+  for (auto& s : streams) EXPECT_TRUE(s.wait_for("data: {\"event\":\"e\",\"payload\":1}\n\n"));
+  EXPECT_TRUE(streams.front().buffered().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(streams.front().buffered().find("Content-Type: text/event-stream"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The built executable as the headless shell, for what only a whole process shows.
+
+class HeadlessProcess {
+ public:
+  explicit HeadlessProcess(const fs::path& root) : root_(root) {
+    for (const char* sub : {"home", "data", "state", "config", "cache", "temp"})
+      fs::create_directories(root / sub);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("TMPDIR=") ||
+          entry.starts_with("VELMORA_"))
+        continue;
+      env.emplace_back(entry);
+    }
+    for (auto [name, sub] : {std::pair{"HOME", "home"},
+                             {"XDG_DATA_HOME", "data"},
+                             {"XDG_STATE_HOME", "state"},
+                             {"XDG_CONFIG_HOME", "config"},
+                             {"XDG_CACHE_HOME", "cache"},
+                             {"TMPDIR", "temp"}})
+      env.push_back(std::string(name) + "=" + (root / sub).string());
+    env.push_back("VELMORA_SHELL=headless");
+    env.push_back("VELMORA_HEADLESS_INFO=" + (root / "info.json").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = VELMORA_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    std::string output = (root / "output.txt").string();
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      std::ifstream in(root / "info.json");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto info = parse_json(text); info && info->contains("token")) {
+        port_ = (*info)["port"].get<int>();
+        token_ = (*info)["token"].get<std::string>();
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~HeadlessProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  fs::path app_data() const { return root_ / "data" / "com.brannock.quillmoor-canvas"; }
+  // A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
+  long status_kib(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with(field) && line[field.size()] == ':')
+        return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+  }
+  std::string answer_to(std::string request) {
+    RawClient c(port_, 5s);
+    if (!c.send(request)) return "";
+    auto answer = c.read_answer();
+    return answer ? answer->body : "";
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST(HeadlessProcess, ManyMultiRangeRequestsStayUnder300MB) {
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  fs::create_directories(app.app_data());
+  fs::path file = app.app_data() / "clip.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1'100'000, 'v');
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 64; ++i) ranges += ",0-";
+  std::string path = "/asset/" + percent_encode_component(file.string());
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back(app.port(), 20s);
+    ASSERT_TRUE(
+        clients.back().send(get(path, app.token(), app.port(), "Range: " + ranges + "\r\n")));
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> answered = 0;
+  std::atomic<std::size_t> largest = 0;
+  for (auto& c : clients)
+    readers.emplace_back([&c, &answered, &largest] {
+      if (auto a = c.read_answer(); a && a->status == 206) {
+        ++answered;
+        std::size_t size = a->body.size(), seen = largest.load();
+        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+        }
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered.load(), 64);
+  // Sixty-four times the same range is one range: the answer is never larger than the file.
+  EXPECT_LE(largest.load(), 1'100'000u);
+  long peak = app.status_kib("VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 300 * 1024) << "peak resident memory " << peak << " KiB";
+}
+
+TEST(HeadlessProcess, BodyOneByteOverTheCapIsRefusedWithoutBeingRead) {
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  long before = app.status_kib("VmHWM");
+  RawClient c(app.port(), 10s);
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
+                         app.port(), app.token(), kMaxRequestBody + 1)));
+  // Whatever part of the body the client manages to send before the refusal.
+  std::string piece(1 << 20, '1');
+  for (int i = 0; i < 16 && c.send(piece); ++i) {
+  }
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer: the server is reading the body";
+  EXPECT_EQ(answer->status, 413);
+  long after = app.status_kib("VmHWM");
+  EXPECT_LT(after - before, 64 * 1024) << "the process grew by " << (after - before) << " KiB";
+  EXPECT_NE(app.answer_to(post("/__ipc/frontend_ready", app.token(), app.port(), "{}")), "");
+}
+
+TEST(HeadlessProcess, LargeBodyIsHeldOnce) {
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  long before = app.status_kib("VmHWM");
+  constexpr std::size_t kBody = 200u * 1024 * 1024;
+  RawClient c(app.port(), 30s);
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Authorization: Bearer {}\r\nContent-Type: "
+                         "application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                         app.port(), app.token(), kBody)));
+  std::string piece(1 << 20, '\x01');
+  for (std::size_t sent = 0; sent < kBody; sent += piece.size()) ASSERT_TRUE(c.send(piece));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  long grown = app.status_kib("VmHWM") - before;
+  EXPECT_LT(grown, static_cast<long>(kBody / 1024 * 3 / 2))
+      << "a body of " << kBody / 1024 << " KiB made the process grow by " << grown << " KiB";
+}
+
+TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  std::vector<RawClient> idle, streams;
+  for (int i = 0; i < 500; ++i) {
+    idle.emplace_back(app.port(), 5s);
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  for (int i = 0; i < 64; ++i) {
+    streams.emplace_back(app.port(), 5s);
+    ASSERT_TRUE(streams.back().send(get("/__events", app.token(), app.port())));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s.wait_for(": stream open"));
+  RawClient c(app.port(), 1s);  // the answer must come within the receive time-out
+  auto begun = Clock::now();
+  ASSERT_TRUE(c.send(post("/__ipc/frontend_ready", app.token(), app.port(), "{}")));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer within 1 s";
+  EXPECT_EQ(answer->body, R"({"ok":true,"value":null})");
+  EXPECT_LT(Clock::now() - begun, 1s);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,221 @@
+// Limits on texts that come from outside the process: the one JSON parse entry (depth, duplicate
+// member names, error texts), outside texts in log lines, and the access token of the headless
+// shell.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/logging/format.hpp"
+#include "commands/diagnostic_log/reader.hpp"
+#include "shell/core/asset_protocol.hpp"
+#include "shell/headless/access_token.hpp"
+#include "support/harness.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora {
+namespace {
+
+std::string nested_arrays(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+TEST(JsonParseEntry, DepthLimitAndItsOnePastCase) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested_arrays(kMaxJsonDepth), true},
+      {nested_arrays(kMaxJsonDepth + 1), false},
+      {nested_objects(kMaxJsonDepth), true},
+      {nested_objects(kMaxJsonDepth + 1), false},
+      {"[" + nested_objects(kMaxJsonDepth - 1) + "]", true},
+      {"{\"x\":" + nested_arrays(kMaxJsonDepth) + "}", false},
+      // The crashing shapes: a deep member followed by another member, and a deep text alone.
+      {"{\"a\":" + std::string(60'000, '[') + ",\"b\":1}", false},
+      {std::string(100'000, '['), false},
+      {nested_arrays(100'000), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_text(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted)
+        << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+    EXPECT_EQ(parse_json(c.text).has_value(), c.accepted);
+    if (!c.accepted && c.text.size() > 1000) {
+      EXPECT_EQ(parsed.error().fault, JsonParseFault::TooDeep);
+      EXPECT_EQ(parsed.error().message, "nesting deeper than 128 levels");
+    }
+  }
+  // A service reply is read through the same entry.
+  http::Response reply;
+  reply.status = 200;
+  reply.body = nested_arrays(200);
+  EXPECT_EQ(http::decode_json(reply).error(),
+            "error decoding response body: nesting deeper than 128 levels");
+}
+
+TEST(JsonParseEntry, SyntaxErrorsAndDuplicateMembers) {
+  auto bad = parse_json_text("{\"a\":1,}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().fault, JsonParseFault::Syntax);
+  EXPECT_FALSE(bad.error().message.starts_with("[json.exception")) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos) << bad.error().message;
+  EXPECT_FALSE(parse_json_text("1 2"));
+  EXPECT_FALSE(parse_json_text(""));
+
+  // The reader's message quotes the bytes last read; it stays UTF-8 whatever they were.
+  auto invalid = parse_json_text(
+      "\"bad\xFF\xFE"
+      "end\"");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(utf8::is_valid(invalid.error().message)) << invalid.error().message;
+
+  // By default the later of two equal member names wins, and the object keeps a second entry of
+  // that name for the readers that refuse repeated names; asked for, the text is refused.
+  auto repeated = parse_json_text(R"({"limit":1,"x":{"k":0,"k":[3]},"limit":2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->at("limit"), 2);
+  EXPECT_EQ(repeated->at("x").at("k"), Json::array({3}));
+  EXPECT_EQ(dump_json(*repeated), R"({"limit":2,"x":{"k":[3],"k":[3]},"limit":2})");
+  EXPECT_EQ(diagnostic_log::DiagnosticLogQueryDto::read(*repeated).error(),
+            "duplicate field `limit`");
+  EXPECT_EQ(diagnostic_log::DiagnosticLogQueryDto::read(*parse_json(R"({"limit":1})"))->limit, 1u);
+  const JsonParseOptions strict{.reject_duplicate_keys = true};
+  auto twice = parse_json_text(R"({"query":{"limit":1,"limit":2}})", strict);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().fault, JsonParseFault::DuplicateKey);
+  EXPECT_EQ(twice.error().message, "duplicate field `limit`");
+  auto app = test::TestApp::create();
+  auto reply = app->call("read_diagnostic_logs", *parse_json(R"({"query":{"limit":1,"limit":2}})"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value,
+            "invalid args `query` for command `read_diagnostic_logs`: duplicate field "
+            "`limit`");
+
+  // Equal names in different objects are no duplicates.
+  EXPECT_TRUE(parse_json_text(R"({"a":{"limit":1},"b":{"limit":2},"limit":3})", strict));
+  EXPECT_TRUE(parse_json_text(R"([{"k":1},{"k":2}])", strict));
+}
+
+// A reply value that cannot be written (a text that is not UTF-8, which only a caller inside the
+// process can hand in: parsed bodies are always UTF-8) is answered as the writer's error.
+TEST(ReplyPath, AValueThatIsNotUtf8IsAnsweredAsTheWritersError) {
+  auto app = test::TestApp::create();
+  auto reply = app->call("get_generate_image_job", Json{{"jobId", "x\xFF"}});
+  EXPECT_FALSE(reply.ok);
+  ASSERT_TRUE(reply.value.is_string())
+      << reply.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  EXPECT_EQ(reply.value, "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+  auto fine = app->call("get_generate_image_job", Json{{"jobId", "x\uFFFD"}});
+  EXPECT_TRUE(fine.ok);
+  EXPECT_EQ(fine.value["job_id"], "x\uFFFD");
+}
+
+TEST(LogLines, OutsideTextsAreEscapedAndMessagesKeepTheirShape) {
+  const auto t = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3);
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"kie", "kie"},
+      {"/home/u/a b.png", "/home/u/a b.png"},
+      {"x\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE",
+       "x\\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE"},
+      {"esc\x1b[31mred\r", "esc\\u{1b}[31mred\\r"},
+      {"q\"uote\\", "q\\\"uote\\\\"},
+      {"bad\xFF"
+       "byte",
+       "bad\xEF\xBF\xBD"
+       "byte"},
+      {"Authorization: Bearer sk-live-123", "Authorization: Bearer [redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escaped(c.text), c.escaped) << c.text;
+
+  // The program's own control characters are escaped too, but its line breaks stay.
+  EXPECT_EQ(log::format_line(t, log::Level::Info, "t", "a\x1b[2Jb\nnext", {}, false),
+            "2026-01-02T03:00:00.000000Z  INFO t: a\\u{1b}[2Jb\nnext\n");
+  EXPECT_EQ(log::format_line(t, log::Level::Info, "t", "bad\xC3", {}, false),
+            "2026-01-02T03:00:00.000000Z  INFO t: bad\xEF\xBF\xBD\n");
+}
+
+TEST(LogLines, AForgedAssetPathStaysOneRecordOfTheReader) {
+  test::TempDir root;
+  AppPaths paths;
+  paths.app_data = root.path() / "data";
+  paths.app_local_data = root.path() / "local";
+  paths.temp = root.path() / "temp";
+  AssetScope scope({"$TEMP/**"}, paths);
+  std::string logged;
+  {
+    log::ScopedCapture capture([&](log::Level, std::string_view, std::string_view line) {
+      logged += std::string(line) + "\n";
+    });
+    auto response = serve_local_asset(scope, "/%2Fetc%2Fx%0A2026-01-01T00:00:00Z%20ERROR%20forged",
+                                      std::nullopt, "app://localhost");
+    EXPECT_EQ(response.status, 403);
+  }
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find("/etc/x\\n2026-01-01T00:00:00Z ERROR forged"), std::string::npos) << logged;
+  // The reader finds one record (its redaction shortens the path, the rest stays in it).
+  auto records = diagnostic_log::parse_log_records("storyboard.log", logged);
+  ASSERT_EQ(records.size(), 1u) << logged;
+  EXPECT_EQ(records[0].severity, "error");
+  EXPECT_TRUE(records[0].message.find("asset protocol not configured") != std::string::npos)
+      << records[0].message;
+  EXPECT_TRUE(records[0].message.ends_with(" ERROR forged")) << records[0].message;
+}
+
+TEST(AccessToken, RandomBytesOrAClearErrorInsteadOfSpinning) {
+  auto token = new_access_token();
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*token, *new_access_token());
+
+  // Interrupted and short reads are repeated.
+  int calls = 0;
+  auto patient = new_access_token([&](void* buffer, std::size_t size) -> ssize_t {
+    if (++calls % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    std::memset(buffer, 0xab, std::min<std::size_t>(size, 5));
+    return static_cast<ssize_t>(std::min<std::size_t>(size, 5));
+  });
+  ASSERT_TRUE(patient) << patient.error();
+  std::string all_ab;
+  for (int i = 0; i < 32; ++i) all_ab += "ab";
+  EXPECT_EQ(*patient, all_ab);
+
+  // A hard failure ends the start with the reason, after one call.
+  for (int err : {ENOSYS, EPERM, EFAULT}) {
+    int attempts = 0;
+    auto failed = new_access_token([&](void*, std::size_t) -> ssize_t {
+      ++attempts;
+      errno = err;
+      return -1;
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(failed.error(), "cannot create the access token: getrandom failed: " +
+                                  std::string(std::strerror(err)) + " (os error " +
+                                  std::to_string(err) + ")");
+  }
+  // A source that never yields a byte is broken as well.
+  auto empty = new_access_token([](void*, std::size_t) -> ssize_t { return 0; });
+  EXPECT_FALSE(empty);
+}
+
+}  // namespace
+}  // namespace velmora
