@@ -2,6 +2,7 @@
 
 #include "ai/registry.hpp"
 #include "commands/ai/active_generation_jobs.hpp"
+#include "commands/dreamina/cli_runs.hpp"
 #include "commands/external_agent/state.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_db.hpp"
@@ -17,6 +18,8 @@ std::shared_ptr<AppState> create_app_state() {
   state->manage(std::make_shared<ai::LazyProviderRegistry>());
   // The generation jobs whose background task runs in this process.
   state->manage(std::make_shared<ActiveGenerationJobs>());
+  // The Dreamina tool runs alive, ended with the application.
+  state->manage(std::make_shared<dreamina::DreaminaRuns>());
   return state;
 }
 

@@ -226,12 +226,35 @@ void Runtime::run_after(std::chrono::nanoseconds delay, std::function<void()> ta
   });
 }
 
+void Runtime::on_shutdown(std::function<void()> hook) {
+  {
+    std::lock_guard lock(hooks_mutex_);
+    if (!hooks_ran_) {
+      shutdown_hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
+void Runtime::run_shutdown_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    if (hooks_ran_) return;
+    hooks_ran_ = true;
+    hooks.swap(shutdown_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+}
+
 bool Runtime::on_own_thread() const {
   return t_io_of == this || blocking_.on_worker() || serial_.on_queue_thread();
 }
 
 void Runtime::shutdown() {
   if (on_own_thread()) ended_on_own_thread("the runtime");
+  run_shutdown_hooks();
   std::lock_guard lock(shutdown_mutex_);
   if (shut_down_) return;
   shut_down_ = true;

@@ -108,8 +108,15 @@ class Runtime {
   // Runs `task` on the io threads once `delay` has passed.
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
-  // Runs the serial thread's queued tasks, stops the io threads and waits for the blocking pool.
-  // Never on one of this runtime's own threads.
+  // Runs `hook` when the application ends (run_shutdown_hooks), at the latest at the start of
+  // shutdown, before the io threads stop and the blocking pool is waited for: the place to end
+  // child processes whose waits hold blocking workers. A hook added after that runs at once.
+  void on_shutdown(std::function<void()> hook);
+  // Runs the hooks once; later calls do nothing.
+  void run_shutdown_hooks();
+
+  // Runs the shutdown hooks and the serial thread's queued tasks, stops the io threads and waits
+  // for the blocking pool. Never on one of this runtime's own threads.
   void shutdown();
   // The calling thread is one of this runtime's threads (io, blocking or serial).
   bool on_own_thread() const;
@@ -121,6 +128,9 @@ class Runtime {
   BlockingPool blocking_;
   SerialQueue serial_;
   std::mutex shutdown_mutex_;
+  std::mutex hooks_mutex_;
+  std::vector<std::function<void()>> shutdown_hooks_;
+  bool hooks_ran_ = false;
   bool shut_down_ = false;
 };
 

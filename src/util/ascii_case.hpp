@@ -1,6 +1,7 @@
 #pragma once
 // ASCII-only case rules for texts that are matched against fixed lower-case words: A to Z become
 // a to z and every other byte, non-ASCII included, stays as it is.
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,11 +18,20 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// Same length, and equal bytes once A to Z are folded to a to z.
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+// The position of the first occurrence of `needle` in `text` under the same folding, or npos.
+inline std::size_t ascii_ifind(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (ascii_iequals(text.substr(i, needle.size()), needle)) return i;
+  return std::string_view::npos;
 }
 
 inline bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {

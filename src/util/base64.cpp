@@ -5,8 +5,9 @@
 namespace velmora::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
 
-int value_of(char c) {
+int alphabet_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -14,10 +15,9 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
 bool is_alphabet_char(char c) {
-  return value_of(c) >= 0;
+  return alphabet_value(c) >= 0;
 }
 
 std::string encode(std::string_view bytes) {
@@ -57,7 +57,7 @@ std::expected<std::string, std::string> decode_explained(std::string_view text) 
   std::size_t first_pad = text.find('=');
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '=' || value_of(c) >= 0) continue;
+    if (c == '=' || alphabet_value(c) >= 0) continue;
     return std::unexpected(
         fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), i));
   }
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> decode_explained(std::string_view text) 
         ++pad;
         v[k] = 0;
       } else {
-        v[k] = value_of(c);
+        v[k] = alphabet_value(c);
       }
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -19,6 +19,9 @@ std::optional<std::string> decode(std::string_view text);
 // "Invalid padding", "Invalid last symbol 82, offset 3.", "Invalid input length.").
 std::expected<std::string, std::string> decode_explained(std::string_view text);
 
+// The six-bit value of a character of the standard alphabet; -1 for any other character.
+int alphabet_value(char c);
+
 // True for the characters of the standard alphabet (not "=").
 bool is_alphabet_char(char c);
 

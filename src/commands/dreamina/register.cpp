@@ -1,5 +1,10 @@
 #include "commands/dreamina/register.hpp"
 
+#include "commands/dreamina/image_commands.hpp"
+#include "commands/dreamina/staging.hpp"
+#include "commands/dreamina/task_commands.hpp"
+#include "commands/dreamina/video_commands.hpp"
+
 namespace velmora {
 namespace {
 using namespace rows;
@@ -10,33 +15,38 @@ void register_dreamina_commands(CommandRows& t) {
   t.push_back(pending("dreamina_oauth_start", Async));
   t.push_back(
       pending("dreamina_oauth_check", Async, arg<Text>("deviceCode"), arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_session_list", Async, arg<OptU32>("limit")));
-  t.push_back(pending("dreamina_session_create", Async, arg<OptText>("name")));
-  t.push_back(pending("dreamina_session_rename", Async, arg<I64>("sessionId"), arg<Text>("name")));
-  t.push_back(pending("dreamina_session_delete", Async, arg<I64>("sessionId")));
-  t.push_back(pending("dreamina_text2image", Async, arg<Text>("prompt"),
-                      arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+  t.push_back(command("dreamina_session_list", Async, &dreamina::dreamina_session_list,
+                      arg<OptU32>("limit"), app));
+  t.push_back(command("dreamina_session_create", Async, &dreamina::dreamina_session_create,
+                      arg<OptText>("name"), app));
+  t.push_back(command("dreamina_session_rename", Async, &dreamina::dreamina_session_rename,
+                      arg<I64>("sessionId"), arg<Text>("name"), app));
+  t.push_back(command("dreamina_session_delete", Async, &dreamina::dreamina_session_delete,
+                      arg<I64>("sessionId"), app));
+  t.push_back(command("dreamina_text2image", Async, &dreamina::dreamina_text2image,
+                      arg<Text>("prompt"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
                       arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_image2image", Async, arg<Text>("prompt"),
-                      arg<TextList>("imagePaths"), arg<OptText>("modelVersion"),
-                      arg<OptText>("ratio"), arg<OptText>("resolutionType"),
-                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_image_upscale", Async, arg<Text>("imagePath"),
-                      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_text2video", Async, arg<Text>("prompt"),
-                      arg<OptText>("modelVersion"), arg<OptText>("ratio"), arg<OptU32>("duration"),
-                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_image2video", Async, arg<Text>("prompt"), arg<Text>("imagePath"),
+                      arg<OptU32>("pollSeconds"), app));
+  t.push_back(command(
+      "dreamina_image2image", Async, &dreamina::dreamina_image2image, arg<Text>("prompt"),
+      arg<TextList>("imagePaths"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+      arg<OptText>("resolutionType"), arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_image_upscale", Async, &dreamina::dreamina_image_upscale,
+                      arg<Text>("imagePath"), arg<OptText>("resolutionType"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_text2video", Async, &dreamina::dreamina_text2video,
+                      arg<Text>("prompt"), arg<OptText>("modelVersion"), arg<OptText>("ratio"),
+                      arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_image2video", Async, &dreamina::dreamina_image2video,
+                      arg<Text>("prompt"), arg<Text>("imagePath"), arg<OptText>("modelVersion"),
+                      arg<OptU32>("duration"), arg<OptText>("videoResolution"),
+                      arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds"), app));
+  t.push_back(command("dreamina_frames2video", Async, &dreamina::dreamina_frames2video,
+                      arg<Text>("prompt"), arg<Text>("firstPath"), arg<Text>("lastPath"),
                       arg<OptText>("modelVersion"), arg<OptU32>("duration"),
                       arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
-  t.push_back(pending("dreamina_frames2video", Async, arg<Text>("prompt"), arg<Text>("firstPath"),
-                      arg<Text>("lastPath"), arg<OptText>("modelVersion"), arg<OptU32>("duration"),
-                      arg<OptText>("videoResolution"), arg<OptI64>("sessionId"),
-                      arg<OptU32>("pollSeconds")));
+                      arg<OptU32>("pollSeconds"), app));
   t.push_back(pending("dreamina_multiframe2video", Async, arg<TextList>("imagePaths"),
                       arg<OptText>("prompt"), arg<OptNumber>("duration"),
                       arg<OptTextList>("transitionPrompts"),
@@ -47,11 +57,14 @@ void register_dreamina_commands(CommandRows& t) {
       arg<TextList>("videoPaths"), arg<TextList>("audioPaths"), arg<OptText>("modelVersion"),
       arg<OptText>("ratio"), arg<OptU32>("duration"), arg<OptText>("videoResolution"),
       arg<OptI64>("sessionId"), arg<OptU32>("pollSeconds")));
-  t.push_back(
-      pending("dreamina_query_result", Async, arg<Text>("submitId"), arg<OptText>("downloadDir")));
-  t.push_back(pending("dreamina_list_task", Async, arg<OptText>("submitId")));
-  t.push_back(pending("dreamina_stage_reference_image", Async, arg<Text>("dataUrl")));
-  t.push_back(pending("dreamina_stage_reference_media", Async, arg<Text>("dataUrl"),
+  t.push_back(command("dreamina_query_result", Async, &dreamina::dreamina_query_result,
+                      arg<Text>("submitId"), arg<OptText>("downloadDir"), app));
+  t.push_back(command("dreamina_list_task", Async, &dreamina::dreamina_list_task,
+                      arg<OptText>("submitId"), app));
+  t.push_back(command("dreamina_stage_reference_image", Async,
+                      &dreamina::dreamina_stage_reference_image, arg<Text>("dataUrl")));
+  t.push_back(command("dreamina_stage_reference_media", Async,
+                      &dreamina::dreamina_stage_reference_media, arg<Text>("dataUrl"),
                       arg<OptText>("extension")));
   t.push_back(pending("dreamina_network_diagnose", Async));
 }

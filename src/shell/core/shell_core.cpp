@@ -132,6 +132,9 @@ std::expected<int, std::string> ShellCore::run(
     }
   });
   int code = loop_.run();
+  // The application ends with its event loop: what must not outlive it (child processes of
+  // commands still running) is ended now, even while those commands still hold the shell.
+  runtime_->run_shutdown_hooks();
   if (!setup_error_.empty()) return std::unexpected(setup_error_);
   return code;
 }

@@ -1,0 +1,78 @@
+#include "commands/dreamina/command_result.hpp"
+
+#include "commands/dreamina/cli_output.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::dreamina {
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+bool accepted(int exit_code, DreaminaCheckMode mode, const DreaminaSubmitFields& fields) {
+  if (exit_code != 0) return false;
+  switch (mode) {
+    case DreaminaCheckMode::Submit:
+      return fields.submit_id && fields.gen_status &&
+             (*fields.gen_status == "querying" || *fields.gen_status == "success");
+    case DreaminaCheckMode::Query:
+      return fields.gen_status != "fail";
+    case DreaminaCheckMode::Plain:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Json DreaminaCommandResult::to_json() const {
+  Json out = Json::object();
+  out["ok"] = ok;
+  out["submitId"] = optional_text(submit_id);
+  out["genStatus"] = optional_text(gen_status);
+  out["failReason"] = optional_text(fail_reason);
+  out["complianceRequired"] = compliance_required;
+  out["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+  out["stdout"] = stdout_text;
+  out["stderr"] = stderr_text;
+  out["error"] = optional_text(error);
+  return out;
+}
+
+DreaminaCommandResult failed_before_run(std::string message) {
+  DreaminaCommandResult result;
+  result.error = std::move(message);
+  return result;
+}
+
+std::string cut_cli_text(std::string_view text) {
+  return std::string(utf8::take_code_points(text, kMaxCliErrorChars));
+}
+
+DreaminaCommandResult judge_dreamina_run(std::string stdout_text, std::string stderr_text,
+                                         int exit_code, DreaminaCheckMode mode) {
+  auto fields = extract_dreamina_submit_fields(stdout_text, stderr_text);
+  DreaminaCommandResult result;
+  result.ok = accepted(exit_code, mode, fields);
+  if (!result.ok) {
+    std::string_view chosen;
+    if (fields.fail_reason)
+      chosen = *fields.fail_reason;
+    else if (exit_code != 0 || mode != DreaminaCheckMode::Submit)
+      chosen = utf8::trim_white_space(stderr_text).empty() ? stdout_text : stderr_text;
+    else
+      chosen = kSubmitNotAccepted;
+    result.error = cut_cli_text(chosen);
+  }
+  result.submit_id = std::move(fields.submit_id);
+  result.gen_status = std::move(fields.gen_status);
+  result.fail_reason = std::move(fields.fail_reason);
+  result.compliance_required = fields.compliance_required;
+  result.exit_code = exit_code;
+  result.stdout_text = std::move(stdout_text);
+  result.stderr_text = std::move(stderr_text);
+  return result;
+}
+
+}  // namespace velmora::dreamina
