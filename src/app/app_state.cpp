@@ -4,6 +4,7 @@
 #include "commands/ai/active_generation_jobs.hpp"
 #include "commands/dreamina/cli_runs.hpp"
 #include "commands/external_agent/state.hpp"
+#include "commands/image/sheet/overlay.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_db.hpp"
 
@@ -20,6 +21,8 @@ std::shared_ptr<AppState> create_app_state() {
   state->manage(std::make_shared<ActiveGenerationJobs>());
   // The Dreamina tool runs alive, ended with the application.
   state->manage(std::make_shared<dreamina::DreaminaRuns>());
+  // The storyboard sheets' text font, searched on the first merge that draws text.
+  state->manage(std::make_shared<media::OverlayFont>());
   return state;
 }
 

@@ -72,8 +72,11 @@ std::expected<codec::Image, std::string> resize_image_fast(const codec::Image& i
         fmt::format("Failed to run fast image resize: a "
                     "{}x{} target exceeds the memory limit",
                     width, height));
-  codec::Image rgba = image.layout == codec::PixelLayout::Rgba8 ? codec::Image{} : to_rgba8(image);
-  const codec::Image& source = image.layout == codec::PixelLayout::Rgba8 ? image : rgba;
+  // The resizer reads RGBA and RGB rows itself; other layouts are converted first.
+  const bool direct =
+      image.layout == codec::PixelLayout::Rgba8 || image.layout == codec::PixelLayout::Rgb8;
+  codec::Image rgba = direct ? codec::Image{} : to_rgba8(image);
+  const codec::Image& source = direct ? image : rgba;
   codec::Image out =
       codec::resize_triangle(source, width, height, codec::AlphaHandling::Premultiplied);
   if (out.pixels.size() < std::size_t{width} * height * 4)

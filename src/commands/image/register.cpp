@@ -4,6 +4,8 @@
 #include "commands/image/image_commands.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "commands/image/media/source_commands.hpp"
+#include "commands/image/sheet/merge.hpp"
+#include "commands/image/storyboard_metadata.hpp"
 
 namespace velmora {
 namespace {
@@ -12,9 +14,9 @@ using namespace rows;
 using media::CropImageSourcePayload;
 using media::MediaHeaders;
 using media::MediaNetworkRouteDto;
-using MergeStoryboardImagesPayload = OpaqueRecord<"MergeStoryboardImagesPayload">;
+using media::MergeStoryboardImagesPayload;
 using RenameLocalMediaFilesPayload = OpaqueRecord<"RenameLocalMediaFilesPayload">;
-using StoryboardImageMetadata = OpaqueRecord<"StoryboardImageMetadata">;
+using media::StoryboardImageMetadata;
 }  // namespace
 
 void register_image_commands(CommandRows& t) {
@@ -66,11 +68,13 @@ void register_image_commands(CommandRows& t) {
                       arg<U32>("rows"), arg<U32>("cols"), arg<OptU32>("lineThickness"), app));
   t.push_back(command("split_image", Async, &media::split_image, arg<Text>("imageBase64"),
                       arg<U32>("rows"), arg<U32>("cols"), arg<OptU32>("lineThickness")));
-  t.push_back(
-      pending("merge_storyboard_images", Async, arg<MergeStoryboardImagesPayload>("payload"), app));
-  t.push_back(pending("embed_storyboard_image_metadata", Async, arg<Text>("source"),
+  t.push_back(command("merge_storyboard_images", Async, &media::merge_storyboard_images,
+                      arg<MergeStoryboardImagesPayload>("payload"), app));
+  t.push_back(command("embed_storyboard_image_metadata", Async,
+                      &media::embed_storyboard_image_metadata, arg<Text>("source"),
                       arg<StoryboardImageMetadata>("metadata"), app));
-  t.push_back(pending("read_storyboard_image_metadata", Async, arg<Text>("source")));
+  t.push_back(command("read_storyboard_image_metadata", Async,
+                      &media::read_storyboard_image_metadata, arg<Text>("source")));
   t.push_back(pending("read_system_clipboard", Async));
   t.push_back(pending("copy_image_source_to_clipboard", Async, arg<Text>("source")));
 }

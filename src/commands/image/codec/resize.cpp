@@ -55,6 +55,7 @@ Taps compute_taps(std::uint32_t in_size, std::uint32_t out_size) {
 }
 
 bool fully_opaque(const Image& image) {
+  if (image.layout == PixelLayout::Rgb8) return true;
   const std::uint8_t* p = image.pixels.data();
   const std::size_t n = std::size_t{image.width} * image.height;
   for (std::size_t i = 0; i < n; ++i)
@@ -89,16 +90,27 @@ Image resize_triangle(const Image& image, std::uint32_t width, std::uint32_t hei
   for (std::uint32_t i = 0; i < height; ++i)
     for (std::uint32_t k = 0; k < vertical.count[i]; ++k) needed[vertical.first[i] + k] = true;
 
+  const bool rgb = image.layout == PixelLayout::Rgb8;
+  const std::size_t in_bpp = rgb ? 3 : 4;
   for (std::uint32_t y = 0; y < in_h; ++y) {
     if (!needed[y]) continue;
-    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * in_w * 4;
-    for (std::uint32_t x = 0; x < in_w; ++x) {
-      float a = src[4 * x + 3];
-      float m = premultiply ? a / 255.0f : 1.0f;
-      source_row[4 * x] = src[4 * x] * m;
-      source_row[4 * x + 1] = src[4 * x + 1] * m;
-      source_row[4 * x + 2] = src[4 * x + 2] * m;
-      source_row[4 * x + 3] = a;
+    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * in_w * in_bpp;
+    if (rgb) {
+      for (std::uint32_t x = 0; x < in_w; ++x) {
+        source_row[4 * x] = src[3 * x];
+        source_row[4 * x + 1] = src[3 * x + 1];
+        source_row[4 * x + 2] = src[3 * x + 2];
+        source_row[4 * x + 3] = 255.0f;
+      }
+    } else {
+      for (std::uint32_t x = 0; x < in_w; ++x) {
+        float a = src[4 * x + 3];
+        float m = premultiply ? a / 255.0f : 1.0f;
+        source_row[4 * x] = src[4 * x] * m;
+        source_row[4 * x + 1] = src[4 * x + 1] * m;
+        source_row[4 * x + 2] = src[4 * x + 2] * m;
+        source_row[4 * x + 3] = a;
+      }
     }
     float* out = rows.data() + std::size_t{y} * width * 4;
     for (std::uint32_t i = 0; i < width; ++i) {

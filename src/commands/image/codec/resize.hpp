@@ -12,7 +12,7 @@ enum class AlphaHandling {
   Straight,       // every channel filtered on its own
 };
 
-// `image` must be 8-bit RGBA; the result has exactly the target size (each side at least 1).
+// `image` must be 8-bit RGBA or RGB (read as opaque RGBA); the result has exactly the target size (each side at least 1).
 Image resize_triangle(const Image& image, std::uint32_t width, std::uint32_t height,
                       AlphaHandling alpha);
 
