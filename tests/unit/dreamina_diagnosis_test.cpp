@@ -105,15 +105,7 @@ class LoopbackServer {
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return static_cast<std::uint16_t>(test::unused_loopback_port());
 }
 
 DiagnosisResolver answering(std::expected<std::vector<std::string>, std::string> answer) {
