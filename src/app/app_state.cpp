@@ -3,6 +3,7 @@
 #include "ai/registry.hpp"
 #include "commands/ai/active_generation_jobs.hpp"
 #include "commands/dreamina/cli_runs.hpp"
+#include "commands/dreamina/network_diagnosis.hpp"
 #include "commands/external_agent/state.hpp"
 #include "commands/image/sheet/overlay.hpp"
 #include "commands/portability/portability_jobs.hpp"
@@ -23,6 +24,9 @@ std::shared_ptr<AppState> create_app_state() {
   state->manage(std::make_shared<dreamina::DreaminaRuns>());
   // The storyboard sheets' text font, searched on the first merge that draws text.
   state->manage(std::make_shared<media::OverlayFont>());
+  // The Dreamina web service that the network diagnosis probes.
+  state->manage(std::make_shared<dreamina::NetworkDiagnosisSettings>(
+      dreamina::default_network_diagnosis_settings()));
   return state;
 }
 

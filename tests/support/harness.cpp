@@ -12,6 +12,7 @@
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
+#include "commands/dreamina/network_diagnosis.hpp"
 #include "shell/core/asset_table.hpp"
 #include "util/uuid.hpp"
 
@@ -116,6 +117,15 @@ TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
       state_(create_app_state()),
       runtime_(std::make_unique<Runtime>(2)),
       main_thread_(std::this_thread::get_id()) {
+  // The network diagnosis never looks up or reaches the real service from a test: its resolver
+  // finds nothing unless a test puts its own settings in place.
+  dreamina::NetworkDiagnosisSettings diagnosis;
+  diagnosis.host = "localhost";
+  diagnosis.domain = "localhost";
+  diagnosis.resolve = [](const std::string&, std::uint16_t) {
+    return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{});
+  };
+  state_->manage(std::make_shared<dreamina::NetworkDiagnosisSettings>(std::move(diagnosis)));
   paths_.app_data = base_ / "data" / "com.brannock.quillmoor-canvas";
   paths_.app_local_data = base_ / "local" / "com.brannock.quillmoor-canvas";
   paths_.temp = base_ / "temp";

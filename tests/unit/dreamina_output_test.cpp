@@ -1,6 +1,8 @@
 // The readers of the Dreamina tool's output, the judging of a finished run and the result record.
 #include <gtest/gtest.h>
 
+#include "commands/dreamina/login_commands.hpp"
+
 #include "commands/dreamina/cli_locate.hpp"
 #include "commands/dreamina/cli_output.hpp"
 #include "commands/dreamina/command_result.hpp"
@@ -195,6 +197,38 @@ TEST(DreaminaSessions, ListingFromJsonAndTable) {
     for (const auto& s : parse_dreamina_session_list(c.text)) got.emplace_back(s.id, s.name);
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST(DreaminaLogin, VersionAccountAndDeviceFlowReaders) {
+  EXPECT_EQ(
+      parse_dreamina_version("{\"version\":\"1.2\",\"build_time\":\"t\"}\n{\"commit\":\"c\"}"),
+      (DreaminaVersionInfo{"1.2", std::nullopt, "t"}));
+  EXPECT_EQ(parse_dreamina_version("dreamina 1.2.3"), DreaminaVersionInfo{});
+
+  struct Case {
+    const char* name;
+    const char* text;
+    DreaminaAccountInfo expected;
+  } cases[] = {
+      {"nested, credit as a string, id as a number",
+       R"({"code":0,"data":{"total_credit":"120","user_id":42}})",
+       {120, "42", std::nullopt, std::nullopt}},
+      {"a fractional credit",
+       R"({"total_credit":12.5,"vipLevel":"gold"})",
+       {std::nullopt, std::nullopt, std::nullopt, "gold"}},
+      {"members visited in key order", R"({"total_credit":1,"credits":2})", {2, {}, {}, {}}},
+      {"no JSON at all", "credits: 5", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_dreamina_credits(c.text), c.expected);
+  }
+
+  // The codes fall back to line scans when the JSON value lacks them; expiry and interval never do.
+  EXPECT_EQ(parse_dreamina_oauth_start("{\"interval\":5}\nuser_code: AB-12 now\nexpires_in: 600"),
+            (DreaminaOAuthStartFields{std::nullopt, "AB-12", std::nullopt, std::nullopt, 5}));
+  EXPECT_EQ(redact_text("xabcabcx abc", "abc"), "x[redacted][redacted]x [redacted]");
+  EXPECT_EQ(redact_text("aaa", "aa"), "[redacted]a");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands/dreamina/cli_runs.hpp"
 #include "commands/dreamina/command_result.hpp"
 #include "commands/dreamina/flag_rules.hpp"
+#include "commands/dreamina/login_commands.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 
@@ -374,6 +375,236 @@ TEST_F(DreaminaTool, HungRunDoesNotBlockOthersAndEndsWithTheApplication) {
   auto late = call("dreamina_text2image", {{"prompt", "p"}}, 10s);
   EXPECT_EQ(late["exitCode"], 128 + SIGKILL);
   for (int i = 0; i < 500 && app_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(DreaminaTool, LoginStatus) {
+  auto r = call("check_dreamina_login", Json::object());
+  EXPECT_EQ(dump_json(r), dump_json(Json{{"installed", true},
+                                         {"loggedIn", true},
+                                         {"credits", 120},
+                                         {"error", nullptr},
+                                         {"networkDegraded", false},
+                                         {"resolvedPath", (bin() / "dreamina").string()},
+                                         {"versionInfo",
+                                          {{"version", "1.4.0-fake"},
+                                           {"commit", "0123abc"},
+                                           {"buildTime", "2025-01-01T00:00:00Z"}}},
+                                         {"loginState", "logged_in"},
+                                         {"vipLevel", "basic"},
+                                         {"userName", "fake-user"},
+                                         {"userId", "42"},
+                                         {"accountError", nullptr},
+                                         {"sessionsAvailable", true},
+                                         {"sessionError", nullptr}}));
+  EXPECT_EQ(calls(), (Calls{{"--version"}, {"session", "list", "-n", "5"}, {"user_credit"}}));
+
+  const std::string network = "dial tcp 1.2.3.4:443: i/o timeout";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t runs;
+    std::vector<std::pair<std::string, Json>> expected;  // members of the answer
+  } cases[] = {
+      {"login-flavoured failure",
+       {{"user_credit.stderr", "请先登录 (login required)"}, {"user_credit.rc", "1"}},
+       3,
+       {{"loggedIn", false},
+        {"loginState", "logged_out"},
+        {"error", std::string(kLoginRequired)},
+        {"accountError", std::string(kLoginRequired)},
+        {"networkDegraded", false},
+        {"credits", nullptr}}},
+      {"network failure, local login works",
+       {{"user_credit.stderr", network}, {"user_credit.rc", "1"}},
+       4,
+       {{"loggedIn", true},
+        {"loginState", "logged_in"},
+        {"networkDegraded", true},
+        {"credits", nullptr},
+        {"error", std::string(kCreditUnreachable)},
+        {"accountError", std::string(kCreditUnreachable)}}},
+      {"network failure, list_task fails too",
+       {{"user_credit.stderr", network}, {"user_credit.rc", "1"}, {"list_task.rc", "1"}},
+       4,
+       {{"loggedIn", false},
+        {"loginState", "unknown"},
+        {"networkDegraded", true},
+        {"accountError", std::string(kNetworkUnreachable) + network}}},
+      {"neither network nor login, list_task fails",
+       {{"user_credit.stderr", "quota service said no"},
+        {"user_credit.rc", "3"},
+        {"list_task.rc", "1"}},
+       4,
+       {{"loginState", "unknown"}, {"networkDegraded", false}, {"error", "quota service said no"}}},
+      {"session and EOF: both flags, list_task run",
+       {{"user_credit.stderr", "session expired: unexpected EOF"},
+        {"user_credit.rc", "1"},
+        {"list_task.rc", "1"}},
+       4,
+       {{"loginState", "unknown"},
+        {"networkDegraded", true},
+        {"error", std::string(kNetworkUnreachable) + "session expired: unexpected EOF"}}},
+      {"version as plain text",
+       {{"--version.stdout", "dreamina 1.2.3\n"}},
+       3,
+       {{"versionInfo", {{"version", nullptr}, {"commit", nullptr}, {"buildTime", nullptr}}}}},
+      {"version run failing",
+       {{"--version.stdout", R"({"version":"9"})"}, {"--version.rc", "1"}},
+       3,
+       {{"versionInfo", nullptr}}},
+      {"session probe failing with a long stdout",
+       {{"session-list.stdout", std::string(1000, 's')}, {"session-list.rc", "1"}},
+       3,
+       {{"sessionsAvailable", false},
+        {"sessionError", std::string(400, 's')},
+        {"loginState", "logged_in"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_scenario();
+    for (const auto& [name, bytes] : c.files) scenario_file(name, bytes);
+    r = call("check_dreamina_login", Json::object());
+    for (const auto& [member, value] : c.expected) EXPECT_EQ(r[member], value) << member;
+    EXPECT_EQ(calls().size(), c.runs);
+  }
+
+  clear_scenario();
+  fs::remove(bin() / "dreamina");
+  r = call("check_dreamina_login", Json::object());
+  const std::string places =
+      "未找到 dreamina CLI 二进制（已检查 PATH / ~/.dreamina / ~/.local/bin / ~/.cargo/bin / "
+      "/opt/homebrew / /usr/local）";
+  EXPECT_EQ(dump_json(r), dump_json(Json{{"installed", false},
+                                         {"loggedIn", false},
+                                         {"credits", nullptr},
+                                         {"error", places},
+                                         {"networkDegraded", false},
+                                         {"resolvedPath", nullptr},
+                                         {"versionInfo", nullptr},
+                                         {"loginState", "logged_out"},
+                                         {"vipLevel", nullptr},
+                                         {"userName", nullptr},
+                                         {"userId", nullptr},
+                                         {"accountError", places},
+                                         {"sessionsAvailable", false},
+                                         {"sessionError", "Dreamina CLI is not installed."}}));
+  EXPECT_FALSE(fs::exists(scenario() / "calls.bin"));
+}
+
+TEST_F(DreaminaTool, OAuthDeviceFlow) {
+  auto r = call("dreamina_oauth_start", Json::object());
+  EXPECT_EQ(dump_json(r),
+            dump_json(Json{{"ok", true},
+                           {"alreadyAuthorized", false},
+                           {"verificationUri", "https://login.example.invalid/device"},
+                           {"userCode", "ABCD-1234"},
+                           {"deviceCode", "dev-code-xyz"},
+                           {"expiresIn", 600},
+                           {"interval", 5},
+                           {"error", nullptr}}));
+  scenario_file("login-headless.stdout",
+                "verification_uri: https://x.invalid/d\nuser_code: AB-12\ndevice_code: dd.1");
+  r = call("dreamina_oauth_start", Json::object());
+  EXPECT_EQ(r["verificationUri"], "https://x.invalid/d");
+  EXPECT_EQ(r["userCode"], "AB-12");
+  EXPECT_EQ(r["deviceCode"], "dd.1");
+  EXPECT_EQ(r["expiresIn"], nullptr);
+  EXPECT_EQ(r["alreadyAuthorized"], false);
+  scenario_file("login-headless.stdout", "You are already logged in.\n");
+  r = call("dreamina_oauth_start", Json::object());
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["alreadyAuthorized"], true);
+  EXPECT_EQ(r["deviceCode"], nullptr);
+  // A failed run still hands on what it printed, and its failure text unredacted.
+  scenario_file("login-headless.stdout", "device_code: dd.2");
+  scenario_file("login-headless.stderr", "login service down");
+  scenario_file("login-headless.rc", "1");
+  r = call("dreamina_oauth_start", Json::object());
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["alreadyAuthorized"], false);
+  EXPECT_EQ(r["deviceCode"], "dd.2");
+  EXPECT_EQ(r["error"], "login service down");
+  clear_scenario();
+
+  auto check = [&](Json args) { return call("dreamina_oauth_check", args); };
+  const Json pending = {{"ok", true}, {"authorized", false}, {"pending", true}, {"error", nullptr}};
+  EXPECT_EQ(check({{"deviceCode", " dev-code-xyz "}, {"pollSeconds", 300}}), pending);
+  EXPECT_EQ(check({{"deviceCode", "dev-code-xyz"}, {"pollSeconds", nullptr}}), pending);
+  EXPECT_EQ(check({{"deviceCode", "c"}, {"pollSeconds", 120}}), pending);
+  EXPECT_EQ(calls(), (Calls{{"login", "checklogin", "--device_code=dev-code-xyz", "--poll=120"},
+                            {"login", "checklogin", "--device_code=dev-code-xyz", "--poll=0"},
+                            {"login", "checklogin", "--device_code=c", "--poll=120"}}));
+
+  struct Case {
+    const char* name;
+    std::string stderr_text;
+    int rc;
+    Json expected;
+  } cases[] = {
+      {"authorized",
+       "",
+       0,
+       {{"ok", true}, {"authorized", true}, {"pending", false}, {"error", nullptr}}},
+      {"pending in any letter case", "Authorization Pending", 1, pending},
+      {"two words are no time-out",
+       "request timed out",
+       1,
+       {{"ok", false}, {"authorized", false}, {"pending", false}, {"error", "request timed out"}}},
+      {"every occurrence redacted",
+       "bad dev-code-xyz, really dev-code-xyz",
+       1,
+       {{"ok", false},
+        {"authorized", false},
+        {"pending", false},
+        {"error", "bad [redacted], really [redacted]"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_scenario();
+    scenario_file("login-checklogin.stderr", c.stderr_text);
+    scenario_file("login-checklogin.rc", std::to_string(c.rc));
+    EXPECT_EQ(check({{"deviceCode", "dev-code-xyz"}}), c.expected);
+  }
+
+  clear_scenario();
+  fs::remove(bin() / "dreamina");
+  const Json failed = {{"ok", false}, {"authorized", false}, {"pending", false}};
+  auto blank = check({{"deviceCode", " \t "}});
+  EXPECT_EQ(blank["error"], std::string(kBlankDeviceCode));
+  EXPECT_EQ(check({{"deviceCode", "x"}})["error"], "未找到 dreamina CLI 二进制");
+  EXPECT_EQ(call("dreamina_oauth_start", Json::object())["error"], "未找到 dreamina CLI 二进制");
+  EXPECT_FALSE(fs::exists(scenario() / "calls.bin"));
+}
+
+TEST_F(DreaminaTool, ManyReferenceVideos) {
+  auto r = call("dreamina_multiframe2video", {{"imagePaths", {"/a", "/b"}},
+                                              {"prompt", "p"},
+                                              {"duration", 2.5},
+                                              {"videoResolution", "720p"}});
+  EXPECT_EQ(r["submitId"], "fake-multiframe2video-0001");
+  r = call("dreamina_multimodal2video", {{"prompt", ""},
+                                         {"imagePaths", Json::array()},
+                                         {"videoPaths", {"/v"}},
+                                         {"audioPaths", {"/a"}}});
+  EXPECT_EQ(r["ok"], true);
+  r = call("dreamina_multimodal2video", {{"prompt", "p"},
+                                         {"imagePaths", Json::array()},
+                                         {"videoPaths", Json::array()},
+                                         {"audioPaths", {"/a"}}});
+  EXPECT_EQ(
+      r,
+      failed_before_run("Dreamina Seedance 2.0 requires an image or video reference.").to_json());
+  EXPECT_EQ(calls(), (Calls{{"multiframe2video", "--images=/a,/b", "--prompt=p", "--duration=2.5",
+                             "--video_resolution=720p", "--poll=240"},
+                            {"multimodal2video", "--video=/v", "--audio=/a", "--poll=240"}}));
+  // A duration given as a number where a text is expected is the argument error.
+  auto reply = app_->call("dreamina_multiframe2video",
+                          {{"imagePaths", {"/a", "/b", "/c"}},
+                           {"transitionPrompts", {"x", "y"}},
+                           {"transitionDurations", {2, 3}},
+                           {"videoResolution", "720p"}},
+                          30s);
+  EXPECT_FALSE(reply.ok);
 }
 
 }  // namespace

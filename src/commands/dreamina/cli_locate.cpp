@@ -78,9 +78,10 @@ std::vector<std::filesystem::path> dreamina_cli_candidates() {
       candidates.push_back(fs::path(dir) / "dreamina");
   if (auto home = resolve_home_dir()) {
     fs::path h(*home);
-    for (const char* rel :
-         {".dreamina/bin/dreamina", ".local/bin/dreamina", ".cargo/bin/dreamina", "bin/dreamina"})
-      candidates.push_back(h / rel);
+    candidates.push_back(h / ".dreamina/bin/dreamina");
+    candidates.push_back(h / ".local/bin/dreamina");
+    candidates.push_back(h / kPackageManagerHomeFolder / "bin/dreamina");
+    candidates.push_back(h / "bin/dreamina");
   }
   if (auto appdata = present_env("APPDATA")) {
     fs::path npm = fs::path(*appdata) / "npm";

@@ -37,6 +37,9 @@ std::optional<std::filesystem::path> first_existing_path(
 
 std::optional<std::filesystem::path> locate_dreamina_cli();
 
+// The package manager's hidden per-user folder searched under the home folder (its "bin").
+inline constexpr std::string_view kPackageManagerHomeFolder = ".cargo";
+
 // The settings made on top of the inherited environment for the tool's child: HOME, USER,
 // USERPROFILE, APPDATA, LOCALAPPDATA and an extended PATH.
 std::vector<std::pair<std::string, std::string>> dreamina_cli_env_overrides();

@@ -50,20 +50,22 @@ std::string cut_cli_text(std::string_view text) {
   return std::string(utf8::take_code_points(text, kMaxCliErrorChars));
 }
 
+std::string cli_failure_text(std::string_view stdout_text, std::string_view stderr_text) {
+  return cut_cli_text(utf8::trim_white_space(stderr_text).empty() ? stdout_text : stderr_text);
+}
+
 DreaminaCommandResult judge_dreamina_run(std::string stdout_text, std::string stderr_text,
                                          int exit_code, DreaminaCheckMode mode) {
   auto fields = extract_dreamina_submit_fields(stdout_text, stderr_text);
   DreaminaCommandResult result;
   result.ok = accepted(exit_code, mode, fields);
   if (!result.ok) {
-    std::string_view chosen;
     if (fields.fail_reason)
-      chosen = *fields.fail_reason;
+      result.error = cut_cli_text(*fields.fail_reason);
     else if (exit_code != 0 || mode != DreaminaCheckMode::Submit)
-      chosen = utf8::trim_white_space(stderr_text).empty() ? stdout_text : stderr_text;
+      result.error = cli_failure_text(stdout_text, stderr_text);
     else
-      chosen = kSubmitNotAccepted;
-    result.error = cut_cli_text(chosen);
+      result.error = cut_cli_text(kSubmitNotAccepted);
   }
   result.submit_id = std::move(fields.submit_id);
   result.gen_status = std::move(fields.gen_status);

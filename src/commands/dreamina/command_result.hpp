@@ -50,4 +50,8 @@ DreaminaCommandResult judge_dreamina_run(std::string stdout_text, std::string st
 // The first `kMaxCliErrorChars` characters of a text.
 std::string cut_cli_text(std::string_view text);
 
+// The failure text of a finished run: its standard error when that is not blank, else its
+// standard output, taken whole and cut to `kMaxCliErrorChars` characters.
+std::string cli_failure_text(std::string_view stdout_text, std::string_view stderr_text);
+
 }  // namespace velmora::dreamina
