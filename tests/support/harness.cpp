@@ -139,11 +139,22 @@ TestApp::~TestApp() {
   if (on_end_) on_end_();
 }
 
+namespace {
+// Commands without arguments run in tests too; the update service's address then points at a
+// loopback port where nothing listens, so no test sends a lookup or a request off this machine.
+// A test that sets the address itself keeps its own.
+void keep_the_update_service_on_loopback() {
+  ::setenv("VELMORA_SERVER_CONFIG_BASE_URL", "http://127.0.0.1:9", 0);
+}
+}  // namespace
+
 std::shared_ptr<TestApp> TestApp::create() {
+  keep_the_update_service_on_loopback();
   return share_runtime_owner(new TestApp());
 }
 
 std::shared_ptr<TestApp> TestApp::create_on(const std::filesystem::path& root) {
+  keep_the_update_service_on_loopback();
   return share_runtime_owner(new TestApp(root));
 }
 
