@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "commands/external_agent/state.hpp"
+#include "commands/portability/staging.hpp"
 #include "shell/core/window.hpp"
 
 namespace velmora {
@@ -17,6 +18,11 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
               "external Agent broker is unavailable; Codex and Claude runtimes are disabled: {}",
               prepared.error());
   }
+  // What an import left in its staging folder when the process stopped is removed off the loop.
+  const AppPaths* paths = &app.paths();
+  if (auto swept = app.runtime().spawn_blocking([paths] { sweep_portability_staging(*paths); });
+      !swept)
+    log::warn(kLogTarget, "failed to start the staging sweep: {}", swept.error());
   const WindowConfig* config = app.context().find_window("main");
   if (config == nullptr) return std::unexpected("missing main window config");
   auto window = app.create_window(*config);

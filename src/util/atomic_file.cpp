@@ -19,10 +19,13 @@ std::string errno_text() {
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                       std::string_view bytes, unsigned mode) {
+                                                       std::string_view bytes, unsigned mode,
+                                                       PartialName naming) {
   std::filesystem::path partial =
       target.parent_path() /
-      fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4());
+      (naming == PartialName::WithTarget
+           ? fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4())
+           : fmt::format(".{}.partial", new_uuid_v4()));
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
     return std::unexpected(fmt::format("failed to create {}: {}", partial.string(), errno_text()));

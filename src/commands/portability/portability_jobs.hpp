@@ -1,11 +1,23 @@
 #pragma once
-// The bundle jobs' managed state: the ids of the jobs whose cancellation was requested.
+// The frame around the bundle jobs: the ids of the jobs whose cancellation was requested (the
+// managed state), the cancellation checks a job makes, its progress events and the clock.
+#include <cstdint>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
+class AppHandle;
+
+// The text every cancelled bundle job fails with.
+inline constexpr std::string_view kPortabilityCancelled = "portability-cancelled";
+
+// One set of job ids behind one mutex; each operation holds the lock for that operation only.
+// The set does not know which jobs run: an id is in it while a cancellation of that id has been
+// requested and not yet consumed or cleared.
 class PortabilityJobs {
  public:
   void request_cancel(const std::string& job_id) {
@@ -16,6 +28,11 @@ class PortabilityJobs {
     std::lock_guard lock(mutex_);
     return cancelled_.contains(job_id);
   }
+  // Removes the id; true when it was there.
+  bool take(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    return cancelled_.erase(job_id) > 0;
+  }
   void forget(const std::string& job_id) {
     std::lock_guard lock(mutex_);
     cancelled_.erase(job_id);
@@ -25,5 +42,21 @@ class PortabilityJobs {
   mutable std::mutex mutex_;
   std::set<std::string> cancelled_;
 };
+
+using PortabilityResult = std::expected<void, std::string>;
+
+// Consumes a pending request: fails with "portability-cancelled" when there was one.
+PortabilityResult take_portability_cancellation(PortabilityJobs& jobs, const std::string& job_id);
+// Reports a pending request without consuming it.
+PortabilityResult check_portability_cancelled(const PortabilityJobs& jobs,
+                                              const std::string& job_id);
+void clear_portability_cancellation(PortabilityJobs& jobs, const std::string& job_id);
+
+// Sends "portability-progress" {jobId, stage, completed, total}; a failure to send is ignored.
+void emit_portability_progress(AppHandle& app, const std::string& job_id, std::string_view stage,
+                               std::uint64_t completed, std::uint64_t total);
+
+// Milliseconds since the Unix epoch, or "System clock error: <cause>" before the epoch.
+std::expected<std::int64_t, std::string> current_time_millis();
 
 }  // namespace velmora

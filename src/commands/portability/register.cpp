@@ -1,8 +1,13 @@
 #include "commands/portability/register.hpp"
 
+#include "commands/portability/portability_commands.hpp"
+#include "commands/portability/portability_jobs.hpp"
+#include "commands/portability/settings_files.hpp"
+
 namespace velmora {
 namespace {
 using namespace rows;
+inline constexpr Managed<PortabilityJobs> jobs{"jobs"};
 // Records whose readers come with the handlers; kept as JSON until then.
 using ProjectImportMode = OpaqueRecord<"ProjectImportMode">;
 }  // namespace
@@ -10,15 +15,17 @@ using ProjectImportMode = OpaqueRecord<"ProjectImportMode">;
 void register_portability_commands(CommandRows& t) {
   t.push_back(pending("export_project_bundle", Blocking, arg<Text>("projectId"),
                       arg<Text>("destinationPath"), arg<Text>("jobId"), app));
-  t.push_back(
-      pending("inspect_project_bundle", Blocking, arg<Text>("path"), arg<Text>("jobId"), app));
+  t.push_back(command("inspect_project_bundle", Blocking, &inspect_project_bundle,
+                      arg<Text>("path"), arg<Text>("jobId"), app, jobs));
   t.push_back(pending("import_project_bundle", Blocking, arg<Text>("path"),
                       arg<ProjectImportMode>("mode"), arg<Text>("importedSuffix"),
                       arg<Text>("jobId"), app));
-  t.push_back(pending("cancel_portability_operation", Sync, arg<Text>("jobId"), app));
-  t.push_back(pending("read_portability_text_file", Sync, arg<Text>("path")));
+  t.push_back(command("cancel_portability_operation", Sync, &cancel_portability_operation,
+                      arg<Text>("jobId"), app, jobs));
   t.push_back(
-      pending("write_portability_text_file", Sync, arg<Text>("path"), arg<Text>("content")));
+      command("read_portability_text_file", Sync, &read_portability_text_file, arg<Text>("path")));
+  t.push_back(command("write_portability_text_file", Sync, &write_portability_text_file,
+                      arg<Text>("path"), arg<Text>("content")));
 }
 
 }  // namespace velmora

@@ -1,0 +1,294 @@
+#include "commands/portability/bundle_inspect.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "commands/portability/media_walk.hpp"
+#include "commands/portability/portability_jobs.hpp"
+#include "commands/portability/zip_reader.hpp"
+#include "util/digest.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora {
+namespace {
+
+using Unexpected = std::unexpected<std::string>;
+
+Unexpected error(std::string text) {
+  return Unexpected(std::move(text));
+}
+
+bool is_blank(std::string_view text) {
+  return utf8::trim_white_space(text).empty();
+}
+
+bool in_safe_range(std::int64_t value) {
+  return value >= 0 && value <= kMaxSafeInteger;
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_asset_extension(std::string_view ext) {
+  return !ext.empty() && ext.size() <= kMaxAssetExtension &&
+         std::all_of(ext.begin(), ext.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// One JSON text inside the project file, parsed whole and at most 128 levels deep.
+std::optional<Json> parse_inner(const std::string& text) {
+  return parse_json(text);
+}
+
+bool is_finite_number(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() && std::isfinite(it->get<double>());
+}
+
+}  // namespace
+
+bool is_safe_bundle_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+  if (path.find('\\') != std::string_view::npos) return false;
+  if (path.size() > 1 && path[1] == ':') return false;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty()) continue;
+    if (segment == ".") {
+      if (first) return false;
+      continue;
+    }
+    first = false;
+    if (segment == "..") return false;
+  }
+  return true;
+}
+
+BundleCheck validate_bundle_zip_entries(const ZipReader& archive) {
+  std::uint64_t count = archive.entry_count();
+  if (count > kMaxBundleEntries) return error("file-limit:bundle contains too many files");
+  std::unordered_set<std::string> seen;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = archive.entry(i);
+    if (!entry) return error("invalid-zip:" + entry.error());
+    if (!is_safe_bundle_path(entry->name))
+      return error("unsafe-path:unsafe ZIP entry " + entry->name);
+    if (!seen.insert(entry->name).second) return error("invalid-zip:duplicate ZIP entry");
+    if (entry->size > kMaxBundleFileBytes)
+      return error("size-limit:ZIP entry exceeds the single-file limit");
+    total += entry->size;  // each term is at most 1 GiB and there are at most 10,000
+    if (total > kMaxBundleTotalBytes)
+      return error("size-limit:bundle exceeds the expanded-size limit");
+  }
+  return {};
+}
+
+BundleCheck validate_bundle_manifest(const ProjectBundleManifest& m) {
+  if (m.format != kBundleFormat) return error("invalid-format:not an Velmora project bundle");
+  if (m.schema_version > kBundleSchemaVersion)
+    return error("future-schema:bundle was created by a newer application version");
+  if (m.schema_version == 0)
+    return error("unsupported-schema:project bundle schema is unsupported");
+  if (is_blank(m.app_version) || is_blank(m.created_at) || is_blank(m.project.id) ||
+      !in_safe_range(m.project.node_count))
+    return error("invalid-manifest:manifest metadata is incomplete");
+  if (m.assets.size() > kMaxBundleAssets) return error("file-limit:bundle contains too many files");
+  std::uint64_t total = 0;
+  std::unordered_set<std::string_view> paths;
+  for (const auto& asset : m.assets) {
+    std::string_view path = asset.path;
+    if (!is_safe_bundle_path(path) || !path.starts_with(kAssetPrefix))
+      return error("unsafe-path:manifest contains an unsafe asset path");
+    if (asset.size > kMaxBundleFileBytes)
+      return error("size-limit:asset exceeds the single-file limit");
+    total += asset.size;  // at most 9,998 terms of at most 1 GiB
+    if (total > kMaxBundleTotalBytes)
+      return error("size-limit:bundle exceeds the expanded-size limit");
+    if (!is_lower_hex_digest(asset.sha256))
+      return error("invalid-manifest:asset checksum is invalid");
+    std::string_view file = path.substr(kAssetPrefix.size());
+    std::size_t dot = file.find('.');
+    if (dot == std::string_view::npos)
+      return error("invalid-manifest:asset path must include an extension");
+    if (file.substr(0, dot) != asset.sha256 || !is_asset_extension(file.substr(dot + 1)))
+      return error("invalid-manifest:asset path must use its SHA-256 content hash");
+    const auto& type = asset.media_type;
+    if (type != "image" && type != "video" && type != "audio" && type != "binary")
+      return error("invalid-manifest:asset media type is invalid");
+    std::unordered_set<std::string_view> roles;
+    for (const auto& role : asset.roles)
+      if (role.empty() || !roles.insert(role).second)
+        return error("invalid-manifest:asset roles are invalid");
+    if (!paths.insert(path).second) return error("invalid-manifest:duplicate asset path");
+  }
+  return {};
+}
+
+BundleCheck check_bundle_entries_declared(const ZipReader& archive,
+                                          const std::vector<ProjectBundleAsset>& assets) {
+  std::unordered_set<std::string_view> allowed{kManifestEntry, kProjectEntry};
+  for (const auto& asset : assets) allowed.insert(asset.path);
+  for (std::uint64_t i = 0, n = archive.entry_count(); i < n; ++i) {
+    auto entry = archive.entry(i);
+    if (!entry) return error("invalid-zip:" + entry.error());
+    if (!allowed.contains(entry->name)) return error("undeclared-entry:" + entry->name);
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
+    const ZipReader& archive, std::string_view name, std::uint64_t limit) {
+  auto index = archive.locate(name);
+  if (!index) return error("invalid-zip:" + index.error());
+  if (!*index) return std::optional<std::string>{};
+  auto entry = archive.entry(**index);
+  if (!entry) return error("invalid-zip:" + entry.error());
+  std::string too_large = fmt::format("size-limit:{} exceeds its size limit", name);
+  if (entry->size > limit) return error(too_large);
+  // One byte past the limit tells a lying size field from an entry that fits.
+  auto bytes = archive.read(**index, limit + 1);
+  if (!bytes) return error(fmt::format("read-failed:failed to read {}: {}", name, bytes.error()));
+  if (bytes->size() > limit) return error(too_large);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& file) {
+  const Json* version = nullptr;
+  if (file.is_object()) {
+    auto it = file.find("schemaVersion");
+    if (it != file.end() &&
+        (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
+      version = &*it;
+  }
+  if (version == nullptr) return error("invalid-project:project schema version is missing");
+  std::uint64_t schema = version->get<std::uint64_t>();
+  if (schema > kProjectFileSchemaVersion)
+    return error("future-schema:project data uses a newer schema version");
+  auto member = file.find(schema == 1 ? "record" : "project");
+  if (member == file.end()) return error("unsupported-schema:project data schema is unsupported");
+  auto read = project_record_from_value(*member);
+  if (!read) return error("invalid-project:" + read.error());
+  ProjectRecord& r = *read;
+  if (is_blank(r.id) || !in_safe_range(r.created_at) || !in_safe_range(r.updated_at) ||
+      !in_safe_range(r.node_count))
+    return error("invalid-project:project metadata is invalid");
+
+  if (r.image_pool_json) {
+    auto pool = parse_inner(*r.image_pool_json);
+    if (!pool) return error("invalid-project:imagePoolJson is invalid");
+    if (!pool->is_array() ||
+        !std::all_of(pool->begin(), pool->end(), [](const Json& e) { return e.is_string(); }))
+      return error("invalid-project:imagePoolJson must be a string array");
+  }
+  auto nodes = parse_inner(r.nodes_json);
+  if (!nodes) return error("invalid-project:nodesJson is not valid JSON");
+  if (!nodes->is_array()) return error("invalid-project:nodesJson must be an array");
+  if (nodes->size() != static_cast<std::uint64_t>(r.node_count))
+    return error("summary-mismatch:project node count does not match nodesJson");
+  auto edges = parse_inner(r.edges_json);
+  if (!edges) return error("invalid-project:edgesJson is not valid JSON");
+  if (!edges->is_array()) return error("invalid-project:edgesJson must be an array");
+  auto viewport = parse_inner(r.viewport_json);
+  if (!viewport) return error("invalid-project:viewportJson is not valid JSON");
+  if (!viewport->is_object()) return error("invalid-project:viewportJson must be an object");
+  if (!is_finite_number(*viewport, "x") || !is_finite_number(*viewport, "y") ||
+      !is_finite_number(*viewport, "zoom") || !((*viewport)["zoom"].get<double>() > 0))
+    return error("invalid-project:viewportJson is invalid");
+  auto history = parse_inner(r.history_json);
+  if (!history) return error("invalid-project:historyJson is not valid JSON");
+  if (!history->is_object()) return error("invalid-project:historyJson must be an object");
+  if (auto it = history->find("past"); it != history->end() && !it->is_array())
+    return error("invalid-project:historyJson.past must be an array");
+  if (auto it = history->find("future"); it != history->end() && !it->is_array())
+    return error("invalid-project:historyJson.future must be an array");
+  return std::move(*read);
+}
+
+std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
+    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id) {
+  if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
+  auto opened = ZipReader::open(path);
+  if (!opened)
+    return error((opened.error().kind == ZipOpenError::Kind::Io ? "read-failed:" : "invalid-zip:") +
+                 opened.error().message);
+  const ZipReader& archive = *opened;
+  if (auto c = validate_bundle_zip_entries(archive); !c) return Unexpected(c.error());
+
+  auto manifest_bytes = read_bundle_zip_entry(archive, kManifestEntry, kMaxCriticalFileBytes);
+  if (!manifest_bytes) return Unexpected(manifest_bytes.error());
+  if (!*manifest_bytes) return error("missing-critical-file:manifest.json");
+  auto manifest = read_manifest_text(**manifest_bytes);
+  if (!manifest) return error("invalid-manifest:" + manifest.error());
+  if (auto c = validate_bundle_manifest(*manifest); !c) return Unexpected(c.error());
+  if (auto c = check_bundle_entries_declared(archive, manifest->assets); !c)
+    return Unexpected(c.error());
+
+  auto project_bytes = read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes);
+  if (!project_bytes) return Unexpected(project_bytes.error());
+  if (!*project_bytes) return error("missing-critical-file:project.json");
+  auto project_file = parse_json_text(**project_bytes);
+  if (!project_file) return error("invalid-project:" + project_file.error().message);
+  auto record = validate_bundle_project(*project_file);
+  if (!record) return Unexpected(record.error());
+  if (manifest->project.id != record->id || manifest->project.name != record->name ||
+      manifest->project.node_count != record->node_count)
+    return error("summary-mismatch:manifest and project summary do not match");
+
+  InspectedBundle out{std::move(*manifest), std::move(*record), {}};
+  std::unordered_set<std::string_view> declared;
+  for (const auto& asset : out.manifest.assets) declared.insert(asset.path);
+  for (const auto& [reference, roles] : collect_project_media_references(out.record)) {
+    std::string_view text = reference;
+    if (!text.starts_with(kBundleReferencePrefix)) continue;
+    std::string rest(text.substr(kBundleReferencePrefix.size()));
+    if (!is_safe_bundle_path(rest) || !rest.starts_with(kAssetPrefix))
+      return error("unsafe-path:project contains an unsafe bundle reference " + rest);
+    // The index holds each text once, so each undeclared reference is reported once.
+    if (!declared.contains(rest))
+      out.warnings.push_back(
+          {"missing-asset", "Project references an undeclared asset: " + rest, rest});
+  }
+
+  const std::uint64_t n = out.manifest.assets.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto& asset = out.manifest.assets[i];
+    if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
+    emit_portability_progress(app, job_id, "validating", i, std::max<std::uint64_t>(n, 1));
+    auto bytes = read_bundle_zip_entry(archive, asset.path, kMaxBundleFileBytes);
+    if (!bytes) return Unexpected(bytes.error());
+    if (!*bytes) {
+      out.warnings.push_back(
+          {"missing-asset", "Missing non-critical asset: " + asset.path, asset.path});
+      continue;
+    }
+    if ((*bytes)->size() != asset.size || digest::sha256_hex(**bytes) != asset.sha256)
+      return error("checksum-mismatch:" + asset.path);
+  }
+  return out;
+}
+
+ProjectBundleSummary summarize_inspected_bundle(const InspectedBundle& inspected) {
+  ProjectBundleSummary s;
+  s.manifest = inspected.manifest;
+  s.project_name = inspected.record.name;
+  s.node_count = inspected.record.node_count;
+  s.asset_count = inspected.manifest.assets.size();
+  for (const auto& asset : inspected.manifest.assets) s.asset_bytes += asset.size;
+  s.warnings = inspected.warnings;
+  return s;
+}
+
+}  // namespace velmora

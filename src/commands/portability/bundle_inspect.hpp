@@ -1,0 +1,51 @@
+#pragma once
+// The checks every bundle passes before anything in it is used, and the inspection that runs them.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/portability/bundle_records.hpp"
+#include "commands/project_state/project_record.hpp"
+#include "util/json_fwd.hpp"
+
+namespace velmora {
+
+class AppHandle;
+class PortabilityJobs;
+class ZipReader;
+
+inline constexpr std::uint64_t kMaxBundleEntries = 10'000;
+inline constexpr std::uint64_t kMaxBundleAssets = 9'998;
+inline constexpr std::uint64_t kMaxBundleFileBytes = 1'073'741'824;     // one entry or asset
+inline constexpr std::uint64_t kMaxBundleTotalBytes = 4'294'967'296;    // all entries, all assets
+inline constexpr std::uint64_t kMaxCriticalFileBytes = 67'108'864;      // manifest and project
+inline constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
+inline constexpr std::size_t kMaxAssetExtension = 8;
+
+using BundleCheck = std::expected<void, std::string>;
+
+struct InspectedBundle {
+  ProjectBundleManifest manifest;
+  ProjectRecord record;
+  std::vector<ProjectBundleWarning> warnings;
+};
+
+bool is_safe_bundle_path(std::string_view path);
+
+BundleCheck validate_bundle_zip_entries(const ZipReader& archive);
+BundleCheck validate_bundle_manifest(const ProjectBundleManifest& manifest);
+BundleCheck check_bundle_entries_declared(const ZipReader& archive,
+                                          const std::vector<ProjectBundleAsset>& assets);
+// The entry's bytes (at most `limit`), nothing when the archive has no such entry, or the error.
+std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
+    const ZipReader& archive, std::string_view name, std::uint64_t limit);
+std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& project_file);
+
+std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
+    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id);
+ProjectBundleSummary summarize_inspected_bundle(const InspectedBundle& inspected);
+
+}  // namespace velmora

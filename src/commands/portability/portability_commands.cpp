@@ -1,0 +1,45 @@
+#include "commands/portability/portability_commands.hpp"
+
+#include <exception>
+
+#include "commands/portability/bundle_inspect.hpp"
+#include "commands/portability/portability_jobs.hpp"
+
+namespace velmora {
+namespace {
+
+// One bundle job on the worker thread the dispatch gave it: a pending cancellation is consumed
+// before any work, the body runs, and the job's id is cleared whatever the body's result.
+template <class Body>
+CommandResult run_portability_job(PortabilityJobs& jobs, const std::string& job_id, Body body) {
+  if (auto taken = take_portability_cancellation(jobs, job_id); !taken) return fail(taken.error());
+  CommandResult result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    result = fail(std::string("portability-worker-failed:") + e.what());
+  } catch (...) {
+    result = fail("portability-worker-failed:the job stopped on an unknown failure");
+  }
+  clear_portability_cancellation(jobs, job_id);
+  return result;
+}
+
+}  // namespace
+
+CommandResult inspect_project_bundle(const std::string& path, const std::string& job_id,
+                                     AppHandle& app, PortabilityJobs& jobs) {
+  return run_portability_job(jobs, job_id, [&]() -> CommandResult {
+    auto inspected = inspect_project_bundle_archive(app, jobs, path, job_id);
+    if (!inspected) return fail(inspected.error());
+    return summary_json(summarize_inspected_bundle(*inspected));
+  });
+}
+
+CommandResult cancel_portability_operation(const std::string& job_id, AppHandle&,
+                                           PortabilityJobs& jobs) {
+  jobs.request_cancel(job_id);
+  return Json(nullptr);
+}
+
+}  // namespace velmora

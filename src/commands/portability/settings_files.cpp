@@ -1,0 +1,49 @@
+#include "commands/portability/settings_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora {
+namespace {
+constexpr std::string_view kTooLarge = "size-limit:settings file is too large";
+}  // namespace
+
+CommandResult read_portability_text_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return fail("read-failed:" + std::string(std::strerror(errno)));
+  if (static_cast<std::uint64_t>(info.st_size) > kSettingsFileLimit)
+    return fail(std::string(kTooLarge));
+  if (S_ISDIR(info.st_mode)) return fail("read-failed:" + std::string(std::strerror(EISDIR)));
+  auto text = read_file(path);
+  if (!text) return fail("read-failed:" + text.error());
+  // The file may have grown since its size was looked at.
+  if (text->size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
+  if (!utf8::is_valid(*text)) return fail("read-failed:stream did not contain valid UTF-8");
+  return Json(std::move(*text));
+}
+
+CommandResult write_portability_text_file(const std::string& path, const std::string& content) {
+  if (content.size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
+  std::filesystem::path target(path);
+  if (path.empty() || !target.has_relative_path())
+    return fail("write-failed:destination has no parent directory");
+  std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("write-failed:" + ec.message());
+  }
+  auto written = write_file_atomically(target, content, 0644, PartialName::UuidOnly);
+  if (!written) return fail("write-failed:" + written.error());
+  return Json(nullptr);
+}
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+#pragma once
+// A read-only view of a ZIP archive whose every byte is untrusted: entries by index and by exact
+// name with the sizes the central directory declares, encrypted entries and methods other than
+// stored and deflate refused, and reads that never inflate more than a given cap.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct zip;
+
+namespace velmora {
+
+struct ZipEntryInfo {
+  std::string name;
+  std::uint64_t size = 0;  // the declared uncompressed size
+};
+
+struct ZipOpenError {
+  enum class Kind { Io, Archive } kind;  // the file cannot be opened / is not a readable archive
+  std::string message;
+};
+
+class ZipReader {
+ public:
+  static std::expected<ZipReader, ZipOpenError> open(const std::filesystem::path& path);
+  ZipReader(ZipReader&& other) noexcept;
+  ZipReader& operator=(ZipReader&& other) noexcept;
+  ~ZipReader();
+
+  std::uint64_t entry_count() const;
+  // The entry's directory record; fails for a damaged record, an encrypted entry or an
+  // unsupported compression method. Nothing is inflated.
+  std::expected<ZipEntryInfo, std::string> entry(std::uint64_t index) const;
+  // The index of the first entry with exactly this name; nothing when there is none.
+  std::expected<std::optional<std::uint64_t>, std::string> locate(std::string_view name) const;
+  // The entry's content, inflating at most `cap` bytes: a longer entry gives its first cap bytes.
+  std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t cap) const;
+
+ private:
+  explicit ZipReader(::zip* archive) : archive_(archive) {}
+  ::zip* archive_ = nullptr;
+};
+
+}  // namespace velmora

@@ -1,0 +1,317 @@
+// Project bundles: the job frame, the bundle records, the media reference walk and the settings
+// backup files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/portability/bundle_records.hpp"
+#include "commands/portability/media_walk.hpp"
+#include "commands/portability/portability_jobs.hpp"
+#include "commands/portability/staging.hpp"
+#include "support/harness.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+namespace {
+
+using test::TestApp;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<test::EmittedEvent> progress_events(const TestApp& app) {
+  std::vector<test::EmittedEvent> out;
+  for (auto& e : app.events())
+    if (e.name == "portability-progress") out.push_back(e);
+  return out;
+}
+
+// A request for an id no job uses waits for the next job with that id, which fails before any
+// work and consumes it; the one after runs normally. Two requests cancel one job only.
+TEST(PortabilityJobs, CancelRequestIsConsumedByTheNextJob) {
+  auto app = TestApp::create();
+  const Json args = {{"path", "/nonexistent/bundle.zip"}, {"jobId", "j"}};
+  EXPECT_EQ(app->call("cancel_portability_operation", {{"jobId", "j"}}).value, Json(nullptr));
+  EXPECT_EQ(app->call("cancel_portability_operation", {{"jobId", "j"}}).value, Json(nullptr));
+  auto cancelled = app->call("inspect_project_bundle", args);
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, Json("portability-cancelled"));
+  auto real = app->call("inspect_project_bundle", args);
+  EXPECT_FALSE(real.ok);
+  EXPECT_TRUE(real.value.get<std::string>().starts_with("read-failed:")) << real.value;
+  EXPECT_TRUE(progress_events(*app).empty());
+  // An empty text is an id like any other.
+  app->call("cancel_portability_operation", {{"jobId", ""}});
+  EXPECT_EQ(app->call("inspect_project_bundle", {{"path", "/x"}, {"jobId", ""}}).value,
+            Json("portability-cancelled"));
+}
+
+TEST(PortabilityJobs, TakeCheckAndClear) {
+  PortabilityJobs jobs;
+  EXPECT_TRUE(take_portability_cancellation(jobs, "a"));
+  jobs.request_cancel("a");
+  EXPECT_EQ(check_portability_cancelled(jobs, "a").error(), "portability-cancelled");
+  EXPECT_FALSE(check_portability_cancelled(jobs, "a"));  // a check does not consume
+  EXPECT_TRUE(check_portability_cancelled(jobs, "b"));
+  clear_portability_cancellation(jobs, "a");
+  EXPECT_TRUE(check_portability_cancelled(jobs, "a"));
+  auto now = current_time_millis();
+  ASSERT_TRUE(now);
+  EXPECT_GT(*now, 1'600'000'000'000);
+}
+
+ProjectBundleManifest golden_manifest() {
+  ProjectBundleManifest m;
+  m.format = "velmora-project";
+  m.schema_version = 1;
+  m.app_version = "0.1.36";
+  m.created_at = "1700000000000";
+  m.project = {"p1", "Storyboard \u2713", 2};
+  m.assets.push_back({"assets/2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824.png",
+                      "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824",
+                      5,
+                      "image",
+                      {"nodes[0].data.imageUrl", "imagePool[0]"}});
+  m.assets.push_back({"assets/486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7.mp4",
+                      "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7",
+                      5,
+                      "video",
+                      {}});
+  return m;
+}
+
+TEST(BundleFormat, ManifestWriterMatchesGoldenBytesAndReadsBack) {
+  std::string golden = slurp(std::string(VELMORA_TEST_FIXTURES) + "/bundle/manifest.json");
+  std::string written = write_manifest_text(golden_manifest());
+  EXPECT_EQ(written, golden);
+  auto read = read_manifest_text(written);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(write_manifest_text(*read), golden);
+}
+
+TEST(BundleFormat, ProjectFileIsCompactWithSortedMembers) {
+  ProjectRecord r{"p", "n", 1, 2, 0, "[]", "[]", R"({"x":0,"y":0,"zoom":1})", "{}", std::nullopt};
+  EXPECT_EQ(write_project_file_text(r),
+            R"({"record":{"createdAt":1,"edgesJson":"[]","historyJson":"{}","id":"p",)"
+            R"("imagePoolJson":null,"name":"n","nodeCount":0,"nodesJson":"[]","updatedAt":2,)"
+            R"("viewportJson":"{\"x\":0,\"y\":0,\"zoom\":1}"},"schemaVersion":1})");
+}
+
+// The strict manifest reader: each row changes the golden manifest text.
+TEST(BundleFormat, ManifestReaderRefusals) {
+  const std::string golden = write_manifest_text(golden_manifest());
+  auto replaced = [&](std::string from, std::string to) {
+    std::string text = golden;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {replaced("\"format\"", "\"comment\": \"hi\",\n  \"format\""), ""},
+      {replaced("\"format\"", "\"appVersion\": \"9\",\n  \"format\""),
+       "duplicate field `appVersion`"},
+      {replaced("\"schemaVersion\": 1", "\"schemaVersion\": 4294967296"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {replaced("\"schemaVersion\": 1", "\"schemaVersion\": -1"),
+       "invalid value: integer `-1`, expected u32"},
+      {replaced("\"schemaVersion\": 1", "\"schemaVersion\": 1.0"),
+       "invalid type: floating point `1.0`, expected u32"},
+      {replaced("\"createdAt\": \"1700000000000\"", "\"createdAt\": 1700000000000"),
+       "invalid type: integer `1700000000000`, expected a string"},
+      {replaced("\"createdAt\": \"1700000000000\"", "\"createdAt\": \"yesterday\""), ""},
+      {replaced(",\n      \"roles\": []", ""), "missing field `roles`"},
+      {replaced("\"size\": 5", "\"size\": -5"), "invalid value: integer `-5`, expected u64"},
+      {std::string(200, '[') + std::string(200, ']'), "nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_manifest_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.text << "\n" << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+    }
+  }
+}
+
+TEST(BundleFormat, WarningWithoutPathIsWrittenAsNull) {
+  EXPECT_EQ(dump_json(warning_json({"external-source", "m", std::nullopt})),
+            R"({"code":"external-source","message":"m","path":null})");
+}
+
+ProjectRecord walk_record(std::string nodes, std::string history = "{}",
+                          std::optional<std::string> pool = std::nullopt) {
+  return {"p", "n", 1, 1, 0, std::move(nodes), "[]", "{}", std::move(history), std::move(pool)};
+}
+
+// The collecting walk: each row is a project and the whole index it yields.
+TEST(MediaWalk, CollectsTheReferencesAndTheirRoles) {
+  struct Case {
+    const char* what;
+    ProjectRecord record;
+    MediaReferenceIndex expected;
+  };
+  const Case cases[] = {
+      {"imageUrl deep in history",
+       walk_record("[]", R"({"future":[{"nodes":[{},{},{},{"data":{"imageUrl":"a.png"}}]}]})"),
+       {{"a.png", {"history.future[0].nodes[3].data.imageUrl"}}}},
+      {"a media member holding an object is not descended into",
+       walk_record(R"([{"imageUrl":{"videoUrl":"v.mp4"}}])"),
+       {}},
+      {"url only in an element below referenceImages",
+       walk_record(R"([{"data":{"url":"no1","referenceImages":[{},{"url":"yes",)"
+                   R"("meta":{"url":"no2"}}]}}])"),
+       {{"yes", {"nodes[0].data.referenceImages[1].url"}}}},
+      {"snapshotHistory texts, but not referenceImages texts",
+       walk_record(R"([{},{"data":{"snapshotHistory":["s.png"],"referenceImages":["r.png"]}}])"),
+       {{"s.png", {"nodes[1].data.snapshotHistory[0]"}}}},
+      {"pool references are skipped, the pool entry is collected",
+       walk_record(R"([{"imageUrl":"__img_ref__:3"}])", "{}", R"(["a","b","c","d.png",5])"),
+       {{"a", {"imagePool[0]"}},
+        {"b", {"imagePool[1]"}},
+        {"c", {"imagePool[2]"}},
+        {"d.png", {"imagePool[3]"}}}},
+      {"an empty imageUrl", walk_record(R"([{"imageUrl":""}])"), {}},
+      {"one text under two members",
+       walk_record(R"([{"imageUrl":"x","coverUrl":"x"}])"),
+       {{"x", {"nodes[0].imageUrl", "nodes[0].coverUrl"}}}},
+      {"a leading space is kept",
+       walk_record(R"([{"audioUrl":" a.mp3"}])"),
+       {{" a.mp3", {"nodes[0].audioUrl"}}}},
+      {"nodesJson that is not JSON", walk_record("[{"), {}},
+      {"url of an object inside snapshotHistory below referenceImages",
+       walk_record(R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"u"}]}]}}])"),
+       {{"u", {"nodes[0].data.referenceImages[1].snapshotHistory[0].url"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(collect_project_media_references(c.record), c.expected);
+  }
+}
+
+// The rewriting walk: each row is nodesJson (or the pool) before and after.
+TEST(MediaWalk, RewritesReferencesIntoNormalForm) {
+  const ReferenceRewriteMap map = {{"/home/u/a.png", "bundle://assets/aa.png"}};
+  struct Case {
+    const char* what;
+    std::string nodes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mapped", R"([{"imageUrl":"/home/u/a.png"}])", R"([{"imageUrl":"bundle://assets/aa.png"}])"},
+      {"unmapped bundle reference", R"([{"imageUrl":"bundle://bundle://x.png"}])",
+       R"([{"imageUrl":"bundle-missing://x.png"}])"},
+      {"pool reference and empty text unchanged", R"([{"imageUrl":"__img_ref__:3","coverUrl":""}])",
+       R"([{"coverUrl":"","imageUrl":"__img_ref__:3"}])"},
+      {"white space removed, members sorted", "[ { \"b\" : 1, \"a\" : 2 } ]", R"([{"a":2,"b":1}])"},
+      {"url of an object inside snapshotHistory is not rewritten",
+       R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle://u"}]}]}}])",
+       R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle://u"}]}]}}])"},
+      {"not JSON", "[{", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = rewrite_project_media_references(walk_record(c.nodes), map);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->nodes_json, c.expected);
+  }
+  auto out = rewrite_project_media_references(
+      walk_record("[]", "not json", R"(["bundle://assets/b.png","/home/u/a.png",1])"), map);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->history_json, "{}");
+  EXPECT_EQ(out->image_pool_json,
+            R"(["bundle-missing://assets/b.png","bundle://assets/aa.png",1])");
+  auto no_pool = rewrite_project_media_references(walk_record("[]"), {});
+  ASSERT_TRUE(no_pool);
+  EXPECT_EQ(no_pool->image_pool_json, "[]");
+}
+
+TEST(SettingsFile, SizeLimitIsInclusive) {
+  auto app = TestApp::create();
+  test::TempDir dir;
+  auto exact = dir.path() / "exact.json";
+  auto over = dir.path() / "over.json";
+  std::ofstream(exact, std::ios::binary) << std::string(16'777'216, 'a');
+  std::ofstream(over, std::ios::binary) << std::string(16'777'217, 'a');
+  auto read = app->call("read_portability_text_file", {{"path", exact.string()}});
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.value.get_ref<const std::string&>().size(), 16'777'216u);
+  EXPECT_EQ(app->call("read_portability_text_file", {{"path", over.string()}}).value,
+            Json("size-limit:settings file is too large"));
+
+  auto target = dir.path() / "new" / "w.json";
+  auto too_big = app->call("write_portability_text_file",
+                           {{"path", target.string()}, {"content", std::string(16'777'217, 'b')}});
+  EXPECT_EQ(too_big.value, Json("size-limit:settings file is too large"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new"));
+  EXPECT_TRUE(app->call("write_portability_text_file",
+                        {{"path", target.string()}, {"content", std::string(16'777'216, 'b')}})
+                  .ok);
+  EXPECT_EQ(std::filesystem::file_size(target), 16'777'216u);
+}
+
+TEST(SettingsFile, WriteCreatesFoldersAndReplacesWhole) {
+  auto app = TestApp::create();
+  test::TempDir dir;
+  auto folder = dir.path() / "new" / "dir";
+  auto target = folder / "s.json";
+  for (const char* content : {"{\"first\":\"a much longer first text\"}", "{\"b\":2}"}) {
+    auto reply =
+        app->call("write_portability_text_file", {{"path", target.string()}, {"content", content}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, Json(nullptr));
+    EXPECT_EQ(app->call("read_portability_text_file", {{"path", target.string()}}).value,
+              Json(content));
+  }
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"s.json"});
+}
+
+TEST(SettingsFile, Failures) {
+  auto app = TestApp::create();
+  test::TempDir dir;
+  auto bad = dir.path() / "bad.json";
+  std::ofstream(bad, std::ios::binary) << "ok \xff\xfe";
+  auto read_error = [&](const std::filesystem::path& p) {
+    return app->call("read_portability_text_file", {{"path", p.string()}}).value.get<std::string>();
+  };
+  EXPECT_TRUE(read_error(bad).starts_with("read-failed:"));
+  EXPECT_TRUE(read_error(dir.path()).starts_with("read-failed:"));
+  EXPECT_TRUE(read_error(dir.path() / "missing").starts_with("read-failed:"));
+  for (const char* path : {"", "/"})
+    EXPECT_EQ(app->call("write_portability_text_file", {{"path", path}, {"content", "x"}}).value,
+              Json("write-failed:destination has no parent directory"));
+  // A folder where the file should go: the rename fails and no temporary file is left.
+  std::filesystem::create_directories(dir.path() / "taken" / "inner");
+  auto taken = app->call("write_portability_text_file",
+                         {{"path", (dir.path() / "taken").string()}, {"content", "x"}});
+  EXPECT_TRUE(taken.value.get<std::string>().starts_with("write-failed:")) << taken.value;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial"));
+}
+
+// What a stopped import left in "portability-tmp" is removed; a link there is removed itself and
+// what it points at stays.
+TEST(PortabilityStaging, SweepRemovesLeftoversWithoutFollowingLinks) {
+  test::TempDir dir;
+  auto staging = dir.path() / "portability-tmp";
+  std::filesystem::create_directories(staging / "3f2a" / "inner");
+  std::ofstream(staging / "3f2a" / "inner" / "a.png") << "x";
+  std::filesystem::create_directories(dir.path() / "keep");
+  std::ofstream(dir.path() / "keep" / "b.png") << "y";
+  std::filesystem::create_directory_symlink(dir.path() / "keep", staging / "link");
+  EXPECT_EQ(sweep_portability_staging(dir.path()), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "keep" / "b.png"));
+  EXPECT_EQ(sweep_portability_staging(dir.path() / "absent"), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
