@@ -27,13 +27,6 @@ std::string os_error(int number) {
   return process::os_error_text(number);
 }
 
-std::string simple_uuid() {
-  std::string out;
-  for (char c : new_uuid_v4())
-    if (c != '-') out += c;
-  return out;
-}
-
 // The thread file of a candidate folder: a regular file (not a link) of at most 512 bytes, valid
 // UTF-8; its content trimmed.
 std::optional<std::string> read_thread_id(const fs::path& folder) {
@@ -141,7 +134,7 @@ std::expected<SessionWorkspace, ExternalAgentError> prepare_session_workspace(
     return SessionWorkspace(SessionWorkspace::Kind::Temporary, std::move(*folder));
   }
   if (resume_id) return find_codex_workspace(root, *resume_id);
-  fs::path folder = root / (std::string(kCodexWorkspacePrefix) + simple_uuid());
+  fs::path folder = root / (std::string(kCodexWorkspacePrefix) + new_uuid_v4_simple());
   if (::mkdir(folder.c_str(), 0700) != 0)
     return std::unexpected(
         agent_error(Code::ProcessError,
