@@ -30,4 +30,11 @@ std::string new_uuid_v4() {
       b[15]);
 }
 
+std::string new_uuid_v4_simple() {
+  std::string out;
+  for (char c : new_uuid_v4())
+    if (c != '-') out += c;
+  return out;
+}
+
 }  // namespace velmora

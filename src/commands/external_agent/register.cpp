@@ -1,5 +1,6 @@
 #include "commands/external_agent/register.hpp"
 
+#include "commands/external_agent/broker/availability.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/state.hpp"
 
@@ -13,18 +14,31 @@ using agent::CreateExternalAgentConnectionRequest;
 using agent::ExternalAgentResolveToolCallRequest;
 using agent::ExternalAgentStartRequest;
 using agent::ExternalAgentTurnRequest;
+
+// A feature that needs the broker: refused while the broker is not running, otherwise answered
+// as not built yet.
+auto needs_broker(std::string_view name) {
+  return
+      [name](const auto& request, AppHandle& handle, ExternalAgentState& agents) -> CommandResult {
+        if (auto running = agent::require_running_broker(agents); !running)
+          return std::unexpected(agent::to_command_error(running.error()));
+        return agent_not_available(name)(request, handle, agents);
+      };
+}
 }  // namespace
 
 void register_external_agent_commands(CommandRows& t) {
   t.push_back(agent_pending("diagnose_external_agent_runtimes", Async));
-  t.push_back(agent_pending("start_external_agent_session", Async,
-                            arg<ExternalAgentStartRequest>("request"), app, state));
+  t.push_back(command("start_external_agent_session", Async,
+                      needs_broker("start_external_agent_session"),
+                      arg<ExternalAgentStartRequest>("request"), app, state));
   t.push_back(agent_pending("send_external_agent_turn", Async,
                             arg<ExternalAgentTurnRequest>("request"), app, state));
   t.push_back(
       agent_pending("cancel_external_agent_session", Async, arg<Text>("sessionId"), app, state));
-  t.push_back(agent_pending("create_external_agent_connection", Async,
-                            arg<CreateExternalAgentConnectionRequest>("request"), app, state));
+  t.push_back(command("create_external_agent_connection", Async,
+                      needs_broker("create_external_agent_connection"),
+                      arg<CreateExternalAgentConnectionRequest>("request"), app, state));
   t.push_back(agent_pending("inspect_external_agent_connection", Async, state));
   t.push_back(agent_pending("revoke_external_agent_connection", Async, arg<Text>("connectionId"),
                             app, state));

@@ -1,29 +1,90 @@
 #pragma once
-// The agent runtime's managed state (sessions, pending tool calls, the broker, the agent folders).
+// The agent runtime's managed state, shared by the shell and every agent task: the session
+// registry, the broker's listener and the folders in which agent workspaces and connection
+// descriptors live.
+#include <atomic>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "commands/external_agent/broker/listener.hpp"
+#include "util/poisonable.hpp"
 
 namespace velmora {
 
 class AppHandle;
+struct AppPaths;
 
-class ExternalAgentState {
+namespace agent {
+class ExternalAgentSession;
+}
+
+class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentState> {
  public:
-  ExternalAgentState() = default;
+  using SessionPtr = std::shared_ptr<agent::ExternalAgentSession>;
+
+  ExternalAgentState(std::optional<std::string> startup_error,
+                     std::optional<agent::LoopbackListener> listener,
+                     std::filesystem::path workspace_root, std::filesystem::path descriptor_root);
   ExternalAgentState(const ExternalAgentState&) = delete;
   ExternalAgentState& operator=(const ExternalAgentState&) = delete;
 
+  // Why the broker cannot run: the listener's bind failure, else the failure to prepare the
+  // provisional workspace folder.
+  const std::optional<std::string>& startup_error() const { return startup_error_; }
+  // The bound listener's loopback address; none when binding failed.
+  const std::optional<agent::BrokerAddress>& broker_address() const { return broker_address_; }
+
+  // Filled at start; taken, and left empty, by the broker start.
+  Poisonable<std::optional<agent::LoopbackListener>> broker_listener;
+  Poisonable<std::filesystem::path> workspace_root;
+  Poisonable<std::filesystem::path> descriptor_root;
+  // Set once the broker's accept loop has been started.
+  std::atomic<bool> broker_running{false};
+
+  // The session registry (many readers or one writer; the lock is held only for the map
+  // operation). Registering an id that is already present drops the older record.
+  void register_session(SessionPtr session);
+  SessionPtr find_session(const std::string& id) const;
+  SessionPtr remove_session(const std::string& id);
+  std::vector<SessionPtr> sessions() const;
+
+  // The one managed connection that is currently open.
+  std::optional<std::string> current_connection() const;
+  void set_current_connection(std::optional<std::string> session_id);
+
  private:
-  std::mutex mutex_;
+  std::optional<std::string> startup_error_;
+  std::optional<agent::BrokerAddress> broker_address_;
+  mutable std::shared_mutex sessions_mutex_;
+  std::map<std::string, SessionPtr> sessions_;
+  mutable std::shared_mutex connection_mutex_;
+  std::optional<std::string> current_connection_;
 };
 
-// A new state; never fails (failures of its own preparation are kept inside it).
+// A new state rooted provisionally in the private agent folder under the temporary folder (old
+// workspaces there swept) with the broker's listener bound. Never fails: a failure is kept as
+// the startup error.
 std::shared_ptr<ExternalAgentState> new_external_agent_state();
+// The same with the provisional workspace root given.
+std::shared_ptr<ExternalAgentState> new_external_agent_state(
+    const std::filesystem::path& provisional_root);
 
-// Prepares the agent folders and starts the broker; an error text when the runtime is unavailable.
+// Moves the workspace and descriptor roots to the per-user folders (sweeping old workspaces
+// there) and starts the broker; the failed step's text when the runtime is unavailable.
 std::expected<void, std::string> prepare_external_agent_runtime(ExternalAgentState& state,
                                                                 AppHandle& app);
+// The folder steps of the above alone.
+std::expected<void, std::string> prepare_external_agent_roots(ExternalAgentState& state,
+                                                              const AppPaths& paths);
+
+// Takes the listener and starts the broker's accept loop.
+std::expected<void, std::string> start_external_agent_broker(
+    std::shared_ptr<ExternalAgentState> state, AppHandle& app);
 
 }  // namespace velmora

@@ -5,17 +5,8 @@
 #include "util/uuid.hpp"
 
 namespace velmora::agent {
-namespace {
-std::string simple_uuid() {
-  std::string out;
-  for (char c : new_uuid_v4())
-    if (c != '-') out += c;
-  return out;
-}
-}  // namespace
-
 std::string new_capability_token() {
-  return simple_uuid() + simple_uuid();
+  return new_uuid_v4_simple() + new_uuid_v4_simple();
 }
 
 std::uint64_t session_expiry(std::uint64_t created_at_millis) {

@@ -1,0 +1,45 @@
+#pragma once
+// The folders in which agent workspaces live, and the sweep that removes stale ones.
+//
+// The roots are private to the user: the provisional root sits under $XDG_RUNTIME_DIR when that
+// is set, else under "<temp>/velmora-<uid>", and every folder of a root that this code owns is
+// created with mode 0700 and checked with lstat (a directory owned by the user, not a link)
+// before use. A folder that fails the check is refused, never followed.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora::agent {
+
+inline constexpr std::string_view kWorkspaceRootRelative = "velmora/external-agents";
+inline constexpr std::string_view kDescriptorFolderName = "external-agent-connections";
+inline constexpr std::string_view kProvisionalDescriptorFolderName = "connections";
+
+inline constexpr std::string_view kTemporaryWorkspacePrefix = "session-";
+inline constexpr std::string_view kCodexWorkspacePrefix = "codex-session-";
+// The runtime probe's isolated Codex homes, made under the workspace root so that the sweep
+// removes a copy of the credential left behind by a crash.
+inline constexpr std::string_view kDiagnosticHomePrefix = "storyboard-codex-diagnostic-";
+
+inline constexpr std::int64_t kTemporaryWorkspaceMaxAgeSeconds = 86'400;  // one day
+inline constexpr std::int64_t kCodexWorkspaceMaxAgeSeconds = 2'592'000;   // 30 days
+
+// "$XDG_RUNTIME_DIR/velmora/external-agents" when XDG_RUNTIME_DIR is set to an absolute path,
+// else "<temp>/velmora-<uid>/external-agents".
+std::filesystem::path provisional_workspace_root();
+
+// Creates the missing parents of `path`, then walks its last `owned` components, creating each
+// missing one with mode 0700 and refusing one that is not a directory of this user or that is a
+// link. The error is a readable cause (an OS error text or the refusal).
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& path,
+                                                       int owned);
+
+// Removes stale workspaces directly under `root`: "session-*" and "storyboard-codex-diagnostic-*"
+// folders at least a day old, "codex-session-*" folders at least 30 days old, and the credential
+// copy "codex-home/auth.json" of every Codex and diagnostic folder whatever its age. Links, files
+// and other names are left alone; every failure is ignored.
+void sweep_stale_workspaces(const std::filesystem::path& root);
+
+}  // namespace velmora::agent
