@@ -2,7 +2,6 @@
 // settings, the package information, the default window icon and the global page scripts.
 #include "app/app_context.hpp"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "app/default_icon.hpp"
@@ -20,14 +19,6 @@ constexpr std::string_view kDescription =
 constexpr std::string_view kPackageName = "velmora";
 constexpr std::string_view kDevUrl = "http://localhost:1420/";
 
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // True for "http://host[:port]/path" with a non-empty host and a port that fits 16 bits.
 bool is_valid_http_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
@@ -39,7 +30,7 @@ bool is_valid_http_url(std::string_view url) {
   auto host = authority.substr(0, colon);
   if (host.empty()) return false;
   if (colon != std::string_view::npos) {
-    auto port = parse_number(authority.substr(colon + 1));
+    auto port = parse_plain_decimal(authority.substr(colon + 1));
     if (!port || *port > 65535) return false;
   }
   return true;

@@ -3,18 +3,14 @@
 #include <charconv>
 
 namespace velmora {
-namespace {
 
-std::optional<std::uint64_t> parse_number(std::string_view text) {
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-// True for "http://host[:port]/path" with a non-empty host and a port that fits 16 bits.
-}  // namespace
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   SemanticVersion v;
@@ -32,7 +28,7 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     auto dot = text.find('.');
     if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
-    auto n = parse_number(text.substr(0, dot));
+    auto n = parse_plain_decimal(text.substr(0, dot));
     if (!n) return std::nullopt;
     *parts[i] = *n;
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);

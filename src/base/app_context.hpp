@@ -22,6 +22,9 @@ struct SemanticVersion {
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]"; nothing when the text is not a version.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
+// A plain decimal number: digits only, no sign, no leading zero ("0" itself is one).
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view text);
+
 struct WindowConfig {
   std::string label;
   bool create_at_start = false;  // the setup step creates the window itself

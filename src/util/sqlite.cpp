@@ -289,4 +289,28 @@ void Transaction::rollback() {
   connection_ = nullptr;
 }
 
+// ---- Schema ----
+
+std::expected<std::vector<std::string>, TableInfoError> table_column_names(Connection& connection,
+                                                                           std::string_view table) {
+  using Step = TableInfoError::Step;
+  auto fail = [](Step step, std::string cause) {
+    return std::unexpected(TableInfoError{step, std::move(cause)});
+  };
+  auto info = connection.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!info) return fail(Step::Prepare, info.error());
+  if (auto params = info->expect_parameter_count(0); !params)
+    return fail(Step::Parameters, params.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = info->step();
+    if (!row) return fail(Step::Read, row.error());
+    if (!*row) break;
+    auto name = info->column_text(1);
+    if (!name) return fail(Step::Read, name.error());
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
 }  // namespace velmora::sqlite

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -165,5 +166,14 @@ class Transaction {
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_ = nullptr;
 };
+
+// The column names of a table as "PRAGMA table_info" lists them, in order. A failure tells which
+// step failed (preparing, the parameter check, or reading a row) so callers can word it.
+struct TableInfoError {
+  enum class Step { Prepare, Parameters, Read } step;
+  std::string cause;
+};
+std::expected<std::vector<std::string>, TableInfoError> table_column_names(
+    Connection& connection, std::string_view table);  // `table` is a program constant
 
 }  // namespace velmora::sqlite

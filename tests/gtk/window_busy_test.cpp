@@ -1,6 +1,6 @@
 // The real window under Xvfb stays responsive while a slow sync command runs: the page starts a
-// sync command that sleeps for 2 s, then asks for a built-in window operation, whose reply must
-// come back within 100 ms while the slow command is still running. Sync commands run on the
+// sync command that sleeps for 6 s, then asks for a built-in window operation, whose reply must
+// come back well before the slow command ends (and while it is still running). Sync commands run on the
 // runtime's serial thread, so the window's loop never waits for them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -24,10 +24,11 @@
 namespace velmora {
 namespace {
 
-constexpr auto kSlowCommandTime = std::chrono::seconds(2);
-// A window reply that waited for the slow command would take the whole 2 s; an idle machine
-// answers in a few milliseconds, a loaded one (a parallel test run) in some hundreds.
-constexpr double kWindowReplyBoundMs = 1000;
+constexpr auto kSlowCommandTime = std::chrono::seconds(6);
+// A window reply that waited for the slow command would take the whole 6 s; an idle machine
+// answers in a few milliseconds, a heavily loaded one (parallel builds and tests) in about one
+// second.
+constexpr double kWindowReplyBoundMs = 3000;
 
 // The seam: a sync command that only sleeps, standing in for a large save or a busy database.
 const CommandSpec& slow_sync_command() {

@@ -22,6 +22,9 @@
 
 namespace velmora::test {
 
+// A loopback port on which nothing listens (bound once by the kernel's choice, then released).
+int unused_loopback_port();
+
 // A temporary folder removed at the end of the test.
 class TempDir {
  public:

@@ -22,18 +22,6 @@ namespace {
 
 constexpr const char* kProgram = "/usr/bin/tinyproxy";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -52,7 +40,7 @@ Tinyproxy::Tinyproxy() {
     ADD_FAILURE() << "tinyproxy is not installed (scripts/setup installs it)";
     return;
   }
-  port_ = free_port();
+  port_ = unused_loopback_port();
   auto config = dir_.path() / "tinyproxy.conf";
   std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                         << "LogFile \"" << (dir_.path() / "proxy.log").string()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "util/http.hpp"
 #include "util/json_pointer.hpp"
@@ -58,19 +59,6 @@ class RawPeer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A loopback port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(HttpStatus, ReasonPhrasesFromOurTable) {
   const std::pair<int, const char*> cases[] = {
@@ -190,7 +178,7 @@ TEST(HttpClient, BodyOverTheSizeLimitIsUnreadable) {
 
 TEST(HttpClient, TransportFailuresAreErrors) {
   auto refused = http::Client().send(
-      http::Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+      http::Request::get("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
   EXPECT_TRUE(refused.error().message.starts_with("error sending request: "))

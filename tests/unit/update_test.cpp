@@ -113,6 +113,22 @@ TEST(ServerConfig, TheCommandUsesTheConfiguredAddress) {
       R"({"version":"1.0","downloads":{"win_msi":null,"win_exe":null,"mac":null},"changelog":null,"app":null})");
 }
 
+// Only a loopback origin may replace the built-in address; anything else keeps the build setting.
+TEST(ServerConfig, TheAddressOverrideAcceptsOnlyLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true},   {"http://localhost:1", true},
+      {"http://[::1]:9", true},          {"https://127.0.0.1:8080", false},
+      {"http://example.com", false},     {"http://127.0.0.2", false},
+      {"http://127.0.0.1.example", false}, {"not a url", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    EXPECT_EQ(update::is_loopback_http_origin(text), accepted) << text;
+    test::ScopedEnv env;
+    env.set("VELMORA_SERVER_CONFIG_BASE_URL", text);
+    EXPECT_EQ(update::server_config_base_url() == text, accepted) << text;
+  }
+}
+
 TEST(UpdateInstaller, NamesAndKinds) {
   struct Case {
     std::string url;

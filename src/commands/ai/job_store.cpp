@@ -111,20 +111,16 @@ std::unexpected<std::string> failure(std::string_view text, std::string_view cau
 }
 
 JobStoreResult<std::set<std::string>> column_names(sqlite::Connection& connection) {
-  auto info = connection.prepare("PRAGMA table_info(ai_generation_jobs)");
-  if (!info) return failure("Failed to inspect generation job schema: ", info.error());
-  if (auto params = info->expect_parameter_count(0); !params)
-    return failure("Failed to enumerate generation job schema: ", params.error());
-  std::set<std::string> names;
-  for (;;) {
-    auto row = info->step();
-    if (!row) return failure("Failed to read generation job schema: ", row.error());
-    if (!*row) break;
-    auto name = info->column_text(1);
-    if (!name) return failure("Failed to read generation job schema: ", name.error());
-    names.insert(std::move(*name));
+  using Step = sqlite::TableInfoError::Step;
+  auto names = sqlite::table_column_names(connection, "ai_generation_jobs");
+  if (!names) {
+    const char* text =
+        names.error().step == Step::Prepare      ? "Failed to inspect generation job schema: "
+        : names.error().step == Step::Parameters ? "Failed to enumerate generation job schema: "
+                                                 : "Failed to read generation job schema: ";
+    return failure(text, names.error().cause);
   }
-  return names;
+  return std::set<std::string>(names->begin(), names->end());
 }
 
 struct ScrubRow {

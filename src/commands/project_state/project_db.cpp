@@ -74,19 +74,19 @@ struct ProjectColumns {
 };
 
 std::expected<ProjectColumns, std::string> inspect_project_columns(sqlite::Connection& connection) {
-  auto info = connection.prepare("PRAGMA table_info(projects)");
-  if (!info) return failure("Failed to inspect projects schema: ", info.error());
-  if (auto params = info->expect_parameter_count(0); !params)
-    return failure("Failed to inspect projects columns: ", params.error());
+  using Step = sqlite::TableInfoError::Step;
+  auto names = sqlite::table_column_names(connection, "projects");
+  if (!names) {
+    const char* text = names.error().step == Step::Prepare ? "Failed to inspect projects schema: "
+                       : names.error().step == Step::Parameters
+                           ? "Failed to inspect projects columns: "
+                           : "Failed to read projects column name: ";
+    return failure(text, names.error().cause);
+  }
   ProjectColumns seen;
-  for (;;) {
-    auto row = info->step();
-    if (!row) return failure("Failed to read projects column name: ", row.error());
-    if (!*row) break;
-    auto name = info->column_text(1);
-    if (!name) return failure("Failed to read projects column name: ", name.error());
-    if (*name == "node_count") seen.node_count = true;
-    if (*name == "image_pool_json") seen.image_pool_json = true;
+  for (const auto& name : *names) {
+    if (name == "node_count") seen.node_count = true;
+    if (name == "image_pool_json") seen.image_pool_json = true;
   }
   return seen;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/record.hpp"
+#include "util/url.hpp"
 
 #ifndef VELMORA_SERVER_CONFIG_BASE_URL
 #define VELMORA_SERVER_CONFIG_BASE_URL "https://quillmoor.invalid"
@@ -127,8 +128,17 @@ std::expected<ServerConfigResponse, std::string> ServerConfigResponse::read(cons
   return r.finish(std::move(out));
 }
 
+// The override is for tests: it is taken only when it names this machine's loopback interface, so
+// no environment can send the update check to another host.
+bool is_loopback_http_origin(std::string_view text) {
+  auto url = parse_absolute_url(text);
+  if (!url || url->scheme != "http") return false;
+  return url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
+}
+
 std::string server_config_base_url() {
-  if (const char* value = std::getenv("VELMORA_SERVER_CONFIG_BASE_URL"); value && *value)
+  if (const char* value = std::getenv("VELMORA_SERVER_CONFIG_BASE_URL");
+      value && *value && is_loopback_http_origin(value))
     return value;
   return VELMORA_SERVER_CONFIG_BASE_URL;
 }

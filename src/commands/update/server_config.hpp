@@ -59,7 +59,9 @@ inline constexpr std::chrono::seconds kServerConfigTimeout{15};
 // A larger reply is refused.
 inline constexpr std::size_t kMaxServerConfigBytes = std::size_t{1} << 20;
 
-// The service's address: the build setting, or VELMORA_SERVER_CONFIG_BASE_URL where tests set it.
+// The service's address: the build setting, or VELMORA_SERVER_CONFIG_BASE_URL where tests set it
+// to a loopback http origin (any other value of it is ignored).
+bool is_loopback_http_origin(std::string_view text);
 std::string server_config_base_url();
 
 // GET <base>/api/server-config and its payload, or the error text of the command.

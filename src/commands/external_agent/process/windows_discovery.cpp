@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::agent::windows_cli {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/ascii_case.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
 
@@ -48,13 +49,6 @@ const std::vector<Redaction>& redactions() {
 constexpr std::array<std::string_view, 9> kCredentialKeyWords = {
     "apikey", "api_key", "authorization", "cookie",      "password",
     "secret", "token",   "accesstoken",   "refreshtoken"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_credential_key(std::string_view key) {
   std::string lower = ascii_lower(key);
