@@ -1,6 +1,7 @@
 // Round trips of a no-op command through the headless shell's HTTP server (the real dispatch,
 // `frontend_ready`), next to a plain cpp-httplib server with the same socket options (TCP_NODELAY,
-// keep-alive) that answers in its handler. Each client is one kept-alive connection.
+// keep-alive) that answers in its handler. Each client is one kept-alive connection. Target: the
+// shell's median is at most 2 times the plain server's; the last line is the ratio.
 //
 //   bench_headless_roundtrip [requests]   (default 3000)
 #include <arpa/inet.h>
@@ -34,6 +35,8 @@ namespace {
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kTarget = 2.0;
 
 class Client {
  public:
@@ -166,9 +169,6 @@ int main(int argc, char** argv) {
               shell.failed ? "  (the connection was closed)" : "");
   std::printf("  plain cpp-httplib  median %.3f ms  p99 %.3f ms%s\n", base.median_ms, base.p99_ms,
               base.failed ? "  (the connection was closed)" : "");
-  if (base.median_ms > 0)
-    std::printf("  median ratio       %.2f\n", shell.median_ms / base.median_ms);
-
   server->stop();
   plain.stop();
   plain_thread.join();
@@ -181,5 +181,7 @@ int main(int argc, char** argv) {
   platform.reset();
   loop.reset();
   g_main_context_unref(context);
+  std::printf("headless bridge: shell/plain ratio %.2f (target <= %.2f)\n",
+              base.median_ms > 0 ? shell.median_ms / base.median_ms : 0.0, kTarget);
   return shell.failed || base.failed ? 1 : 0;
 }

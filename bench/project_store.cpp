@@ -1,5 +1,6 @@
 // Saving and loading a large project (5,000 nodes, about 10 MB of node JSON with 5,000 image
-// references), timed against a plain SQLite insert of the same texts in the same run.
+// references), timed against a plain SQLite insert of the same texts in the same run. Target: a
+// save costs at most 1.25 times the plain insert; the last line is the ratio.
 //
 //   bench_project_store [iterations]
 #include <sqlite3.h>
@@ -21,6 +22,7 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 5'000;
+constexpr double kTarget = 1.25;
 
 ProjectRecord large_project(const std::filesystem::path& images) {
   Json nodes = Json::array();
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
   std::printf("upsert_project_record  %8.1f ms (median of %d)\n", save_ms, iterations);
   std::printf("get_project_record     %8.1f ms\n", load_ms);
   std::printf("plain SQLite insert    %8.1f ms\n", plain_ms);
-  std::printf("ratio upsert/plain     %8.2f\n", save_ms / plain_ms);
   std::filesystem::remove_all(root);
+  std::printf("project save: upsert/plain ratio %.2f (target <= %.2f)\n", save_ms / plain_ms,
+              kTarget);
   return 0;
 }

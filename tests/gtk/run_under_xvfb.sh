@@ -1,6 +1,6 @@
 # Runs the window tests (the program given) on a display of their own, with a fresh user folder.
 set -euo pipefail
-TESTS="${1:?usage: $0 <path to gtk_window_tests>}"
+TESTS="${1:?usage: $0 <path to a window test program>}"
 for tool in Xvfb; do command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }; done
 T="$(mktemp -d)"
 XVFB_PID=""

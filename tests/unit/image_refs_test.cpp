@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commands/project_state/image_refs.hpp"
+#include "util/json.hpp"
 
 namespace velmora::project_state {
 namespace {
@@ -156,6 +157,57 @@ TEST(ImageRefs, NormalizeImageRefKey) {
       {"", std::nullopt},
   };
   for (const auto& [in, key] : cases) EXPECT_EQ(normalize_image_ref_key(in), key) << in;
+}
+
+}  // namespace
+}  // namespace velmora::project_state
+
+namespace velmora::project_state {
+namespace {
+
+// The save reads the node list as a stream; it must find exactly what the walk of the parsed tree
+// finds, including where the tree keeps only the later of two values given the same name, and
+// nothing for a text that does not parse or nests too deeply.
+TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
+  auto nest = [](const char* head, int levels, const char* tail) {
+    return std::string(head) + std::string(levels, '[') + std::string(levels, ']') + tail;
+  };
+  struct Case {
+    std::string nodes;
+    std::set<std::string> refs;
+  } cases[] = {
+      {R"([{"id":"n","data":{"imageUrl":"/a.png","prompt":"/not.png","ImageURL":"/b.png"}}])",
+       {"/a.png", "/b.png"}},
+      {R"([{"data":{"referenceImages":[{"url":"/r.png","name":"/no.png"},"/no2.png"],
+                    "snapshotHistory":["/h.png",{"x":"/no3.png"}],
+                    "directorStudioProjects":[{"coverUrl":"/c.png","title":"/no4.png",
+                      "snapshot":{"snapshotHistory":["/sh.png"],"referenceImages":[{"url":"/sr.png"}],
+                                  "items":[{"refImageUrl":"/i.png"}]}}]}}])",
+       {"/r.png", "/h.png", "/c.png", "/sh.png", "/sr.png", "/i.png"}},
+      // Named lists of the wrong shape, and a snapshot that is not a project's, add nothing.
+      {R"([{"data":{"referenceImages":{"url":"/x.png"},"snapshotHistory":"/y.png",
+                    "snapshot":{"snapshotHistory":["/z.png"]},
+                    "directorStudioProjects":[{"snapshot":[{"snapshotHistory":["/w.png"]}]}]}}])",
+       {}},
+      {R"([{"data":{"image":[1,true,null,{"deep":["/n.png"]}],"thumbnailUrl":"  "}}])", {"/n.png"}},
+      {R"([{"data":{"imageUrl":"__img_ref__:0","previewImageUrl":"__img_ref__:9"}}])", {"p.png"}},
+      {R"([{"data":[{"imageUrl":"/x.png"}]}, [{"data":{"imageUrl":"/y.png"}}], "s"])", {}},
+      {R"({"data":{"imageUrl":"/x.png"}})", {}},
+      {R"([{"data":{"imageUrl":"/old.png"},"data":{"imageUrl":"/new.png"}}])", {"/new.png"}},
+      {R"([{"data":{"image":{"a":"/old.png","a":"/new.png"}}}])", {"/new.png"}},
+      {R"([{"data":{"imageUrl":"/x.png"}})", {}},
+      // The root array, a node and its data are three levels: 125 more reach the limit.
+      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 125, "}}]"), {"/x.png"}},
+      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 126, "}}]"), {}},
+  };
+  const ImagePool pool{"p.png"};
+  for (const auto& c : cases) {
+    auto index = index_project_images(c.nodes, "{}", R"(["p.png"])");
+    EXPECT_EQ(std::set<std::string>(index.refs.begin(), index.refs.end()), c.refs) << c.nodes;
+    ImageRefSet tree;
+    if (auto parsed = parse_json(c.nodes)) collect_project_image_refs(*parsed, pool, tree);
+    EXPECT_EQ(index.refs, tree) << c.nodes;
+  }
 }
 
 }  // namespace

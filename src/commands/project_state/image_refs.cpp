@@ -1,6 +1,7 @@
 #include "commands/project_state/image_refs.hpp"
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -106,6 +107,188 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+// The node-list walk of collect_project_image_refs, read from the text's events instead of a
+// built tree: a 10 MB node list is mostly long prompts that no reference lies in. It gives the
+// same references as parsing and walking the tree, or answers that it cannot: a member name given
+// twice where references are looked for (the tree keeps only the later value) sends the caller
+// back to the tree, and a text that does not parse gives no references, as the tree gives none.
+class NodeListWalk {
+ public:
+  enum class Outcome { Done, Unparsed, NeedsTree };
+
+  NodeListWalk(const ImagePool& pool, ImageRefSet& refs) : pool_(pool), refs_(refs) {}
+
+  Outcome run(std::string_view text) {
+    bool complete = Json::sax_parse(text.begin(), text.end(), this);
+    if (repeated_) return Outcome::NeedsTree;
+    if (!complete || failed_) return Outcome::Unparsed;
+    for (auto& ref : found_) refs_.insert(std::move(ref));
+    return Outcome::Done;
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool binary(Json::binary_t&) { return scalar(); }
+  bool string(Json::string_t& text) {
+    Place place = next_place();
+    if (place.collect || place.named) {
+      if (auto ref = resolve_image_pool_ref(text, pool_)) found_.push_back(std::move(*ref));
+    }
+    return after_value();
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    if (frame.role != Role::Ignore) {
+      if (std::find(frame.keys.begin(), frame.keys.end(), name) != frame.keys.end()) {
+        repeated_ = true;
+        return false;
+      }
+      frame.keys.push_back(name);
+    }
+    frame.key = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  // What a container is to the walk.
+  enum class Role {
+    Ignore,    // holds no reference
+    NodeList,  // the root array
+    Node,      // an element of the node list
+    Data,      // inside a node's "data" object
+  };
+  // Where the container stands on one of the named paths below "data" that no image key covers.
+  enum class Path {
+    None,
+    DataRoot,         // the "data" object
+    ReferenceImages,  // data.referenceImages, or the same below a project's snapshot
+    ReferenceImage,   // one of its elements (an object): its "url"
+    SnapshotHistory,  // data.snapshotHistory, or a project snapshot's: its string elements
+    StudioProjects,   // data.directorStudioProjects
+    StudioProject,    // one of its elements
+    ProjectSnapshot,  // a project's "snapshot" object
+  };
+  struct Frame {
+    bool object;
+    Role role;
+    Path path;
+    bool collect;  // every string below counts (below a member with an image key)
+    std::string key;
+    std::vector<std::string> keys;
+  };
+  struct Place {
+    Role role = Role::Ignore;
+    Path path = Path::None;
+    bool collect = false;
+    bool named = false;  // a string here is on a named path
+  };
+
+  // What a value arriving now is, from the container it goes into.
+  Place next_place() const {
+    Place place;
+    if (frames_.empty()) {
+      place.role = Role::NodeList;
+      return place;
+    }
+    const Frame& parent = frames_.back();
+    switch (parent.role) {
+      case Role::Ignore:
+        return place;
+      case Role::NodeList:
+        place.role = parent.object ? Role::Ignore : Role::Node;
+        return place;
+      case Role::Node:
+        if (parent.key == "data") {
+          place.role = Role::Data;
+          place.path = Path::DataRoot;
+        }
+        return place;
+      case Role::Data:
+        break;
+    }
+    place.role = Role::Data;
+    place.collect = parent.collect || (parent.object && is_image_ref_key(parent.key));
+    const std::string_view key = parent.object ? std::string_view(parent.key) : std::string_view();
+    switch (parent.path) {
+      case Path::DataRoot:
+        if (key == "referenceImages") place.path = Path::ReferenceImages;
+        if (key == "snapshotHistory") place.path = Path::SnapshotHistory;
+        if (key == "directorStudioProjects") place.path = Path::StudioProjects;
+        break;
+      case Path::ReferenceImages:
+        place.path = Path::ReferenceImage;
+        break;
+      case Path::ReferenceImage:
+        place.named = key == "url";
+        break;
+      case Path::SnapshotHistory:
+        place.named = true;
+        break;
+      case Path::StudioProjects:
+        place.path = Path::StudioProject;
+        break;
+      case Path::StudioProject:
+        if (key == "snapshot") place.path = Path::ProjectSnapshot;
+        break;
+      case Path::ProjectSnapshot:
+        if (key == "referenceImages") place.path = Path::ReferenceImages;
+        if (key == "snapshotHistory") place.path = Path::SnapshotHistory;
+        break;
+      case Path::None:
+        break;
+    }
+    return place;
+  }
+
+  bool scalar() { return after_value(); }
+  bool after_value() { return true; }
+
+  bool open(bool object) {
+    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
+      failed_ = true;
+      return false;
+    }
+    Place place = next_place();
+    Role role = place.role;
+    // The tree walk takes a node list only as an array, a node and its data only as objects.
+    if ((role == Role::NodeList && object) || (role == Role::Node && !object) ||
+        (place.path == Path::DataRoot && !object))
+      role = Role::Ignore;
+    Path path = place.path;
+    // The named paths: lists are arrays, their elements and snapshots objects.
+    const bool wants_array = path == Path::ReferenceImages || path == Path::SnapshotHistory ||
+                             path == Path::StudioProjects;
+    if (path != Path::None && path != Path::DataRoot && wants_array == object) path = Path::None;
+    frames_.push_back(Frame{object, role, path, place.collect, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return after_value();
+  }
+
+  const ImagePool& pool_;
+  ImageRefSet& refs_;
+  std::vector<std::string> found_;
+  std::vector<Frame> frames_;
+  bool repeated_ = false;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -224,8 +407,8 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text) {
   return ascii_lower(trimmed);
 }
 
-ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
-                                       const std::optional<std::string>& image_pool_json) {
+ProjectImageIndex index_project_history(std::string_view history_json,
+                                        const std::optional<std::string>& image_pool_json) {
   ProjectImageIndex index;
   auto history = parse_json(history_json);
   ImagePool history_pool = history ? image_pool_of_history(*history) : ImagePool{};
@@ -238,22 +421,33 @@ ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_
     index.stored_pool_text = dump_json(array);
   }
 
-  ImagePool pool;
   if (auto stored = parse_json(index.stored_pool_text); stored && stored->is_array())
     for (const auto& element : *stored)
-      if (element.is_string()) pool.push_back(element.get<std::string>());
-  if (pool.empty()) pool = std::move(history_pool);
+      if (element.is_string()) index.pool.push_back(element.get<std::string>());
+  if (index.pool.empty()) index.pool = std::move(history_pool);
 
-  if (auto nodes = parse_json(nodes_json)) collect_project_image_refs(*nodes, pool, index.refs);
   if (history) {
     for (std::string_view side : {"past", "future"}) {
       for_each_element(*history, side, [&](const Json& snapshot) {
         const Json* nodes = member(snapshot, "nodes");
         if (nodes != nullptr && nodes->is_array())
-          collect_project_image_refs(*nodes, pool, index.refs);
+          collect_project_image_refs(*nodes, index.pool, index.refs);
       });
     }
   }
+  return index;
+}
+
+void collect_node_list_image_refs(std::string_view nodes_json, const ImagePool& pool,
+                                  ImageRefSet& refs) {
+  if (NodeListWalk(pool, refs).run(nodes_json) != NodeListWalk::Outcome::NeedsTree) return;
+  if (auto nodes = parse_json(nodes_json)) collect_project_image_refs(*nodes, pool, refs);
+}
+
+ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
+                                       const std::optional<std::string>& image_pool_json) {
+  ProjectImageIndex index = index_project_history(history_json, image_pool_json);
+  collect_node_list_image_refs(nodes_json, index.pool, index.refs);
   return index;
 }
 

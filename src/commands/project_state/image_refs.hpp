@@ -53,6 +53,7 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text);
 // What one save derives from a project's texts.
 struct ProjectImageIndex {
   std::string stored_pool_text;  // the text written to image_pool_json
+  ImagePool pool;                // what pool references resolve against
   ImageRefSet refs;              // the rows of project_image_refs
 };
 
@@ -61,5 +62,13 @@ struct ProjectImageIndex {
 // pool's strings, or the history's pool when those are empty.
 ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
                                        const std::optional<std::string>& image_pool_json);
+
+// The two halves of index_project_images, for a save that reads the node list while it writes:
+// the stored pool text, the pool and the references of the history's snapshots...
+ProjectImageIndex index_project_history(std::string_view history_json,
+                                        const std::optional<std::string>& image_pool_json);
+// ...and the references of the node list, added to `refs`.
+void collect_node_list_image_refs(std::string_view nodes_json, const ImagePool& pool,
+                                  ImageRefSet& refs);
 
 }  // namespace velmora::project_state

@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "platform/folders.hpp"
 #include "shell/core/asset_protocol.hpp"
+#include "shell/core/media_endpoint.hpp"
 #include "shell/core/page_protocol.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/gtk/gtk_window.hpp"
@@ -104,6 +105,7 @@ void finish_now(WebKitURISchemeRequest* request, SchemeResponse answer) {
 GtkPlatform::GtkPlatform() = default;
 
 GtkPlatform::~GtkPlatform() {
+  if (media_) media_->stop();
   if (context_ != nullptr) g_object_unref(context_);
 }
 
@@ -127,12 +129,25 @@ void GtkPlatform::attach(ShellCore& core) {
   webkit_web_context_register_uri_scheme(context_, "app", &GtkPlatform::serve_page, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, "asset", &GtkPlatform::serve_asset, this,
                                          nullptr);
+
+  // The web view's media player reads only HTTP: local video and audio come from the endpoint.
+  const auto& config = core.context().config.security;
+  if (config.asset_protocol_enabled) {
+    auto media = MediaEndpoint::start(config.asset_scope, core.paths(), kPageOrigin);
+    if (media)
+      media_ = std::move(*media);
+    else
+      log::warn(kTarget, "local video and audio will not play: {}", media.error());
+  }
 }
 
 void GtkPlatform::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   auto* platform = static_cast<GtkPlatform*>(self);
-  finish_now(request,
-             serve_packaged_page(*platform->core_->context().assets, request_path(request)));
+  SchemeResponse page =
+      serve_packaged_page(*platform->core_->context().assets, request_path(request));
+  if (platform->media_ && page.content_type == "text/html")
+    page.body = allow_media_origin(std::move(page.body), platform->media_->origin());
+  finish_now(request, std::move(page));
 }
 
 void GtkPlatform::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
@@ -173,7 +188,8 @@ void GtkPlatform::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(
     const WindowConfig& config) {
   std::string url = std::string(kPageOrigin) + "/" + config.url;
-  auto window = std::make_shared<GtkShellWindow>(*core_, context_, config, url);
+  auto window = std::make_shared<GtkShellWindow>(*core_, context_, config, url,
+                                                 media_ ? media_->base_url() : std::string());
   windows_[config.label] = window;
   return window;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The platform of the WebKitGTK backend: one web context for all web views with the shell's
 // protocols app://localhost/ (the packaged interface) and asset://localhost/<encoded path> (local
-// files), browsing data kept under the application data folder, native dialogs, and the system's
-// default handlers for URLs and folders.
+// files), the media endpoint on 127.0.0.1 for <video> and <audio> of local files, browsing data
+// kept under the application data folder, native dialogs, and the system's default handlers for
+// URLs and folders.
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
 
 #include "shell/core/platform.hpp"
 
@@ -13,6 +15,7 @@ namespace velmora {
 
 class ShellCore;
 class GtkShellWindow;
+class MediaEndpoint;
 
 class GtkPlatform : public ShellPlatform {
  public:
@@ -38,6 +41,7 @@ class GtkPlatform : public ShellPlatform {
 
   ShellCore* core_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<MediaEndpoint> media_;
   std::map<std::string, std::weak_ptr<GtkShellWindow>, std::less<>> windows_;
 };
 

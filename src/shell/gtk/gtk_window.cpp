@@ -44,10 +44,11 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
-                               const WindowConfig& config, const std::string& url)
+                               const WindowConfig& config, const std::string& url,
+                               std::string_view media_base)
     : core_(core), label_(config.label), config_(config) {
   content_ = webkit_user_content_manager_new();
-  add_user_script(content_, bridge_script(BridgeTransport::ScriptMessage));
+  add_user_script(content_, bridge_script(BridgeTransport::ScriptMessage, media_base));
   for (auto script : global_interface_scripts()) add_user_script(content_, script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ipc", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(&on_message),

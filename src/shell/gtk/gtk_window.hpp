@@ -18,9 +18,10 @@ class ShellCore;
 
 class GtkShellWindow : public Window {
  public:
-  // Builds the window and its web view hidden and starts loading `url`.
+  // Builds the window and its web view hidden and starts loading `url`. `media_base` is the media
+  // endpoint's base URL handed to the page's bridge (empty: none).
   GtkShellWindow(ShellCore& core, WebKitWebContext* context, const WindowConfig& config,
-                 const std::string& url);
+                 const std::string& url, std::string_view media_base = {});
   ~GtkShellWindow() override;
 
   const std::string& label() const override { return label_; }

@@ -1,6 +1,7 @@
 // The invoke bridge: window.__VELMORA_IPC__ = { invoke(cmd, args | Uint8Array) -> Promise,
 // listen(event, handler) -> Promise<unlisten>, assetUrl(path), label }. `invoke` resolves with
 // the command's value and rejects with its error value as sent (a text or an error object).
+// `assetUrl` gives the media endpoint's address for video and audio files when there is one.
 #include "shell/js/scripts.hpp"
 
 namespace velmora {
@@ -64,6 +65,7 @@ const transport = {
 constexpr std::string_view kBridgeCore = R"js(
 if (window.__VELMORA_IPC__) return;
 const listeners = new Map();
+const mediaFile = /\.(mp4|m4v|webm|mov|mp3|wav|ogg|m4a|aac|flac)$/i;
 function encodePath(path) {
   return encodeURIComponent(path).replace(/[!'()*]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase());
 }
@@ -96,7 +98,10 @@ function emitToPage(event, payload) {
 const api = Object.freeze({
   invoke,
   listen,
-  assetUrl: (path) => transport.origin + encodePath(String(path)),
+  assetUrl: (path) => {
+    const text = String(path);
+    return (mediaBase && mediaFile.test(text) ? mediaBase : transport.origin) + encodePath(text);
+  },
   label: "main",
   __emit: emitToPage,
 });
@@ -106,8 +111,12 @@ transport.start(api);
 
 }  // namespace
 
-std::string bridge_script(BridgeTransport transport) {
+std::string bridge_script(BridgeTransport transport, std::string_view media_base) {
   std::string script = "(function () {\n\"use strict\";\n";
+  // The base is "http://127.0.0.1:<port>/<hex>/": nothing in it needs escaping in a JS string.
+  script += "const mediaBase = \"";
+  script += media_base;
+  script += "\";\n";
   script += transport == BridgeTransport::ScriptMessage ? kScriptMessageTransport : kHttpTransport;
   script += kBridgeCore;
   script += "})();\n";

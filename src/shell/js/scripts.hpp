@@ -11,6 +11,8 @@ enum class BridgeTransport {
   Http,           // the headless shell: POST /__ipc/<command>, events from GET /__events
 };
 
-std::string bridge_script(BridgeTransport transport);
+// `media_base` is the media endpoint's base URL ("http://127.0.0.1:<port>/<secret>/"), or empty
+// when the page's asset URLs serve media too.
+std::string bridge_script(BridgeTransport transport, std::string_view media_base = {});
 
 }  // namespace velmora

@@ -1,0 +1,295 @@
+// Local video and audio play in the real window under Xvfb: a test page (its own asset table,
+// with the same kind of content security policy as the product page) plays an H.264 MP4, a VP8
+// WebM and a WAV made here with GStreamer's tools from files in the data folder. Each reaches
+// readyState 4 and plays on for a second; the videos report their frame size; the media endpoint
+// logs each request; files outside the scope, a link leading out and a request without
+// the run's secret are refused with 403.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "app/reveal.hpp"
+#include "base/app_handle.hpp"
+#include "base/log.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/core/builder.hpp"
+#include "shell/gtk/backend.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "util/json.hpp"
+#include "util/percent.hpp"
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+
+// The page the window shows instead of the product page: nothing but a policy like the product's.
+constexpr std::string_view kTestPage =
+    R"(<!doctype html><html><head><meta charset="utf-8">)"
+    R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self'; )"
+    R"(img-src 'self' asset: data: blob:; media-src 'self' asset: blob:; connect-src 'self' asset:">)"
+    R"(</head><body></body></html>)";
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::shared_ptr<const AssetTable> test_page_table() {
+  static const std::string packed = brotli(kTestPage);
+  return std::make_shared<AssetTable>(std::vector<PackedAsset>{
+      {"/index.html", reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()}});
+}
+
+// Runs one gst-launch-1.0 pipeline to its end; the error text, or nothing when the file was made.
+std::optional<std::string> make_with_gstreamer(const std::string& pipeline) {
+  std::string command = "gst-launch-1.0 -q " + pipeline;
+  gchar** argv = nullptr;
+  GError* error = nullptr;
+  if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
+    std::string message = error->message;
+    g_clear_error(&error);
+    return message;
+  }
+  gint status = 0;
+  gchar* err = nullptr;
+  gboolean ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                              nullptr, &err, &status, &error);
+  g_strfreev(argv);
+  std::string stderr_text = err != nullptr ? err : "";
+  g_free(err);
+  if (!ran) {
+    std::string message = error->message;
+    g_clear_error(&error);
+    return message + " (scripts/setup installs gstreamer1.0-tools)";
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) return "gst-launch-1.0 failed: " + stderr_text;
+  return std::nullopt;
+}
+
+struct MediaFile {
+  std::string tag;  // "video" or "audio"
+  fs::path path;
+  int width = 0, height = 0;
+};
+
+struct Probe {
+  AppHandle* app = nullptr;
+  bool started = false;
+  std::vector<MediaFile> files;
+  std::optional<std::string> result;
+  std::string error;
+  fs::path outside, link;
+  std::vector<std::pair<std::string, int>> refusals;  // what was asked, the status
+  std::vector<std::string> media_log;
+  std::mutex log_mutex;
+};
+Probe probe;
+
+// Plays each file in turn; resolves with what it saw and the media base the bridge hands out.
+constexpr const char* kProbe = R"js(
+const ipc = window.__VELMORA_IPC__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function play(tag, path) {
+  const element = document.createElement(tag);
+  element.preload = "auto";
+  // Sound that starts without a user's gesture is refused; muted media still plays.
+  element.muted = true;
+  element.src = ipc.assetUrl(path);
+  document.body.appendChild(element);
+  const seen = { path, src: element.src };
+  seen.ready = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve("no canplaythrough within 30 s"), 30000);
+    element.addEventListener("canplaythrough", () => { clearTimeout(timer); resolve("ok"); }, { once: true });
+    element.addEventListener("error", () => {
+      clearTimeout(timer);
+      resolve("error " + (element.error ? element.error.code + " " + element.error.message : ""));
+    }, { once: true });
+  });
+  seen.readyState = element.readyState;
+  if (seen.ready !== "ok") return seen;
+  try { await element.play(); } catch (error) { seen.playError = String(error); return seen; }
+  const from = element.currentTime, began = performance.now();
+  while (element.currentTime - from < 1.0 && performance.now() - began < 15000) await sleep(50);
+  seen.advanced = element.currentTime - from;
+  seen.wallMs = performance.now() - began;
+  if (tag === "video") { seen.width = element.videoWidth; seen.height = element.videoHeight; }
+  element.pause();
+  element.remove();
+  return seen;
+}
+const played = [];
+for (const file of files) played.push(await play(file.tag, file.path));
+return JSON.stringify({ played, base: ipc.assetUrl("/x.mp4").slice(0, -"%2Fx.mp4".length) });
+)js";
+
+int status_of(httplib::Client& client, const std::string& target) {
+  auto res = client.Get(target);
+  return res ? res->status : -1;
+}
+
+// Asks the endpoint, still running, for what it must refuse.
+void ask_refusals(const std::string& base) {
+  constexpr std::string_view scheme = "http://";
+  const auto path_start = base.find('/', scheme.size());
+  const std::string authority = base.substr(scheme.size(), path_start - scheme.size());
+  const std::string prefix = base.substr(path_start);
+  httplib::Client client("127.0.0.1", std::stoi(authority.substr(authority.find(':') + 1)));
+  auto encoded = [](const fs::path& p) { return percent_encode_component(p.string()); };
+  probe.refusals = {
+      {"outside the scope", status_of(client, prefix + encoded(probe.outside))},
+      {"a link leading out", status_of(client, prefix + encoded(probe.link))},
+      {"no secret", status_of(client, "/" + encoded(probe.files[0].path))},
+      {"with the secret", status_of(client, prefix + encoded(probe.files[0].path))},
+  };
+}
+
+void probe_finished(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) {
+    gchar* text = jsc_value_to_string(value);
+    probe.result = text;
+    g_free(text);
+    g_object_unref(value);
+    auto measured = parse_json(*probe.result);
+    if (measured && measured->contains("base"))
+      ask_refusals((*measured)["base"].get<std::string>());
+  } else {
+    probe.error = error != nullptr ? error->message : "no result";
+    g_clear_error(&error);
+  }
+  probe.app->exit(0);
+}
+
+void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
+  on_main_page_load(app, label, event);
+  if (label != "main" || event != PageLoadEvent::Finished || probe.started) return;
+  probe.started = true;
+  auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
+  if (!window) {
+    probe.error = "the main window is not a GTK window";
+    app.exit(1);
+    return;
+  }
+  Json files = Json::array();
+  for (const auto& f : probe.files) files.push_back({{"tag", f.tag}, {"path", f.path.string()}});
+  std::string body = "const files = " + files.dump() + ";\n" + kProbe;
+  webkit_web_view_call_async_javascript_function(window->web_view(), body.c_str(), -1, nullptr,
+                                                 nullptr, nullptr, nullptr, &probe_finished,
+                                                 nullptr);
+}
+
+TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
+  // The machine may have no sound card: the test's own home folder gives ALSA a default device
+  // that takes the samples and drops them, so audio plays as it would on a desktop.
+  std::ofstream(fs::path(g_get_home_dir()) / ".asoundrc") << "pcm.!default { type null }\n";
+  const AppPaths paths = AppPaths::resolve();
+  const fs::path media = paths.app_data / "media";
+  fs::create_directories(media);
+  const std::string frames = "videotestsrc num-buffers=90 ! video/x-raw,framerate=30/1,";
+  const std::vector<std::pair<MediaFile, std::string>> made = {
+      {{"video", media / "clip.mp4", 320, 240},
+       frames + "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
+                "x264enc speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location="},
+      {{"video", media / "clip.webm", 256, 144},
+       frames + "width=256,height=144 ! vp8enc deadline=1 ! webmmux ! filesink location="},
+      {{"audio", media / "tone.wav"},
+       "audiotestsrc num-buffers=150 ! audio/x-raw,rate=44100,channels=1 ! wavenc ! "
+       "filesink location="},
+  };
+  for (const auto& [file, pipeline] : made) {
+    auto failed = make_with_gstreamer(pipeline + file.path.string());
+    ASSERT_FALSE(failed) << *failed;
+    probe.files.push_back(file);
+  }
+  // Outside every scope folder (the data, local data and temporary folders), and a link to it.
+  probe.outside = fs::path(g_get_home_dir()) / "outside.mp4";
+  probe.link = media / "link.mp4";
+  fs::copy_file(media / "clip.mp4", probe.outside, fs::copy_options::overwrite_existing);
+  fs::create_symlink(probe.outside, probe.link);
+
+  log::ScopedCapture capture([](log::Level, std::string_view target, std::string_view line) {
+    if (target != "velmora_lib::shell::media") return;
+    std::lock_guard lock(probe.log_mutex);
+    probe.media_log.emplace_back(line);
+  });
+
+  register_gtk_backend();
+  auto backend = choose_shell_backend();
+  ASSERT_TRUE(backend) << backend.error();
+  ShellSetup setup;
+  setup.state = create_app_state();
+  setup.context = build_app_context(test_page_table());
+  setup.on_page_load = &on_page_load;
+  setup.setup = [](AppHandle& app) -> std::expected<void, std::string> {
+    probe.app = &app;
+    g_timeout_add_seconds(
+        150,
+        [](gpointer) -> gboolean {
+          probe.error = "the page did not answer within 150 s";
+          probe.app->exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return setup_app(app);
+  };
+  setup.opener_plugin = setup.dialog_plugin = true;
+  setup.invoke_handler = &invoke_handler;
+
+  auto code = (*backend)->run(std::move(setup));
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(probe.result) << probe.error;
+  RecordProperty("measured", *probe.result);
+  Json measured = Json::parse(*probe.result);
+
+  const auto& played = measured["played"];
+  ASSERT_EQ(played.size(), probe.files.size()) << *probe.result;
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    const auto& seen = played[i];
+    const auto& file = probe.files[i];
+    SCOPED_TRACE(seen.dump());
+    EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://127.0.0.1:"));
+    ASSERT_EQ(seen["ready"], Json("ok"));
+    EXPECT_EQ(seen["readyState"], Json(4));
+    EXPECT_GE(seen["advanced"].get<double>(), 1.0);
+    if (file.tag == "video") {
+      EXPECT_EQ(seen["width"], Json(file.width));
+      EXPECT_EQ(seen["height"], Json(file.height));
+    }
+  }
+  const std::vector<std::pair<std::string, int>> refusals = {{"outside the scope", 403},
+                                                             {"a link leading out", 403},
+                                                             {"no secret", 403},
+                                                             {"with the secret", 200}};
+  EXPECT_EQ(probe.refusals, refusals);
+  // Every file the player read went through the endpoint (its requests are logged at debug).
+  std::lock_guard lock(probe.log_mutex);
+  for (const auto& file : probe.files) {
+    bool logged = false;
+    for (const auto& line : probe.media_log)
+      logged |=
+          line.find(percent_encode_component(file.path.filename().string())) != std::string::npos;
+    EXPECT_TRUE(logged) << file.path;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,159 @@
+// The loopback media endpoint: the run's secret, the Host check, the asset scope with resolved
+// links, byte ranges, what it logs, and the page policy that lets the page reach it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+#include "base/app_handle.hpp"
+#include "base/log.hpp"
+#include "shell/core/media_endpoint.hpp"
+#include "support/harness.hpp"
+#include "util/percent.hpp"
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+class MediaEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.app_data = root_.path() / "data";
+    paths_.temp = root_.path() / "temp";
+    fs::create_directories(paths_.app_data);
+    fs::create_directories(root_.path() / "documents");
+    std::ofstream(paths_.app_data / "clip.mp4", std::ios::binary) << pattern_bytes(3000);
+    std::ofstream(root_.path() / "documents" / "private.mp4", std::ios::binary) << "private";
+    fs::create_symlink(root_.path() / "documents" / "private.mp4", paths_.app_data / "link.mp4");
+    auto endpoint = MediaEndpoint::start({"$APPDATA/**"}, paths_, "app://localhost");
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    endpoint_ = std::move(*endpoint);
+  }
+
+  static std::string encoded(const fs::path& path) {
+    return percent_encode_component(path.string());
+  }
+  // The path part of the base URL: "/<secret>/".
+  std::string secret_prefix() const {
+    std::string base = endpoint_->base_url();
+    return base.substr(endpoint_->origin().size());
+  }
+
+  test::TempDir root_;
+  AppPaths paths_;
+  std::unique_ptr<MediaEndpoint> endpoint_;
+};
+
+TEST_F(MediaEndpointTest, ServesTheScopeWithTheSecretAndRefusesEverythingElse) {
+  const std::string prefix = secret_prefix();
+  std::string wrong = prefix;
+  wrong[wrong.size() - 2] = wrong[wrong.size() - 2] == 'a' ? 'b' : 'a';
+  const std::string clip = encoded(paths_.app_data / "clip.mp4");
+  const std::string port = std::to_string(endpoint_->port());
+  struct Case {
+    const char* what;
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"in scope", prefix + clip, {}, 200},
+      {"in scope, Host localhost", prefix + clip, {{"Host", "localhost:" + port}}, 200},
+      {"no secret", "/" + clip, {}, 403},
+      {"a wrong secret", wrong + clip, {}, 403},
+      {"the secret without its slash", prefix.substr(0, prefix.size() - 1) + clip, {}, 403},
+      {"the secret alone", prefix, {}, 403},
+      {"outside the scope", prefix + encoded(root_.path() / "documents" / "private.mp4"), {}, 403},
+      {"a link leading out", prefix + encoded(paths_.app_data / "link.mp4"), {}, 403},
+      {"a parent component",
+       prefix + encoded(paths_.app_data / ".." / "documents/private.mp4"),
+       {},
+       403},
+      {"a foreign Host", prefix + clip, {{"Host", "media.example:" + port}}, 403},
+      {"another port in Host", prefix + clip, {{"Host", "127.0.0.1:1"}}, 403},
+      {"missing file", prefix + encoded(paths_.app_data / "gone.mp4"), {}, 404},
+  };
+  httplib::Client client("127.0.0.1", endpoint_->port());
+  for (const auto& c : cases) {
+    auto res = client.Get(c.target, c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, pattern_bytes(3000)) << c.what;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4") << c.what;
+      EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes") << c.what;
+    } else {
+      EXPECT_EQ(res->body.find("private"), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST_F(MediaEndpointTest, AnswersRangesAsTheAssetProtocolAndLogsThemWithoutTheSecret) {
+  std::vector<std::string> lines;
+  log::ScopedCapture capture(
+      [&](log::Level, std::string_view, std::string_view line) { lines.emplace_back(line); });
+  httplib::Client client("127.0.0.1", endpoint_->port());
+  const std::string target = secret_prefix() + encoded(paths_.app_data / "clip.mp4");
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  } cases[] = {
+      {"bytes=100-199", 206, "bytes 100-199/3000", pattern_bytes(3000).substr(100, 100)},
+      {"bytes=2990-", 206, "bytes 2990-2999/3000", pattern_bytes(3000).substr(2990)},
+      {"bytes=-5", 206, "bytes 2995-2999/3000", pattern_bytes(3000).substr(2995)},
+      {"bytes=3000-", 416, "bytes */3000", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Get(target, {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, c.status) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(res->body, c.body) << c.range;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+  }
+  // Two ranges come back as one multipart answer holding both.
+  auto multi = client.Get(target, {{"Range", "bytes=0-9,20-29"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_TRUE(multi->get_header_value("Content-Type").starts_with("multipart/byteranges"));
+  EXPECT_NE(multi->body.find("Content-Range: bytes 20-29/3000"), std::string::npos);
+
+  client.Get("/nothing");
+  bool range_logged = false;
+  const std::string secret = secret_prefix().substr(1, secret_prefix().size() - 2);
+  for (const auto& line : lines) {
+    range_logged |= line.find("bytes=100-199") != std::string::npos &&
+                    line.find("206") != std::string::npos;
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  EXPECT_TRUE(range_logged);
+}
+
+TEST(MediaPagePolicy, AddsTheEndpointToTheMediaSources) {
+  constexpr std::string_view origin = "http://127.0.0.1:4242";
+  struct Case {
+    std::string page, expected;
+  } cases[] = {
+      {R"(<meta http-equiv="Content-Security-Policy" content="img-src 'self'; media-src 'self' asset: blob:; object-src 'none'">)",
+       R"(<meta http-equiv="Content-Security-Policy" content="img-src 'self'; media-src 'self' asset: blob: http://127.0.0.1:4242; object-src 'none'">)"},
+      {R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; media-src 'self'">)",
+       R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; media-src 'self' http://127.0.0.1:4242">)"},
+      {R"(<meta http-equiv='Content-Security-Policy' content='media-src "self"'>)",
+       R"(<meta http-equiv='Content-Security-Policy' content='media-src "self" http://127.0.0.1:4242'>)"},
+      // No media-src directive, or one outside the policy element: the page stays as it is.
+      {R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'"><p>media-src</p>)",
+       R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'"><p>media-src</p>)"},
+      {"<p>media-src 'self';</p>", "<p>media-src 'self';</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allow_media_origin(c.page, origin), c.expected) << c.page;
+}
+
+}  // namespace
+}  // namespace velmora
