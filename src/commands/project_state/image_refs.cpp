@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::project_state {
@@ -81,31 +82,6 @@ void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet&
     add_object_elements_member(*snapshot, "items", {"refImageUrl"}, pool, refs);
     add_object_elements_member(*snapshot, "referenceImages", {"url"}, pool, refs);
   });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 // The node-list walk of collect_project_image_refs, read from the text's events instead of a
