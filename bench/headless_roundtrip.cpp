@@ -29,6 +29,7 @@
 #include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
+#include "support/raw_http_client.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -37,52 +38,6 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTarget = 2.0;
-
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-  }
-  ~Client() { ::close(fd_); }
-
-  // Sends the request and reads one answer with a Content-Length body; false on a closed socket.
-  bool round_trip(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-      return false;
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    auto at = in_.find("Content-Length: ");
-    if (at == std::string::npos || at > end) at = in_.find("content-length: ");
-    std::size_t length = at < end ? std::strtoull(in_.c_str() + at + 16, nullptr, 10) : 0;
-    while (in_.size() < end + 4 + length)
-      if (!fill()) return false;
-    in_.erase(0, end + 4 + length);
-    return true;
-  }
-
- private:
-  bool fill() {
-    char buffer[16384];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    in_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string in_;
-};
 
 struct Figures {
   double median_ms = 0, p99_ms = 0;
@@ -94,7 +49,11 @@ Figures measure(int port, const std::string& token, int requests) {
       "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAuthorization: Bearer " + token +
       "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  Client client(port);
+  test::RawHttpClient client(port);
+  if (!client.connected()) {
+    std::perror("connect");
+    std::exit(1);
+  }
   Figures figures;
   for (int i = 0; i < 100; ++i) client.round_trip(request);  // warm-up
   std::vector<double> times;

@@ -4,11 +4,9 @@
 // readyState 4 and plays on for a second; the videos report their frame size; the media endpoint
 // logs each request; files outside the scope, a link leading out and a request without
 // the run's secret are refused with 403.
-#include <brotli/encode.h>
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <httplib.h>
-#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,16 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
-#include "app/reveal.hpp"
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
-#include "shell/core/asset_table.hpp"
-#include "shell/core/builder.hpp"
-#include "shell/gtk/backend.hpp"
-#include "shell/gtk/gtk_window.hpp"
+#include "support/window/window_probe.hpp"
 #include "util/json.hpp"
 #include "util/percent.hpp"
 
@@ -40,22 +31,6 @@ constexpr std::string_view kTestPage =
     R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self'; )"
     R"(img-src 'self' asset: data: blob:; media-src 'self' asset: blob:; connect-src 'self' asset:">)"
     R"(</head><body></body></html>)";
-
-std::string brotli(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-std::shared_ptr<const AssetTable> test_page_table() {
-  static const std::string packed = brotli(kTestPage);
-  return std::make_shared<AssetTable>(std::vector<PackedAsset>{
-      {"/index.html", reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()}});
-}
 
 // Runs one gst-launch-1.0 pipeline to its end; the error text, or nothing when the file was made.
 std::optional<std::string> make_with_gstreamer(const std::string& pipeline) {
@@ -90,11 +65,7 @@ struct MediaFile {
 };
 
 struct Probe {
-  AppHandle* app = nullptr;
-  bool started = false;
   std::vector<MediaFile> files;
-  std::optional<std::string> result;
-  std::string error;
   fs::path outside, link;
   std::vector<std::pair<std::string, int>> refusals;  // what was asked, the status
   std::vector<std::string> media_log;
@@ -139,6 +110,12 @@ for (const file of files) played.push(await play(file.tag, file.path));
 return JSON.stringify({ played, base: ipc.assetUrl("/x.mp4").slice(0, -"%2Fx.mp4".length) });
 )js";
 
+std::string fmt_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 int status_of(httplib::Client& client, const std::string& target) {
   auto res = client.Get(target);
   return res ? res->status : -1;
@@ -160,43 +137,6 @@ void ask_refusals(const std::string& base) {
   };
 }
 
-void probe_finished(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) {
-    gchar* text = jsc_value_to_string(value);
-    probe.result = text;
-    g_free(text);
-    g_object_unref(value);
-    auto measured = parse_json(*probe.result);
-    if (measured && measured->contains("base"))
-      ask_refusals((*measured)["base"].get<std::string>());
-  } else {
-    probe.error = error != nullptr ? error->message : "no result";
-    g_clear_error(&error);
-  }
-  probe.app->exit(0);
-}
-
-void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
-  on_main_page_load(app, label, event);
-  if (label != "main" || event != PageLoadEvent::Finished || probe.started) return;
-  probe.started = true;
-  auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
-  if (!window) {
-    probe.error = "the main window is not a GTK window";
-    app.exit(1);
-    return;
-  }
-  Json files = Json::array();
-  for (const auto& f : probe.files) files.push_back({{"tag", f.tag}, {"path", f.path.string()}});
-  std::string body = "const files = " + files.dump() + ";\n" + kProbe;
-  webkit_web_view_call_async_javascript_function(window->web_view(), body.c_str(), -1, nullptr,
-                                                 nullptr, nullptr, nullptr, &probe_finished,
-                                                 nullptr);
-}
-
 TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
   // The machine may have no sound card: the test's own home folder gives ALSA a default device
   // that takes the samples and drops them, so audio plays as it would on a desktop.
@@ -206,9 +146,12 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
   fs::create_directories(media);
   const std::string frames = "videotestsrc num-buffers=90 ! video/x-raw,framerate=30/1,";
   const std::vector<std::pair<MediaFile, std::string>> made = {
+      // About 6 MB of noise with its index at the end: the player must seek to read it, so the
+      // endpoint sees byte ranges.
       {{"video", media / "clip.mp4", 320, 240},
-       frames + "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
-                "x264enc speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location="},
+       "videotestsrc pattern=snow num-buffers=90 ! video/x-raw,framerate=30/1,"
+       "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
+       "x264enc speed-preset=ultrafast bitrate=16000 ! h264parse ! mp4mux ! filesink location="},
       {{"video", media / "clip.webm", 256, 144},
        frames + "width=256,height=144 ! vp8enc deadline=1 ! webmmux ! filesink location="},
       {{"audio", media / "tone.wav"},
@@ -232,36 +175,26 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
     probe.media_log.emplace_back(line);
   });
 
-  register_gtk_backend();
-  auto backend = choose_shell_backend();
-  ASSERT_TRUE(backend) << backend.error();
-  ShellSetup setup;
-  setup.state = create_app_state();
-  setup.context = build_app_context(test_page_table());
-  setup.on_page_load = &on_page_load;
-  setup.setup = [](AppHandle& app) -> std::expected<void, std::string> {
-    probe.app = &app;
-    g_timeout_add_seconds(
-        150,
-        [](gpointer) -> gboolean {
-          probe.error = "the page did not answer within 150 s";
-          probe.app->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    return setup_app(app);
-  };
-  setup.opener_plugin = setup.dialog_plugin = true;
-  setup.invoke_handler = &invoke_handler;
-
-  auto code = (*backend)->run(std::move(setup));
-  ASSERT_TRUE(code) << code.error();
-  ASSERT_TRUE(probe.result) << probe.error;
-  RecordProperty("measured", *probe.result);
-  Json measured = Json::parse(*probe.result);
+  Json files = Json::array();
+  for (const auto& f : probe.files) files.push_back({{"tag", f.tag}, {"path", f.path.string()}});
+  auto result = test::run_window_probe({
+      .assets = test::packed_pages({{"/index.html", std::string(kTestPage)}}),
+      .script = "const files = " + files.dump() + ";\n" + kProbe,
+      .limit = std::chrono::seconds(150),
+      // The endpoint still runs: ask it for what it must refuse.
+      .on_result =
+          [](const std::string& text) {
+            auto measured = parse_json(text);
+            if (measured && measured->contains("base"))
+              ask_refusals((*measured)["base"].get<std::string>());
+          },
+  });
+  ASSERT_TRUE(result) << result.error();
+  RecordProperty("measured", *result);
+  Json measured = Json::parse(*result);
 
   const auto& played = measured["played"];
-  ASSERT_EQ(played.size(), probe.files.size()) << *probe.result;
+  ASSERT_EQ(played.size(), probe.files.size()) << *result;
   for (std::size_t i = 0; i < played.size(); ++i) {
     const auto& seen = played[i];
     const auto& file = probe.files[i];
@@ -280,14 +213,20 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
                                                              {"no secret", 403},
                                                              {"with the secret", 200}};
   EXPECT_EQ(probe.refusals, refusals);
-  // Every file the player read went through the endpoint (its requests are logged at debug).
+  // Every file the player read went through the endpoint (its requests are logged at debug), and
+  // the large MP4 was read in byte ranges.
   std::lock_guard lock(probe.log_mutex);
   for (const auto& file : probe.files) {
-    bool logged = false;
-    for (const auto& line : probe.media_log)
-      logged |=
-          line.find(percent_encode_component(file.path.filename().string())) != std::string::npos;
+    const std::string name = percent_encode_component(file.path.filename().string());
+    bool logged = false, ranged = false;
+    for (const auto& line : probe.media_log) {
+      if (line.find(name) == std::string::npos) continue;
+      logged = true;
+      ranged |= line.find("range bytes=") != std::string::npos && line.ends_with("-> 206");
+    }
     EXPECT_TRUE(logged) << file.path;
+    if (file.path.extension() == ".mp4")
+      EXPECT_TRUE(ranged) << file.path << "\n" << fmt_lines(probe.media_log);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "shell/headless/http_request.hpp"
 #include "shell/headless/http_server.hpp"
 #include "support/harness.hpp"
+#include "support/raw_http_client.hpp"
 #include "util/percent.hpp"
 
 extern char** environ;
@@ -37,107 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// A blocking loopback client that writes exactly what it is given.
-
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-class RawClient {
- public:
-  explicit RawClient(int port, std::chrono::milliseconds timeout = 10s) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(RawClient&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        connected_(other.connected_),
-        in_(std::move(other.in_)) {}
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One answer with a Content-Length body; nothing when the connection ended or timed out first.
-  std::optional<HttpAnswer> read_answer() {
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return std::nullopt;
-    HttpAnswer answer;
-    std::string head = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    answer.status = std::atoi(head.substr(head.find(' ') + 1, 3).c_str());
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string::npos) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-      }
-      pos = next;
-    }
-    std::size_t length = answer.headers.contains("content-length")
-                             ? std::stoull(answer.headers["content-length"])
-                             : 0;
-    while (in_.size() < length)
-      if (!fill()) return std::nullopt;
-    answer.body = in_.substr(0, length);
-    in_.erase(0, length);
-    return answer;
-  }
-
-  // Reads until `text` has arrived (kept in the buffer); false when the connection ended first.
-  bool wait_for(std::string_view text) {
-    while (in_.find(text) == std::string::npos)
-      if (!fill()) return false;
-    return true;
-  }
-  const std::string& buffered() const { return in_; }
-
-  // The server ended the connection (end of stream or reset) within the receive time-out.
-  bool ended_by_server() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  bool fill() {
-    char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    in_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string in_;
-};
+using RawClient = test::RawHttpClient;
 
 std::string post(std::string_view path, std::string_view token, int port, std::string_view body,
                  std::string_view extra = "") {

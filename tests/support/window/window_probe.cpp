@@ -1,0 +1,127 @@
+#include "support/window/window_probe.hpp"
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "app/reveal.hpp"
+#include "base/app_handle.hpp"
+#include "shell/core/asset_table.hpp"
+#include "shell/gtk/backend.hpp"
+#include "shell/gtk/gtk_window.hpp"
+
+namespace velmora::test {
+namespace {
+
+// One window runs per process, so the run's state is the process's.
+struct Run {
+  WindowProbe probe;
+  AppHandle* app = nullptr;
+  bool started = false;
+  std::optional<std::string> result;
+  std::string error;
+};
+Run* current = nullptr;
+
+void script_finished(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) {
+    gchar* text = jsc_value_to_string(value);
+    current->result = text;
+    g_free(text);
+    g_object_unref(value);
+    if (current->probe.on_result) current->probe.on_result(*current->result);
+  } else {
+    current->error = error != nullptr ? error->message : "no result";
+    g_clear_error(&error);
+  }
+  current->app->exit(0);
+}
+
+void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
+  on_main_page_load(app, label, event);
+  if (label != "main" || event != PageLoadEvent::Finished || current->started) return;
+  current->started = true;
+  auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
+  if (!window) {
+    current->error = "the main window is not a GTK window";
+    app.exit(1);
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(window->web_view(), current->probe.script.c_str(),
+                                                 -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &script_finished, nullptr);
+}
+
+}  // namespace
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::shared_ptr<const AssetTable> packed_pages(
+    const std::vector<std::pair<std::string, std::string>>& pages) {
+  // The table points at its names and bytes, so they live as long as the process (a handful of
+  // pages per test).
+  static std::vector<std::unique_ptr<std::pair<std::string, std::string>>> kept;
+  std::vector<PackedAsset> assets;
+  for (const auto& [path, text] : pages) {
+    kept.push_back(std::make_unique<std::pair<std::string, std::string>>(path, brotli(text)));
+    const auto& [name, bytes] = *kept.back();
+    assets.push_back(
+        {name.c_str(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+  return std::make_shared<AssetTable>(std::move(assets));
+}
+
+std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
+  static Run run;
+  run = Run{};
+  run.probe = std::move(probe);
+  current = &run;
+
+  register_gtk_backend();
+  auto backend = choose_shell_backend();
+  if (!backend) return std::unexpected(backend.error());
+  ShellSetup setup;
+  setup.state = create_app_state();
+  setup.context = build_app_context(run.probe.assets ? run.probe.assets : packaged_asset_table());
+  setup.on_page_load = &on_page_load;
+  setup.setup = [](AppHandle& app) -> std::expected<void, std::string> {
+    current->app = &app;
+    if (current->probe.limit.count() > 0)
+      g_timeout_add_seconds(
+          static_cast<guint>(current->probe.limit.count()),
+          [](gpointer) -> gboolean {
+            current->error = "the page did not answer within " +
+                             std::to_string(current->probe.limit.count()) + " s";
+            current->app->exit(2);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    if (current->probe.on_setup) current->probe.on_setup(app);
+    return setup_app(app);
+  };
+  setup.opener_plugin = setup.dialog_plugin = true;
+  setup.invoke_handler =
+      run.probe.invoke_handler ? run.probe.invoke_handler : InvokeHandler(&invoke_handler);
+  auto code = (*backend)->run(std::move(setup));
+  if (!code) return std::unexpected(code.error());
+  if (!run.result) return std::unexpected(run.error);
+  return *run.result;
+}
+
+}  // namespace velmora::test

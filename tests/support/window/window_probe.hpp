@@ -1,0 +1,50 @@
+#pragma once
+// Runs the real window (the GTK backend, on the display the caller set up) with a page of the
+// caller's choosing, runs one script in it once the main page has loaded and closes the window
+// when the script has answered. The window tests and the window's benchmark share it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/core/builder.hpp"
+
+namespace velmora {
+class AppHandle;
+class AssetTable;
+}  // namespace velmora
+
+namespace velmora::test {
+
+// Brotli-packs text the way the build packs the product's page.
+std::string brotli(std::string_view text);
+
+// An asset table of the given pages (path, text), packed like the product's.
+std::shared_ptr<const AssetTable> packed_pages(
+    const std::vector<std::pair<std::string, std::string>>& pages);
+
+struct WindowProbe {
+  // The page the window shows; the product's own page when empty.
+  std::shared_ptr<const AssetTable> assets;
+  // The body of an async script function run in the main page once it has loaded; the string it
+  // resolves with is the probe's result.
+  std::string script;
+  // The run ends with an error when the page has not answered by then.
+  std::chrono::seconds limit{60};
+  // Routes the page's invocations; the application's own routing when empty.
+  InvokeHandler invoke_handler;
+  // Called on the window's thread with the result while the application still runs.
+  std::function<void(const std::string& result)> on_result;
+  // Called on the window's thread once the application is set up.
+  std::function<void(AppHandle& app)> on_setup;
+};
+
+// The script's result, or what went wrong (the backend, the page or the script).
+std::expected<std::string, std::string> run_window_probe(WindowProbe probe);
+
+}  // namespace velmora::test
