@@ -9,28 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/image/media/file_names.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
-
-bool is_forbidden_in_folder_name(char32_t c) {
-  switch (c) {
-    case U'"':
-    case U'*':
-    case U'/':
-    case U':':
-    case U'<':
-    case U'>':
-    case U'?':
-    case U'\\':
-    case U'|':
-      return true;
-    default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-  }
-}
 
 std::int64_t unix_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -51,7 +35,7 @@ std::string sanitize_draft_folder_name(std::string_view draft_name) {
   replaced.reserve(draft_name.size());
   for (std::size_t pos = 0; pos < draft_name.size();) {
     char32_t c = utf8::next_code_point(draft_name, pos);
-    utf8::append_code_point(replaced, is_forbidden_in_folder_name(c) ? U' ' : c);
+    utf8::append_code_point(replaced, media::is_forbidden_in_file_name(c) ? U' ' : c);
   }
   std::string_view name = utf8::trim_white_space(replaced);
   name = utf8::trim_if(name, [](char32_t c) { return c == U'.'; });
