@@ -253,7 +253,8 @@ TEST_F(MediaSavingTest, FolderSavesTakeAFreeSafeName) {
   EXPECT_EQ(save(png, "frame.jpg"), folder / "frame.jpg.png");
   EXPECT_EQ(save(jpeg, "x"), folder / "x.jpg");
   EXPECT_EQ(save(png, std::string(300, 'a')), folder / (std::string(200, 'a') + ".png"));
-  const std::regex default_name("storyboard-[0-9]{13}\\.png");
+  // Saves within one millisecond share the time and take numbered names.
+  const std::regex default_name("storyboard-[0-9]{13}(-[0-9]+)?\\.png");
   for (const Json& unusable : {Json(nullptr), Json("***"), Json(""), Json("storyboard-image")}) {
     SCOPED_TRACE(unusable.dump());
     EXPECT_TRUE(std::regex_match(save(png, unusable).filename().string(), default_name));
@@ -440,12 +441,15 @@ TEST_F(FriendlyNamesTest, StoredCountersAreReadStrictly) {
       {R"({"image":{"date":20250101,"sequence":5},"video":{"date":"","sequence":0}})",
        "genimg_20250101_0001.png"},
   };
+  fs::create_directories(counters().parent_path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     write(counters(), c.stored);
-    EXPECT_EQ(file_name({{"primaryPath", stored(images(), c.stored, "png").string()},
-                         {"mediaKind", "image"}}),
-              c.name);
+    auto reply = rename(
+        {{"primaryPath", stored(images(), c.stored, "png").string()}, {"mediaKind", "image"}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value["fileName"], c.name);
+    fs::remove(reply.value["primaryPath"].get<std::string>());
     auto rewritten = parse_json(read(counters()));
     ASSERT_TRUE(rewritten);
     EXPECT_TRUE(GeneratedMediaCounters::read(*rewritten));

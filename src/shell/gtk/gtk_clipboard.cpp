@@ -61,38 +61,45 @@ std::expected<T, std::string> wait_for(std::future<std::expected<T, std::string>
   }
 }
 
+// Starts a GTK request on the loop thread and waits for the answer its callback delivers.
+// `request` gets the pending answer, which the callback fulfils and deletes.
+template <class T, class Request>
+std::expected<T, std::string> ask_loop(EventLoop& loop, Request request) {
+  auto pending = new Pending<T>;
+  auto answer = pending->promise.get_future();
+  if (!loop.post([pending, request] { request(pending); })) {
+    delete pending;
+    return std::unexpected(std::string(kLoopGone));
+  }
+  return wait_for(answer);
+}
+
+std::expected<std::string, std::string> text_of(const gchar* text) {
+  if (text == nullptr) return std::unexpected(std::string("the clipboard holds no text"));
+  return std::string(text);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> GtkWindowClipboard::read_text() {
   auto loop = loop_.lock();
   if (!loop) return std::unexpected(std::string(kLoopGone));
-  auto convert = [](gchar* text) -> std::expected<std::string, std::string> {
-    if (text == nullptr) return std::unexpected(std::string("the clipboard holds no text"));
-    std::string out(text);
+  if (loop->is_loop_thread()) {
+    gchar* text = gtk_clipboard_wait_for_text(system_clipboard());
+    auto answer = text_of(text);
     g_free(text);
-    return out;
-  };
-  if (loop->is_loop_thread()) return convert(gtk_clipboard_wait_for_text(system_clipboard()));
-  auto pending = new Pending<std::string>;
-  auto answer = pending->promise.get_future();
-  bool posted = loop->post([pending] {
+    return answer;
+  }
+  return ask_loop<std::string>(*loop, [](Pending<std::string>* pending) {
     gtk_clipboard_request_text(
         system_clipboard(),
         [](::GtkClipboard*, const gchar* text, gpointer data) {
           auto* waiting = static_cast<Pending<std::string>*>(data);
-          if (text == nullptr)
-            waiting->promise.set_value(std::unexpected(std::string("the clipboard holds no text")));
-          else
-            waiting->promise.set_value(std::string(text));
+          waiting->promise.set_value(text_of(text));
           delete waiting;
         },
         pending);
   });
-  if (!posted) {
-    delete pending;
-    return std::unexpected(std::string(kLoopGone));
-  }
-  return wait_for(answer);
 }
 
 std::expected<ClipboardImage, std::string> GtkWindowClipboard::read_image() {
@@ -104,9 +111,7 @@ std::expected<ClipboardImage, std::string> GtkWindowClipboard::read_image() {
     if (pixbuf != nullptr) g_object_unref(pixbuf);
     return image;
   }
-  auto pending = new Pending<ClipboardImage>;
-  auto answer = pending->promise.get_future();
-  bool posted = loop->post([pending] {
+  return ask_loop<ClipboardImage>(*loop, [](Pending<ClipboardImage>* pending) {
     gtk_clipboard_request_image(
         system_clipboard(),
         [](::GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
@@ -116,11 +121,6 @@ std::expected<ClipboardImage, std::string> GtkWindowClipboard::read_image() {
         },
         pending);
   });
-  if (!posted) {
-    delete pending;
-    return std::unexpected(std::string(kLoopGone));
-  }
-  return wait_for(answer);
 }
 
 std::expected<void, std::string> GtkWindowClipboard::write_image(const ClipboardImage& image) {

@@ -13,6 +13,7 @@
 #include "commands/image/image_log.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media_store.hpp"
+#include "commands/project_state/image_cleanup.hpp"
 #include "util/atomic_file.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
@@ -106,14 +107,6 @@ std::string resolve_desired_file_stem(std::string_view desired, const std::strin
   return stem == kDefaultFileStem ? friendly : stem;
 }
 
-bool is_content_named(const fs::path& path) {
-  std::string stem = path.stem().string();
-  if (stem.size() != 32) return false;
-  for (char c : stem)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 std::expected<fs::path, std::string> move_local_media_file(const fs::path& source,
                                                            std::string_view new_stem) {
   if (!source.has_parent_path())
@@ -127,7 +120,8 @@ std::expected<fs::path, std::string> move_local_media_file(const fs::path& sourc
                         : folder / std::string(new_stem);
   if (target == source) return source;
   target = unique_file_path(target);
-  if (is_content_named(source)) {
+  // A content-named file stays for every other reference to it: it is copied, never moved.
+  if (project_state::is_managed_image_name(source.filename())) {
     auto copied = copy_file_to_new_path(source, target);
     if (!copied)
       return std::unexpected(fmt::format("Failed to copy local media file from {} to {}: {}",
