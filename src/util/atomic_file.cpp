@@ -47,19 +47,24 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return ::rename(from.c_str(), to.c_str());
 }
 
-std::expected<void, std::string> write_via_partial(const std::filesystem::path& target,
-                                                   std::string_view bytes, unsigned mode,
-                                                   PartialName naming, bool replace,
-                                                   bool* target_existed) {
+std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::path& target,
+                                                        std::string_view bytes, unsigned mode,
+                                                        PartialName naming, bool replace,
+                                                        bool* target_existed) {
+  using Step = AtomicWriteError::Step;
+  auto error = [](Step step, std::string what) {
+    int number = errno;
+    return std::unexpected(
+        AtomicWriteError{step, number, fmt::format("{}: {}", what, std::strerror(number))});
+  };
   std::filesystem::path partial = partial_path(target, naming);
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
-    return std::unexpected(fmt::format("failed to create {}: {}", partial.string(), errno_text()));
-  auto fail_with = [&](std::string what) -> std::expected<void, std::string> {
-    std::string message = fmt::format("{}: {}", what, errno_text());
+  if (fd < 0) return error(Step::Write, fmt::format("failed to create {}", partial.string()));
+  auto fail_with = [&](std::string what) -> std::expected<void, AtomicWriteError> {
+    auto failed = error(Step::Write, std::move(what));
     ::close(fd);
     ::unlink(partial.c_str());
-    return std::unexpected(std::move(message));
+    return failed;
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -72,18 +77,24 @@ std::expected<void, std::string> write_via_partial(const std::filesystem::path& 
   }
   if (::fsync(fd) != 0) return fail_with(fmt::format("failed to flush {}", partial.string()));
   if (::close(fd) != 0) {
-    std::string message = fmt::format("failed to close {}: {}", partial.string(), errno_text());
+    auto failed = error(Step::Write, fmt::format("failed to close {}", partial.string()));
     ::unlink(partial.c_str());
-    return std::unexpected(std::move(message));
+    return failed;
   }
   if (replace ? ::rename(partial.c_str(), target.c_str()) != 0
               : rename_no_replace(partial, target) != 0) {
     if (!replace && errno == EEXIST && target_existed != nullptr) *target_existed = true;
-    std::string message = fmt::format("failed to {} {}: {}", replace ? "replace" : "create",
-                                      target.string(), errno_text());
+    auto failed =
+        error(Step::Replace,
+              fmt::format("failed to {} {}", replace ? "replace" : "create", target.string()));
     ::unlink(partial.c_str());
-    return std::unexpected(std::move(message));
+    return failed;
   }
+  return {};
+}
+
+std::expected<void, std::string> message_only(std::expected<void, AtomicWriteError> written) {
+  if (!written) return std::unexpected(std::move(written.error().message));
   return {};
 }
 
@@ -92,6 +103,12 @@ std::expected<void, std::string> write_via_partial(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes, unsigned mode,
                                                        PartialName naming) {
+  return message_only(write_via_partial(target, bytes, mode, naming, true, nullptr));
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically_by_step(
+    const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+    PartialName naming) {
   return write_via_partial(target, bytes, mode, naming, true, nullptr);
 }
 
@@ -99,7 +116,8 @@ std::expected<void, std::string> write_new_file_atomically(const std::filesystem
                                                            std::string_view bytes, unsigned mode,
                                                            bool* target_existed) {
   if (target_existed != nullptr) *target_existed = false;
-  return write_via_partial(target, bytes, mode, PartialName::WithTarget, false, target_existed);
+  return message_only(
+      write_via_partial(target, bytes, mode, PartialName::WithTarget, false, target_existed));
 }
 
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,

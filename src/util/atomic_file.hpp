@@ -16,10 +16,25 @@ enum class PartialName {
 // A partial name longer than this (the file systems' name limit) falls back to ".<uuid>.partial".
 inline constexpr std::size_t kMaxPartialNameBytes = 255;
 
+// The step of an atomic write that failed, with the operating system's error number.
+struct AtomicWriteError {
+  enum class Step {
+    Write,    // creating, writing, flushing or closing the partial file
+    Replace,  // moving the partial file to the target
+  };
+  Step step;
+  int error_number;
+  std::string message;  // a readable description of the failed step and its cause
+};
+
 // Writes `bytes` into a hidden sibling ".<name>.<uuid>.partial" of `target`, flushes it and renames
 // it over the target; the partial file is removed when any step fails. The error is a readable
 // description of the failed step and its cause. `mode` is the permission of a newly created file.
 std::expected<void, std::string> write_file_atomically(
+    const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
+    PartialName naming = PartialName::WithTarget);
+// The same, telling which step failed.
+std::expected<void, AtomicWriteError> write_file_atomically_by_step(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
     PartialName naming = PartialName::WithTarget);
 

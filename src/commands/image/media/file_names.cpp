@@ -11,23 +11,6 @@
 namespace velmora::media {
 namespace {
 
-bool is_forbidden(char32_t c) {
-  switch (c) {
-    case U'"':
-    case U'*':
-    case U'/':
-    case U':':
-    case U'<':
-    case U'>':
-    case U'?':
-    case U'\\':
-    case U'|':
-      return true;
-    default:
-      return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-  }
-}
-
 // White space from both ends, then every leading and trailing dot.
 std::string_view trim_ends(std::string_view text) {
   text = utf8::trim_white_space(text);
@@ -55,6 +38,23 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_forbidden_in_file_name(char32_t c) {
+  switch (c) {
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
+      return true;
+    default:
+      return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+  }
+}
+
 std::string sanitize_file_stem(std::string_view text) {
   std::string_view trimmed = utf8::trim_white_space(text);
   if (trimmed.empty()) return std::string(kDefaultFileStem);
@@ -62,7 +62,7 @@ std::string sanitize_file_stem(std::string_view text) {
   kept.reserve(trimmed.size());
   for (std::size_t pos = 0; pos < trimmed.size();) {
     std::size_t start = pos;
-    if (!is_forbidden(utf8::next_code_point(trimmed, pos)))
+    if (!is_forbidden_in_file_name(utf8::next_code_point(trimmed, pos)))
       kept.append(trimmed.substr(start, pos - start));
   }
   std::string_view stem = trim_ends(kept);

@@ -19,6 +19,10 @@ inline constexpr int kMaxNumberedCandidates = 9999;
 // "-<n>" suffix and an extension stay below the file systems' 255-byte name limit.
 inline constexpr std::size_t kMaxFileStemBytes = 200;
 
+// The characters that Windows refuses in file and folder names: " * / : < > ? \ | and the
+// control characters U+0000 to U+001F and U+007F to U+009F.
+bool is_forbidden_in_file_name(char32_t c);
+
 // Any text to a non-empty stem: white space trimmed, the characters " * / : < > ? \ | and every
 // control character dropped, white space and then dots trimmed from the ends, cut to
 // kMaxFileStemBytes, and the device names CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (any case)
