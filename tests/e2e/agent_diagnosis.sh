@@ -82,7 +82,7 @@ scenario "version-hang" ""
 started="$(date +%s%N)"
 reply="$(diagnose)"
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
-expect_eq "hang status" '["error","diagnostic command timed out",false]' \
+expect_eq "hang status" '["error","diagnostic command timed out",true]' \
   "$(jq -c '.[1] | [.status, .message, .installed]' <<<"$reply")"
 expect_eq "codex unaffected by the hang" "ready" "$(jq -r '.[0].status' <<<"$reply")"
 [ "$elapsed_ms" -ge 6000 ] && [ "$elapsed_ms" -lt 7500 ] || fail "hang answered after $elapsed_ms ms"
