@@ -66,7 +66,7 @@ std::optional<std::filesystem::path> user_config_home() {
   return xdg_or_home("XDG_CONFIG_HOME", ".config");
 }
 
-std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback) {
+std::optional<std::filesystem::path> user_dirs_entry(std::string_view name) {
   auto home = home_dir();
   if (!home) return std::nullopt;
   // user-dirs.dirs holds lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
@@ -80,11 +80,39 @@ std::optional<std::filesystem::path> user_dir(std::string_view name, std::string
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     if (value.starts_with("$HOME")) value = home->string() + value.substr(5);
-    if (!value.empty() && value.front() == '/' && std::filesystem::path(value) != *home)
+    auto without_final_slash = [](std::string text) {
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      return std::filesystem::path(text).lexically_normal();
+    };
+    if (!value.empty() && value.front() == '/' &&
+        without_final_slash(value) != without_final_slash(home->string()))
       return std::filesystem::path(value);
-    break;
+    return std::filesystem::path();
   }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  auto entry = user_dirs_entry(name);
+  if (entry && !entry->empty()) return *entry;
   return *home / fallback;
+}
+
+KnownUserFolders known_user_folders() {
+  KnownUserFolders known;
+  known.profile = home_dir();
+  if (!known.profile) return known;
+  auto resolve = [&](std::string_view name, std::string_view fallback) {
+    auto entry = user_dirs_entry(name);
+    if (!entry) return std::optional<std::filesystem::path>(*known.profile / fallback);
+    if (entry->empty()) return std::optional<std::filesystem::path>();
+    return entry;
+  };
+  known.downloads = resolve("DOWNLOAD", "Downloads");
+  known.desktop = resolve("DESKTOP", "Desktop");
+  return known;
 }
 
 std::optional<std::filesystem::path> downloads_dir() {

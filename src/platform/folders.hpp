@@ -26,6 +26,21 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> downloads_dir();
 // A folder of user-dirs.dirs ("DOCUMENTS" for XDG_DOCUMENTS_DIR), else ~/<fallback>.
 std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback);
+// The entry XDG_<name>_DIR of $XDG_CONFIG_HOME/user-dirs.dirs with $HOME expanded. Nothing when
+// there is no such entry (or no file, or no home); an empty path when the entry names no usable
+// folder (a relative path, or the home folder itself, which is how a folder is switched off).
+std::optional<std::filesystem::path> user_dirs_entry(std::string_view name);
+
+// The user's profile, Downloads and Desktop folders as the save commands see them. The profile is
+// home_dir(). Downloads and Desktop come from user-dirs.dirs; without an entry they are
+// ~/Downloads and ~/Desktop; an entry that switches the folder off leaves it unresolved.
+struct KnownUserFolders {
+  std::optional<std::filesystem::path> profile;
+  std::optional<std::filesystem::path> downloads;
+  std::optional<std::filesystem::path> desktop;
+};
+KnownUserFolders known_user_folders();
+
 // $XDG_CONFIG_HOME, else ~/.config; a relative XDG value is ignored.
 std::optional<std::filesystem::path> user_config_home();
 // $HOME, else the password database entry of the current user.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,16 +18,40 @@ namespace {
 std::string errno_text() {
   return std::strerror(errno);
 }
-}  // namespace
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                       std::string_view bytes, unsigned mode,
-                                                       PartialName naming) {
-  std::filesystem::path partial =
-      target.parent_path() /
-      (naming == PartialName::WithTarget
-           ? fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4())
-           : fmt::format(".{}.partial", new_uuid_v4()));
+std::filesystem::path partial_path(const std::filesystem::path& target, PartialName naming) {
+  std::string name = naming == PartialName::WithTarget
+                         ? fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4())
+                         : std::string();
+  if (name.empty() || name.size() > kMaxPartialNameBytes)
+    name = fmt::format(".{}.partial", new_uuid_v4());
+  return target.parent_path() / name;
+}
+
+// Moves the finished partial file to the target without replacing anything there. Where the file
+// system has no such rename, a hard link does the same; where it has no hard links either (FAT),
+// the target is looked at just before a plain rename.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+std::expected<void, std::string> write_via_partial(const std::filesystem::path& target,
+                                                   std::string_view bytes, unsigned mode,
+                                                   PartialName naming, bool replace,
+                                                   bool* target_existed) {
+  std::filesystem::path partial = partial_path(target, naming);
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
     return std::unexpected(fmt::format("failed to create {}: {}", partial.string(), errno_text()));
@@ -50,8 +76,50 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
   }
-  if (::rename(partial.c_str(), target.c_str()) != 0) {
-    std::string message = fmt::format("failed to replace {}: {}", target.string(), errno_text());
+  if (replace ? ::rename(partial.c_str(), target.c_str()) != 0
+              : rename_no_replace(partial, target) != 0) {
+    if (!replace && errno == EEXIST && target_existed != nullptr) *target_existed = true;
+    std::string message = fmt::format("failed to {} {}: {}", replace ? "replace" : "create",
+                                      target.string(), errno_text());
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(message));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes, unsigned mode,
+                                                       PartialName naming) {
+  return write_via_partial(target, bytes, mode, naming, true, nullptr);
+}
+
+std::expected<void, std::string> write_new_file_atomically(const std::filesystem::path& target,
+                                                           std::string_view bytes, unsigned mode,
+                                                           bool* target_existed) {
+  if (target_existed != nullptr) *target_existed = false;
+  return write_via_partial(target, bytes, mode, PartialName::WithTarget, false, target_existed);
+}
+
+std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
+  if (rename_no_replace(from, to) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  std::filesystem::path partial = partial_path(to, PartialName::WithTarget);
+  std::error_code ec;
+  std::filesystem::copy_file(from, partial, ec);
+  if (ec) {
+    std::string message = ec.message();
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(message));
+  }
+  if (rename_no_replace(partial, to) != 0) {
+    std::string message = errno_text();
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
   }

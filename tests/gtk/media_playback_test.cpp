@@ -62,6 +62,7 @@ struct MediaFile {
   std::string tag;  // "video" or "audio"
   fs::path path;
   int width = 0, height = 0;
+  bool play = true;  // false: only its metadata is loaded
 };
 
 struct Probe {
@@ -77,7 +78,7 @@ Probe probe;
 constexpr const char* kProbe = R"js(
 const ipc = window.__VELMORA_IPC__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function play(tag, path) {
+async function play(tag, path, playing) {
   const element = document.createElement(tag);
   element.preload = "auto";
   // Sound that starts without a user's gesture is refused; muted media still plays.
@@ -85,9 +86,10 @@ async function play(tag, path) {
   element.src = ipc.assetUrl(path);
   document.body.appendChild(element);
   const seen = { path, src: element.src };
+  const awaited = playing ? "canplaythrough" : "loadedmetadata";
   seen.ready = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve("no canplaythrough within 30 s"), 30000);
-    element.addEventListener("canplaythrough", () => { clearTimeout(timer); resolve("ok"); }, { once: true });
+    const timer = setTimeout(() => resolve("no " + awaited + " within 30 s"), 30000);
+    element.addEventListener(awaited, () => { clearTimeout(timer); resolve("ok"); }, { once: true });
     element.addEventListener("error", () => {
       clearTimeout(timer);
       resolve("error " + (element.error ? element.error.code + " " + element.error.message : ""));
@@ -95,6 +97,12 @@ async function play(tag, path) {
   });
   seen.readyState = element.readyState;
   if (seen.ready !== "ok") return seen;
+  if (!playing) {
+    seen.width = element.videoWidth;
+    seen.height = element.videoHeight;
+    element.remove();
+    return seen;
+  }
   try { await element.play(); } catch (error) { seen.playError = String(error); return seen; }
   const from = element.currentTime, began = performance.now();
   while (element.currentTime - from < 1.0 && performance.now() - began < 15000) await sleep(50);
@@ -106,7 +114,7 @@ async function play(tag, path) {
   return seen;
 }
 const played = [];
-for (const file of files) played.push(await play(file.tag, file.path));
+for (const file of files) played.push(await play(file.tag, file.path, file.play));
 return JSON.stringify({ played, base: ipc.assetUrl("/x.mp4").slice(0, -"%2Fx.mp4".length) });
 )js";
 
@@ -146,9 +154,12 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
   fs::create_directories(media);
   const std::string frames = "videotestsrc num-buffers=90 ! video/x-raw,framerate=30/1,";
   const std::vector<std::pair<MediaFile, std::string>> made = {
-      // About 6 MB of noise with its index at the end: the player must seek to read it, so the
-      // endpoint sees byte ranges.
       {{"video", media / "clip.mp4", 320, 240},
+       frames + "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
+                "x264enc speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location="},
+      // About 6 MB of noise with its index at the end: to read its metadata the player must seek,
+      // so the endpoint answers byte ranges. (Small files are read whole in one request.)
+      {{"video", media / "index-at-end.mp4", 320, 240, false},
        "videotestsrc pattern=snow num-buffers=90 ! video/x-raw,framerate=30/1,"
        "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
        "x264enc speed-preset=ultrafast bitrate=16000 ! h264parse ! mp4mux ! filesink location="},
@@ -176,7 +187,8 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
   });
 
   Json files = Json::array();
-  for (const auto& f : probe.files) files.push_back({{"tag", f.tag}, {"path", f.path.string()}});
+  for (const auto& f : probe.files)
+    files.push_back({{"tag", f.tag}, {"path", f.path.string()}, {"play", f.play}});
   auto result = test::run_window_probe({
       .assets = test::packed_pages({{"/index.html", std::string(kTestPage)}}),
       .script = "const files = " + files.dump() + ";\n" + kProbe,
@@ -201,8 +213,12 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
     SCOPED_TRACE(seen.dump());
     EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://127.0.0.1:"));
     ASSERT_EQ(seen["ready"], Json("ok"));
-    EXPECT_EQ(seen["readyState"], Json(4));
-    EXPECT_GE(seen["advanced"].get<double>(), 1.0);
+    if (file.play) {
+      EXPECT_EQ(seen["readyState"], Json(4));
+      EXPECT_GE(seen["advanced"].get<double>(), 1.0);
+    } else {
+      EXPECT_GE(seen["readyState"].get<int>(), 1);
+    }
     if (file.tag == "video") {
       EXPECT_EQ(seen["width"], Json(file.width));
       EXPECT_EQ(seen["height"], Json(file.height));
@@ -225,8 +241,7 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
       ranged |= line.find("range bytes=") != std::string::npos && line.ends_with("-> 206");
     }
     EXPECT_TRUE(logged) << file.path;
-    if (file.path.extension() == ".mp4")
-      EXPECT_TRUE(ranged) << file.path << "\n" << fmt_lines(probe.media_log);
+    if (!file.play) EXPECT_TRUE(ranged) << file.path << "\n" << fmt_lines(probe.media_log);
   }
 }
 

@@ -182,8 +182,19 @@ std::expected<std::shared_ptr<Window>, std::string> TestApp::create_window(
 }
 
 void TestApp::emit(std::string_view event, const Json& payload) {
+  std::function<void(const EmittedEvent&)> observer;
+  EmittedEvent recorded{std::string(event), payload};
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(recorded);
+    observer = observer_;
+  }
+  if (observer) observer(recorded);
+}
+
+void TestApp::on_event(std::function<void(const EmittedEvent&)> observer) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(event), payload});
+  observer_ = std::move(observer);
 }
 
 std::vector<EmittedEvent> TestApp::events() const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,9 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
   static std::optional<Reply> wait(const Dispatched& d, std::chrono::milliseconds timeout);
 
   std::vector<EmittedEvent> events() const;
+  // Called on the sending thread after each event is recorded (a test acts at a given point of a
+  // job: between two archive entries, say).
+  void on_event(std::function<void(const EmittedEvent&)> observer);
   std::shared_ptr<VirtualWindow> add_window(std::string label);
   const std::filesystem::path& root() const { return base_; }
   std::optional<int> exit_code() const { return exit_code_; }
@@ -138,6 +142,7 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_code_;
   std::function<void()> on_end_;
+  std::function<void(const EmittedEvent&)> observer_;
 };
 
 }  // namespace velmora::test

@@ -13,7 +13,7 @@
 
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/connections/connections.hpp"
-#include "commands/external_agent/connections/descriptor.hpp"
+#include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"

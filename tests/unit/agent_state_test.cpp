@@ -223,14 +223,16 @@ TEST(AgentState, StartThenSetupMovesTheRoots) {
   EXPECT_EQ(roots(), std::pair(final_root, full.app_data / "external-agent-connections"));
   EXPECT_EQ(mode_of(full.app_data / "external-agent-connections"), 0700u);
 
-  // The broker's request handling is not built: the start reports it and keeps the listener.
+  // The start takes the listener out and runs the accept loop; a second start is refused.
   auto app = test::TestApp::create();
-  EXPECT_EQ(start_external_agent_broker(state, *app).error(),
-            "external Agent broker is unavailable");
-  EXPECT_FALSE(state->broker_running);
-  EXPECT_TRUE(*state->broker_listener.with([](auto& l) { return l.has_value(); }));
   EXPECT_EQ(require_running_broker(*state).error().message, "Canvas MCP broker is not running.");
   EXPECT_TRUE(require_running_broker(*state).error().retryable);
+  ASSERT_TRUE(start_external_agent_broker(state, *app));
+  EXPECT_TRUE(state->broker_running);
+  EXPECT_FALSE(*state->broker_listener.with([](auto& l) { return l.has_value(); }));
+  EXPECT_TRUE(require_running_broker(*state));
+  EXPECT_EQ(start_external_agent_broker(state, *app).error(),
+            "external Agent broker is already running");
 }
 
 TEST(AgentState, WorkspaceFailureIsKeptWhileTheListenerBinds) {

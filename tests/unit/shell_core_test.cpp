@@ -11,6 +11,7 @@
 #include "app/dispatch.hpp"
 #include "app/reveal.hpp"
 #include "base/log.hpp"
+#include "commands/external_agent/state.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"
@@ -280,11 +281,9 @@ TEST_F(ShellCoreTest, SetupCreatesTheMainWindowHiddenAndOnlyOnce) {
   auto again = core_->create_window(*core_->context().find_window("main"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "a window with the label `main` already exists");
-  // The agent runtime is not built yet, so its preparation fails with one warning.
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(
-                "external Agent broker is unavailable; Codex and Claude runtimes are disabled: "),
-            std::string::npos);
+  // The agent runtime is prepared and its broker started without a warning.
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_TRUE(core_->state().get<ExternalAgentState>().broker_running);
 }
 
 TEST_F(ShellCoreTest, SetupWithoutAMainWindowRecordEndsTheRun) {

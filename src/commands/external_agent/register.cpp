@@ -1,6 +1,7 @@
 #include "commands/external_agent/register.hpp"
 
 #include "commands/external_agent/broker/availability.hpp"
+#include "commands/external_agent/broker/resolution.hpp"
 #include "commands/external_agent/connections/connections.hpp"
 #include "commands/external_agent/probing/runtime_probe.hpp"
 #include "commands/external_agent/protocol/records.hpp"
@@ -47,9 +48,21 @@ void register_external_agent_commands(CommandRows& t) {
   t.push_back(command("revoke_external_agent_connection", Async,
                       &agent::revoke_external_agent_connection, arg<Text>("connectionId"), app,
                       state));
-  t.push_back(agent_pending("replay_external_agent_pending_tool_calls", Async, app, state));
-  t.push_back(agent_pending("external_agent_resolve_tool_call", Async,
-                            arg<ExternalAgentResolveToolCallRequest>("request"), app, state));
+  t.push_back(command(
+      "replay_external_agent_pending_tool_calls", Async,
+      [](AppHandle& handle, ExternalAgentState& agents) -> CommandResult {
+        return Json(agent::replay_external_agent_pending_tool_calls(agents, handle));
+      },
+      app, state));
+  t.push_back(command(
+      "external_agent_resolve_tool_call", Async,
+      [](const ExternalAgentResolveToolCallRequest& request, AppHandle& handle,
+         ExternalAgentState& agents) -> CommandResult {
+        if (auto done = agent::external_agent_resolve_tool_call(agents, handle, request); !done)
+          return std::unexpected(agent::to_command_error(done.error()));
+        return Json(nullptr);
+      },
+      arg<ExternalAgentResolveToolCallRequest>("request"), app, state));
 }
 
 }  // namespace velmora

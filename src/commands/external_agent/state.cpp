@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/app_handle.hpp"
+#include "commands/external_agent/broker/canvas_broker.hpp"
+#include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/session.hpp"
 
@@ -14,11 +16,14 @@ ExternalAgentState::ExternalAgentState(std::optional<std::string> startup_error,
                                        fs::path workspace_root_path, fs::path descriptor_root_path)
     : workspace_root(std::move(workspace_root_path)),
       descriptor_root(std::move(descriptor_root_path)),
-      startup_error_(std::move(startup_error)) {
+      startup_error_(std::move(startup_error)),
+      pending_tool_calls_(std::make_unique<agent::PendingToolCalls>()) {
   if (listener) broker_address_ = listener->address;
   broker_listener.with(
       [&](std::optional<agent::LoopbackListener>& slot) { slot = std::move(listener); });
 }
+
+ExternalAgentState::~ExternalAgentState() = default;
 
 void ExternalAgentState::register_session(SessionPtr session) {
   std::unique_lock lock(sessions_mutex_);
@@ -114,18 +119,18 @@ std::expected<void, std::string> prepare_external_agent_runtime(ExternalAgentSta
 }
 
 std::expected<void, std::string> start_external_agent_broker(
-    std::shared_ptr<ExternalAgentState> state, AppHandle&) {
-  auto has_listener = state->broker_listener.with(
-      [](std::optional<agent::LoopbackListener>& slot) { return slot.has_value(); });
-  if (!has_listener) return std::unexpected(std::string("external Agent broker lock is poisoned"));
-  if (!*has_listener) {
+    std::shared_ptr<ExternalAgentState> state, AppHandle& app) {
+  auto taken = state->broker_listener.with([](std::optional<agent::LoopbackListener>& slot) {
+    return std::exchange(slot, std::nullopt);
+  });
+  if (!taken) return std::unexpected(std::string("external Agent broker lock is poisoned"));
+  if (!*taken) {
     if (state->broker_running.load())
       return std::unexpected(std::string("external Agent broker is already running"));
     if (state->startup_error()) return std::unexpected(*state->startup_error());
+    return std::unexpected(std::string("external Agent broker is unavailable"));
   }
-  // The broker's request handling is not part of this build yet: the listener stays bound and
-  // kept, and every feature that needs the broker reports it unavailable.
-  return std::unexpected(std::string("external Agent broker is unavailable"));
+  return agent::launch_canvas_broker(std::move(**taken), app, std::move(state));
 }
 
 }  // namespace velmora

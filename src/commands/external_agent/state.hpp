@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/external_agent/broker/listener.hpp"
+#include "commands/external_agent/broker/tuning.hpp"
 #include "util/poisonable.hpp"
 
 namespace velmora {
@@ -23,7 +24,8 @@ struct AppPaths;
 
 namespace agent {
 class ExternalAgentSession;
-}
+class PendingToolCalls;
+}  // namespace agent
 
 class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentState> {
  public:
@@ -32,6 +34,7 @@ class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentStat
   ExternalAgentState(std::optional<std::string> startup_error,
                      std::optional<agent::LoopbackListener> listener,
                      std::filesystem::path workspace_root, std::filesystem::path descriptor_root);
+  ~ExternalAgentState();
   ExternalAgentState(const ExternalAgentState&) = delete;
   ExternalAgentState& operator=(const ExternalAgentState&) = delete;
 
@@ -47,6 +50,11 @@ class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentStat
   Poisonable<std::filesystem::path> descriptor_root;
   // Set once the broker's accept loop has been started.
   std::atomic<bool> broker_running{false};
+  // Read by the broker when it starts; tests change it before.
+  agent::BrokerTuning broker_tuning;
+
+  // The tool calls that wait for the interface, for all sessions.
+  agent::PendingToolCalls& pending_tool_calls() { return *pending_tool_calls_; }
 
   // The session registry (many readers or one writer; the lock is held only for the map
   // operation). Registering an id that is already present drops the older record.
@@ -72,6 +80,7 @@ class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentStat
   std::map<std::string, SessionPtr> sessions_;
   mutable std::shared_mutex connection_mutex_;
   std::optional<std::string> current_connection_;
+  std::unique_ptr<agent::PendingToolCalls> pending_tool_calls_;
 };
 
 // A new state rooted provisionally in the private agent folder under the temporary folder (old

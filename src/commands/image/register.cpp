@@ -2,6 +2,9 @@
 
 #include "commands/image/codec/codec.hpp"
 #include "commands/image/image_commands.hpp"
+#include "commands/image/media/clipboard_commands.hpp"
+#include "commands/image/media/friendly_names.hpp"
+#include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "commands/image/media/source_commands.hpp"
 #include "commands/image/sheet/merge.hpp"
@@ -10,12 +13,12 @@
 namespace velmora {
 namespace {
 using namespace rows;
-// Records whose readers come with the handlers; kept as JSON until then.
+// The records read from the command arguments.
 using media::CropImageSourcePayload;
 using media::MediaHeaders;
 using media::MediaNetworkRouteDto;
 using media::MergeStoryboardImagesPayload;
-using RenameLocalMediaFilesPayload = OpaqueRecord<"RenameLocalMediaFilesPayload">;
+using media::RenameLocalMediaFilesPayload;
 using media::StoryboardImageMetadata;
 }  // namespace
 
@@ -46,21 +49,25 @@ void register_image_commands(CommandRows& t) {
   t.push_back(command("prepare_node_image_binary", Async, &media::prepare_node_image_binary,
                       arg<Bytes>("bytes"), arg<OptText>("extension"),
                       arg<OptU32>("maxPreviewDimension"), app));
-  t.push_back(
-      pending("save_image_source_to_path", Async, arg<Text>("source"), arg<Text>("targetPath")));
-  t.push_back(pending("save_image_source_to_directory", Async, arg<Text>("source"),
+  t.push_back(command("save_image_source_to_path", Async, &media::save_image_source_to_path,
+                      arg<Text>("source"), arg<Text>("targetPath")));
+  t.push_back(command("save_image_source_to_directory", Async,
+                      &media::save_image_source_to_directory, arg<Text>("source"),
                       arg<Text>("targetDir"), arg<OptText>("suggestedFileName")));
-  t.push_back(pending("save_image_source_to_downloads", Async, arg<Text>("source"),
+  t.push_back(command("save_image_source_to_downloads", Async,
+                      &media::save_image_source_to_downloads, arg<Text>("source"),
                       arg<OptText>("suggestedFileName")));
-  t.push_back(pending("save_image_source_to_app_debug_dir", Async, arg<Text>("source"),
+  t.push_back(command("save_image_source_to_app_debug_dir", Async,
+                      &media::save_image_source_to_app_debug_dir, arg<Text>("source"),
                       arg<OptText>("category"), arg<OptText>("suggestedFileName"), app));
-  t.push_back(
-      pending("save_video_source_to_path", Async, arg<Text>("source"), arg<Text>("targetPath")));
-  t.push_back(pending("save_video_source_to_directory", Async, arg<Text>("source"),
+  t.push_back(command("save_video_source_to_path", Async, &media::save_video_source_to_path,
+                      arg<Text>("source"), arg<Text>("targetPath")));
+  t.push_back(command("save_video_source_to_directory", Async,
+                      &media::save_video_source_to_directory, arg<Text>("source"),
                       arg<Text>("targetDir"), arg<OptText>("suggestedFileName")));
-  t.push_back(
-      pending("save_audio_source_to_path", Async, arg<Text>("source"), arg<Text>("targetPath")));
-  t.push_back(pending("rename_local_media_files", Async,
+  t.push_back(command("save_audio_source_to_path", Async, &media::save_audio_source_to_path,
+                      arg<Text>("source"), arg<Text>("targetPath")));
+  t.push_back(command("rename_local_media_files", Async, &media::rename_local_media_files,
                       arg<RenameLocalMediaFilesPayload>("payload"), app));
   t.push_back(command("crop_image_source", Async, &media::crop_image_source,
                       arg<CropImageSourcePayload>("payload"), app));
@@ -75,8 +82,9 @@ void register_image_commands(CommandRows& t) {
                       arg<StoryboardImageMetadata>("metadata"), app));
   t.push_back(command("read_storyboard_image_metadata", Async,
                       &media::read_storyboard_image_metadata, arg<Text>("source")));
-  t.push_back(pending("read_system_clipboard", Async));
-  t.push_back(pending("copy_image_source_to_clipboard", Async, arg<Text>("source")));
+  t.push_back(command("read_system_clipboard", Async, &media::read_system_clipboard));
+  t.push_back(command("copy_image_source_to_clipboard", Async,
+                      &media::copy_image_source_to_clipboard, arg<Text>("source")));
 }
 
 }  // namespace velmora

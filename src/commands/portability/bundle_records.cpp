@@ -35,6 +35,25 @@ std::expected<ProjectBundleManifest, std::string> ProjectBundleManifest::read(co
   return reader.finish(std::move(m));
 }
 
+std::expected<ProjectImportMode, std::string> ProjectImportMode::read(const Json& value) {
+  ProjectImportMode m;
+  record::RecordReader reader(value, "ProjectImportMode", 2);
+  reader.required("kind", m.kind).optional("projectId", m.project_id);
+  return reader.finish(std::move(m));
+}
+
+Json import_result_json(const ProjectBundleImportResult& r) {
+  Json warnings = Json::array();
+  for (const auto& w : r.warnings) warnings.push_back(warning_json(w));
+  const auto& p = r.project;
+  return Json{{"project", Json{{"id", p.id},
+                               {"name", p.name},
+                               {"createdAt", p.created_at},
+                               {"updatedAt", p.updated_at},
+                               {"nodeCount", p.node_count}}},
+              {"warnings", std::move(warnings)}};
+}
+
 Json manifest_json(const ProjectBundleManifest& m) {
   Json assets = Json::array();
   for (const auto& a : m.assets) {

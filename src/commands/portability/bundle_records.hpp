@@ -64,6 +64,29 @@ struct ProjectBundleSummary {
   std::vector<ProjectBundleWarning> warnings;
 };
 
+// The import command's mode: kind "new" or "replace" (any other text is refused by the import),
+// and the project to replace.
+struct ProjectImportMode {
+  std::string kind;
+  std::optional<std::string> project_id;
+  static std::expected<ProjectImportMode, std::string> read(const Json& value);
+};
+
+struct ImportedProjectSummary {
+  std::string id;
+  std::string name;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::int64_t node_count = 0;
+};
+
+struct ProjectBundleImportResult {
+  ImportedProjectSummary project;
+  std::vector<ProjectBundleWarning> warnings;
+};
+
+Json import_result_json(const ProjectBundleImportResult& result);
+
 Json manifest_json(const ProjectBundleManifest& manifest);
 Json warning_json(const ProjectBundleWarning& warning);
 Json summary_json(const ProjectBundleSummary& summary);

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "commands/portability/bundle_export.hpp"
+#include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/portability_jobs.hpp"
 
@@ -26,6 +28,26 @@ CommandResult run_portability_job(PortabilityJobs& jobs, const std::string& job_
 }
 
 }  // namespace
+
+CommandResult export_project_bundle(const std::string& project_id,
+                                    const std::string& destination_path, const std::string& job_id,
+                                    AppHandle& app, PortabilityJobs& jobs, ProjectDb& db) {
+  return run_portability_job(jobs, job_id, [&]() -> CommandResult {
+    auto summary = collect_project_bundle(app, db, jobs, project_id, destination_path, job_id);
+    if (!summary) return fail(summary.error());
+    return summary_json(*summary);
+  });
+}
+
+CommandResult import_project_bundle(const std::string& path, const ProjectImportMode& mode,
+                                    const std::string& imported_suffix, const std::string& job_id,
+                                    AppHandle& app, PortabilityJobs& jobs, ProjectDb& db) {
+  return run_portability_job(jobs, job_id, [&]() -> CommandResult {
+    auto result = import_project_bundle_job(app, db, jobs, path, mode, imported_suffix, job_id);
+    if (!result) return fail(result.error());
+    return import_result_json(*result);
+  });
+}
 
 CommandResult inspect_project_bundle(const std::string& path, const std::string& job_id,
                                      AppHandle& app, PortabilityJobs& jobs) {

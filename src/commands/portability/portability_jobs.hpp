@@ -3,6 +3,8 @@
 // managed state), the cancellation checks a job makes, its progress events and the clock.
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,9 +40,36 @@ class PortabilityJobs {
     cancelled_.erase(job_id);
   }
 
+  // Held by an import from the moment it moves its files into a project's folder until it has
+  // stored the project and removed the project's earlier imports, so that two imports into one
+  // project never interleave those steps.
+  class ProjectLock {
+   public:
+    explicit ProjectLock(std::shared_ptr<std::mutex> m) : mutex_(std::move(m)), lock_(*mutex_) {}
+
+   private:
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  ProjectLock lock_project(const std::string& project_id) {
+    std::shared_ptr<std::mutex> m;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(project_locks_, [](const auto& entry) { return entry.second.expired(); });
+      auto& slot = project_locks_[project_id];
+      m = slot.lock();
+      if (!m) {
+        m = std::make_shared<std::mutex>();
+        slot = m;
+      }
+    }
+    return ProjectLock(std::move(m));
+  }
+
  private:
   mutable std::mutex mutex_;
   std::set<std::string> cancelled_;
+  std::map<std::string, std::weak_ptr<std::mutex>> project_locks_;
 };
 
 using PortabilityResult = std::expected<void, std::string>;

@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 
 #include "base/app_context.hpp"
+#include "platform/clipboard/clipboard.hpp"
 #include "shell/core/builder.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/gtk/gtk_clipboard.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 
 namespace velmora {
@@ -34,7 +36,11 @@ class GtkBackend : public ShellBackend {
     core->hold(platform);
     platform->attach(*core);
     loop->quit_on_termination_signals();
-    return core->run();
+    // The image commands reach the window's clipboard while the window runs.
+    clipboard::install_window_clipboard(std::make_shared<GtkWindowClipboard>(loop));
+    auto code = core->run();
+    clipboard::install_window_clipboard(nullptr);
+    return code;
   }
 };
 

@@ -8,8 +8,9 @@
 #include "base/app_handle.hpp"
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/availability.hpp"
+#include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
-#include "commands/external_agent/connections/descriptor.hpp"
+#include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/capability.hpp"
@@ -58,6 +59,7 @@ void close_connection_session(ExternalAgentState& state, const std::string& id) 
   auto session = state.remove_session(id);
   if (!session) return;
   session->mark_closed();
+  deny_session_tool_calls(state.pending_tool_calls(), id);
   if (session->descriptor_path) ::unlink(session->descriptor_path->c_str());
   // Releasing the temporary workspace deletes it.
   (void)session->workspace.with([](std::optional<SessionWorkspace>& w) { w.reset(); });

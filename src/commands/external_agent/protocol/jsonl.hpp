@@ -11,7 +11,7 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
-#include "commands/external_agent/protocol/guards.hpp"
+#include "commands/external_agent/protocol/jsonl_buffer.hpp"
 #include "util/async.hpp"
 
 namespace velmora::agent {
@@ -21,57 +21,32 @@ namespace velmora::agent {
 template <class Stream>
 class JsonlReader {
  public:
-  explicit JsonlReader(Stream& stream, std::size_t buffer_bytes = 8192)
-      : stream_(stream), buffer_(buffer_bytes) {}
+  explicit JsonlReader(Stream& stream, std::size_t buffer_bytes = 8192,
+                       std::size_t max_record_bytes = kJsonlRecordMaxBytes)
+      : stream_(stream), buffer_(buffer_bytes, max_record_bytes) {}
 
   // The next record without its line end (UTF-16 refused, a UTF-8 byte-order mark dropped),
   // nothing at the end of the input, or a protocol_error when the record is too long or the read
   // fails. After an error the rest of that line stays unread; callers stop reading then.
-  async::Task<std::expected<std::optional<std::string>, ExternalAgentError>> read_record() {
-    std::string record;
+  async::Task<JsonlRecord> read_record() {
     for (;;) {
-      if (begin_ == end_) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_), async::use_tuple);
-        begin_ = 0;
-        end_ = n;
+      if (buffer_.needs_input()) {
+        auto space = buffer_.space();
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                        async::use_tuple);
         if (n == 0) {
-          if (ec && ec != asio::error::eof)
-            co_return std::unexpected(agent_error(AgentErrorCode::ProtocolError,
-                                                  "Failed to read Agent output: " + ec.message()));
-          if (record.empty()) co_return std::optional<std::string>{};
-          auto finished = reject_utf16_output(std::move(record));
-          if (!finished) co_return std::unexpected(finished.error());
-          co_return std::optional<std::string>(std::move(*finished));
+          if (ec && ec != asio::error::eof) co_return JsonlLineBuffer::read_failed(ec.message());
+          co_return buffer_.at_end();
         }
+        buffer_.filled(n);
       }
-      std::size_t take = end_ - begin_;
-      bool line_end = false;
-      for (std::size_t i = begin_; i < end_; ++i)
-        if (buffer_[i] == '\n') {
-          take = i - begin_ + 1;
-          line_end = true;
-          break;
-        }
-      if (record.size() + take > kJsonlRecordMaxBytes) {
-        begin_ += take;
-        co_return std::unexpected(agent_error(AgentErrorCode::ProtocolError,
-                                              "External Agent emitted an oversized JSONL record."));
-      }
-      record.append(buffer_.data() + begin_, take);
-      begin_ += take;
-      if (line_end) {
-        auto finished = reject_utf16_output(std::move(record));
-        if (!finished) co_return std::unexpected(finished.error());
-        co_return std::optional<std::string>(std::move(*finished));
-      }
+      if (auto done = buffer_.take()) co_return std::move(*done);
     }
   }
 
  private:
   Stream& stream_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  JsonlLineBuffer buffer_;
 };
 
 // read_jsonl_record(reader): the next record of a JsonlReader.

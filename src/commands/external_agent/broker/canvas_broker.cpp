@@ -1,0 +1,293 @@
+#include "commands/external_agent/broker/canvas_broker.hpp"
+
+#include <cerrno>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "base/app_handle.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "commands/external_agent/broker/pending_calls.hpp"
+#include "commands/external_agent/broker/socket_address.hpp"
+#include "commands/external_agent/protocol/jsonl.hpp"
+#include "commands/external_agent/protocol/manifest.hpp"
+#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/state.hpp"
+#include "util/uuid.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using asio::ip::tcp;
+
+inline constexpr std::string_view kBrokerLog = "velmora_lib::external_agent::broker";
+inline constexpr std::size_t kRequestBufferBytes = 8192;
+// Accept failures that pass once descriptors or memory are free again.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{10};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+// Lives as long as the accept loop or any connection: the connection slots and the settings.
+struct BrokerRun {
+  BrokerRun(async::Executor executor, BrokerTuning settings)
+      : tuning(std::move(settings)), slots(std::move(executor), tuning.max_connections) {}
+  BrokerTuning tuning;
+  async::Semaphore slots;
+
+  std::uint64_t now() const { return tuning.clock ? tuning.clock() : now_unix_millis(); }
+};
+
+// One connection's slot; the permit goes back before the run can go.
+struct ConnectionTicket {
+  std::shared_ptr<BrokerRun> run;
+  async::Semaphore::Permit permit;
+};
+
+Json refusal(std::string_view code, std::string_view message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  Json reply = Json::object();
+  reply["error"] = std::move(error);
+  reply["ok"] = false;
+  return reply;
+}
+
+Json invalid_capability() {
+  return refusal("invalid_capability", "The Canvas capability is invalid or expired.");
+}
+
+// A call that now waits for the interface.
+struct StartedCall {
+  std::string call_id;
+  async::OneshotReceiver<ExternalAgentToolResolution> reply;
+};
+using Step = std::variant<Json, ExternalAgentError, StartedCall>;
+
+std::string text_member(const Json& request, const char* key) {
+  if (!request.is_object()) return {};
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Json list_tools(const ExternalAgentSession& session) {
+  // The manifest is keyed by name, so it is already in ascending byte order.
+  Json tools = Json::array();
+  for (const auto& [name, definition] : session.tool_manifest) tools.push_back(to_json(definition));
+  Json result = Json::object();
+  result["tools"] = std::move(tools);
+  return broker_result_reply(std::move(result));
+}
+
+Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& app,
+               ExternalAgentState& state, async::Executor executor) {
+  std::string name = text_member(request, "name");
+  if (!session.count_call(name))
+    return refusal("tool_not_allowed",
+                   "The requested tool is not in this session's Canvas manifest.");
+  const auto& definition = session.tool_manifest.at(name);
+  Json input = nullptr;
+  if (request.is_object())
+    if (auto it = request.find("input"); it != request.end()) input = *it;
+  auto clean = sanitize_agent_json(input, 0);
+  if (!clean) return clean.error();
+  std::string call_id = new_uuid_v4();
+  auto [sender, receiver] = async::make_oneshot<ExternalAgentToolResolution>(executor);
+  ExternalAgentEvent event = session.active_turn_id.with([&](std::optional<std::string>& turn) {
+    return new_tool_requested_event(session, turn, call_id, definition, *clean);
+  });
+  state.pending_tool_calls().insert(call_id, PendingToolCall{session.id, event, std::move(sender)});
+  emit_external_agent_event(app, event);
+  return StartedCall{std::move(call_id), std::move(receiver)};
+}
+
+Step begin_request(std::string_view record, AppHandle& app, ExternalAgentState& state,
+                   const BrokerRun& run, async::Executor executor) {
+  auto parsed = parse_json_text(record);
+  if (!parsed) return agent_error(AgentErrorCode::ProtocolError, "Malformed broker request.");
+  const Json& request = *parsed;
+  std::string session_id = text_member(request, "sessionId");
+  std::string token = text_member(request, "token");
+  auto session = state.find_session(session_id);
+  if (!session || !session->accepts_capability(session_id, token, run.now()))
+    return invalid_capability();
+  session->note_activity(run.now());
+  std::string action = text_member(request, "action");
+  if (action == "listTools") return list_tools(*session);
+  if (action == "callTool") return call_tool(request, *session, app, state, std::move(executor));
+  return refusal("unsupported_action", "Unsupported Canvas broker action.");
+}
+
+async::Task<Json> await_resolution(StartedCall call, std::shared_ptr<ExternalAgentState> state,
+                                   std::chrono::milliseconds limit) {
+  auto waiting = call.reply.wait();
+  bool in_time = co_await async::with_timeout(std::move(waiting), limit);
+  if (!in_time && !call.reply.ready()) {
+    if (state->pending_tool_calls().take(call.call_id))
+      co_return refusal("approval_timeout", "The Canvas approval timed out.");
+    // The resolution or the close took the call out first: its answer is the one to give.
+    co_await call.reply.wait();
+  }
+  auto got = call.reply.try_receive();
+  if (!got || !*got)
+    co_return refusal("session_closed",
+                      "The Canvas session closed before the tool call was resolved.");
+  co_return broker_result_reply(canvas_tool_result(std::move(**got)));
+}
+
+async::Task<JsonlRecord> read_request(JsonlReader<tcp::socket>* reader) {
+  co_return co_await reader->read_record();
+}
+
+// The reply text, or an error when nothing is to be written.
+async::Task<std::expected<std::string, ExternalAgentError>> answer(
+    tcp::socket* socket, AppHandle* app, std::shared_ptr<ExternalAgentState> state,
+    std::shared_ptr<BrokerRun> run) {
+  using Out = std::expected<std::string, ExternalAgentError>;
+  JsonlReader<tcp::socket> reader(*socket, kRequestBufferBytes);
+  auto reading = read_request(&reader);
+  auto read = co_await async::with_timeout(std::move(reading), run->tuning.request_read_limit);
+  if (!read)
+    co_return Out(std::unexpected(
+        agent_error(AgentErrorCode::ProtocolError, "Canvas broker request timed out.")));
+  if (!*read) co_return Out(std::unexpected(read->error()));
+  if (!**read) co_return Out(std::string());  // the peer sent nothing
+  auto executor = co_await asio::this_coro::executor;
+  Step step = begin_request(***read, *app, *state, *run, executor);
+  Json reply;
+  if (auto* error = std::get_if<ExternalAgentError>(&step)) co_return Out(std::unexpected(*error));
+  if (auto* started = std::get_if<StartedCall>(&step)) {
+    auto waiting = await_resolution(std::move(*started), state, run->tuning.approval_wait);
+    reply = co_await std::move(waiting);
+  } else {
+    reply = std::move(std::get<Json>(step));
+  }
+  std::string text = broker_reply_text(reply);
+  if (text.size() > kBrokerReplyMaxBytes)
+    co_return Out(std::unexpected(agent_error(AgentErrorCode::ProtocolError,
+                                              "Canvas broker response exceeds the output limit.")));
+  text.push_back('\n');
+  co_return Out(std::move(text));
+}
+
+async::Task<void> handle_broker_connection(tcp::socket socket, AppHandle* app,
+                                           std::shared_ptr<ExternalAgentState> state,
+                                           std::shared_ptr<ConnectionTicket> ticket) {
+  auto answering = answer(&socket, app, state, ticket->run);
+  auto reply = co_await std::move(answering);
+  if (reply && !reply->empty()) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*reply), async::use_tuple);
+    (void)n;
+  }
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+bool transient_accept_failure(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool loopback_peer(const tcp::socket& socket, const BrokerTuning& tuning) {
+  asio::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return false;
+  std::string ip = peer.address().to_string();
+  if (tuning.peer_address) ip = tuning.peer_address(std::move(ip));
+  return is_loopback_ip(ip);
+}
+
+async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, AppHandle* app,
+                                    std::shared_ptr<ExternalAgentState> state,
+                                    std::shared_ptr<BrokerRun> run, asio::io_context* io) {
+  auto backoff = kAcceptRetryFirst;
+  bool reported = false;
+  for (;;) {
+    auto permit = co_await run->slots.acquire();
+    if (!permit) break;
+    auto strand = asio::make_strand(*io);
+    auto [ec, accepted] = co_await acceptor->async_accept(strand, async::use_tuple);
+    if (ec) {
+      if (!transient_accept_failure(ec)) break;
+      // Out of descriptors or memory for a moment: wait and accept again, reporting it once per
+      // run of failures.
+      if (!reported)
+        log::warn(kBrokerLog, "external Agent broker accept failed, retrying: {}", ec.message());
+      reported = true;
+      permit.release();
+      co_await async::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptRetryMax);
+      continue;
+    }
+    reported = false;
+    backoff = kAcceptRetryFirst;
+    tcp::socket socket(std::move(accepted));
+    if (!loopback_peer(socket, run->tuning)) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto ticket = std::make_shared<ConnectionTicket>(ConnectionTicket{run, std::move(permit)});
+    asio::co_spawn(strand,
+                   handle_broker_connection(std::move(socket), app, state, std::move(ticket)),
+                   [](std::exception_ptr) {});
+  }
+  asio::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace
+
+Json broker_result_reply(Json result) {
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+std::string broker_reply_text(const Json& reply) {
+  return dump_json(sort_keys(reply));
+}
+
+ExternalAgentEvent new_tool_requested_event(const ExternalAgentSession& session,
+                                            std::optional<std::string> turn_id, std::string call_id,
+                                            ExternalAgentToolDefinition definition, Json input) {
+  ExternalAgentEvent event =
+      new_agent_event(session, ExternalAgentEventKind::ToolRequested, std::move(turn_id));
+  event.tool_call =
+      ExternalAgentToolCall{std::move(call_id), std::move(definition.name), std::move(input), true};
+  return event;
+}
+
+std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener, AppHandle& app,
+                                                      std::shared_ptr<ExternalAgentState> state) {
+  asio::io_context& io = app.runtime().io();
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  asio::error_code ec;
+  acceptor->assign(tcp::v4(), listener.socket.get(), ec);
+  if (ec) return std::unexpected("failed to start loopback broker: " + ec.message());
+  listener.socket.release();
+  state->broker_running.store(true);
+  auto strand = asio::make_strand(io);
+  auto run = std::make_shared<BrokerRun>(strand, state->broker_tuning);
+  asio::co_spawn(strand, run_canvas_broker(std::move(acceptor), &app, std::move(state), run, &io),
+                 [](std::exception_ptr) {});
+  return {};
+}
+
+}  // namespace velmora::agent

@@ -1,0 +1,42 @@
+#pragma once
+// The Canvas broker: the loopback TCP server through which every canvas tool call of an agent
+// passes. One request line per connection, one reply line back: listTools answers from the
+// session's manifest; callTool becomes a pending call that the interface resolves.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/external_agent/broker/listener.hpp"
+#include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/protocol/records.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+class AppHandle;
+class ExternalAgentState;
+}  // namespace velmora
+
+namespace velmora::agent {
+
+class ExternalAgentSession;
+
+// The JSON text of a reply (without its line end) is at most this long.
+inline constexpr std::size_t kBrokerReplyMaxBytes = 278528;
+
+// Registers the listener with the application's runtime and starts the accept loop; "failed to
+// start loopback broker: <error>" when the runtime refuses the socket.
+std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener, AppHandle& app,
+                                                      std::shared_ptr<ExternalAgentState> state);
+
+// {"ok":true,"result":R}
+Json broker_result_reply(Json result);
+// A reply as it goes on the wire: compact, every object's members in ascending byte order.
+std::string broker_reply_text(const Json& reply);
+
+ExternalAgentEvent new_tool_requested_event(const ExternalAgentSession& session,
+                                            std::optional<std::string> turn_id, std::string call_id,
+                                            ExternalAgentToolDefinition definition, Json input);
+
+}  // namespace velmora::agent

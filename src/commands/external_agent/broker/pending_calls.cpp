@@ -1,0 +1,67 @@
+#include "commands/external_agent/broker/pending_calls.hpp"
+
+namespace velmora::agent {
+
+void PendingToolCalls::insert(std::string call_id, PendingToolCall call) {
+  std::lock_guard lock(mutex_);
+  calls_.insert_or_assign(std::move(call_id), std::move(call));
+}
+
+std::optional<PendingToolCall> PendingToolCalls::take(const std::string& call_id) {
+  std::lock_guard lock(mutex_);
+  auto node = calls_.extract(call_id);
+  if (!node) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+PendingToolCalls::Claim PendingToolCalls::take_for_session(const std::string& call_id,
+                                                           std::string_view session_id,
+                                                           std::optional<PendingToolCall>& out) {
+  std::lock_guard lock(mutex_);
+  auto it = calls_.find(call_id);
+  if (it == calls_.end()) return Claim::Missing;
+  if (it->second.session_id != session_id) return Claim::OtherSession;
+  out = std::move(calls_.extract(it).mapped());
+  return Claim::Taken;
+}
+
+std::vector<ExternalAgentEvent> PendingToolCalls::events_of(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<ExternalAgentEvent> out;
+  for (const auto& [id, call] : calls_)
+    if (call.session_id == session_id) out.push_back(call.event);
+  return out;
+}
+
+std::vector<std::string> PendingToolCalls::ids_of(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, call] : calls_)
+    if (call.session_id == session_id) out.push_back(id);
+  return out;
+}
+
+bool PendingToolCalls::contains(const std::string& call_id) const {
+  std::lock_guard lock(mutex_);
+  return calls_.contains(call_id);
+}
+
+std::size_t PendingToolCalls::size() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+ExternalAgentToolResolution session_closed_resolution() {
+  ExternalAgentToolResolution closing;
+  closing.outcome = "denied";
+  closing.error_code = "session_closed";
+  closing.message = "The Canvas session closed before approval.";
+  return closing;
+}
+
+void deny_session_tool_calls(PendingToolCalls& calls, std::string_view session_id) {
+  for (const auto& id : calls.ids_of(session_id))
+    if (auto call = calls.take(id)) call->reply.send(session_closed_resolution());
+}
+
+}  // namespace velmora::agent

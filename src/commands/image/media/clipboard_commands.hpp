@@ -1,0 +1,28 @@
+#pragma once
+// The clipboard commands: the clipboard's text and image for the interface (the image as a PNG
+// file), and any image source placed on the clipboard as a picture.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/command_spec.hpp"
+#include "platform/clipboard/clipboard.hpp"
+
+namespace velmora::media {
+
+inline constexpr std::string_view kPastedImageFileName = "pasted-image.png";
+
+// {bytes, mimeType "image/png", fileName "pasted-image.png"} of the pixels, or
+// "Failed to decode clipboard image pixels" when the buffer is shorter than width x height x 4.
+std::expected<Json, std::string> decode_clipboard_image(std::uint32_t width, std::uint32_t height,
+                                                        std::string_view rgba);
+
+// The window's clipboard when a window backend runs, else the display's through its tools.
+std::shared_ptr<clipboard::Clipboard> active_clipboard();
+
+CommandResult read_system_clipboard();
+CommandResult copy_image_source_to_clipboard(std::string source);
+
+}  // namespace velmora::media

@@ -1,0 +1,40 @@
+#pragma once
+// Exporting a stored project as a bundle: its local media become content-addressed assets, the
+// project's references to them become "bundle://" references, and the archive replaces the
+// destination only once it is complete. Asset bytes are never all held at once: each file is
+// hashed from disk while the bundle is planned and copied into the archive (and checked again)
+// while it is written.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/portability/bundle_records.hpp"
+
+namespace velmora {
+
+class AppHandle;
+class PortabilityJobs;
+class ProjectDb;
+
+using PortabilityClock = std::function<std::expected<std::int64_t, std::string>()>;
+
+// The file extension of an asset from its MIME type (the known table) or its reference text.
+std::string bundle_asset_extension(std::string_view mime, std::string_view reference);
+// "image", "video", "audio" or "binary" from the MIME type and the reference text.
+std::string bundle_media_type(std::string_view mime, std::string_view reference);
+
+// The local file a media reference names for export, before the file itself is looked at:
+// "file://" and "asset://localhost/" prefixes removed, percent-decoded, drive paths kept. Nothing
+// for "bundle://" and "data:" texts, web and "blob:" URLs, and texts that are not UTF-8 after
+// decoding.
+std::optional<std::string> local_media_path(std::string_view reference);
+
+std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
+    AppHandle& app, ProjectDb& db, PortabilityJobs& jobs, const std::string& project_id,
+    const std::string& destination_path, const std::string& job_id,
+    const PortabilityClock& now = {});
+
+}  // namespace velmora

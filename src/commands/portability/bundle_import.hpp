@@ -1,0 +1,46 @@
+#pragma once
+// Importing a bundle: the whole bundle is inspected, its assets are extracted into a staging
+// folder and checked again against their declared size and digest, the project's "bundle://"
+// references are pointed at the extracted files, the folder is moved into
+// "portable-assets/<project id>/" and the project is stored.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/portability/bundle_records.hpp"
+
+namespace velmora {
+
+class AppHandle;
+class PortabilityJobs;
+class ProjectDb;
+
+inline constexpr std::string_view kPortableAssetsFolder = "portable-assets";
+inline constexpr std::size_t kMaxPortableIdLength = 128;
+inline constexpr std::string_view kPortabilityLogTarget = "velmora_lib::commands::portability";
+
+// 1 to 128 ASCII letters, digits, ".", "_" or "-", and neither "." nor "..".
+bool is_safe_portable_id(std::string_view id);
+
+// True for a reference that names a file on this machine by an absolute path (a plain path, a
+// "file://" or an "asset://localhost/" URL): such a reference inside an imported project would
+// make a later export pack the importing user's own file.
+bool is_local_file_reference(std::string_view reference);
+
+// Removes every real folder directly inside `root` except `keep`; plain files and links stay.
+std::expected<void, std::string> clean_stale_portable_assets(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep);
+
+struct ImportSeams {
+  std::function<void()> after_inspection;  // runs between the inspection and the extraction
+};
+
+std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
+    AppHandle& app, ProjectDb& db, PortabilityJobs& jobs, const std::string& path,
+    const ProjectImportMode& mode, const std::string& imported_suffix, const std::string& job_id,
+    const ImportSeams& seams = {});
+
+}  // namespace velmora

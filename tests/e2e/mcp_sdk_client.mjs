@@ -1,0 +1,38 @@
+// A real MCP client for the bridge: the SDK's Client over its stdio transport starts
+// `quillmoor --external-agent-mcp <descriptor>`, lists the tools, calls one with the given
+// arguments and prints each answer as one JSON line.
+//
+//   node mcp_sdk_client.mjs <quillmoor> <descriptor> <tool> <arguments JSON>
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [bin, descriptor, tool, args] = process.argv.slice(2);
+// Members in byte order at every level, so the output can be compared as text.
+const sorted = (v) =>
+  Array.isArray(v)
+    ? v.map(sorted)
+    : v && typeof v === "object"
+      ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])]))
+      : v;
+const transport = new StdioClientTransport({
+  command: bin,
+  args: ["--external-agent-mcp", descriptor],
+  env: { PATH: process.env.PATH ?? "/usr/bin:/bin" },
+  stderr: "inherit",
+});
+const client = new Client({ name: "quillmoor-e2e", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  console.log(JSON.stringify({ server: sorted(client.getServerVersion()) }));
+  const listed = await client.listTools();
+  console.log(JSON.stringify({ tools: listed.tools.map((t) => t.name) }));
+  const called = await client.callTool({ name: tool, arguments: JSON.parse(args) }, undefined, {
+    timeout: 120000,
+  });
+  console.log(JSON.stringify({ called: sorted(called) }));
+  await client.close();
+} catch (error) {
+  console.log(JSON.stringify({ failed: String(error) }));
+  await client.close().catch(() => {});
+  process.exitCode = 1;
+}

@@ -1,0 +1,484 @@
+// Exporting projects into bundles and importing bundles into the project store.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "commands/portability/bundle_export.hpp"
+#include "commands/portability/bundle_import.hpp"
+#include "commands/portability/bundle_inspect.hpp"
+#include "commands/portability/portability_jobs.hpp"
+#include "commands/portability/zip_reader.hpp"
+#include "commands/project_state/project_commands.hpp"
+#include "support/harness.hpp"
+#include "support/zip_forge.hpp"
+#include "util/base64.hpp"
+#include "util/digest.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+using test::TestApp;
+
+const std::string kPngBytes = "\x89PNG\r\n\x1a\n-tiny-";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Json record_with_nodes(const std::string& id, const Json& nodes) {
+  return {{"id", id},
+          {"name", "Trip"},
+          {"createdAt", 1},
+          {"updatedAt", 2},
+          {"nodeCount", nodes.size()},
+          {"nodesJson", dump_json(nodes)},
+          {"edgesJson", "[]"},
+          {"viewportJson", R"({"x":0,"y":0,"zoom":1})"},
+          {"historyJson", R"({"past":[],"future":[]})"},
+          {"imagePoolJson", nullptr}};
+}
+
+Json image_node(const std::string& url) {
+  return {{"type", "image"}, {"data", {{"imageUrl", url}}}};
+}
+
+std::vector<std::string> zip_names(const fs::path& path) {
+  auto zip = ZipReader::open(path);
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; zip && i < zip->entry_count(); ++i)
+    names.push_back(zip->entry(i)->name);
+  return names;
+}
+
+std::string zip_entry(const fs::path& path, const std::string& name) {
+  auto zip = ZipReader::open(path);
+  auto index = zip->locate(name);
+  return *zip->read(**index, 1 << 30);
+}
+
+class BundleTransfer : public ::testing::Test {
+ protected:
+  std::shared_ptr<TestApp> app = TestApp::create();
+  test::TempDir dir;
+
+  PortabilityJobs& jobs() { return app->state().get<PortabilityJobs>(); }
+  ProjectDb& db() { return app->state().get<ProjectDb>(); }
+  fs::path data_dir() { return *app->paths().app_data_dir(); }
+
+  void store(const Json& record) {
+    auto r = app->call("upsert_project_record", {{"record", record}});
+    ASSERT_TRUE(r.ok) << r.value;
+  }
+  Reply export_to(const fs::path& dest, const std::string& project = "p1",
+                  const std::string& job = "e") {
+    return app->call("export_project_bundle",
+                     {{"projectId", project}, {"destinationPath", dest.string()}, {"jobId", job}});
+  }
+  Reply import_from(const fs::path& bundle, const Json& mode, const std::string& suffix = "",
+                    const std::string& job = "i") {
+    return app->call(
+        "import_project_bundle",
+        {{"path", bundle.string()}, {"mode", mode}, {"importedSuffix", suffix}, {"jobId", job}});
+  }
+  std::vector<std::string> progress(const std::string& job) {
+    std::vector<std::string> out;
+    for (auto& e : app->events())
+      if (e.name == "portability-progress" && e.payload["jobId"] == job)
+        out.push_back(e.payload["stage"].get<std::string>() + " " +
+                      std::to_string(e.payload["completed"].get<std::uint64_t>()) + "/" +
+                      std::to_string(e.payload["total"].get<std::uint64_t>()));
+    return out;
+  }
+  ProjectRecord stored(const std::string& id) {
+    auto r = load_project_record(app->paths(), db(), id);
+    return **r;
+  }
+  std::size_t project_count() { return (*load_project_summaries(app->paths(), db())).size(); }
+  // A project p1 whose media is one local PNG (used twice) and the same bytes as a data URL.
+  fs::path store_png_project() {
+    fs::path png = dir.path() / "media" / "dot.png";
+    spill(png, kPngBytes);
+    store(record_with_nodes(
+        "p1", Json::array({image_node(png.string()), image_node(png.string()),
+                           image_node("data:image/png;base64," + base64::encode(kPngBytes))})));
+    return png;
+  }
+};
+
+TEST(BundleExportRules, AssetNamesAndMediaTypes) {
+  struct Case {
+    const char* mime;
+    const char* reference;
+    const char* ext;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"image/png", "data:image/png;base64,AA==", "png", "image"},
+      {"IMAGE/JPEG", "data:...", "jpg", "image"},
+      {"image/svg+xml", "data:image/svg+xml;base64,AA==", "bin", "image"},
+      {"", "/m/photo.JPG", "jpg", "image"},
+      {"", "/m/notes.txt", "txt", "binary"},
+      {"", "/m/LICENSE", "bin", "binary"},
+      {"", "/m/.hidden", "bin", "binary"},
+      {"", "C:\\m\\clip.MOV", "mov", "video"},
+      {"", "/m/a.b.c?x=1.png#f", "c", "image"},
+      {"", "/m/long.abcdefghi", "bin", "binary"},
+      {"", "/m/voice.m4a", "m4a", "audio"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bundle_asset_extension(c.mime, c.reference), c.ext) << c.reference;
+    EXPECT_EQ(bundle_media_type(c.mime, c.reference), c.type) << c.reference;
+  }
+}
+
+TEST(BundleExportRules, LocalPathsOfReferences) {
+  struct Case {
+    const char* reference;
+    std::optional<std::string> path;
+    bool local_file;  // what an import turns into a missing marker
+  };
+  const Case cases[] = {
+      {"/m/a.png", "/m/a.png", true},
+      {"  /m/a.png\n", "/m/a.png", true},
+      {"file:///m/a%20b.png", "/m/a b.png", true},
+      {"file://m/a.png", "/m/a.png", true},
+      {"asset://localhost/%2Fm%2Fa.png", "/m/a.png", true},
+      {"file:///C:/Users/a.png", "C:/Users/a.png", true},
+      {"asset://localhost/C%3A/a.png", "C:/a.png", true},
+      {"images/a.png", "images/a.png", false},
+      {"100%+x", "100%+x", false},
+      {"file:///m/%ff.png", std::nullopt, false},
+      {"https://example.com/a.png", std::nullopt, false},
+      {"blob:abc", std::nullopt, false},
+      {"data:image/png;base64,AA==", std::nullopt, false},
+      {"bundle://assets/a.png", std::nullopt, false},
+      {"bundle-missing:///m/a.png", "bundle-missing:///m/a.png", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_media_path(c.reference), c.path) << c.reference;
+    EXPECT_EQ(is_local_file_reference(c.reference), c.local_file) << c.reference;
+  }
+}
+
+// A local file used twice and the same bytes as a data URL give one asset with all three roles;
+// web media stay linked, relative paths and stale bundle references give their warnings.
+TEST_F(BundleTransfer, ExportPacksEachContentOnceAndKeepsWebMediaLinked) {
+  fs::path png = dir.path() / "media" / "dot.png";
+  spill(png, kPngBytes);
+  const std::string data_url = "data:image/png;base64," + base64::encode(kPngBytes);
+  Json nodes = Json::array({image_node(png.string()), image_node(data_url),
+                            image_node("https://example.com/x.png"), image_node("images/a.png"),
+                            image_node("bundle://assets/x.png"), image_node(png.string())});
+  store(record_with_nodes("p1", nodes));
+  fs::path out = dir.path() / "out" / "b.zip";
+  auto r = export_to(out);
+  ASSERT_TRUE(r.ok) << r.value;
+  const std::string sha = digest::sha256_hex(kPngBytes);
+  const std::string asset = "assets/" + sha + ".png";
+  EXPECT_EQ(r.value["assetCount"], 1);
+  EXPECT_EQ(r.value["assetBytes"], kPngBytes.size());
+  EXPECT_EQ(r.value["projectName"], "Trip");
+  EXPECT_EQ(
+      dump_json(r.value["manifest"]["assets"]),
+      dump_json(Json::array(
+          {{{"path", asset},
+            {"sha256", sha},
+            {"size", kPngBytes.size()},
+            {"mediaType", "image"},
+            {"roles",
+             {"nodes[0].data.imageUrl", "nodes[5].data.imageUrl", "nodes[1].data.imageUrl"}}}})));
+  // References in byte order: the path, "bundle://", "data:", "https://", "images/".
+  EXPECT_EQ(dump_json(r.value["warnings"]),
+            R"([{"code":"missing-asset","message":"Project contains an unresolved bundle asset: )"
+            R"(bundle://assets/x.png","path":"assets/x.png"},)"
+            R"({"code":"external-source","message":"Remote media remains linked and was not )"
+            R"(downloaded.","path":null},)"
+            R"({"code":"unreadable-source","message":"A local media source could not be read.",)"
+            R"("path":null}])");
+  EXPECT_EQ(progress("e"),
+            (std::vector<std::string>{"reading 0/1", "packing 0/5", "packing 1/5", "packing 2/5",
+                                      "packing 3/5", "packing 4/5", "packing 1/1"}));
+  EXPECT_EQ(zip_names(out), (std::vector<std::string>{"manifest.json", "project.json", asset}));
+  EXPECT_EQ(zip_entry(out, asset), kPngBytes);
+  auto project = parse_json(zip_entry(out, "project.json"));
+  Json packed = *parse_json((*project)["record"]["nodesJson"].get<std::string>());
+  EXPECT_EQ(packed[0]["data"]["imageUrl"], "bundle://" + asset);
+  EXPECT_EQ(packed[1]["data"]["imageUrl"], "bundle://" + asset);
+  EXPECT_EQ(packed[2]["data"]["imageUrl"], "https://example.com/x.png");
+  EXPECT_EQ(packed[3]["data"]["imageUrl"], "images/a.png");
+  EXPECT_EQ(packed[4]["data"]["imageUrl"], "bundle-missing://assets/x.png");
+  // The bundle passes its own inspection, and no temporary file is left beside it.
+  PortabilityJobs other;
+  auto inspected = inspect_project_bundle_archive(*app, other, out.string(), "x");
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(BundleTransfer, ExportWithTheSameClockIsByteIdentical) {
+  store_png_project();
+  auto fixed = [] { return std::expected<std::int64_t, std::string>(1'700'000'000'000); };
+  fs::path a = dir.path() / "a.zip", b = dir.path() / "b.zip";
+  ASSERT_TRUE(collect_project_bundle(*app, db(), jobs(), "p1", a.string(), "e", fixed));
+  ASSERT_TRUE(collect_project_bundle(*app, db(), jobs(), "p1", b.string(), "e", fixed));
+  std::string first = slurp(a);
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(first == slurp(b));
+}
+
+TEST_F(BundleTransfer, ExportFailures) {
+  fs::path big = dir.path() / "big.mp4";
+  { std::ofstream(big, std::ios::binary) << "x"; }
+  fs::resize_file(big, kMaxBundleFileBytes + 1);  // sparse
+  struct Case {
+    Json nodes;
+    const char* destination;
+    const char* error;  // exact, or a prefix ending in ':'
+  };
+  const Case cases[] = {
+      {Json::array({image_node("data:image/png;base64")}), "o.zip",
+       "unreadable-source:invalid data URL"},
+      {Json::array({image_node("data:image/png,raw")}), "o.zip",
+       "unreadable-source:only base64 data URLs are supported"},
+      {Json::array({image_node("data:image/png;base64,QQ")}), "o.zip",
+       "unreadable-source:invalid base64 data URL: "},
+      {Json::array({image_node(big.string())}), "o.zip",
+       "size-limit:project asset exceeds the single-file limit"},
+      {Json::array(), "/", "write-failed:destination has no parent directory"},
+  };
+  for (const auto& c : cases) {
+    store(record_with_nodes("p1", c.nodes));
+    fs::path dest = c.destination[0] == '/' ? fs::path(c.destination) : dir.path() / c.destination;
+    auto r = export_to(dest);
+    ASSERT_FALSE(r.ok) << c.error;
+    std::string text = r.value.get<std::string>();
+    EXPECT_TRUE(text == c.error ||
+                (std::string_view(c.error).ends_with(": ") && text.starts_with(c.error)))
+        << text;
+    EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
+  }
+  EXPECT_EQ(export_to(dir.path() / "o.zip", "nope").value, "project-not-found");
+}
+
+// A stored project whose own bundle would be refused is not exported.
+TEST_F(BundleTransfer, ExportRefusesAProjectItsInspectionWouldRefuse) {
+  Json record = record_with_nodes("p1", Json::array());
+  record["nodesJson"] = "[{";
+  record["nodeCount"] = 1;
+  store(record);
+  EXPECT_EQ(export_to(dir.path() / "o.zip").value, "invalid-project:nodesJson is not valid JSON");
+  record = record_with_nodes("p1", Json::array());
+  record["viewportJson"] = "{}";
+  store(record);
+  EXPECT_EQ(export_to(dir.path() / "o.zip").value, "invalid-project:viewportJson is invalid");
+  EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
+}
+
+// The asset count is checked while the media are collected: 9,999 distinct contents fail at the
+// first one over the limit.
+TEST_F(BundleTransfer, ExportStopsAtOneAssetOverTheCount) {
+  Json nodes = Json::array();
+  for (std::size_t i = 0; i <= kMaxBundleAssets; ++i)
+    nodes.push_back(image_node("data:image/png;base64," + base64::encode(std::to_string(i))));
+  store(record_with_nodes("p1", nodes));
+  EXPECT_EQ(export_to(dir.path() / "o.zip").value, "file-limit:bundle contains too many files");
+  auto events = progress("e");
+  EXPECT_EQ(events.back(), "packing 9998/9999");
+}
+
+// Assets are read a second time while the archive is written: a cancellation between two entries
+// and a file changed since it was hashed both stop the export, and an earlier file at the
+// destination stays as it was.
+TEST_F(BundleTransfer, ExportStopsBetweenEntriesAndOnChangedMedia) {
+  Json nodes = Json::array();
+  std::vector<fs::path> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(dir.path() / "m" / ("v" + std::to_string(i) + ".mp4"));
+    spill(files.back(), "video-" + std::to_string(i));
+    nodes.push_back({{"data", {{"videoUrl", files.back().string()}}}});
+  }
+  store(record_with_nodes("p1", nodes));
+  fs::path dest = dir.path() / "out" / "b.zip";
+  spill(dest, "old");
+
+  int seen = 0;
+  app->on_event([&](const test::EmittedEvent& e) {
+    if (e.payload["stage"] == "packing" && e.payload["completed"] == 3 && ++seen == 2)
+      jobs().request_cancel("e");  // while the third entry is written
+  });
+  EXPECT_EQ(export_to(dest).value, "portability-cancelled");
+  EXPECT_EQ(progress("e").back(), "packing 3/4");
+  EXPECT_EQ(slurp(dest), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
+
+  app->on_event([&](const test::EmittedEvent& e) {
+    if (e.payload["stage"] == "packing" && e.payload["completed"] == 4 && e.payload["total"] == 4)
+      for (const auto& f : files) spill(f, "video-X");  // same length, other bytes
+  });
+  auto changed = export_to(dest, "p1", "e2");
+  ASSERT_FALSE(changed.ok);
+  EXPECT_TRUE(changed.value.get<std::string>().starts_with(
+      "unreadable-source:a media file changed while the bundle was written: assets/"))
+      << changed.value;
+  EXPECT_EQ(slurp(dest), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(BundleTransfer, NewImportStoresACopyWithItsAssetsInThePortableFolder) {
+  fs::path png = store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  auto r = import_from(bundle, {{"kind", "new"}, {"projectId", "p1"}}, " (copy)");
+  ASSERT_TRUE(r.ok) << r.value;
+  const Json& p = r.value["project"];
+  std::string id = p["id"];
+  EXPECT_NE(id, "p1");
+  EXPECT_EQ(p["name"], "Trip (copy)");
+  EXPECT_EQ(p["createdAt"], p["updatedAt"]);
+  EXPECT_EQ(p["nodeCount"], 3);
+  EXPECT_EQ(progress("i"), (std::vector<std::string>{"validating 0/1", "extracting 0/1",
+                                                     "committing 0/1", "done 1/1"}));
+  ProjectRecord copy = stored(id);
+  Json nodes = *parse_json(copy.nodes_json);
+  fs::path file = nodes[0]["data"]["imageUrl"].get<std::string>();
+  EXPECT_EQ(file.parent_path().parent_path(), data_dir() / "portable-assets" / id);
+  EXPECT_EQ(file.filename(), digest::sha256_hex(kPngBytes) + ".png");
+  EXPECT_EQ(slurp(file), kPngBytes);
+  EXPECT_EQ(nodes[2]["data"]["imageUrl"], file.string());
+  EXPECT_TRUE(fs::is_empty(data_dir() / "portability-tmp"));
+  EXPECT_EQ(stored("p1").name, "Trip");  // the original is untouched
+}
+
+TEST_F(BundleTransfer, ReplaceImportKeepsTheTargetsIdentityAndRemovesItsEarlierImports) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  Json target = record_with_nodes("t1", Json::array());
+  target["name"] = "Target";
+  target["createdAt"] = 7;
+  store(target);
+  fs::path root = data_dir() / "portable-assets" / "t1";
+  fs::create_directories(root / "old-import");
+  spill(root / "note.txt", "kept");
+
+  auto r = import_from(bundle, {{"kind", "replace"}, {"projectId", "t1"}}, " (ignored)");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["project"]["id"], "t1");
+  EXPECT_EQ(r.value["project"]["name"], "Target");
+  EXPECT_EQ(r.value["project"]["createdAt"], 7);
+  EXPECT_EQ(r.value["project"]["nodeCount"], 3);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::erase(left, "note.txt");
+  ASSERT_EQ(left.size(), 1u);  // the plain file stays, and of the folders only the new import
+  EXPECT_TRUE(fs::is_directory(root / left[0]));
+  EXPECT_NE(left[0], "old-import");
+
+  // A bundle without assets stores the project with no import folder at all.
+  store(record_with_nodes("p1", Json::array()));
+  ASSERT_TRUE(export_to(bundle).ok);
+  ASSERT_TRUE(import_from(bundle, {{"kind", "replace"}, {"projectId", "t1"}}, "", "i2").ok);
+  EXPECT_EQ(progress("i2"), (std::vector<std::string>{"committing 0/1", "done 1/1"}));
+  left.clear();
+  for (auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"note.txt"});
+  EXPECT_EQ(stored("t1").nodes_json, "[]");
+}
+
+TEST_F(BundleTransfer, ImportModeAndTargetErrors) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  store(record_with_nodes("..", Json::array()));
+  store(record_with_nodes(std::string(kMaxPortableIdLength + 1, 'a'), Json::array()));
+  store(record_with_nodes(std::string(kMaxPortableIdLength, 'a'), Json::array()));
+  struct Case {
+    Json mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"kind", "Replace"}, {"projectId", "p1"}},
+       "invalid-import-mode:unknown project import mode"},
+      {{{"kind", "replace"}}, "invalid-import-mode:replacement project id is missing"},
+      {{{"kind", "replace"}, {"projectId", nullptr}},
+       "invalid-import-mode:replacement project id is missing"},
+      {{{"kind", "replace"}, {"projectId", "gone"}},
+       "project-not-found:replacement target no longer exists"},
+      {{{"kind", "replace"}, {"projectId", ".."}},
+       "invalid-project:project id is unsafe for portable asset storage"},
+      {{{"kind", "replace"}, {"projectId", std::string(kMaxPortableIdLength + 1, 'a')}},
+       "invalid-project:project id is unsafe for portable asset storage"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_from(bundle, c.mode).value, c.error) << c.mode;
+  EXPECT_FALSE(fs::exists(data_dir() / "portable-assets"));
+  EXPECT_TRUE(!fs::exists(data_dir() / "portability-tmp") ||
+              fs::is_empty(data_dir() / "portability-tmp"));
+  // 128 characters are allowed.
+  EXPECT_TRUE(import_from(bundle, {{"kind", "replace"},
+                                   {"projectId", std::string(kMaxPortableIdLength, 'a')}})
+                  .ok);
+}
+
+// The bytes are checked again while they are extracted: an asset changed after the inspection
+// stops the import, removes its staging folder and stores nothing.
+TEST_F(BundleTransfer, AssetChangedAfterInspectionStoresNothing) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  const std::string asset = "assets/" + digest::sha256_hex(kPngBytes) + ".png";
+  ImportSeams seams;
+  seams.after_inspection = [&] {
+    std::string changed = kPngBytes;
+    changed.back() ^= 1;
+    test::write_forged_zip(bundle, {{"manifest.json", zip_entry(bundle, "manifest.json")},
+                                    {"project.json", zip_entry(bundle, "project.json")},
+                                    {asset, changed}});
+  };
+  auto r = import_project_bundle_job(*app, db(), jobs(), bundle.string(), {"new", std::nullopt}, "",
+                                     "i", seams);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "checksum-mismatch:" + asset);
+  EXPECT_TRUE(fs::is_empty(data_dir() / "portability-tmp"));
+  EXPECT_FALSE(fs::exists(data_dir() / "portable-assets"));
+  EXPECT_EQ(project_count(), 1u);
+}
+
+// Two imports into one project move, store and clean up one after the other.
+TEST_F(BundleTransfer, ImportsIntoOneProjectAreSerialised) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  std::atomic<bool> extracted = false;
+  app->on_event([&](const test::EmittedEvent& e) {
+    if (e.payload["stage"] == "extracting") extracted = true;
+  });
+  std::optional<PortabilityJobs::ProjectLock> held(jobs().lock_project("p1"));
+  std::expected<ProjectBundleImportResult, std::string> result;
+  std::thread importer([&] {
+    result =
+        import_project_bundle_job(*app, db(), jobs(), bundle.string(), {"replace", "p1"}, "", "i");
+  });
+  while (!extracted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(data_dir() / "portable-assets" / "p1"));
+  EXPECT_EQ(progress("i").back(), "extracting 0/1");
+  held.reset();
+  importer.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(progress("i").back(), "done 1/1");
+}
+
+}  // namespace
+}  // namespace velmora
