@@ -2,6 +2,8 @@
 
 #include "commands/external_agent/broker/availability.hpp"
 #include "commands/external_agent/broker/resolution.hpp"
+#include "commands/external_agent/connections/connections.hpp"
+#include "commands/external_agent/probing/runtime_probe.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/state.hpp"
 
@@ -29,7 +31,8 @@ auto needs_broker(std::string_view name) {
 }  // namespace
 
 void register_external_agent_commands(CommandRows& t) {
-  t.push_back(agent_pending("diagnose_external_agent_runtimes", Async));
+  t.push_back(
+      command("diagnose_external_agent_runtimes", Async, &agent::diagnose_external_agent_runtimes));
   t.push_back(command("start_external_agent_session", Async,
                       needs_broker("start_external_agent_session"),
                       arg<ExternalAgentStartRequest>("request"), app, state));
@@ -38,11 +41,13 @@ void register_external_agent_commands(CommandRows& t) {
   t.push_back(
       agent_pending("cancel_external_agent_session", Async, arg<Text>("sessionId"), app, state));
   t.push_back(command("create_external_agent_connection", Async,
-                      needs_broker("create_external_agent_connection"),
+                      &agent::create_external_agent_connection,
                       arg<CreateExternalAgentConnectionRequest>("request"), app, state));
-  t.push_back(agent_pending("inspect_external_agent_connection", Async, state));
-  t.push_back(agent_pending("revoke_external_agent_connection", Async, arg<Text>("connectionId"),
-                            app, state));
+  t.push_back(command("inspect_external_agent_connection", Async,
+                      &agent::inspect_external_agent_connection, state));
+  t.push_back(command("revoke_external_agent_connection", Async,
+                      &agent::revoke_external_agent_connection, arg<Text>("connectionId"), app,
+                      state));
   t.push_back(command(
       "replay_external_agent_pending_tool_calls", Async,
       [](AppHandle& handle, ExternalAgentState& agents) -> CommandResult {

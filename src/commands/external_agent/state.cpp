@@ -60,6 +60,13 @@ void ExternalAgentState::set_current_connection(std::optional<std::string> sessi
   current_connection_ = std::move(session_id);
 }
 
+bool ExternalAgentState::clear_current_connection_if(const std::string& session_id) {
+  std::unique_lock lock(connection_mutex_);
+  if (current_connection_ != session_id) return false;
+  current_connection_.reset();
+  return true;
+}
+
 std::shared_ptr<ExternalAgentState> new_external_agent_state() {
   return new_external_agent_state(agent::provisional_workspace_root());
 }

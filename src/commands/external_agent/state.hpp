@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -65,6 +66,12 @@ class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentStat
   // The one managed connection that is currently open.
   std::optional<std::string> current_connection() const;
   void set_current_connection(std::optional<std::string> session_id);
+  // Empties the current connection when it is `session_id`; whether it was.
+  bool clear_current_connection_if(const std::string& session_id);
+  // Held by a connection create from its first look at the current connection to its
+  // registration, so that overlapping creates cannot leave a second live connection behind.
+  // Creates run on the blocking pool, so a blocking lock costs no event-loop thread.
+  std::mutex connection_create_lock;
 
  private:
   std::optional<std::string> startup_error_;

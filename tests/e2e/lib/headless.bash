@@ -39,9 +39,11 @@ log_count() {  # log_count <fixed text>: how many records contain it
   log_text | grep -cF -- "$1" || true
 }
 
-# Starts the headless shell and waits for its information file.
+# Starts the headless shell and waits for its information file. Arguments, when given, are a
+# command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.
 start_app() {
-  VELMORA_SHELL=headless VELMORA_HEADLESS_INFO="$T/info.json" "$BIN" >"$T/stdout" 2>"$T/stderr" &
+  rm -f "$T/info.json"
+  "$@" env VELMORA_SHELL=headless VELMORA_HEADLESS_INFO="$T/info.json" "$BIN" >"$T/stdout" 2>"$T/stderr" &
   APP_PID=$!
   for _ in $(seq 1 100); do
     [ -s "$T/info.json" ] && break

@@ -29,16 +29,17 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit init,
                                            std::string broker_address, async::Executor executor)
     : ExternalAgentSession(std::move(init), std::move(broker_address), std::move(executor),
-                           now_unix_millis()) {}
+                           init.clock_reading.value_or(now_unix_millis())) {}
 
 // One clock reading gives the expiry; a connection takes its creation time from the same reading,
 // a managed session from a second one.
-ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit init,
+ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit&& init,
                                            std::string broker_address, async::Executor executor,
                                            std::uint64_t clock_reading)
     : id(init.id.empty() ? new_uuid_v4() : std::move(init.id)),
       runtime(init.runtime),
-      capability_token(new_capability_token()),
+      capability_token(init.capability_token.empty() ? new_capability_token()
+                                                     : std::move(init.capability_token)),
       broker_environment{std::move(broker_address), capability_token, id},
       cli(std::move(init.cli)),
       model(std::move(init.model)),

@@ -86,6 +86,10 @@ struct ExternalAgentSessionInit {
   bool is_connection = false;
   bool resumed = false;
   std::string id;  // empty: a new version-4 UUID
+  // A connection makes its token and its clock reading before the record, because its
+  // descriptor file, written first, holds them.
+  std::string capability_token;                // empty: a new one
+  std::optional<std::uint64_t> clock_reading;  // empty: the runtime's clock
 };
 
 class ExternalAgentSession {
@@ -144,7 +148,7 @@ class ExternalAgentSession {
   bool mark_closed();
 
  private:
-  ExternalAgentSession(ExternalAgentSessionInit init, std::string broker_address,
+  ExternalAgentSession(ExternalAgentSessionInit&& init, std::string broker_address,
                        async::Executor executor, std::uint64_t clock_reading);
 };
 

@@ -1,0 +1,54 @@
+#pragma once
+// What the interface learns about the current connection: its status, times, counters and tool
+// names, and the two configuration texts the user pastes into an agent of their own, each
+// starting this executable as "<exe> --external-agent-mcp <descriptor>". Built anew on every call.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/records.hpp"
+
+namespace velmora::agent {
+
+class ExternalAgentSession;
+
+inline constexpr std::string_view kCodexConfigDestinationMacos = "~/.codex/config.toml";
+inline constexpr std::string_view kCodexConfigDestinationWindows =
+    "%USERPROFILE%\\.codex\\config.toml";
+inline constexpr std::string_view kClaudeConfigDestinationMacos =
+    "~/.claude.json (project mcpServers entry)";
+inline constexpr std::string_view kClaudeConfigDestinationWindows =
+    "%USERPROFILE%\\.claude.json (project mcpServers entry)";
+
+// A TOML basic string: backslash and double quote escaped, and the control characters that TOML
+// does not allow raw written as \t, \n, \r or \uXXXX, so any path gives valid TOML.
+std::string toml_quote(std::string_view text);
+
+// The [mcp_servers.velmora] table for Codex: five lines, each ended by a line feed.
+std::string codex_client_config(std::string_view executable, std::string_view descriptor);
+// {"mcpServers":{"velmora":{...}}} for Claude Code, indented by two spaces, members sorted, no
+// final line feed.
+std::expected<std::string, ExternalAgentError> claude_client_config(std::string_view executable,
+                                                                    std::string_view descriptor);
+
+// expired from `expires_at` on (whatever the activity), else connected once the broker has
+// accepted a request, else ready.
+std::string_view connection_status(std::uint64_t now_ms, std::uint64_t expires_at,
+                                   std::uint64_t first_activity_at);
+
+// The path of the running executable.
+std::expected<std::filesystem::path, std::string> running_executable_path();
+
+// The info of a connection session at `now_ms` with the given executable path (or the reason it
+// is unknown). Reads the record only.
+std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_info(
+    const ExternalAgentSession& session, std::uint64_t now_ms,
+    const std::expected<std::filesystem::path, std::string>& executable);
+// The same with the runtime's clock and the running executable.
+std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_info(
+    const ExternalAgentSession& session);
+
+}  // namespace velmora::agent

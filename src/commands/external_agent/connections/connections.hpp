@@ -1,0 +1,42 @@
+#pragma once
+// Connections: a Codex or Claude Code process that the user runs reaches the open project's
+// canvas tools through a descriptor file and the MCP bridge, without this application starting
+// it. At most one connection is current; it lives 12 hours; every tool waits for approval.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/command_spec.hpp"
+#include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/records.hpp"
+
+namespace velmora {
+class AppHandle;
+class ExternalAgentState;
+}  // namespace velmora
+
+namespace velmora::agent {
+
+inline constexpr std::size_t kConnectionTextMaxChars = 256;
+inline constexpr std::string_view kConnectionWorkspacePrefix = "managed-mcp-";
+
+// The text without white space at either end: 1 to `max` characters, none of them a control
+// character (U+0000-U+001F, U+007F-U+009F). Else invalid_request "External Agent <label> has an
+// invalid format.".
+std::expected<std::string, ExternalAgentError> validate_connection_text(std::string_view value,
+                                                                        std::string_view label,
+                                                                        std::size_t max);
+
+// Removes the connection's record from the registry and closes it: its waiting tool calls are
+// denied, its descriptor file is deleted, its workspace released, and it stops being the current
+// connection.
+void close_connection_session(ExternalAgentState& state, const std::string& id);
+
+CommandResult create_external_agent_connection(const CreateExternalAgentConnectionRequest& request,
+                                               AppHandle& app, ExternalAgentState& state);
+CommandResult inspect_external_agent_connection(ExternalAgentState& state);
+CommandResult revoke_external_agent_connection(const std::string& connection_id, AppHandle& app,
+                                               ExternalAgentState& state);
+
+}  // namespace velmora::agent

@@ -1,0 +1,249 @@
+#include "commands/external_agent/probing/runtime_probe.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+#include <vector>
+
+#include "commands/external_agent/process/child_environment.hpp"
+#include "commands/external_agent/process/diagnostic.hpp"
+#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/protocol/guards.hpp"
+#include "commands/external_agent/session/workspace.hpp"
+#include "platform/folders.hpp"
+#include "util/ascii_case.hpp"
+#include "util/json.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string runtime_word(ExternalAgentRuntime runtime) {
+  return std::string(to_string(runtime));
+}
+
+// Removes the diagnostic folder with everything in it when the probe ends, whatever the outcome.
+class RemovedFolder {
+ public:
+  explicit RemovedFolder(fs::path path) : path_(std::move(path)) {}
+  RemovedFolder(const RemovedFolder&) = delete;
+  RemovedFolder& operator=(const RemovedFolder&) = delete;
+  ~RemovedFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+enum class Step { Version, Help, SignIn };
+
+// The located program, its leading arguments, then the step's own arguments, with the agent
+// environment (no broker) and, for Codex, the isolated CODEX_HOME.
+process::ChildCommand step_command(ExternalAgentRuntime runtime, const AgentCliCommand& cli,
+                                   Step step, const std::optional<fs::path>& codex_home) {
+  static const std::vector<std::string> kVersion = {"--version"};
+  static const std::vector<std::string> kClaudeHelp = {"--help"};
+  static const std::vector<std::string> kCodexHelp = {"app-server", "--help"};
+  static const std::vector<std::string> kClaudeSignIn = {"auth", "status", "--json"};
+  static const std::vector<std::string> kCodexSignIn = {"login", "status"};
+  bool claude = runtime == ExternalAgentRuntime::Claude;
+  const auto& step_args = step == Step::Version ? kVersion
+                          : step == Step::Help  ? (claude ? kClaudeHelp : kCodexHelp)
+                                                : (claude ? kClaudeSignIn : kCodexSignIn);
+  process::ChildCommand command;
+  command.program = cli.program;
+  command.args = cli.args;
+  command.args.insert(command.args.end(), step_args.begin(), step_args.end());
+  if (codex_home)
+    set_codex_home_env(command, *codex_home);
+  else
+    apply_agent_environment(command, nullptr);
+  return command;
+}
+
+std::string combined_text(const DiagnosticOutput& out) {
+  return out.stdout_text + "\n" + out.stderr_text;
+}
+
+bool lists_protocol_options(ExternalAgentRuntime runtime, const std::string& text) {
+  static constexpr std::string_view kClaude[] = {"stream-json", "--strict-mcp-config",
+                                                 "--setting-sources"};
+  static constexpr std::string_view kCodex[] = {"--listen", "stdio://"};
+  auto contains_all = [&text](const auto& words) {
+    for (std::string_view word : words)
+      if (text.find(word) == std::string::npos) return false;
+    return true;
+  };
+  return runtime == ExternalAgentRuntime::Claude ? contains_all(kClaude) : contains_all(kCodex);
+}
+
+bool reports_logged_in_json(const DiagnosticOutput& out) {
+  if (!out.success) return false;
+  auto value = parse_json(out.stdout_text);
+  if (!value || !value->is_object()) return false;
+  auto member = value->find("loggedIn");
+  return member != value->end() && member->is_boolean() && member->get<bool>();
+}
+
+}  // namespace
+
+ExternalAgentRuntimeStatus not_installed_status(ExternalAgentRuntime runtime) {
+  ExternalAgentRuntimeStatus status;
+  status.runtime = runtime;
+  status.status = "notInstalled";
+  status.message = runtime_word(runtime) +
+                   " CLI was not found. Install it from the provider's official documentation, "
+                   "then retry detection.";
+  return status;
+}
+
+ExternalAgentRuntimeStatus error_status(ExternalAgentRuntime runtime, std::string executable_name,
+                                        std::string_view failure) {
+  ExternalAgentRuntimeStatus status;
+  status.runtime = runtime;
+  status.installed = true;
+  status.executable_name = std::move(executable_name);
+  status.status = "error";
+  status.message = truncate_agent_text(failure, kStatusMessageMaxChars);
+  return status;
+}
+
+ExternalAgentRuntimeStatus probed_status(ExternalAgentRuntime runtime, std::string executable_name,
+                                         std::optional<std::string> version, bool compatible,
+                                         bool authenticated) {
+  ExternalAgentRuntimeStatus status;
+  status.runtime = runtime;
+  status.installed = true;
+  status.compatible = compatible;
+  status.authenticated = authenticated;
+  status.version = std::move(version);
+  status.executable_name = std::move(executable_name);
+  if (!compatible) {
+    status.status = "incompatible";
+    status.message = std::string(kIncompatibleMessage);
+  } else if (!authenticated) {
+    status.status = "authRequired";
+    status.message = runtime_word(runtime) + " CLI is installed but is not authenticated.";
+  } else {
+    status.status = "ready";
+  }
+  return status;
+}
+
+std::optional<std::string> parse_cli_version(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Skip white space, then take the word up to the next white space.
+    std::size_t start = pos;
+    while (pos < text.size()) {
+      std::size_t next = pos;
+      if (!utf8::is_white_space(utf8::next_code_point(text, next))) break;
+      pos = next;
+    }
+    start = pos;
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t next = end;
+      if (utf8::is_white_space(utf8::next_code_point(text, next))) break;
+      end = next;
+    }
+    pos = end;
+    std::string_view word = trim_version_token(text.substr(start, end - start));
+    bool has_digit = word.find_first_of("0123456789") != std::string_view::npos;
+    bool has_dot = word.find('.') != std::string_view::npos;
+    if (has_digit && has_dot && word.size() <= kCliVersionMaxBytes) return std::string(word);
+  }
+  return std::nullopt;
+}
+
+async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime) {
+  auto cli = locate_agent_cli(runtime);
+  if (!cli) co_return not_installed_status(runtime);
+  const std::string& name = cli->executable_name;
+
+  std::optional<RemovedFolder> diagnostic_folder;
+  std::optional<fs::path> codex_home;
+  if (runtime == ExternalAgentRuntime::Codex) {
+    auto folder = make_temporary_folder(folders::temp_dir(), kCodexDiagnosticPrefix);
+    if (!folder)
+      co_return error_status(
+          runtime, name, "Failed to create an isolated Codex diagnostic home: " + folder.error());
+    diagnostic_folder.emplace(std::move(*folder));
+    auto home = prepare_isolated_codex_home(diagnostic_folder->path());
+    if (!home) co_return error_status(runtime, name, home.error().message);
+    codex_home = std::move(*home);
+  }
+
+  // Braced lists stay out of this coroutine: GCC 12 does not compile them in a coroutine body.
+  process::ChildCommand version_command = step_command(runtime, *cli, Step::Version, codex_home);
+  auto version_run = co_await run_diagnostic_command(std::move(version_command));
+  if (!version_run) co_return error_status(runtime, name, redact_agent_text(version_run.error()));
+  if (!version_run->success) {
+    const std::string& shown = utf8::trim_white_space(version_run->stderr_text).empty()
+                                   ? version_run->stdout_text
+                                   : version_run->stderr_text;
+    co_return error_status(runtime, name, redact_agent_text(shown));
+  }
+  std::optional<std::string> version = parse_cli_version(version_run->stdout_text);
+  if (!version) version = parse_cli_version(version_run->stderr_text);
+
+  process::ChildCommand help_command = step_command(runtime, *cli, Step::Help, codex_home);
+  auto help_run = co_await run_diagnostic_command(std::move(help_command));
+  bool compatible =
+      help_run && help_run->success && lists_protocol_options(runtime, combined_text(*help_run));
+
+  bool authenticated = false;
+  if (runtime == ExternalAgentRuntime::Claude) {
+    process::ChildCommand auth_command = step_command(runtime, *cli, Step::SignIn, std::nullopt);
+    auto auth_run = co_await run_diagnostic_command(std::move(auth_command));
+    authenticated = auth_run && reports_logged_in_json(*auth_run);
+  } else {
+    if (!codex_home)
+      co_return error_status(runtime, name, "Isolated Codex diagnostic home is unavailable.");
+    auto user_home = resolve_user_codex_home();
+    if (user_home && copy_codex_auth(*user_home, *codex_home)) {
+      process::ChildCommand login_command = step_command(runtime, *cli, Step::SignIn, codex_home);
+      auto login_run = co_await run_diagnostic_command(std::move(login_command));
+      authenticated = login_run && login_run->success &&
+                      ascii_lower(combined_text(*login_run)).find("logged in") != std::string::npos;
+    }
+  }
+  co_return probed_status(runtime, name, std::move(version), compatible, authenticated);
+}
+
+async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>>
+join_runtime_probes() {
+  using namespace asio::experimental::awaitable_operators;
+  auto [codex, claude] = co_await (probe_agent_runtime(ExternalAgentRuntime::Codex) &&
+                                   probe_agent_runtime(ExternalAgentRuntime::Claude));
+  co_return std::pair(std::move(codex), std::move(claude));
+}
+
+CommandResult diagnose_external_agent_runtimes() {
+  asio::io_context io;
+  std::optional<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> statuses;
+  std::exception_ptr failure;
+  asio::co_spawn(io, join_runtime_probes(),
+                 [&](std::exception_ptr e,
+                     std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus> done) {
+                   failure = e;
+                   if (!e) statuses = std::move(done);
+                 });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  Json out = Json::array();
+  out.push_back(to_json(statuses->first));
+  out.push_back(to_json(statuses->second));
+  return out;
+}
+
+}  // namespace velmora::agent

@@ -1,0 +1,50 @@
+#pragma once
+// Which command-line agents are usable: for Codex and for Claude Code, whether the tool is
+// installed, whether its help lists the structured stdio protocol the adapters drive, and
+// whether a user is signed in. Every failure becomes a status record; nothing here fails.
+//
+// Codex is asked about its sign-in against a throw-away CODEX_HOME that holds only a copy of the
+// user's auth.json, inside a "storyboard-codex-diagnostic-XXXXXX" folder in the temporary folder
+// that is removed when the probe ends. The user's own Codex home is only read.
+#include <utility>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/command_spec.hpp"
+#include "commands/external_agent/protocol/records.hpp"
+#include "commands/external_agent/protocol/runtime.hpp"
+#include "util/async.hpp"
+
+namespace velmora::agent {
+
+inline constexpr std::size_t kStatusMessageMaxChars = 512;
+inline constexpr std::size_t kCliVersionMaxBytes = 64;
+inline constexpr std::string_view kCodexDiagnosticPrefix = "storyboard-codex-diagnostic-";
+inline constexpr std::string_view kIncompatibleMessage =
+    "The installed CLI does not expose the required structured stdio protocol.";
+
+// "<name> CLI was not found. Install it ..." with nothing found.
+ExternalAgentRuntimeStatus not_installed_status(ExternalAgentRuntime runtime);
+// The failure text cut to 512 characters (a cut text ends with "...[truncated]").
+ExternalAgentRuntimeStatus error_status(ExternalAgentRuntime runtime, std::string executable_name,
+                                        std::string_view failure);
+// incompatible (whatever `authenticated` is), authRequired or ready.
+ExternalAgentRuntimeStatus probed_status(ExternalAgentRuntime runtime, std::string executable_name,
+                                         std::optional<std::string> version, bool compatible,
+                                         bool authenticated);
+
+// The first white-space separated word that, once trimmed to letters, digits, "-" and ".", holds
+// a digit and a "." and has at most 64 bytes: "codex-cli 0.46.0" gives 0.46.0.
+std::optional<std::string> parse_cli_version(std::string_view text);
+
+async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime);
+// Both probes side by side in one task; Codex first.
+async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> join_runtime_probes();
+
+// The command: both statuses as a JSON array, Codex first. Runs the probes on an event loop of
+// the calling (blocking) thread.
+CommandResult diagnose_external_agent_runtimes();
+
+}  // namespace velmora::agent
