@@ -6,14 +6,7 @@ source "$(dirname "$0")/lib/headless.bash"
 command -v unzip >/dev/null || fail "unzip is not installed (scripts/setup installs it)"
 start_app
 
-# The event stream is ended by its id on every way out.
-stream=""
-eval "base_$(declare -f cleanup)"
-cleanup() { if [ -n "$stream" ]; then kill "$stream" 2>/dev/null || true; fi; base_cleanup; }
-curl -sN -H "Authorization: Bearer $TOKEN" --max-time 120 "$BASE/__events" >"$T/events" &
-stream=$!
-for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
-grep -q '^: stream open' "$T/events" || fail "the event stream did not open"
+open_event_stream 120
 stages() {  # stages <job id>: the progress of one job as "stage completed/total" words
   sed -n 's/^data: //p' "$T/events" |
     jq -r --arg j "$1" 'select(.payload.jobId == $j) | "\(.payload.stage) \(.payload.completed)/\(.payload.total)"' |
@@ -119,8 +112,6 @@ echo "peak memory of the export: $peak_kib KiB"
 [ ! -e "$T/out/big.zip" ] || fail "a failed export left its destination"
 rm -rf "$T/videos"
 
-kill "$stream" 2>/dev/null || true
-wait "$stream" 2>/dev/null || true
-stream=""
+close_event_stream
 stop_app
 echo "ok"

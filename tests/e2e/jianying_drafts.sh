@@ -9,14 +9,7 @@ start_app
 
 expect_eq "root" "$(jq -cn --arg r "$ROOT" '$r')" "$(ipc_value detect_jianying_draft_root '{}')"
 
-# The event stream is ended by its id on every way out.
-stream=""
-eval "base_$(declare -f cleanup)"
-cleanup() { if [ -n "$stream" ]; then kill "$stream" 2>/dev/null || true; fi; base_cleanup; }
-curl -sN -H "Authorization: Bearer $TOKEN" --max-time 20 "$BASE/__events" >"$T/events" &
-stream=$!
-for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
-grep -q '^: stream open' "$T/events" || fail "the event stream did not open"
+open_event_stream 20
 
 # A 1x1 PNG and a WAV of 0.5 s (byte rate 8,000, 4,000 data bytes).
 png="iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="
@@ -39,9 +32,7 @@ expect_eq "files" "$(printf 'evil.wav\nframe.png')" "$(ls -A "$ROOT/a b c/materi
 expect_eq "nothing outside" "a b c" "$(ls -A "$ROOT")"
 
 for _ in $(seq 1 200); do [ "$(grep -c '^data: ' "$T/events")" -ge 2 ] && break; sleep 0.05; done
-kill "$stream" 2>/dev/null || true
-wait "$stream" || true
-stream=""
+close_event_stream
 expect_eq "events" "$(printf '%s\n' \
   '{"event":"jianying-export-progress","payload":{"jobId":"j1","completed":1,"total":2,"currentName":"frame"}}' \
   '{"event":"jianying-export-progress","payload":{"jobId":"j1","completed":2,"total":2,"currentName":"../../evil"}}')" \

@@ -26,14 +26,7 @@ jq -cn --arg nodes "[{\"imageUrl\":\"bundle://assets/$sha.png\"}]" \
              viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
 (cd "$B" && zip -q -X -D "$T/b.zip" manifest.json project.json "assets/$sha.png")
 
-# The event stream is ended by its id on every way out.
-stream=""
-eval "base_$(declare -f cleanup)"
-cleanup() { if [ -n "$stream" ]; then kill "$stream" 2>/dev/null || true; fi; base_cleanup; }
-curl -sN -H "Authorization: Bearer $TOKEN" --max-time 20 "$BASE/__events" >"$T/events" &
-stream=$!
-for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
-grep -q '^: stream open' "$T/events" || { kill "$stream"; fail "the event stream did not open"; }
+open_event_stream 20
 
 args="{\"path\":\"$T/b.zip\",\"jobId\":\"a\"}"
 expect_eq "cancel" "null" "$(ipc_value cancel_portability_operation '{"jobId":"a"}')"
@@ -42,9 +35,7 @@ summary="$(ipc_value inspect_project_bundle "$args")"
 expect_eq "summary" '"Board" 1 1 5 []' \
   "$(jq -c '.projectName, .nodeCount, .assetCount, .assetBytes, .warnings' <<<"$summary" | paste -sd' ')"
 for _ in $(seq 1 200); do grep -q '^data: ' "$T/events" && break; sleep 0.05; done
-kill "$stream" 2>/dev/null || true
-wait "$stream" || true
-stream=""
+close_event_stream
 # Only the real run sent its one event: the cancelled one sent none.
 expect_eq "events" '{"event":"portability-progress","payload":{"jobId":"a","stage":"validating","completed":0,"total":1}}' \
   "$(sed -n 's/^data: //p' "$T/events")"

@@ -11,8 +11,10 @@ export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_STATE_HOME="$T/state" XDG_CONF
 export XDG_CACHE_HOME="$T/cache" TMPDIR="$T/temp"
 APP_DATA="$XDG_DATA_HOME/com.brannock.quillmoor-canvas"
 APP_PID=""
+STREAM_PID=""
 
 cleanup() {
+  if [ -n "$STREAM_PID" ]; then kill "$STREAM_PID" 2>/dev/null || true; fi
   if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then kill -KILL "$APP_PID" 2>/dev/null || true; fi
   rm -rf "$T"
 }
@@ -71,6 +73,20 @@ get() {  # get <path> [curl options...]
 }
 
 uri() { jq -rn --arg p "$1" '$p|@uri'; }
+
+# Follows the event stream into $T/events for at most <seconds> and waits until it is open; the
+# reader is ended by its id on every way out.
+open_event_stream() {  # open_event_stream <seconds>
+  curl -sN -H "Authorization: Bearer $TOKEN" --max-time "$1" "$BASE/__events" >"$T/events" &
+  STREAM_PID=$!
+  for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
+  grep -q '^: stream open' "$T/events" || fail "the event stream did not open"
+}
+close_event_stream() {
+  kill "$STREAM_PID" 2>/dev/null || true
+  wait "$STREAM_PID" 2>/dev/null || true
+  STREAM_PID=""
+}
 
 # Sends SIGTERM, waits for the end and sets EXIT_CODE (not in a subshell: only this shell can wait).
 stop_app() {
