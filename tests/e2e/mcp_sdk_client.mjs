@@ -3,10 +3,19 @@
 // arguments and prints each answer as one JSON line.
 //
 //   node mcp_sdk_client.mjs <quillmoor> <descriptor> <tool> <arguments JSON>
+//   node mcp_sdk_client.mjs --claude-config <file> <tool> <arguments JSON>
+//
+// The second form starts the command and arguments that a Claude Code configuration text (as the
+// connection commands hand it to the user) names for its "velmora" server.
+import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [bin, descriptor, tool, args] = process.argv.slice(2);
+const [first, second, tool, args] = process.argv.slice(2);
+const server =
+  first === "--claude-config"
+    ? JSON.parse(readFileSync(second, "utf8")).mcpServers.velmora
+    : { command: first, args: ["--external-agent-mcp", second] };
 // Members in byte order at every level, so the output can be compared as text.
 const sorted = (v) =>
   Array.isArray(v)
@@ -15,8 +24,8 @@ const sorted = (v) =>
       ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])]))
       : v;
 const transport = new StdioClientTransport({
-  command: bin,
-  args: ["--external-agent-mcp", descriptor],
+  command: server.command,
+  args: server.args,
   env: { PATH: process.env.PATH ?? "/usr/bin:/bin" },
   stderr: "inherit",
 });

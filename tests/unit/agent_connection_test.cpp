@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,12 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/connections/connections.hpp"
-#include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_line.hpp"
 #include "util/regex.hpp"
 
 namespace velmora::agent {
@@ -374,6 +376,56 @@ TEST_F(ConnectionCommands, OverlappingCreatesLeaveOneConnection) {
   std::size_t files = 0;
   for (const auto& r : replies) files += fs::exists(r["descriptorPath"].get<std::string>()) ? 1 : 0;
   EXPECT_EQ(files, 1u);
+}
+
+// Inspect and the running broker read one clock: the connection is ready, becomes connected by a
+// broker request with its capability, and is expired from the moment the broker refuses it.
+TEST(ConnectionLifetime, ReadyConnectedExpiredByTheBrokersClock) {
+  auto app = test::TestApp::create();
+  auto& agents = app->state().get<ExternalAgentState>();
+  std::atomic<std::uint64_t> clock_ms{1'800'000'000'000};
+  agents.broker_tuning.clock = [&] { return clock_ms.load(); };
+  ASSERT_TRUE(start_external_agent_broker(agents.shared_from_this(), *app));
+  auto inspect = [&] {
+    auto reply = app->call("inspect_external_agent_connection", Json::object());
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    return reply.value;
+  };
+  Json request = {
+      {"projectId", "p1"},
+      {"projectName", "Storyboard"},
+      {"tools",
+       Json::array(
+           {{{"name", "canvas.read"}, {"description", "d"}, {"inputSchema", Json::object()}}})}};
+  auto created = app->call("create_external_agent_connection", {{"request", request}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  EXPECT_EQ(created.value["createdAt"], 1'800'000'000'000u);
+  std::uint64_t expires_at = created.value["expiresAt"];
+  EXPECT_EQ(expires_at, 1'800'000'000'000u + 12u * 3'600'000u);
+  auto descriptor = parse_json(read_file(created.value["descriptorPath"].get<std::string>()));
+  ASSERT_TRUE(descriptor);
+  std::string line = dump_json(Json{{"action", "listTools"},
+                                    {"sessionId", (*descriptor)["sessionId"]},
+                                    {"token", (*descriptor)["capabilityToken"]}}) +
+                     "\n";
+  int port = agents.broker_address()->port;
+  EXPECT_EQ(inspect()["status"], "ready");
+
+  clock_ms = 1'800'000'000'000u + 5;
+  EXPECT_TRUE(test::exchange_line(port, line).starts_with(R"({"ok":true)"));
+  Json connected = inspect();
+  EXPECT_EQ(connected["status"], "connected");
+  EXPECT_EQ(connected["connectedAt"], 1'800'000'000'005u);
+
+  clock_ms = expires_at - 1;
+  EXPECT_EQ(inspect()["status"], "connected");
+  clock_ms = expires_at;
+  EXPECT_EQ(inspect()["status"], "expired");
+  EXPECT_EQ(
+      test::exchange_line(port, line),
+      R"({"error":{"code":"invalid_capability","message":"The Canvas capability is invalid or expired."},"ok":false})"
+      "\n");
+  EXPECT_EQ(inspect()["lastActivityAt"], 1'800'000'000'005u);
 }
 
 }  // namespace

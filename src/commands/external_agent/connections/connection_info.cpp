@@ -142,9 +142,4 @@ std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_
   return info;
 }
 
-std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_info(
-    const ExternalAgentSession& session) {
-  return build_connection_info(session, now_unix_millis(), running_executable_path());
-}
-
 }  // namespace velmora::agent

@@ -47,8 +47,5 @@ std::expected<std::filesystem::path, std::string> running_executable_path();
 std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_info(
     const ExternalAgentSession& session, std::uint64_t now_ms,
     const std::expected<std::filesystem::path, std::string>& executable);
-// The same with the runtime's clock and the running executable.
-std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_info(
-    const ExternalAgentSession& session);
 
 }  // namespace velmora::agent

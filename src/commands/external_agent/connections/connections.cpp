@@ -8,9 +8,9 @@
 #include "base/app_handle.hpp"
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/availability.hpp"
+#include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
-#include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/capability.hpp"
@@ -33,6 +33,12 @@ CommandResult reply(std::expected<ExternalAgentConnectionInfo, ExternalAgentErro
 
 CommandResult refuse(AgentErrorCode code, std::string_view message) {
   return std::unexpected(to_command_error(agent_error(code, message)));
+}
+
+// The clock the broker judges capabilities by, so a connection is reported expired exactly when
+// the broker starts refusing its token.
+std::uint64_t connection_clock(const ExternalAgentState& state) {
+  return state.broker_tuning.clock ? state.broker_tuning.clock() : now_unix_millis();
 }
 
 bool is_control(char32_t c) {
@@ -92,7 +98,7 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
     return refuse(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
   std::string id = new_uuid_v4();
   std::string token = new_capability_token();
-  std::uint64_t now = now_unix_millis();
+  std::uint64_t now = connection_clock(state);
   std::uint64_t expires_at = session_expiry(now);
   auto root = state.descriptor_root.with([](fs::path& path) { return path; });
   if (!root) return refuse(Code::ProcessError, "Descriptor root lock is poisoned.");
@@ -132,14 +138,16 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
       new_external_agent_session(std::move(init), broker, app.runtime().io().get_executor());
   state.register_session(session);
   state.set_current_connection(id);
-  return reply(build_connection_info(*session));
+  return reply(build_connection_info(*session, now, executable));
 }
 
 CommandResult inspect_external_agent_connection(ExternalAgentState& state) {
   auto id = state.current_connection();
   if (!id) return to_json(disconnected_connection_info());
   auto session = state.find_session(*id);
-  if (session) return reply(build_connection_info(*session));
+  if (session)
+    return reply(
+        build_connection_info(*session, connection_clock(state), running_executable_path()));
   state.clear_current_connection_if(*id);
   return to_json(disconnected_connection_info());
 }
