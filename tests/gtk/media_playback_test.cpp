@@ -157,10 +157,10 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
       {{"video", media / "clip.mp4", 320, 240},
        frames + "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
                 "x264enc speed-preset=ultrafast ! h264parse ! mp4mux ! filesink location="},
-      // About 6 MB of noise with its index at the end: to read its metadata the player must seek,
+      // About 24 MB of noise with its index at the end: to read its metadata the player must seek,
       // so the endpoint answers byte ranges. (Small files are read whole in one request.)
       {{"video", media / "index-at-end.mp4", 320, 240, false},
-       "videotestsrc pattern=snow num-buffers=90 ! video/x-raw,framerate=30/1,"
+       "videotestsrc pattern=snow num-buffers=360 ! video/x-raw,framerate=30/1,"
        "width=320,height=240 ! videoconvert ! video/x-raw,format=I420 ! "
        "x264enc speed-preset=ultrafast bitrate=16000 ! h264parse ! mp4mux ! filesink location="},
       {{"video", media / "clip.webm", 256, 144},
