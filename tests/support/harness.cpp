@@ -135,6 +135,8 @@ TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
 
 TestApp::~TestApp() {
   runtime_->shutdown();
+  // As the shell does: managed state goes while the runtime still exists.
+  state_.reset();
   runtime_.reset();
   if (on_end_) on_end_();
 }

@@ -340,14 +340,21 @@ TEST_F(InProcessServer, BodiesOverTheCapOrPastTheBoundAreRefusedUnread) {
     ASSERT_TRUE(c.send(post("/__ipc/echo", body)));
     EXPECT_EQ(c.read_answer()->status, 200);
   }
-  {  // A chunked body that grows past the cap.
-    auto c = client(3s);
-    ASSERT_TRUE(
-        c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                           "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "3e9\r\n",
-                           port_, token_)));
-    auto answer = c.read_answer();
+  {  // A chunked body that grows past the cap. The body before it frees its bytes when its
+     // command's invocation ends, which can come just after its answer: until then this one is
+     // refused as one body too many (503), so it is sent again.
+    std::optional<test::HttpAnswer> answer;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto c = client(3s);
+      ASSERT_TRUE(
+          c.send(fmt::format("POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                             "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3e9\r\n",
+                             port_, token_)));
+      answer = c.read_answer();
+      if (!answer || answer->status != 503) break;
+      std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 413);
   }

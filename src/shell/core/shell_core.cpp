@@ -32,6 +32,10 @@ std::shared_ptr<ShellCore> ShellCore::create(ShellSetup setup, ShellPlatform& pl
 
 ShellCore::~ShellCore() {
   runtime_->shutdown();
+  // Managed state (agent sessions, say) holds objects bound to the runtime's executor: it goes
+  // while the runtime still exists, not after it.
+  setup_.state.reset();
+  runtime_.reset();
 }
 
 std::shared_ptr<Window> ShellCore::get_window(std::string_view label) {
