@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -360,6 +361,32 @@ inline Task<bool> with_timeout(Task<void> operation, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(operation) || sleep_for(limit));
   co_return raced.index() == 0;
+}
+
+// ---- waiting from a plain thread ----
+
+// Runs the task on `executor` and blocks the calling thread until it has finished; an exception
+// that ended the task is thrown here. The calling thread must not be one the executor needs.
+template <class T>
+T block_on(Executor executor, Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(executor, std::move(task), [promise](std::exception_ptr failure) {
+      if (failure)
+        promise->set_exception(failure);
+      else
+        promise->set_value();
+    });
+  } else {
+    asio::co_spawn(executor, std::move(task), [promise](std::exception_ptr failure, T value) {
+      if (failure)
+        promise->set_exception(failure);
+      else
+        promise->set_value(std::move(value));
+    });
+  }
+  return future.get();
 }
 
 }  // namespace velmora::async

@@ -15,6 +15,7 @@
 #include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/connections/connections.hpp"
+#include "commands/external_agent/session/close.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
@@ -355,7 +356,7 @@ TEST_F(ConnectionCommands, RefusedCreatesChangeNothing) {
   EXPECT_EQ(ok("inspect_external_agent_connection")["connectionId"], a["connectionId"]);
 
   // A connection closed by another path is reported as gone.
-  close_connection_session(state(), a["connectionId"]);
+  close_external_agent_session_blocking(state(), *app_, a["connectionId"], std::nullopt);
   EXPECT_EQ(ok("inspect_external_agent_connection")["status"], "disconnected");
   EXPECT_FALSE(state().current_connection());
 }

@@ -15,6 +15,7 @@
 
 #include "commands/external_agent/broker/listener.hpp"
 #include "commands/external_agent/broker/tuning.hpp"
+#include "commands/external_agent/session/tuning.hpp"
 #include "util/poisonable.hpp"
 
 namespace velmora {
@@ -52,6 +53,8 @@ class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentStat
   std::atomic<bool> broker_running{false};
   // Read by the broker when it starts; tests change it before.
   agent::BrokerTuning broker_tuning;
+  // The time limits of managed sessions; tests shorten them.
+  agent::SessionTuning session_tuning;
 
   // The tool calls that wait for the interface, for all sessions.
   agent::PendingToolCalls& pending_tool_calls() { return *pending_tool_calls_; }

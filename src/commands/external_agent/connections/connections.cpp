@@ -14,6 +14,7 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/capability.hpp"
+#include "commands/external_agent/session/close.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "commands/external_agent/state.hpp"
@@ -61,17 +62,6 @@ std::expected<std::string, ExternalAgentError> validate_connection_text(std::str
   return std::string(trimmed);
 }
 
-void close_connection_session(ExternalAgentState& state, const std::string& id) {
-  auto session = state.remove_session(id);
-  if (!session) return;
-  session->mark_closed();
-  deny_session_tool_calls(state.pending_tool_calls(), id);
-  if (session->descriptor_path) ::unlink(session->descriptor_path->c_str());
-  // Releasing the temporary workspace deletes it.
-  (void)session->workspace.with([](std::optional<SessionWorkspace>& w) { w.reset(); });
-  if (session->is_connection) state.clear_current_connection_if(id);
-}
-
 CommandResult create_external_agent_connection(const CreateExternalAgentConnectionRequest& request,
                                                AppHandle& app, ExternalAgentState& state) {
   if (auto running = require_running_broker(state); !running)
@@ -91,7 +81,8 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   // One create at a time from here to the registration: a create that overlaps another closes
   // the other's connection instead of leaving it registered and unreachable.
   std::lock_guard serial(state.connection_create_lock);
-  if (auto former = state.current_connection()) close_connection_session(state, *former);
+  if (auto former = state.current_connection())
+    close_external_agent_session_blocking(state, app, *former, std::nullopt);
 
   const auto& address = state.broker_address();
   if (!address)
@@ -152,12 +143,12 @@ CommandResult inspect_external_agent_connection(ExternalAgentState& state) {
   return to_json(disconnected_connection_info());
 }
 
-CommandResult revoke_external_agent_connection(const std::string& connection_id, AppHandle&,
+CommandResult revoke_external_agent_connection(const std::string& connection_id, AppHandle& app,
                                                ExternalAgentState& state) {
   auto id = state.current_connection();
   if (!id || *id != connection_id)
     return refuse(Code::SessionNotFound, "External Agent connection not found.");
-  close_connection_session(state, connection_id);
+  close_external_agent_session_blocking(state, app, connection_id, std::nullopt);
   // Only this connection stops being current: a create that replaced it meanwhile stays.
   state.clear_current_connection_if(connection_id);
   return to_json(disconnected_connection_info());

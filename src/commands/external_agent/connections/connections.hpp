@@ -28,11 +28,6 @@ std::expected<std::string, ExternalAgentError> validate_connection_text(std::str
                                                                         std::string_view label,
                                                                         std::size_t max);
 
-// Removes the connection's record from the registry and closes it: its waiting tool calls are
-// denied, its descriptor file is deleted, its workspace released, and it stops being the current
-// connection.
-void close_connection_session(ExternalAgentState& state, const std::string& id);
-
 CommandResult create_external_agent_connection(const CreateExternalAgentConnectionRequest& request,
                                                AppHandle& app, ExternalAgentState& state);
 CommandResult inspect_external_agent_connection(ExternalAgentState& state);

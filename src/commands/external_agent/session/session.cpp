@@ -4,6 +4,9 @@
 #include "commands/external_agent/session/capability.hpp"
 #include "util/uuid.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 namespace velmora::agent {
 namespace {
 
@@ -51,7 +54,6 @@ ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit&& init,
       created_at(init.is_connection ? clock_reading : now_unix_millis()),
       is_connection(init.is_connection),
       workspace(std::move(init.workspace)),
-      supervisor_lock(executor),
       codex_input_lock(executor),
       turn_gate(executor, 1),
       resumed(init.resumed) {
@@ -103,6 +105,57 @@ std::expected<std::filesystem::path, ExternalAgentError> lookup_session_workspac
     return std::unexpected(
         agent_error(AgentErrorCode::SessionNotFound, "Session workspace is closed."));
   return **path;
+}
+
+namespace {
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+}  // namespace
+
+void register_turn_attachments(ExternalAgentSession& session, const std::string& turn_id,
+                               std::optional<StagedAttachments> staged) {
+  if (!staged) return;
+  auto replaced = session.turn_attachments.with(
+      [&](std::map<std::string, std::filesystem::path>& folders) {
+        std::optional<std::filesystem::path> former;
+        if (auto it = folders.find(turn_id); it != folders.end()) former = std::move(it->second);
+        folders.insert_or_assign(turn_id, staged->folder);
+        return former;
+      });
+  if (replaced && *replaced != staged->folder) remove_folder(*replaced);
+}
+
+void release_turn_attachments(ExternalAgentSession& session,
+                              const std::optional<std::string>& turn_id) {
+  if (!turn_id) return;
+  auto removed = session.turn_attachments.with(
+      [&](std::map<std::string, std::filesystem::path>& folders)
+          -> std::optional<std::filesystem::path> {
+        auto node = folders.extract(*turn_id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+      });
+  if (removed) remove_folder(*removed);
+}
+
+void clear_turn_attachments(ExternalAgentSession& session) {
+  for (const auto& [turn, folder] : session.turn_attachments.take()) remove_folder(folder);
+}
+
+void note_completed_turn(ExternalAgentSession& session, const std::string& turn_id) {
+  constexpr std::size_t kKept = 16;
+  session.completed_turn_ids.with([&](std::vector<std::string>& ids) {
+    ids.push_back(turn_id);
+    if (ids.size() > kKept) ids.erase(ids.begin());
+  });
+}
+
+bool turn_completed(ExternalAgentSession& session, const std::string& turn_id) {
+  return session.completed_turn_ids.with([&](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), turn_id) != ids.end();
+  });
 }
 
 }  // namespace velmora::agent

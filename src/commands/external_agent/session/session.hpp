@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "commands/external_agent/process/child_environment.hpp"
 #include "commands/external_agent/process/discovery.hpp"
@@ -71,6 +74,23 @@ struct SupervisionHandle {
 };
 
 using CodexReply = std::expected<Json, ExternalAgentError>;
+// How an output reader task (Codex or Claude Code) ended.
+using ReaderResult = std::expected<void, ExternalAgentError>;
+// The parent's end of the Codex app-server's standard input.
+using CodexInput = std::shared_ptr<asio::posix::stream_descriptor>;
+
+// One checked image of a turn, written into the turn folder.
+struct StagedAttachment {
+  std::string title;      // trimmed
+  std::string mime_type;  // as sent
+  std::filesystem::path path;  // absolute path of the file
+  std::string relative_path;   // "<turn folder name>/<file name>"
+};
+// The staged images of a turn and the temporary "turn-XXXXXX" folder that holds them.
+struct StagedAttachments {
+  std::vector<StagedAttachment> items;
+  std::filesystem::path folder;
+};
 
 // What the creator fills in; the rest (id, token, times, counters) is made at creation.
 struct ExternalAgentSessionInit {
@@ -120,12 +140,18 @@ class ExternalAgentSession {
   // Codex only: the isolated credential copy, removed at close.
   Guarded<std::optional<std::filesystem::path>> isolated_credential;
   Guarded<std::map<std::uint64_t, async::OneshotSender<CodexReply>>> pending_requests;
+  // Turn id -> the temporary folder of its staged images; a folder is deleted when its entry is
+  // removed, replaced or cleared (register_turn_attachments, release_turn_attachments).
   Guarded<std::map<std::string, std::filesystem::path>> turn_attachments;
+  // Codex: ids of turns that "turn/completed" ended, so that a turn command that learns its id
+  // only after the turn was over does not mark the session busy again.
+  Guarded<std::vector<std::string>> completed_turn_ids;
 
-  async::AsyncMutex supervisor_lock;
-  std::optional<SupervisionHandle> supervisor;  // under supervisor_lock
+  // The current supervised process; held only to store or take the handle.
+  Guarded<std::optional<SupervisionHandle>> supervisor;
+  // Held for one whole line (text, line feed); the writer is taken out at close.
   async::AsyncMutex codex_input_lock;
-  process::UniqueFd codex_input;  // under codex_input_lock
+  CodexInput codex_input;  // under codex_input_lock
 
   async::Semaphore turn_gate;  // one permit
 
@@ -160,6 +186,20 @@ std::shared_ptr<ExternalAgentSession> new_external_agent_session(ExternalAgentSe
 // A copy of the session's workspace path; session_not_found once the session has closed.
 std::expected<std::filesystem::path, ExternalAgentError> lookup_session_workspace(
     ExternalAgentSession& session);
+
+// Keeps the turn's attachment folder under the turn id (a folder already registered under that id
+// is deleted); nothing without attachments.
+void register_turn_attachments(ExternalAgentSession& session, const std::string& turn_id,
+                               std::optional<StagedAttachments> staged);
+// Removes the turn's entry and deletes its folder; nothing without a turn id or an entry.
+void release_turn_attachments(ExternalAgentSession& session,
+                              const std::optional<std::string>& turn_id);
+// Deletes every registered folder.
+void clear_turn_attachments(ExternalAgentSession& session);
+
+// Codex: notes that a turn has ended (at most the last 16 ids are kept) / whether it has.
+void note_completed_turn(ExternalAgentSession& session, const std::string& turn_id);
+bool turn_completed(ExternalAgentSession& session, const std::string& turn_id);
 
 // True when two texts are equal, compared over every byte whatever the first difference.
 bool equal_in_constant_time(std::string_view a, std::string_view b);

@@ -1,0 +1,86 @@
+#include "commands/external_agent/session/close.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+
+#include "base/app_handle.hpp"
+#include "base/runtime.hpp"
+#include "commands/external_agent/broker/pending_calls.hpp"
+#include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/workspace.hpp"
+#include "commands/external_agent/state.hpp"
+
+namespace velmora::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The Codex credential copy goes whether it is a file or a link; anything else stays.
+void remove_credential_copy(ExternalAgentSession& session) {
+  auto workspace = lookup_session_workspace(session);
+  if (!workspace) return;
+  fs::path auth = *workspace / kIsolatedCodexHomeName / kCodexAuthFileName;
+  std::error_code ec;
+  auto status = fs::symlink_status(auth, ec);
+  if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(auth, ec);
+}
+
+void emit_closing_error(AppHandle& app, ExternalAgentSession& session,
+                        const ExternalAgentError& error) {
+  auto event = new_agent_event(session, ExternalAgentEventKind::Error, session.active_turn_id.get());
+  event = with_event_message(std::move(event), error.message);
+  event = with_event_data(std::move(event),
+                          Json{{"code", std::string(error.code_text())}, {"retryable", error.retryable}});
+  emit_external_agent_event(app, event);
+}
+
+void fail_pending_requests(ExternalAgentSession& session) {
+  auto pending = session.pending_requests.take();
+  for (auto& [id, responder] : pending)
+    responder.send(std::unexpected(
+        agent_error(AgentErrorCode::ProcessError, "External Agent session closed.")));
+}
+
+}  // namespace
+
+async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHandle& app,
+                                               std::string session_id,
+                                               std::optional<ExternalAgentError> error) {
+  auto session = state.remove_session(session_id);
+  if (!session) co_return;
+  if (session->is_connection) state.clear_current_connection_if(session_id);
+  session->mark_closed();
+  if (session->descriptor_path) ::unlink(session->descriptor_path->c_str());
+  if (session->runtime == ExternalAgentRuntime::Codex && !session->is_connection)
+    remove_credential_copy(*session);
+  if (error) emit_closing_error(app, *session, *error);
+
+  if (auto handle = session->supervisor.take()) {
+    handle->stop.send(std::monostate{});
+    co_await async::with_timeout(handle->finished.wait(), state.session_tuning.close_wait);
+  }
+  {
+    auto permit = co_await session->codex_input_lock.lock();
+    session->codex_input.reset();
+  }
+  fail_pending_requests(*session);
+  deny_session_tool_calls(state.pending_tool_calls(), session_id);
+  clear_turn_attachments(*session);
+  // Releasing a temporary workspace deletes it; a persistent Codex workspace stays on disk.
+  (void)session->workspace.with([](std::optional<SessionWorkspace>& slot) { slot.reset(); });
+}
+
+void close_external_agent_session_blocking(ExternalAgentState& state, AppHandle& app,
+                                           const std::string& session_id,
+                                           std::optional<ExternalAgentError> error) {
+  async::block_on(app.runtime().io().get_executor(),
+                  close_external_agent_session(state, app, session_id, std::move(error)));
+}
+
+}  // namespace velmora::agent
