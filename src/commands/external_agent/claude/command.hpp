@@ -1,0 +1,38 @@
+#pragma once
+// The Claude Code command line of one turn, confined to the canvas tools, and the turn's one
+// stream-json input line.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/external_agent/process/child_environment.hpp"
+#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/session/session.hpp"
+#include "platform/process/process_tree.hpp"
+
+namespace velmora::agent {
+
+struct ClaudeTurnLaunch {
+  std::filesystem::path mcp_executable;
+  std::filesystem::path workspace;
+  const AgentBrokerEnv* broker = nullptr;
+  std::string provider_session_id;
+  std::vector<std::string> tool_names;
+  std::optional<std::string> model;
+  std::optional<std::string> attachment_dir;  // the turn folder's name inside the workspace
+  bool resume = false;
+};
+
+// process_error "MCP config failed: <error>" when the MCP configuration cannot be written.
+std::expected<process::ChildCommand, ExternalAgentError> build_claude_command(
+    const AgentCliCommand& cli, const ClaudeTurnLaunch& launch);
+
+// The compact JSON input line of a turn, ending with one "\n".
+std::string claude_input_line(std::string_view provider_session_id, std::string_view prompt,
+                              const std::vector<StagedAttachment>& attachments);
+
+}  // namespace velmora::agent

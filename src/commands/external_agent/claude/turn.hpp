@@ -1,0 +1,27 @@
+#pragma once
+// One Claude Code turn: its process started in a killable tree with the input line written, and
+// the task that supervises it and reports a turn that ended badly.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/session/session.hpp"
+
+namespace velmora {
+class AppHandle;
+class ExternalAgentState;
+}  // namespace velmora
+
+namespace velmora::agent {
+
+// Called by the turn command while it holds the session's turn gate with no active turn. Returns
+// the new turn id once the process runs, its input is written and the turn is the active one.
+// Blocking (a command handler's thread).
+std::expected<std::string, ExternalAgentError> run_claude_turn(
+    AppHandle& app, std::shared_ptr<ExternalAgentState> state,
+    std::shared_ptr<ExternalAgentSession> session, std::string prompt,
+    std::optional<StagedAttachments> staged);
+
+}  // namespace velmora::agent

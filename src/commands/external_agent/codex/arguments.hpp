@@ -1,0 +1,36 @@
+#pragma once
+// What the Codex app-server is started with and what it may not do: the command line that makes
+// this executable's MCP bridge its only MCP server and switches its other features off, the check
+// that refuses notifications of disabled activity, and the image items of a turn's input.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "commands/external_agent/process/child_environment.hpp"
+#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/session/session.hpp"
+#include "platform/process/process_tree.hpp"
+#include "util/json.hpp"
+
+namespace velmora::agent {
+
+// The located Codex tool with "app-server --listen stdio:// --strict-config", the velmora MCP
+// server entry and the twenty "-c" overrides; working folder the workspace, all three streams
+// piped, the agent environment with the broker variables and CODEX_HOME = the isolated home.
+process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
+                                            const std::filesystem::path& own_executable,
+                                            const std::filesystem::path& workspace,
+                                            const std::filesystem::path& isolated_home,
+                                            const AgentBrokerEnv& broker);
+
+// permission_denied "Codex attempted disabled command, file, hook, process, skill, or filesystem
+// activity through notification '<method>'." for a notification of disabled activity.
+std::expected<void, ExternalAgentError> check_disabled_codex_item(std::string_view method,
+                                                                  const Json& params);
+
+// Appends {"detail":"auto","path":<path>,"type":"localImage"} per staged image, in order.
+void append_local_image_items(const std::vector<StagedAttachment>& staged, Json& input);
+
+}  // namespace velmora::agent
