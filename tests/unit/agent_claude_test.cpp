@@ -384,7 +384,11 @@ TEST_F(AgentClaudeTurn, TurnsFollowEachOtherAndResumeAfterASuccess) {
   EXPECT_TRUE(wait_until([&] { return !agent_events("completed").empty(); }));
   wait_for_turn_end(*session_);
   EXPECT_TRUE(test::process_gone_soon(turn_pid()));
-  EXPECT_EQ(agent_events("completed")[0]["turnId"], second);
+  std::vector<std::string> kinds;
+  for (auto& e : agent_events())
+    if (e["turnId"] == second) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turnStarted", "messageDelta", "progress", "progress",
+                                             "diagnostic", "completed"}));
   EXPECT_FALSE(fs::exists(*folder));
   EXPECT_EQ(read(stand_in("claude.stdin")), claude_input_line(kSessionId, "Look", staged.items));
   argv = lines_of(stand_in("claude.argv"));
