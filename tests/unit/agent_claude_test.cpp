@@ -55,6 +55,9 @@ std::string fixture_stream(std::string_view name, std::string_view session = kSe
     text.replace(at, 9, session);
   return text;
 }
+std::string line(std::string text) {
+  return text + "\n";
+}
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 3000 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -221,7 +224,7 @@ TEST_F(AgentClaudeReader, RecordsBecomeTurnEvents) {
   fs::create_directories(folder);
   register_turn_attachments(*session_, "turn-1", StagedAttachments{{}, folder});
 
-  auto result = read_stream(fixture_stream("turn.jsonl") + R"({"type":"tool_progress"})" + "\n");
+  auto result = read_stream(fixture_stream("turn.jsonl") + line(R"({"type":"tool_progress"})"));
   ASSERT_TRUE(result) << result.error().message;
 
   std::vector<Json> got = agent_events();
@@ -275,7 +278,7 @@ TEST_F(AgentClaudeReader, ResultRecords) {
     std::size_t before = agent_events().size();
     session_->resumed.store(false);
     session_->active_turn_id.set("t");
-    ASSERT_TRUE(read_stream(c.record + "\n")) << c.record;
+    ASSERT_TRUE(read_stream(line(c.record))) << c.record;
     auto got = agent_events();
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_EQ(got.size(), 1u) << c.record;
@@ -295,22 +298,15 @@ TEST_F(AgentClaudeReader, ProtocolFaultsEndTheReader) {
   const std::vector<Case> cases = {
       {fixture_stream("turn.jsonl", "0d4c9a3e-0000-4000-8000-000000000000"),
        "Claude returned an unexpected session id."},
-      {R"({"type":"bogus"})"
-       "\n",
-       "Unsupported Claude stream event 'bogus'."},
-      {R"({"subtype":"init"})"
-       "\n",
-       "Claude emitted an unrecognized protocol record."},
-      {R"([1,2])"
-       "\n",
-       "Claude emitted an unrecognized protocol record."},
-      {"{not json\n", "Claude emitted malformed JSONL."},
-      {R"({"type":"user","pad":")" + std::string(300 * 1024, 'x') + "\"}\n",
+      {line(R"({"type":"bogus"})"), "Unsupported Claude stream event 'bogus'."},
+      {line(R"({"subtype":"init"})"), "Claude emitted an unrecognized protocol record."},
+      {line("[1,2]"), "Claude emitted an unrecognized protocol record."},
+      {line("{not json"), "Claude emitted malformed JSONL."},
+      {line(R"({"type":"user","pad":")" + std::string(300 * 1024, 'x') + "\"}"),
        "External Agent emitted an oversized JSONL record."},
   };
   for (const auto& c : cases) {
-    auto result = read_stream(c.stream + R"({"type":"rate_limit_event"})"
-                                         "\n");
+    auto result = read_stream(c.stream + line(R"({"type":"rate_limit_event"})"));
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().code, AgentErrorCode::ProtocolError);
     EXPECT_EQ(result.error().message, c.message);
