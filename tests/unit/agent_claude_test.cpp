@@ -428,12 +428,18 @@ TEST_F(AgentClaudeTurn, FailedTurnsCloseTheSession) {
     fs::path workspace = *lookup_session_workspace(*session);
     scenario(c.stream, c.exit_code, c.stderr_text);
     std::string turn = run(session, "Draw");
-    EXPECT_TRUE(wait_until([&] { return !state_->find_session(session->id); })) << c.message;
+    auto errors_of_session = [&] {
+      std::vector<Json> errors;
+      for (auto& e : agent_events("error"))
+        if (e["sessionId"] == session->id) errors.push_back(e);
+      return errors;
+    };
+    // The close takes the session out of the registry, then reports its error.
+    EXPECT_TRUE(wait_until([&] { return !errors_of_session().empty(); })) << c.message;
+    EXPECT_FALSE(state_->find_session(session->id)) << c.message;
     wait_for_turn_end(*session);
     EXPECT_TRUE(test::process_gone_soon(turn_pid())) << c.message;
-    std::vector<Json> errors;
-    for (auto& e : agent_events("error"))
-      if (e["sessionId"] == session->id) errors.push_back(e);
+    auto errors = errors_of_session();
     ASSERT_EQ(errors.size(), 1u) << c.message;
     EXPECT_EQ(errors[0]["turnId"], turn);
     EXPECT_EQ(errors[0]["message"], c.message);
@@ -457,6 +463,38 @@ TEST_F(AgentClaudeTurn, ClosingStopsARunningTurn) {
   EXPECT_TRUE(test::process_gone_soon(sleeper));
   EXPECT_TRUE(test::process_gone_soon(turn_pid()));
   EXPECT_TRUE(agent_events("error").empty());
+}
+
+// A process that still runs after its result record no longer holds the turn: the next turn is
+// accepted, its supervision replaces the earlier one, which ends that process without reporting
+// anything and leaves the new turn's supervision in place.
+TEST_F(AgentClaudeTurn, ALaterTurnTakesOverFromALingeringProcess) {
+  write(stand_in("claude.scenario"), "sleep\n");
+  scenario("turn.jsonl");
+  auto sleeper = [&] {
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
+    }));
+    pid_t pid = static_cast<pid_t>(std::stol(read(stand_in("claude.sleeper"))));
+    fs::remove(stand_in("claude.sleeper"));
+    return pid;
+  };
+  run(session_, "One");
+  ASSERT_TRUE(wait_until([&] { return agent_events("completed").size() == 1; }));
+  pid_t first = sleeper();
+  std::string second = run(session_, "Two");
+  EXPECT_TRUE(test::process_gone_soon(first));
+  pid_t still_running = sleeper();
+  EXPECT_FALSE(test::process_gone(still_running));
+  EXPECT_TRUE(wait_until([&] { return agent_events("completed").size() == 2; }));
+  EXPECT_EQ(session_->supervisor.with([](auto& handle) { return handle ? handle->name : ""; }),
+            second);
+  EXPECT_EQ(state_->find_session(session_->id), session_);
+  EXPECT_TRUE(agent_events("error").empty());
+
+  close_external_agent_session_blocking(*state_, *app_, session_->id, std::nullopt);
+  EXPECT_TRUE(test::process_gone_soon(still_running));
 }
 
 TEST_F(AgentClaudeTurn, ANewSessionWithoutItsIdStartsNothing) {
