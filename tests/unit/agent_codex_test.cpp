@@ -424,9 +424,12 @@ class StandInCodex {
     return pid;
   }
 
-  std::shared_ptr<ExternalAgentSession> session(std::optional<std::string> model = std::nullopt,
-                                                std::optional<std::string> resume = std::nullopt) {
+  std::shared_ptr<ExternalAgentSession> session(
+      std::optional<std::string> model = std::nullopt,
+      std::optional<std::string> resume = std::nullopt,
+      std::vector<ExternalAgentToolDefinition> tools = {}) {
     ExternalAgentSessionInit init;
+    init.tools = std::move(tools);
     init.runtime = ExternalAgentRuntime::Codex;
     init.cli = *locate_agent_cli(ExternalAgentRuntime::Codex);
     init.model = std::move(model);
@@ -434,14 +437,17 @@ class StandInCodex {
     fs::path folder = dir_.path() / "workspaces" / ("codex-session-" + std::to_string(++made_));
     fs::create_directories(folder);
     init.workspace.emplace(SessionWorkspace::Kind::Persistent, folder);
-    auto s = new_external_agent_session(std::move(init), "127.0.0.1:9", executor());
+    auto broker = state->broker_address();
+    auto s = new_external_agent_session(std::move(init),
+                                        broker ? broker->to_string() : "127.0.0.1:9", executor());
     state->register_session(s);
     return s;
   }
   std::expected<void, ExternalAgentError> start(std::shared_ptr<ExternalAgentSession> s,
-                                                std::optional<std::string> resume = std::nullopt) {
-    return async::block_on(executor(), start_codex_thread(app.get(), state, std::move(s),
-                                                          "/opt/velmora/quillmoor", resume));
+                                                std::optional<std::string> resume = std::nullopt,
+                                                fs::path executable = "/opt/velmora/quillmoor") {
+    return async::block_on(executor(),
+                           start_codex_thread(app.get(), state, std::move(s), executable, resume));
   }
   void close(const std::string& id, std::optional<ExternalAgentError> error = std::nullopt) {
     close_external_agent_session_blocking(*state, *app, id, std::move(error));
@@ -535,7 +541,8 @@ TEST(AgentCodex, ThreadStartFailures) {
     auto started = codex.start(session);
     ASSERT_FALSE(started);
     EXPECT_EQ(error_text(started.error()), c.error);
-    EXPECT_TRUE(session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
+    EXPECT_TRUE(
+        session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
     EXPECT_EQ(session->provider_session_id.get(), std::nullopt);
     pid_t server = codex.pid_in("codex-app-server.pid");
     codex.close(session->id, started.error());
@@ -653,6 +660,37 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
       EXPECT_TRUE(test::process_gone_soon(grandchild));
     }
   }
+}
+
+// The stand-in's tool-call mode, the road a managed turn's tool call takes: the app-server starts
+// this executable's MCP bridge from its "-c mcp_servers=..." entry with the broker variables it
+// inherited, the call reaches the interface as toolRequested, and the approved result comes back.
+TEST(AgentCodex, StandInCallsACanvasToolThroughTheBridge) {
+  StandInCodex codex;
+  auto started = start_external_agent_broker(codex.state, *codex.app);
+  ASSERT_TRUE(started) << started.error();
+  codex.scenario({{"toolCall", {{"name", "canvas.read"}, {"arguments", {{"node", "n1"}}}}}});
+  auto session = codex.session(std::nullopt, std::nullopt,
+                               {{"canvas.read", "Reads", Json{{"type", "object"}}, true}});
+  ASSERT_TRUE(codex.start(session, std::nullopt, VELMORA_BINARY));
+  auto turn =
+      async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));
+  ASSERT_TRUE(turn) << error_text(turn.error());
+  ASSERT_TRUE(eventually([&] { return !codex.agent_events("toolRequested").empty(); }));
+  auto requested = codex.agent_events("toolRequested")[0];
+  EXPECT_EQ(dump_json(requested["toolCall"]["input"]), R"({"node":"n1"})");
+  auto resolved =
+      codex.app->call("external_agent_resolve_tool_call",
+                      {{"request",
+                        {{"sessionId", session->id},
+                         {"callId", requested["toolCall"]["callId"]},
+                         {"resolution", {{"outcome", "approved"}, {"result", {{"x", 1}}}}}}}});
+  ASSERT_TRUE(resolved.ok) << dump_json(resolved.value);
+  ASSERT_TRUE(eventually([&] { return !codex.agent_events("completed").empty(); }));
+  auto result = *parse_json(read_file(codex.stand_in("codex-tool-result.json")));
+  EXPECT_EQ(result["id"], 2);
+  EXPECT_EQ(result["result"]["isError"], false);
+  EXPECT_EQ(dump_json(result["result"]["structuredContent"]["result"]), R"({"x":1})");
 }
 
 }  // namespace
