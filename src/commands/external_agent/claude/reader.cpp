@@ -1,0 +1,161 @@
+#include "commands/external_agent/claude/reader.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+
+#include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/protocol/jsonl.hpp"
+#include "util/json.hpp"
+
+namespace velmora::agent {
+namespace {
+
+constexpr std::size_t kClaudeReadBufferBytes = 8192;
+
+ExternalAgentError protocol_failure(std::string_view message) {
+  return agent_error(AgentErrorCode::ProtocolError, message);
+}
+
+// The member of an object, or nothing (also when the value is no object).
+const Json* member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+const std::string* text_member(const Json& value, std::string_view name) {
+  const Json* found = member(value, name);
+  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+Json text_or_null(const Json& value, std::string_view name) {
+  const std::string* text = text_member(value, name);
+  return text ? Json(*text) : Json(nullptr);
+}
+
+class ClaudeRecordHandler {
+ public:
+  ClaudeRecordHandler(AppHandle* app, ExternalAgentSession& session)
+      : app_(app), session_(session) {}
+
+  // Nothing to continue with the next record, or the error that ends the reading.
+  std::optional<ExternalAgentError> handle(std::string_view line) {
+    if (line.empty()) return std::nullopt;
+    auto parsed = parse_json_text(line);
+    if (!parsed) return protocol_failure("Claude emitted malformed JSONL.");
+    const Json& record = *parsed;
+    const std::string* type = text_member(record, "type");
+    if (!type) return protocol_failure("Claude emitted an unrecognized protocol record.");
+    turn_id_ = session_.active_turn_id.get();
+
+    if (*type == "system") return check_init(record);
+    if (*type == "stream_event") {
+      text_delta(record);
+    } else if (*type == "assistant") {
+      tool_uses(record);
+    } else if (*type == "result") {
+      result(record);
+    } else if (*type == "rate_limit_event") {
+      send(with_event_message(event(ExternalAgentEventKind::Diagnostic),
+                              "Claude Code reported a rate-limit update."));
+    } else if (*type == "tool_progress" || *type == "tool_use_summary") {
+      send(
+          with_event_data(event(ExternalAgentEventKind::Progress), Json{{"providerEvent", *type}}));
+    } else if (*type != "user" && *type != "auth_status" && *type != "prompt_suggestion") {
+      return protocol_failure("Unsupported Claude stream event '" + *type + "'.");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  ExternalAgentEvent event(ExternalAgentEventKind kind) const {
+    return new_agent_event(session_, kind, turn_id_);
+  }
+  void send(const ExternalAgentEvent& e) const {
+    if (app_) emit_external_agent_event(*app_, e);
+  }
+
+  // The init record must name the session this system chose or resumed.
+  std::optional<ExternalAgentError> check_init(const Json& record) const {
+    const std::string* subtype = text_member(record, "subtype");
+    const std::string* reported = text_member(record, "session_id");
+    if (!subtype || *subtype != "init" || !reported) return std::nullopt;
+    auto expected = session_.provider_session_id.get();
+    if (!expected || *expected != *reported)
+      return protocol_failure("Claude returned an unexpected session id.");
+    return std::nullopt;
+  }
+
+  void text_delta(const Json& record) const {
+    const Json* e = member(record, "event");
+    if (!e) return;
+    const std::string* e_type = text_member(*e, "type");
+    const Json* delta = member(*e, "delta");
+    if (!e_type || *e_type != "content_block_delta" || !delta) return;
+    const std::string* d_type = text_member(*delta, "type");
+    const std::string* text = text_member(*delta, "text");
+    if (!d_type || *d_type != "text_delta" || !text) return;
+    send(with_event_message(event(ExternalAgentEventKind::MessageDelta), *text));
+  }
+
+  void tool_uses(const Json& record) const {
+    const Json* message = member(record, "message");
+    const Json* content = message ? member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) return;
+    for (const Json& item : *content) {
+      const std::string* item_type = text_member(item, "type");
+      if (!item_type || *item_type != "tool_use") continue;
+      Json data = Json::object();
+      data["itemId"] = text_or_null(item, "id");
+      data["itemType"] = "toolUse";
+      data["toolName"] = text_or_null(item, "name");
+      send(with_event_data(event(ExternalAgentEventKind::Progress), data));
+    }
+  }
+
+  // The record that ends the turn: its event, the resume flag after a success, the turn cleared
+  // and its attachment folder released.
+  void result(const Json& record) const {
+    const Json* is_error = member(record, "is_error");
+    const std::string* subtype = text_member(record, "subtype");
+    bool failed = (is_error && is_error->is_boolean() && is_error->get<bool>()) || !subtype ||
+                  *subtype != "success";
+    const Json* duration = member(record, "duration_ms");
+    bool whole =
+        duration && (duration->is_number_unsigned() ||
+                     (duration->is_number_integer() && duration->get<std::int64_t>() >= 0));
+    Json data = Json::object();
+    data["durationMs"] = whole ? *duration : Json(nullptr);
+    data["isError"] = failed;
+    data["subtype"] = subtype ? Json(*subtype) : Json(nullptr);
+
+    auto e = event(failed ? ExternalAgentEventKind::Error : ExternalAgentEventKind::Completed);
+    if (const std::string* text = text_member(record, "result"))
+      e = with_event_message(std::move(e), *text);
+    send(with_event_data(std::move(e), data));
+
+    if (!failed) session_.resumed.store(true);
+    session_.active_turn_id.set(std::nullopt);
+    release_turn_attachments(session_, turn_id_);
+  }
+
+  AppHandle* app_;
+  ExternalAgentSession& session_;
+  std::optional<std::string> turn_id_;  // the active turn when the current record was read
+};
+
+}  // namespace
+
+async::Task<ReaderResult> read_claude_events(AppHandle* app,
+                                             std::shared_ptr<ExternalAgentSession> session,
+                                             process::UniqueFd output) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, output.release());
+  JsonlReader<asio::posix::stream_descriptor> reader(stream, kClaudeReadBufferBytes);
+  ClaudeRecordHandler handler(app, *session);
+  for (;;) {
+    auto record = co_await read_jsonl_record(reader);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!*record) co_return ReaderResult{};
+    if (auto failure = handler.handle(**record)) co_return std::unexpected(std::move(*failure));
+  }
+}
+
+}  // namespace velmora::agent
