@@ -8,13 +8,17 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/external_agent/managed/attachments.hpp"
 #include "commands/external_agent/managed/validators.hpp"
 #include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
+#include "support/scoped_env.hpp"
 #include "util/base64.hpp"
+#include "util/regex.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -219,6 +223,280 @@ TEST(AgentManaged, StagingWritesEachImageAndKeepsTheTotal) {
   ASSERT_FALSE(four);
   EXPECT_EQ(four.error().message, "Turn attachments exceed the 64 MiB total limit.");
   EXPECT_TRUE(s.entries().empty());
+}
+
+// The stand-in agents first on PATH, a user folder with a Codex credential, and an application
+// whose broker counts as running (tool calls are not made here).
+class ManagedAgents {
+ public:
+  ManagedAgents() {
+    fs::create_directories(bin());
+    for (const auto& entry : fs::directory_iterator(fs::path(VELMORA_TEST_FIXTURES) / "bin"))
+      fs::copy_file(entry.path(), bin() / entry.path().filename());
+    fs::create_directories(home() / "stand-in");
+    fs::create_directories(home() / ".codex");
+    fs::create_directories(dir_.path() / "temp");
+    std::ofstream(home() / ".codex/auth.json") << R"({"tokens":"stand-in"})";
+    env_.set("PATH", bin().string() + ":/usr/bin:/bin")
+        .set("HOME", home().string())
+        .set("TMPDIR", (dir_.path() / "temp").string())
+        .set("CODEX_HOME", std::nullopt);
+    app_ = test::TestApp::create();
+    state().broker_running = true;
+  }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path home() const { return dir_.path() / "home"; }
+  ExternalAgentState& state() { return app_->state().get<ExternalAgentState>(); }
+  test::TestApp& app() { return *app_; }
+  // The argument lines of the recorded calls of one stand-in, in no particular order.
+  std::vector<std::string> calls(const std::string& name) const {
+    std::vector<std::string> found;
+    fs::path folder = home() / "stand-in" / "calls";
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!entry.path().filename().string().starts_with(name + ".")) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      std::getline(in, line);
+      found.push_back(line);
+    }
+    return found;
+  }
+  std::vector<Json> agent_events() const {
+    std::vector<Json> found;
+    for (const auto& event : app_->events())
+      if (event.name == "external-agent-event") found.push_back(event.payload);
+    return found;
+  }
+  test::Reply start(Json request) {
+    return app_->call("start_external_agent_session", {{"request", std::move(request)}});
+  }
+  test::Reply turn(const std::string& session_id, std::string prompt,
+                   std::vector<ExternalAgentAttachment> images = {}) {
+    Json attachments = Json::array();
+    for (const auto& a : images)
+      attachments.push_back(Json{{"referenceId", a.reference_id},
+                                 {"title", a.title},
+                                 {"mimeType", a.mime_type},
+                                 {"bytesBase64", a.bytes_base64}});
+    return app_->call("send_external_agent_turn",
+                      {{"request", Json{{"sessionId", session_id},
+                                        {"prompt", std::move(prompt)},
+                                        {"attachments", std::move(attachments)}}}});
+  }
+  test::Reply cancel(const std::string& session_id) {
+    return app_->call("cancel_external_agent_session", {{"sessionId", session_id}});
+  }
+  // What the stand-in Codex app-server does differently from a healthy one.
+  void codex_scenario(const Json& scenario) const {
+    std::ofstream(home() / "stand-in" / "codex-app-server.json") << scenario.dump();
+  }
+  // The messages the stand-in app-server read, in order.
+  std::vector<Json> codex_input() const {
+    std::vector<Json> found;
+    std::ifstream in(home() / "stand-in" / "codex-app-server.input");
+    for (std::string line; std::getline(in, line);) found.push_back(Json::parse(line));
+    return found;
+  }
+  std::vector<fs::path> turn_folders(const std::string& session_id) {
+    std::vector<fs::path> found;
+    auto session = state().find_session(session_id);
+    if (!session) return found;
+    auto workspace = lookup_session_workspace(*session);
+    if (!workspace) return found;
+    for (const auto& entry : fs::directory_iterator(*workspace))
+      if (entry.path().filename().string().starts_with("turn-")) found.push_back(entry.path());
+    return found;
+  }
+  fs::path workspace_root() {
+    return *state().workspace_root.with([](fs::path& root) { return root; });
+  }
+
+ private:
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::shared_ptr<test::TestApp> app_;
+};
+
+Json start_request(std::string runtime) {
+  return Json{{"runtime", std::move(runtime)},
+              {"tools", Json::array({Json{{"name", "canvas.update"},
+                                          {"description", "Updates a node"},
+                                          {"inputSchema", Json{{"type", "object"}}}}})}};
+}
+
+TEST(AgentManaged, StartWithoutTheBrokerRunsNothing) {
+  ManagedAgents agents;
+  agents.state().broker_running = false;
+  Json request = start_request("claude");
+  // Even a tool list that would be refused is not looked at.
+  request["tools"][0]["name"] = "run shell";
+  auto reply = agents.start(request);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, (Json{{"code", "runtime_unavailable"},
+                               {"message", "Canvas MCP broker is not running."},
+                               {"retryable", true}}));
+  EXPECT_TRUE(agents.calls("claude").empty());
+  EXPECT_TRUE(agents.calls("codex").empty());
+}
+
+TEST(AgentManaged, ClaudeStartRepliesAFreshProviderSessionAndStartsNoProcess) {
+  ManagedAgents agents;
+  Json request = start_request("claude");
+  request["model"] = "  sonnet ";
+  auto reply = agents.start(request);
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  const Json& info = reply.value;
+  std::string id = info.at("sessionId").get<std::string>();
+  std::string provider = info.at("providerSessionId").get<std::string>();
+  EXPECT_TRUE(
+      regex::Pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+          .match_whole(provider))
+      << provider;
+  EXPECT_NE(provider, id);
+  EXPECT_EQ(info.at("status"), "ready");
+  EXPECT_EQ(info.at("model"), "sonnet");
+  EXPECT_EQ(info.at("runtime"), "claude");
+
+  auto session = agents.state().find_session(id);
+  ASSERT_TRUE(session);
+  auto events = agents.agent_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("kind"), "sessionStarted");
+  EXPECT_EQ(events[0].at("turnId"), nullptr);
+  EXPECT_EQ(events[0].at("data"), (Json{{"permissionSummary", info.at("permissionSummary")},
+                                        {"providerSessionId", provider}}));
+  for (const std::string& text : {info.dump(), events[0].dump()})
+    EXPECT_EQ(text.find(session->capability_token), std::string::npos) << text;
+
+  // Only the probe ran the tool.
+  auto calls = agents.calls("claude");
+  EXPECT_FALSE(calls.empty());
+  for (const auto& call : calls)
+    EXPECT_TRUE(call == "args: --version" || call == "args: --help" ||
+                call.starts_with("args: auth status"))
+        << call;
+}
+
+std::vector<Json> of_kind(const std::vector<Json>& events, std::string_view kind) {
+  std::vector<Json> found;
+  for (const auto& event : events)
+    if (event.at("kind") == kind) found.push_back(event);
+  return found;
+}
+
+TEST(AgentManaged, CodexStartRefusedByItsInstructionSourcesLeavesNoWorkspace) {
+  ManagedAgents agents;
+  agents.codex_scenario({{"instructionSources", Json::array({Json::object()})}});
+  auto reply = agents.start(start_request("codex"));
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value.at("code"), "permission_denied") << reply.value.dump();
+  EXPECT_TRUE(agents.state().sessions().empty());
+  for (const auto& entry : fs::directory_iterator(agents.workspace_root()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("codex-session-")) << entry.path();
+  // The failure reached the interface once, as the closed session's error.
+  auto errors = of_kind(agents.agent_events(), "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("message"), reply.value.at("message"));
+  EXPECT_TRUE(of_kind(agents.agent_events(), "sessionStarted").empty());
+}
+
+TEST(AgentManaged, CodexTurnsOneAtATimeAndCancel) {
+  ManagedAgents agents;
+  // Turns stay running until they are interrupted.
+  agents.codex_scenario({{"turn", Json::array()}});
+  auto started = agents.start(start_request("codex"));
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  std::string id = started.value.at("sessionId").get<std::string>();
+  EXPECT_EQ(started.value.at("providerSessionId"), "thr-1");
+  std::string token = agents.state().find_session(id)->capability_token;
+  EXPECT_EQ(started.value.dump().find(token), std::string::npos);
+
+  // Two turns at once, each with two images: one runs, the other is refused as busy and keeps
+  // no folder.
+  std::vector<ExternalAgentAttachment> images = {image(kPng, "image/png", "first"),
+                                                 image(kJpeg, "image/jpeg", "second")};
+  test::Reply replies[2];
+  {
+    std::jthread a([&] { replies[0] = agents.turn(id, " Draw it ", images); });
+    std::jthread b([&] { replies[1] = agents.turn(id, " Draw it ", images); });
+  }
+  int accepted = replies[0].ok ? 0 : 1;
+  const test::Reply& busy = replies[1 - accepted];
+  ASSERT_TRUE(replies[accepted].ok) << replies[accepted].value.dump();
+  EXPECT_EQ(replies[accepted].value,
+            (Json{{"sessionId", id}, {"turnId", "turn-1"}, {"accepted", true}}));
+  ASSERT_FALSE(busy.ok);
+  EXPECT_EQ(busy.value, (Json{{"code", "session_busy"},
+                              {"message", "External Agent already has an active turn."},
+                              {"retryable", true}}));
+  auto folders = agents.turn_folders(id);
+  ASSERT_EQ(folders.size(), 1u);
+
+  std::vector<Json> turn_starts;
+  for (const auto& message : agents.codex_input())
+    if (message.value("method", "") == "turn/start") turn_starts.push_back(message);
+  ASSERT_EQ(turn_starts.size(), 1u);
+  const Json& params = turn_starts[0].at("params");
+  EXPECT_EQ(params.at("threadId"), "thr-1");
+  EXPECT_EQ(params.at("approvalPolicy"), "never");
+  const Json& input = params.at("input");
+  ASSERT_EQ(input.size(), 3u) << input.dump();
+  EXPECT_EQ(input[0],
+            (Json{{"text", "Draw it"}, {"text_elements", Json::array()}, {"type", "text"}}));
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(input[i].at("type"), "localImage");
+    EXPECT_EQ(input[i].at("detail"), "auto");
+    fs::path path = input[i].at("path").get<std::string>();
+    EXPECT_EQ(path.parent_path(), folders[0]);
+    EXPECT_TRUE(fs::is_regular_file(path));
+  }
+  EXPECT_TRUE(input[1].at("path").get<std::string>().ends_with(".png"));
+  EXPECT_TRUE(input[2].at("path").get<std::string>().ends_with(".jpg"));
+
+  // Cancel interrupts the running turn, tells the interface once, and ends the session.
+  auto canceled = agents.cancel(id);
+  ASSERT_TRUE(canceled.ok) << canceled.value.dump();
+  EXPECT_EQ(canceled.value, nullptr);
+  bool interrupted = false;
+  for (const auto& message : agents.codex_input())
+    if (message.value("method", "") == "turn/interrupt")
+      interrupted = message.at("params") == Json{{"threadId", "thr-1"}, {"turnId", "turn-1"}};
+  EXPECT_TRUE(interrupted);
+  auto cancels = of_kind(agents.agent_events(), "canceled");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].at("turnId"), "turn-1");
+  EXPECT_TRUE(of_kind(agents.agent_events(), "error").empty());
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_FALSE(agents.state().find_session(id));
+  for (const std::string& gone : {id, std::string("nope")}) {
+    auto again = agents.cancel(gone);
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(
+        again.value.dump(),
+        R"({"code":"session_not_found","message":"External Agent session not found.","retryable":false})");
+  }
+  for (const auto& event : agents.app().events())
+    EXPECT_EQ(event.payload.dump().find(token), std::string::npos) << event.payload.dump();
+}
+
+// A turn that the app-server reports as completed before its turn/start reply arrives does not
+// leave the session busy, and its images are released.
+TEST(AgentManaged, CodexTurnCompletedBeforeItsReplyLeavesTheSessionFree) {
+  ManagedAgents agents;
+  agents.codex_scenario({{"completeBeforeReply", true}});
+  auto started = agents.start(start_request("codex"));
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  std::string id = started.value.at("sessionId").get<std::string>();
+  auto first = agents.turn(id, "one", {image(kPng)});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value.at("turnId"), "turn-1");
+  EXPECT_FALSE(agents.state().find_session(id)->active_turn_id.get());
+  EXPECT_TRUE(agents.turn_folders(id).empty());
+  auto second = agents.turn(id, "two");
+  ASSERT_TRUE(second.ok) << second.value.dump();
+  EXPECT_EQ(second.value.at("turnId"), "turn-2");
+  EXPECT_TRUE(agents.cancel(id).ok);
 }
 
 }  // namespace

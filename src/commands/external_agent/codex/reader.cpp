@@ -140,7 +140,9 @@ void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& pa
                                         : Kind::Completed;
   Json data = Json::object();
   data["status"] = status;
-  emit(app, session, kind, turn_id, text_at(params, {"turn", "error", "message"}), data);
+  // A cancel reports the end of the turn it interrupts itself, once.
+  if (kind != Kind::Canceled || !session.cancel_requested.load())
+    emit(app, session, kind, turn_id, text_at(params, {"turn", "error", "message"}), data);
   // Noted and cleared in one step: a turn command that learns this turn's id only now (its
   // turn/start reply came after this) sees the turn as over and does not store it.
   session.active_turn_id.with([&](std::optional<std::string>& active) {
