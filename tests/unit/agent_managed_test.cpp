@@ -16,6 +16,7 @@
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
+#include "support/proc_probe.hpp"
 #include "support/scoped_env.hpp"
 #include "util/base64.hpp"
 #include "util/regex.hpp"
@@ -497,6 +498,44 @@ TEST(AgentManaged, CodexTurnCompletedBeforeItsReplyLeavesTheSessionFree) {
   ASSERT_TRUE(second.ok) << second.value.dump();
   EXPECT_EQ(second.value.at("turnId"), "turn-2");
   EXPECT_TRUE(agents.cancel(id).ok);
+}
+
+// A Claude Code turn runs as its own process; cancel ends it without an interrupt request and
+// reports the turn once, as canceled rather than as a failed process.
+TEST(AgentManaged, ClaudeTurnThroughTheCommandAndCancel) {
+  ManagedAgents agents;
+  fs::path stand_in = agents.home() / "stand-in";
+  std::ofstream(stand_in / "claude.scenario") << "sleep\n";
+  std::ofstream(stand_in / "claude.stream")
+      << (fs::path(VELMORA_TEST_FIXTURES) / "claude" / "no_result.jsonl").string();
+  auto started = agents.start(start_request("claude"));
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  std::string id = started.value.at("sessionId").get<std::string>();
+
+  auto turn = agents.turn(id, "Look", {image(kPng, "image/png", "Cat")});
+  ASSERT_TRUE(turn.ok) << turn.value.dump();
+  std::string turn_id = turn.value.at("turnId").get<std::string>();
+  auto folders = agents.turn_folders(id);
+  ASSERT_EQ(folders.size(), 1u);
+  auto busy = agents.turn(id, "Again");
+  ASSERT_FALSE(busy.ok);
+  EXPECT_EQ(busy.value.at("code"), "session_busy");
+
+  std::string sleeper;
+  for (int i = 0; i < 200 && sleeper.empty(); ++i) {
+    std::ifstream(stand_in / "claude.sleeper") >> sleeper;
+    if (sleeper.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(sleeper.empty());
+  auto canceled = agents.cancel(id);
+  ASSERT_TRUE(canceled.ok) << canceled.value.dump();
+  EXPECT_TRUE(test::process_gone_soon(static_cast<pid_t>(std::stol(sleeper))));
+  auto cancels = of_kind(agents.agent_events(), "canceled");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].at("turnId"), turn_id);
+  EXPECT_TRUE(of_kind(agents.agent_events(), "error").empty());
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_FALSE(agents.state().find_session(id));
 }
 
 }  // namespace
