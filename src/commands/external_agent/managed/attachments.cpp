@@ -19,19 +19,6 @@ using Code = AgentErrorCode;
 
 namespace {
 
-std::unexpected<ExternalAgentError> refuse(Code code, std::string_view message) {
-  return std::unexpected(agent_error(code, message));
-}
-
-bool valid_reference_id(std::string_view id) {
-  if (id.empty() || id.size() > kReferenceIdMaxBytes) return false;
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
 bool valid_title(std::string_view title) {
   if (title.empty() || title.size() > kAttachmentTitleMaxBytes) return false;
   for (std::size_t pos = 0; pos < title.size();) {
@@ -94,47 +81,50 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
     ExternalAgentSession& session, const std::vector<ExternalAgentAttachment>& attachments) {
   if (attachments.empty()) return std::nullopt;
   if (attachments.size() > kMaxTurnAttachments)
-    return refuse(Code::InvalidRequest, "A turn can include at most 8 image attachments.");
+    return agent_failure(Code::InvalidRequest, "A turn can include at most 8 image attachments.");
   auto workspace = lookup_session_workspace(session);
   if (!workspace) return std::unexpected(workspace.error());
   auto folder = make_temporary_folder(*workspace, kTurnFolderPrefix);
   if (!folder)
-    return refuse(Code::ProcessError,
-                  "Failed to create isolated attachment workspace: " + folder.error());
+    return agent_failure(Code::ProcessError,
+                         "Failed to create isolated attachment workspace: " + folder.error());
   FolderGuard guard(*folder);
 
   StagedAttachments staged;
   staged.folder = *folder;
   std::uint64_t total = 0;
   for (const auto& attachment : attachments) {
-    if (!valid_reference_id(utf8::trim_white_space(attachment.reference_id)))
-      return refuse(Code::InvalidRequest, "Attachment reference id has an invalid format.");
+    if (!is_id_text(utf8::trim_white_space(attachment.reference_id), kReferenceIdMaxBytes))
+      return agent_failure(Code::InvalidRequest, "Attachment reference id has an invalid format.");
     std::string_view title = utf8::trim_white_space(attachment.title);
     if (!valid_title(title))
-      return refuse(Code::InvalidRequest, "Attachment title has an invalid format.");
+      return agent_failure(Code::InvalidRequest, "Attachment title has an invalid format.");
     auto extension = extension_of(utf8::trim_white_space(attachment.mime_type));
     if (!extension)
-      return refuse(Code::InvalidRequest,
-                    "Only PNG, JPEG, WebP, and GIF image attachments are supported.");
+      return agent_failure(Code::InvalidRequest,
+                           "Only PNG, JPEG, WebP, and GIF image attachments are supported.");
 
     if (attachment.bytes_base64.size() >= kAttachmentBase64Limit)
-      return refuse(Code::InvalidRequest, "An image attachment exceeds 20 MiB.");
+      return agent_failure(Code::InvalidRequest, "An image attachment exceeds 20 MiB.");
     auto bytes = base64::decode(attachment.bytes_base64);
-    if (!bytes) return refuse(Code::InvalidRequest, "Attachment bytes are not valid base64.");
+    if (!bytes)
+      return agent_failure(Code::InvalidRequest, "Attachment bytes are not valid base64.");
     if (bytes->empty() || bytes->size() > kAttachmentMaxBytes)
-      return refuse(Code::InvalidRequest, "An image attachment must contain 1 byte to 20 MiB.");
+      return agent_failure(Code::InvalidRequest,
+                           "An image attachment must contain 1 byte to 20 MiB.");
     if (!image_matches_mime(*bytes, utf8::trim_white_space(attachment.mime_type)))
-      return refuse(Code::InvalidRequest,
-                    "Attachment bytes do not match the declared image MIME type.");
+      return agent_failure(Code::InvalidRequest,
+                           "Attachment bytes do not match the declared image MIME type.");
     // Each image is at most 20 MiB and the total never passes 64 MiB here, so it cannot wrap.
     total += bytes->size();
     if (total > kTurnAttachmentsMaxBytes)
-      return refuse(Code::InvalidRequest, "Turn attachments exceed the 64 MiB total limit.");
+      return agent_failure(Code::InvalidRequest, "Turn attachments exceed the 64 MiB total limit.");
 
     std::string name = "asset-" + new_uuid_v4_simple() + "." + std::string(*extension);
     fs::path path = *folder / name;
     if (auto written = write_image(path, *bytes); !written)
-      return refuse(Code::ProcessError, "Failed to stage an image attachment: " + written.error());
+      return agent_failure(Code::ProcessError,
+                           "Failed to stage an image attachment: " + written.error());
     bytes.reset();
     staged.items.push_back(StagedAttachment{std::string(title), attachment.mime_type, path,
                                             folder->filename().string() + "/" + name});

@@ -30,10 +30,6 @@ using Code = AgentErrorCode;
 
 namespace {
 
-std::unexpected<ExternalAgentError> refuse(Code code, std::string_view message) {
-  return std::unexpected(agent_error(code, message));
-}
-
 // Undoes a start whose Codex thread failed: the session is closed with the failure, and a new
 // workspace that never recorded a thread is removed (a resumable one stays).
 void roll_back(ExternalAgentState& state, AppHandle& app, ExternalAgentSession& session,
@@ -63,20 +59,22 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
   ExternalAgentRuntimeStatus status =
       async::block_on(executor, probe_agent_runtime(request.runtime));
   if (!status.installed || !status.compatible || !status.authenticated)
-    return refuse(Code::RuntimeUnavailable,
-                  status.message.value_or("External Agent runtime is not ready."));
+    return agent_failure(Code::RuntimeUnavailable,
+                         status.message.value_or("External Agent runtime is not ready."));
   auto cli = locate_agent_cli(request.runtime);
   if (!cli)
-    return refuse(Code::RuntimeUnavailable, "External Agent CLI disappeared after detection.");
+    return agent_failure(Code::RuntimeUnavailable,
+                         "External Agent CLI disappeared after detection.");
   auto executable = running_executable_path();
   if (!executable)
-    return refuse(Code::ProcessError,
-                  "Failed to resolve the bundled Canvas MCP executable: " + executable.error());
+    return agent_failure(
+        Code::ProcessError,
+        "Failed to resolve the bundled Canvas MCP executable: " + executable.error());
   const auto& address = state.broker_address();
   if (!address)
-    return refuse(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
+    return agent_failure(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
   auto root = state.workspace_root.with([](fs::path& path) { return path; });
-  if (!root) return refuse(Code::ProcessError, "Workspace root lock is poisoned.");
+  if (!root) return agent_failure(Code::ProcessError, "Workspace root lock is poisoned.");
   auto workspace = prepare_session_workspace(*root, request.runtime, *resume_id);
   if (!workspace) return std::unexpected(workspace.error());
 

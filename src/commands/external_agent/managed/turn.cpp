@@ -23,10 +23,6 @@ using Code = AgentErrorCode;
 
 namespace {
 
-std::unexpected<ExternalAgentError> refuse(Code code, std::string_view message) {
-  return std::unexpected(agent_error(code, message));
-}
-
 // Sends "turn/start" and makes its turn the session's active one. The staged images are
 // registered under the turn id first, so whichever of this command and the event reader sees
 // the turn end last releases them.
@@ -34,7 +30,7 @@ std::expected<std::string, ExternalAgentError> start_codex_turn(
     ExternalAgentState& state, AppHandle& app, std::shared_ptr<ExternalAgentSession> session,
     const std::string& prompt, std::optional<StagedAttachments>& staged) {
   auto thread_id = session->provider_session_id.get();
-  if (!thread_id) return refuse(Code::ProtocolError, "Codex thread is not initialized.");
+  if (!thread_id) return agent_failure(Code::ProtocolError, "Codex thread is not initialized.");
   Json input = Json::array();
   input.push_back(Json{{"text", prompt}, {"text_elements", Json::array()}, {"type", "text"}});
   if (staged) append_local_image_items(staged->items, input);
@@ -52,7 +48,8 @@ std::expected<std::string, ExternalAgentError> start_codex_turn(
   if (!reply) return std::unexpected(reply.error());
   const Json* id = find_json_pointer(*reply, "/turn/id");
   if (!id || !id->is_string())
-    return refuse(Code::ProtocolError, "Codex turn response did not include a valid turn id.");
+    return agent_failure(Code::ProtocolError,
+                         "Codex turn response did not include a valid turn id.");
   std::string turn_id = id->get<std::string>();
 
   register_turn_attachments(*session, turn_id, std::move(staged));
@@ -75,15 +72,15 @@ std::expected<ExternalAgentTurnAccepted, ExternalAgentError> send_managed_turn(
   auto prompt = validate_agent_prompt(request.prompt);
   if (!prompt) return std::unexpected(prompt.error());
   auto session = state.find_session(request.session_id);
-  if (!session) return refuse(Code::SessionNotFound, "External Agent session not found.");
+  if (!session) return agent_failure(Code::SessionNotFound, "External Agent session not found.");
   if (session->closed.load())
-    return refuse(Code::SessionNotFound, "External Agent session is closed.");
+    return agent_failure(Code::SessionNotFound, "External Agent session is closed.");
 
   // Held to the end: the busy check and the storing of the new turn id happen under one permit.
   async::Semaphore::Permit permit =
       async::block_on(app.runtime().io().get_executor(), session->turn_gate.acquire());
   if (session->active_turn_id.get())
-    return refuse(Code::SessionBusy, "External Agent already has an active turn.");
+    return agent_failure(Code::SessionBusy, "External Agent already has an active turn.");
 
   auto staged = stage_turn_attachments(*session, request.attachments);
   if (!staged) return std::unexpected(staged.error());

@@ -5,11 +5,6 @@
 namespace velmora::agent {
 namespace {
 
-bool is_id_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();)
     if (is_control_code_point(utf8::next_code_point(text, pos))) return true;
@@ -17,6 +12,15 @@ bool has_control_character(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_id_text(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
 
 bool is_control_code_point(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
@@ -47,9 +51,7 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_
     const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   std::string_view trimmed = utf8::trim_white_space(*id);
-  bool valid = !trimmed.empty() && trimmed.size() <= kProviderSessionIdMaxBytes;
-  for (char c : trimmed) valid = valid && is_id_byte(c);
-  if (!valid)
+  if (!is_id_text(trimmed, kProviderSessionIdMaxBytes))
     return std::unexpected(
         agent_error(AgentErrorCode::InvalidRequest, "Provider session id has an invalid format."));
   return std::string(trimmed);
