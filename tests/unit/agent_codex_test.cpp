@@ -646,7 +646,9 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
     session->active_turn_id.set("turn-7");
     ASSERT_TRUE(codex.start(session));
     pid_t server = codex.pid_in("codex-app-server.pid");
-    ASSERT_TRUE(eventually([&] { return !codex.state->find_session(session->id); }));
+    // The close takes the session out of the registry before its error event goes out.
+    ASSERT_TRUE(eventually([&] { return !codex.agent_events("error").empty(); }));
+    EXPECT_FALSE(codex.state->find_session(session->id));
     auto errors = codex.agent_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["message"], c.message);
