@@ -436,7 +436,8 @@ TEST_F(AgentClaudeTurn, FailedTurnsCloseTheSession) {
     EXPECT_EQ(errors[0]["message"], c.message);
     EXPECT_EQ(errors[0]["data"], (Json{{"code", std::string(to_string(c.code))},
                                        {"retryable", is_retryable(c.code)}}));
-    EXPECT_FALSE(fs::exists(workspace)) << c.message;
+    // The close deletes the temporary workspace last.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(workspace); })) << c.message;
   }
 }
 

@@ -400,7 +400,8 @@ class StandInCodex {
 
   ~StandInCodex() {
     for (const auto& s : state->sessions()) close(s->id);
-    for (pid_t pid : to_kill) ::kill(pid, SIGKILL);
+    for (pid_t pid : to_kill)
+      if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
   }
 
   fs::path bin() const { return dir_.path() / "bin"; }
@@ -592,12 +593,17 @@ TEST(AgentCodex, CloseEndsTheWholeTreeAndDoesNotWaitForAStuckSupervisor) {
     codex.close(session->id);
     EXPECT_TRUE(test::process_gone_soon(grandchild));
   }
-  {
-    // One that left the session keeps the output open: supervision waits for the reader, and the
-    // close goes on after its own limit.
+  // One that left the session keeps both outputs open: whichever limit is shorter, the close's
+  // wait for the supervisor or the supervisor's wait for the reader and the error output, the
+  // close does not wait for the grandchild.
+  struct Case {
+    std::chrono::milliseconds close_wait, reader_wait;
+  } cases[] = {{200ms, 60s}, {60s, 200ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close_wait.count());
     StandInCodex codex;
-    codex.state->session_tuning.close_wait = 200ms;
-    codex.state->session_tuning.reader_wait_after_kill = 60s;
+    codex.state->session_tuning.close_wait = c.close_wait;
+    codex.state->session_tuning.reader_wait_after_kill = c.reader_wait;
     codex.scenario({{"grandchild", "session"}});
     auto session = codex.session();
     ASSERT_TRUE(codex.start(session));
@@ -646,7 +652,9 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
     session->active_turn_id.set("turn-7");
     ASSERT_TRUE(codex.start(session));
     pid_t server = codex.pid_in("codex-app-server.pid");
-    ASSERT_TRUE(eventually([&] { return !codex.state->find_session(session->id); }));
+    // The close takes the session out of the registry before its error event goes out.
+    ASSERT_TRUE(eventually([&] { return !codex.agent_events("error").empty(); }));
+    EXPECT_FALSE(codex.state->find_session(session->id));
     auto errors = codex.agent_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["message"], c.message);

@@ -45,6 +45,12 @@ async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
                                    async::OneshotSender<std::monostate> finished) {
   auto outcome = co_await supervise_session(tree, stop, std::move(reader), "Codex",
                                             state->session_tuning.reader_wait_after_kill);
+  // A descendant that left the tree may hold the error pipe open as well: its text is awaited
+  // only as long as the reader was, then the collector ends with what it has.
+  bool in_time = stderr_text.finished() ||
+                 co_await async::with_timeout(stderr_text.wait(),
+                                              state->session_tuning.reader_wait_after_kill);
+  if (!in_time) stderr_text.abort();
   auto collected = co_await stderr_text.join();
   std::string text = collected ? std::move(*collected) : std::string();
   session->active_turn_id.set(std::nullopt);
