@@ -497,7 +497,14 @@ TEST(AgentManaged, CodexTurnCompletedBeforeItsReplyLeavesTheSessionFree) {
   auto second = agents.turn(id, "two");
   ASSERT_TRUE(second.ok) << second.value.dump();
   EXPECT_EQ(second.value.at("turnId"), "turn-2");
+
+  // With no turn running, cancel interrupts nothing and its event names no turn.
   EXPECT_TRUE(agents.cancel(id).ok);
+  for (const auto& message : agents.codex_input())
+    EXPECT_NE(message.value("method", ""), "turn/interrupt");
+  auto cancels = of_kind(agents.agent_events(), "canceled");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].at("turnId"), nullptr);
 }
 
 // A Claude Code turn runs as its own process; cancel ends it without an interrupt request and
