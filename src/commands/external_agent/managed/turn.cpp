@@ -61,7 +61,9 @@ std::expected<std::string, ExternalAgentError> start_codex_turn(
     active = turn_id;
     return true;
   });
-  if (!stored) release_turn_attachments(*session, turn_id);
+  // A close that ran meanwhile has already cleared the folders it knew of; the Codex workspace
+  // stays on disk, so this one is not left behind in it.
+  if (!stored || session->closed.load()) release_turn_attachments(*session, turn_id);
   return turn_id;
 }
 
