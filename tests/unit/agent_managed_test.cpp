@@ -481,6 +481,38 @@ TEST(AgentManaged, CodexTurnsOneAtATimeAndCancel) {
     EXPECT_EQ(event.payload.dump().find(token), std::string::npos) << event.payload.dump();
 }
 
+// The turn's checks run in order: the prompt before the session, the session before its state.
+TEST(AgentManaged, TurnRefusalsInOrder) {
+  ManagedAgents agents;
+  auto record = [&](bool connection) {
+    ExternalAgentSessionInit init;
+    init.is_connection = connection;
+    auto session = new_external_agent_session(std::move(init), "127.0.0.1:1",
+                                              agents.app().runtime().io().get_executor());
+    agents.state().register_session(session);
+    return session;
+  };
+  auto connection = record(true);
+  auto closing = record(false);
+  closing->mark_closed();
+  struct Case {
+    std::string session_id, prompt, code, message;
+  };
+  const std::vector<Case> cases = {
+      {"nope", " \n ", "invalid_request", "External Agent prompt cannot be empty."},
+      {"nope", "hi", "session_not_found", "External Agent session not found."},
+      {closing->id, "hi", "session_not_found", "External Agent session is closed."},
+      // A connection's calls belong to its own agent: it never takes a managed turn.
+      {connection->id, "hi", "session_busy", "External Agent already has an active turn."},
+  };
+  for (const auto& c : cases) {
+    auto reply = agents.turn(c.session_id, c.prompt, {image(kPng)});
+    ASSERT_FALSE(reply.ok) << c.message;
+    EXPECT_EQ(reply.value.at("code"), c.code) << c.message;
+    EXPECT_EQ(reply.value.at("message"), c.message);
+  }
+}
+
 // A turn that the app-server reports as completed before its turn/start reply arrives does not
 // leave the session busy, and its images are released.
 TEST(AgentManaged, CodexTurnCompletedBeforeItsReplyLeavesTheSessionFree) {
