@@ -33,10 +33,11 @@ void remove_credential_copy(ExternalAgentSession& session) {
 
 void emit_closing_error(AppHandle& app, ExternalAgentSession& session,
                         const ExternalAgentError& error) {
-  auto event = new_agent_event(session, ExternalAgentEventKind::Error, session.active_turn_id.get());
+  auto event =
+      new_agent_event(session, ExternalAgentEventKind::Error, session.active_turn_id.get());
   event = with_event_message(std::move(event), error.message);
-  event = with_event_data(std::move(event),
-                          Json{{"code", std::string(error.code_text())}, {"retryable", error.retryable}});
+  event = with_event_data(std::move(event), Json{{"code", std::string(error.code_text())},
+                                                 {"retryable", error.retryable}});
   emit_external_agent_event(app, event);
 }
 

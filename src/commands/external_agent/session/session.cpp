@@ -117,8 +117,8 @@ void remove_folder(const std::filesystem::path& folder) {
 void register_turn_attachments(ExternalAgentSession& session, const std::string& turn_id,
                                std::optional<StagedAttachments> staged) {
   if (!staged) return;
-  auto replaced = session.turn_attachments.with(
-      [&](std::map<std::string, std::filesystem::path>& folders) {
+  auto replaced =
+      session.turn_attachments.with([&](std::map<std::string, std::filesystem::path>& folders) {
         std::optional<std::filesystem::path> former;
         if (auto it = folders.find(turn_id); it != folders.end()) former = std::move(it->second);
         folders.insert_or_assign(turn_id, staged->folder);
@@ -130,9 +130,9 @@ void register_turn_attachments(ExternalAgentSession& session, const std::string&
 void release_turn_attachments(ExternalAgentSession& session,
                               const std::optional<std::string>& turn_id) {
   if (!turn_id) return;
-  auto removed = session.turn_attachments.with(
-      [&](std::map<std::string, std::filesystem::path>& folders)
-          -> std::optional<std::filesystem::path> {
+  auto removed =
+      session.turn_attachments.with([&](std::map<std::string, std::filesystem::path>& folders)
+                                        -> std::optional<std::filesystem::path> {
         auto node = folders.extract(*turn_id);
         if (node.empty()) return std::nullopt;
         return std::move(node.mapped());

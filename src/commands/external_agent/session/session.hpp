@@ -81,8 +81,8 @@ using CodexInput = std::shared_ptr<asio::posix::stream_descriptor>;
 
 // One checked image of a turn, written into the turn folder.
 struct StagedAttachment {
-  std::string title;      // trimmed
-  std::string mime_type;  // as sent
+  std::string title;           // trimmed
+  std::string mime_type;       // as sent
   std::filesystem::path path;  // absolute path of the file
   std::string relative_path;   // "<turn folder name>/<file name>"
 };

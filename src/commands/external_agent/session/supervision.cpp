@@ -24,16 +24,15 @@ async::Task<ReaderResult> settle_reader(async::TaskHandle<ReaderResult> reader, 
 
 ReaderResult reader_task_outcome(std::string_view label, async::TaskOutcome<ReaderResult> joined) {
   if (joined) return std::move(*joined);
-  return std::unexpected(agent_error(AgentErrorCode::ProtocolError,
-                                     std::string(label) + " output task failed: " +
-                                         joined.error().description));
+  return std::unexpected(
+      agent_error(AgentErrorCode::ProtocolError,
+                  std::string(label) + " output task failed: " + joined.error().description));
 }
 
-async::Task<SupervisionOutcome> supervise_session(process::ProcessTree& tree,
-                                                  async::OneshotReceiver<std::monostate>& stop,
-                                                  async::TaskHandle<ReaderResult> reader,
-                                                  std::string label,
-                                                  std::chrono::milliseconds reader_wait_after_kill) {
+async::Task<SupervisionOutcome> supervise_session(
+    process::ProcessTree& tree, async::OneshotReceiver<std::monostate>& stop,
+    async::TaskHandle<ReaderResult> reader, std::string label,
+    std::chrono::milliseconds reader_wait_after_kill) {
   SupervisionOutcome outcome{ReaderResult{}, std::unexpected(std::string("not waited")), false,
                              false};
   auto wake = co_await supervision_wait(reader, stop, tree);

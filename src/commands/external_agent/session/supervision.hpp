@@ -29,10 +29,11 @@ ReaderResult reader_task_outcome(std::string_view label, async::TaskOutcome<Read
 // tree when the reader or the stop decided. Once the tree is killed it waits for the reader at
 // most `reader_wait_after_kill`, then cancels it: a descendant that left the tree and still holds
 // the output pipe cannot keep the supervision (and the session's close) waiting. Never fails.
-async::Task<SupervisionOutcome> supervise_session(
-    process::ProcessTree& tree, async::OneshotReceiver<std::monostate>& stop,
-    async::TaskHandle<ReaderResult> reader, std::string label,
-    std::chrono::milliseconds reader_wait_after_kill);
+async::Task<SupervisionOutcome> supervise_session(process::ProcessTree& tree,
+                                                  async::OneshotReceiver<std::monostate>& stop,
+                                                  async::TaskHandle<ReaderResult> reader,
+                                                  std::string label,
+                                                  std::chrono::milliseconds reader_wait_after_kill);
 
 // Drops the session's supervision handle when it still names this process (a newer process's
 // handle stays).
