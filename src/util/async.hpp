@@ -34,6 +34,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -56,6 +57,20 @@ inline Task<void> sleep_for(Duration duration) {
   co_await timer.async_wait(use_tuple);
 }
 
+namespace detail {
+// True once the channel's event loop has stopped for good. Its tasks can no longer be resumed,
+// and at the loop's end a channel must not be woken at all: the loop abandons the waiting
+// operations first (destroying their tasks), and waking such a channel would reach for a waiter
+// that is gone. That happens when a task destroyed at the end releases the last owner of, say, a
+// signal's sender.
+template <class Channel>
+bool channel_loop_stopped(Channel& channel) {
+  auto executor = channel.get_executor();
+  auto* io = executor.template target<asio::io_context::executor_type>();
+  return io && io->context().stopped();
+}
+}  // namespace detail
+
 // A flag that is set once; any number of tasks may wait for it, from any thread.
 class Event {
  public:
@@ -65,6 +80,7 @@ class Event {
 
   void set() {
     set_.store(true);
+    if (detail::channel_loop_stopped(channel_)) return;
     channel_.try_send(std::error_code{}, true);
   }
   bool is_set() const { return set_.load(); }
@@ -206,7 +222,8 @@ class Semaphore {
     ~Permit() { release(); }
     explicit operator bool() const { return owner_ != nullptr; }
     void release() {
-      if (owner_) owner_->channel_.try_send(std::error_code{}, true);
+      if (owner_ && !detail::channel_loop_stopped(owner_->channel_))
+        owner_->channel_.try_send(std::error_code{}, true);
       owner_ = nullptr;
     }
 

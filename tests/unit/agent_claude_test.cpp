@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,12 @@ class AgentClaudeReader : public AgentClaudeSession {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread writer([fd = fds[1], stream = std::move(stream)] {
+      // The reader stops at a fault and closes its end: the write then fails instead of
+      // raising SIGPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       std::string_view rest = stream;
       while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -445,7 +452,10 @@ TEST_F(AgentClaudeTurn, ClosingStopsARunningTurn) {
   write(stand_in("claude.scenario"), "sleep\n");
   scenario("no_result.jsonl");
   run(session_, "Draw");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(stand_in("claude.sleeper")); }));
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
+  }));
   pid_t sleeper = static_cast<pid_t>(std::stol(read(stand_in("claude.sleeper"))));
   close_external_agent_session_blocking(*state_, *app_, session_->id, std::nullopt);
   EXPECT_TRUE(test::process_gone_soon(sleeper));
@@ -464,6 +474,21 @@ TEST_F(AgentClaudeTurn, ANewSessionWithoutItsIdStartsNothing) {
   EXPECT_FALSE(fs::exists(*folder));
   EXPECT_FALSE(fs::exists(stand_in("claude.argv")));
   EXPECT_TRUE(agent_events().empty());
+}
+
+TEST_F(AgentClaudeTurn, TheApplicationMayEndDuringATurn) {
+  write(stand_in("claude.scenario"), "sleep\n");
+  scenario("no_result.jsonl");
+  run(session_, "Draw");
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
+  }));
+  pid_t sleeper = static_cast<pid_t>(std::stol(read(stand_in("claude.sleeper"))));
+  session_.reset();
+  state_.reset();
+  app_.reset();
+  EXPECT_TRUE(test::process_gone_soon(sleeper));
 }
 
 }  // namespace

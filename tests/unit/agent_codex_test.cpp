@@ -373,6 +373,42 @@ TEST(AgentCodex, ReaderTable) {
   }
 }
 
+// An app-server that has gone: the write fails with the system's text (and no SIGPIPE ends the
+// test), the request's entry is gone, and the reader's refusal fails the same way.
+TEST(AgentCodex, WritingToAGoneAppServer) {
+  auto app = test::TestApp::create();
+  auto executor = app->runtime().io().get_executor();
+  auto session = new_external_agent_session({}, "127.0.0.1:9", executor);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ::close(input[0]);
+  session->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
+  auto sent = async::block_on(executor, codex_request(session, "initialize", Json::object()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(error_text(sent.error()), "process_error: Broken pipe (os error 32)");
+  EXPECT_TRUE(sent.error().retryable);
+  EXPECT_TRUE(session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
+
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  std::string request = R"({"id":1,"method":"x"})"
+                        "\n";
+  ASSERT_EQ(::write(output[1], request.data(), request.size()), ssize_t(request.size()));
+  ::close(output[1]);
+  auto read = async::block_on(executor,
+                              read_codex_events(app.get(), process::UniqueFd(output[0]), session));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_text(read.error()), "process_error: Broken pipe (os error 32)");
+  session->codex_input.reset();
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(output[1], request.data(), request.size()), ssize_t(request.size()));
+  ::close(output[1]);
+  read = async::block_on(executor,
+                         read_codex_events(app.get(), process::UniqueFd(output[0]), session));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_text(read.error()), "process_error: Codex app-server stdin is closed.");
+}
+
 // ---- against the stand-in app-server ----
 
 // A user with the stand-in Codex on PATH and a credential, a test application and the sessions

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -114,6 +115,23 @@ TEST(AsyncToolkit, TaskHandleCarriesTheResultOrTheFailureText) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{"task panicked: reader blew up", "7", "task was cancelled"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Waits on its own signal while it owns the sending end, as a process supervisor does.
+Task<void> waits_holding_its_sender(async::OneshotSender<int> tx, async::OneshotReceiver<int> rx) {
+  co_await rx.wait();
+}
+
+TEST(AsyncToolkit, TasksStillWaitingWhenTheLoopEndsAreDroppedQuietly) {
+  asio::io_context io;
+  for (int i = 0; i < 3; ++i) {
+    auto [tx, rx] = async::make_oneshot<int>(io.get_executor());
+    asio::co_spawn(io, waits_holding_its_sender(std::move(tx), std::move(rx)), asio::detached);
+  }
+  io.run_for(20ms);
+  io.stop();
+  // Destroying the loop destroys the tasks, and with them the senders of signals whose waits the
+  // loop has already abandoned.
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "commands/external_agent/codex/wire.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -21,29 +16,6 @@ ExternalAgentError stdin_closed() {
   return agent_error(AgentErrorCode::ProcessError, "Codex app-server stdin is closed.");
 }
 
-// One non-blocking write with SIGPIPE held back on this thread: an app-server that has gone makes
-// the write fail with EPIPE instead of ending this process. The bytes written, or -1 with errno.
-ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  ssize_t n;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    // Take the signal the failed write raised before the mask goes back.
-    timespec none{};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
-}
-
 // Writes every byte, waiting while the pipe is full.
 async::Task<std::expected<void, ExternalAgentError>> write_all(
     std::shared_ptr<asio::posix::stream_descriptor> writer, std::string bytes) {
@@ -51,8 +23,9 @@ async::Task<std::expected<void, ExternalAgentError>> write_all(
   writer->native_non_blocking(true, ec);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n =
-        write_without_sigpipe(writer->native_handle(), std::string_view(bytes).substr(done));
+    // A write to an app-server that has gone fails with EPIPE instead of ending this process.
+    ssize_t n = process::write_holding_sigpipe(writer->native_handle(), bytes.data() + done,
+                                               bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
