@@ -400,6 +400,21 @@ TEST(AgentManaged, CodexStartRefusedByItsInstructionSourcesLeavesNoWorkspace) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].at("message"), reply.value.at("message"));
   EXPECT_TRUE(of_kind(agents.agent_events(), "sessionStarted").empty());
+
+  // A resumed thread's workspace holds its conversation: the same refusal keeps it.
+  agents.codex_scenario(Json::object());
+  auto first = agents.start(start_request("codex"));
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  fs::path kept = *lookup_session_workspace(
+      *agents.state().find_session(first.value.at("sessionId").get<std::string>()));
+  ASSERT_TRUE(agents.cancel(first.value.at("sessionId").get<std::string>()).ok);
+  agents.codex_scenario({{"instructionSources", Json::array({Json::object()})}});
+  Json resume = start_request("codex");
+  resume["resumeId"] = " thr-1 ";
+  auto resumed = agents.start(resume);
+  ASSERT_FALSE(resumed.ok);
+  EXPECT_EQ(resumed.value.at("code"), "permission_denied");
+  EXPECT_TRUE(fs::is_regular_file(kept / ".provider-thread-id"));
 }
 
 TEST(AgentManaged, CodexTurnsOneAtATimeAndCancel) {
