@@ -721,6 +721,21 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
   }
 }
 
+// A turn that ends before its turn/start reply arrives: by the time the turn command holds the
+// turn id, the reader has already noted the turn as completed, so the command does not store it.
+TEST(AgentCodex, ATurnThatEndsBeforeItsReplyIsAlreadyNotedAsCompleted) {
+  StandInCodex codex;
+  codex.scenario({{"completeBeforeReply", true}});
+  auto session = codex.session();
+  ASSERT_TRUE(codex.start(session));
+  auto turn =
+      async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));
+  ASSERT_TRUE(turn) << error_text(turn.error());
+  EXPECT_EQ((*turn)["turn"]["id"], "turn-1");
+  EXPECT_TRUE(turn_completed(*session, "turn-1"));
+  EXPECT_EQ(codex.agent_events("completed").size(), 1u);
+}
+
 // The stand-in's tool-call mode, the road a managed turn's tool call takes: the app-server starts
 // this executable's MCP bridge from its "-c mcp_servers=..." entry with the broker variables it
 // inherited, the call reaches the interface as toolRequested, and the approved result comes back.
