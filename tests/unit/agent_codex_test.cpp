@@ -65,6 +65,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// The processes of a process group that still run.
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close != std::string::npos &&
+        std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z' && state != 'X')
+      found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
+}
+
 std::string error_text(const ExternalAgentError& error) {
   return std::string(error.code_text()) + ": " + error.message;
 }
@@ -437,7 +455,7 @@ class StandInCodex {
   ~StandInCodex() {
     for (const auto& s : state->sessions()) close(s->id);
     for (pid_t pid : to_kill)
-      if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+      if (pid > 0 && !test::process_gone(pid)) ::kill(pid, SIGKILL);
   }
 
   fs::path bin() const { return dir_.path() / "bin"; }
@@ -625,6 +643,7 @@ TEST(AgentCodex, CloseEndsTheWholeTreeAndDoesNotWaitForAStuckSupervisor) {
     auto session = codex.session();
     ASSERT_TRUE(codex.start(session));
     pid_t grandchild = codex.pid_in("codex-grandchild.pid");
+    ASSERT_GT(grandchild, 0);
     codex.to_kill.push_back(grandchild);
     codex.close(session->id);
     EXPECT_TRUE(test::process_gone_soon(grandchild));
@@ -644,6 +663,7 @@ TEST(AgentCodex, CloseEndsTheWholeTreeAndDoesNotWaitForAStuckSupervisor) {
     auto session = codex.session();
     ASSERT_TRUE(codex.start(session));
     pid_t grandchild = codex.pid_in("codex-grandchild.pid");
+    ASSERT_GT(grandchild, 0);
     codex.to_kill.push_back(grandchild);
     pid_t server = codex.pid_in("codex-app-server.pid");
     auto began = std::chrono::steady_clock::now();
@@ -669,8 +689,7 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
        "Codex app-server exited unexpectedly.",
        "process_error",
        true},
-      {{{"grandchild", "group"},
-        {"send",
+      {{{"send",
          {{"thread/start",
            Json::array({{{"jsonrpc", "2.0"},
                          {"method", "item/started"},
@@ -698,12 +717,23 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
     EXPECT_EQ(dump_json(errors[0]["data"]),
               dump_json(Json{{"code", c.code}, {"retryable", c.retryable}}));
     EXPECT_TRUE(test::process_gone_soon(server));
-    if (c.scenario.contains("grandchild")) {
-      pid_t grandchild = codex.pid_in("codex-grandchild.pid");
-      codex.to_kill.push_back(grandchild);
-      EXPECT_TRUE(test::process_gone_soon(grandchild));
-    }
+    EXPECT_TRUE(eventually([&] { return live_members_of_group(server).empty(); }));
   }
+}
+
+// A turn that ends before its turn/start reply arrives: by the time the turn command holds the
+// turn id, the reader has already noted the turn as completed, so the command does not store it.
+TEST(AgentCodex, ATurnThatEndsBeforeItsReplyIsAlreadyNotedAsCompleted) {
+  StandInCodex codex;
+  codex.scenario({{"completeBeforeReply", true}});
+  auto session = codex.session();
+  ASSERT_TRUE(codex.start(session));
+  auto turn =
+      async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));
+  ASSERT_TRUE(turn) << error_text(turn.error());
+  EXPECT_EQ((*turn)["turn"]["id"], "turn-1");
+  EXPECT_TRUE(turn_completed(*session, "turn-1"));
+  EXPECT_EQ(codex.agent_events("completed").size(), 1u);
 }
 
 // The stand-in's tool-call mode, the road a managed turn's tool call takes: the app-server starts

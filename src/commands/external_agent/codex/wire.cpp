@@ -44,7 +44,7 @@ async::Task<std::expected<void, ExternalAgentError>> write_all(
   co_return std::expected<void, ExternalAgentError>{};
 }
 
-// Sends the id's entry off the table; whether it was still there.
+// Takes the id's entry out of the table; whether it was still there.
 bool forget_request(ExternalAgentSession& session, std::uint64_t id) {
   return session.pending_requests.with(
       [id](std::map<std::uint64_t, async::OneshotSender<CodexReply>>& pending) {
