@@ -1,8 +1,10 @@
 #include "commands/external_agent/register.hpp"
 
-#include "commands/external_agent/broker/availability.hpp"
 #include "commands/external_agent/broker/resolution.hpp"
 #include "commands/external_agent/connections/connections.hpp"
+#include "commands/external_agent/managed/cancel.hpp"
+#include "commands/external_agent/managed/start.hpp"
+#include "commands/external_agent/managed/turn.hpp"
 #include "commands/external_agent/probing/runtime_probe.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/state.hpp"
@@ -17,29 +19,17 @@ using agent::CreateExternalAgentConnectionRequest;
 using agent::ExternalAgentResolveToolCallRequest;
 using agent::ExternalAgentStartRequest;
 using agent::ExternalAgentTurnRequest;
-
-// A feature that needs the broker: refused while the broker is not running, otherwise answered
-// as not built yet.
-auto needs_broker(std::string_view name) {
-  return
-      [name](const auto& request, AppHandle& handle, ExternalAgentState& agents) -> CommandResult {
-        if (auto running = agent::require_running_broker(agents); !running)
-          return std::unexpected(agent::to_command_error(running.error()));
-        return agent_not_available(name)(request, handle, agents);
-      };
-}
 }  // namespace
 
 void register_external_agent_commands(CommandRows& t) {
   t.push_back(
       command("diagnose_external_agent_runtimes", Async, &agent::diagnose_external_agent_runtimes));
-  t.push_back(command("start_external_agent_session", Async,
-                      needs_broker("start_external_agent_session"),
+  t.push_back(command("start_external_agent_session", Async, &agent::start_external_agent_session,
                       arg<ExternalAgentStartRequest>("request"), app, state));
-  t.push_back(agent_pending("send_external_agent_turn", Async,
-                            arg<ExternalAgentTurnRequest>("request"), app, state));
-  t.push_back(
-      agent_pending("cancel_external_agent_session", Async, arg<Text>("sessionId"), app, state));
+  t.push_back(command("send_external_agent_turn", Async, &agent::send_external_agent_turn,
+                      arg<ExternalAgentTurnRequest>("request"), app, state));
+  t.push_back(command("cancel_external_agent_session", Async, &agent::cancel_external_agent_session,
+                      arg<Text>("sessionId"), app, state));
   t.push_back(command("create_external_agent_connection", Async,
                       &agent::create_external_agent_connection,
                       arg<CreateExternalAgentConnectionRequest>("request"), app, state));

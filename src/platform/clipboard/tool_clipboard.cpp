@@ -74,28 +74,12 @@ std::expected<std::string, std::string> run_reader(const ChildCommand& command,
 // Writes the bytes to the pipe with SIGPIPE held back, so a tool that ended early makes the write
 // fail (EPIPE) instead of ending this process. Answers whether everything was written.
 bool write_to_pipe(int fd, std::string_view bytes) {
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  bool broken = false;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
+    ssize_t n = process::write_holding_sigpipe(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (broken) {
-    // Take the signal the failed write raised before the mask goes back.
-    timespec none{};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return done == bytes.size();
 }
 

@@ -77,6 +77,10 @@ struct ExitStatus {
 // "<strerror text> (os error <n>)", the form in which operating-system errors are reported.
 std::string os_error_text(int error_number);
 
+// One write(2) to a pipe with SIGPIPE held back on the calling thread, so a reader that has gone
+// makes it fail with EPIPE instead of ending this process. The bytes written, or -1 with errno.
+ssize_t write_holding_sigpipe(int fd, const char* data, std::size_t size);
+
 // The program's absolute path, resolved against the PATH of `environment`; an OS error text
 // when there is no such executable.
 std::expected<std::filesystem::path, std::string> resolve_program(

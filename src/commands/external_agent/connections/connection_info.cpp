@@ -9,6 +9,7 @@
 
 #include "commands/external_agent/mcp.hpp"
 #include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/protocol/toml.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/utf8.hpp"
@@ -23,40 +24,6 @@ std::string path_text(const fs::path& path) {
   return utf8::decode_lossy(path.native());
 }
 }  // namespace
-
-std::string toml_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string codex_client_config(std::string_view executable, std::string_view descriptor) {
   std::string out = "[mcp_servers.velmora]\n";

@@ -10,6 +10,7 @@
 
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/records.hpp"
+#include "commands/external_agent/protocol/toml.hpp"
 
 namespace velmora::agent {
 
@@ -22,10 +23,6 @@ inline constexpr std::string_view kClaudeConfigDestinationMacos =
     "~/.claude.json (project mcpServers entry)";
 inline constexpr std::string_view kClaudeConfigDestinationWindows =
     "%USERPROFILE%\\.claude.json (project mcpServers entry)";
-
-// A TOML basic string: backslash and double quote escaped, and the control characters that TOML
-// does not allow raw written as \t, \n, \r or \uXXXX, so any path gives valid TOML.
-std::string toml_quote(std::string_view text);
 
 // The [mcp_servers.velmora] table for Codex: five lines, each ended by a line feed.
 std::string codex_client_config(std::string_view executable, std::string_view descriptor);

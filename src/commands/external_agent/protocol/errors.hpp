@@ -3,6 +3,7 @@
 // bridge among themselves: {code, message, retryable}. Errors are made only by agent_error, which
 // passes the message through redact_agent_text and takes the retryable flag from the code, so
 // every error of a code carries the same flag.
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ struct ExternalAgentError {
 
 // The error with the redacted message and the code's retryable flag.
 ExternalAgentError agent_error(AgentErrorCode code, std::string_view message);
+// The same as the failure of an std::expected.
+inline std::unexpected<ExternalAgentError> agent_failure(AgentErrorCode code,
+                                                         std::string_view message) {
+  return std::unexpected(agent_error(code, message));
+}
 
 // The wire form {code, message, retryable}, keys in that order.
 Json to_json(const ExternalAgentError& error);

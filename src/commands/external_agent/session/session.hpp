@@ -160,6 +160,9 @@ class ExternalAgentSession {
   std::atomic<std::uint64_t> last_activity_at{0};
   std::atomic<std::uint64_t> call_count{0};
   std::atomic<bool> closed{false};
+  // Set by a cancel before it interrupts the running turn: the cancel reports the end of the turn
+  // itself, so the interrupted turn's own end is not reported a second time.
+  std::atomic<bool> cancel_requested{false};
   std::atomic<bool> resumed;
 
   // True when the session is open, not expired at `now_ms`, and both texts equal its id and

@@ -1,0 +1,115 @@
+#include "commands/external_agent/codex/arguments.hpp"
+
+#include <array>
+#include <string>
+
+#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/protocol/toml.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything the app-server could do besides calling the velmora MCP tools, switched off.
+constexpr std::array<std::string_view, 20> kCodexOverrides = {
+    "shell_environment_policy.inherit=none",
+    "features.shell_tool=false",
+    "features.unified_exec=false",
+    "features.web_search_cached=false",
+    "features.standalone_web_search=false",
+    "features.browser_use=false",
+    "features.browser_use_external=false",
+    "features.browser_use_full_cdp_access=false",
+    "features.computer_use=false",
+    "features.hooks=false",
+    "features.multi_agent=false",
+    "features.apps=false",
+    "features.auth_elicitation=false",
+    "features.goals=false",
+    "features.image_generation=false",
+    "features.in_app_browser=false",
+    "features.plugins=false",
+    "features.remote_plugin=false",
+    "features.skill_mcp_dependency_install=false",
+    "features.workspace_dependencies=false",
+};
+
+// Notifications of activity that a Canvas session never allows.
+constexpr std::array<std::string_view, 5> kDisabledMethodPrefixes = {
+    "item/commandExecution/", "item/fileChange/", "hook/", "process/", "command/exec/"};
+constexpr std::array<std::string_view, 2> kDisabledMethods = {"fs/changed", "skills/changed"};
+
+std::string path_text(const fs::path& path) {
+  return utf8::decode_lossy(path.native());
+}
+
+// The MCP server entry: this executable in its bridge mode, handed the broker variables by name.
+std::string mcp_server_override(const fs::path& own_executable) {
+  std::string out = "mcp_servers={velmora={command=" + toml_quote(path_text(own_executable));
+  out += ",args=[\"" + std::string(kExternalAgentMcpFlag) + "\"]";
+  out += ",env_vars=[\"" + std::string(kBrokerAddressVar) + "\",\"" + std::string(kBrokerTokenVar) +
+         "\",\"" + std::string(kBrokerSessionVar) + "\"]";
+  out += ",required=true,startup_timeout_sec=10,tool_timeout_sec=3600}}";
+  return out;
+}
+
+}  // namespace
+
+process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
+                                            const fs::path& own_executable,
+                                            const fs::path& workspace,
+                                            const fs::path& isolated_home,
+                                            const AgentBrokerEnv& broker) {
+  process::ChildCommand command;
+  command.program = cli.program;
+  command.args = cli.args;
+  for (const char* fixed : {"app-server", "--listen", "stdio://", "--strict-config", "-c"})
+    command.args.emplace_back(fixed);
+  command.args.push_back(mcp_server_override(own_executable));
+  for (auto setting : kCodexOverrides) {
+    command.args.emplace_back("-c");
+    command.args.emplace_back(setting);
+  }
+  command.working_dir = workspace;
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  apply_agent_environment(command, &broker);
+  command.set_env("CODEX_HOME", isolated_home.string());
+  return command;
+}
+
+std::expected<void, ExternalAgentError> check_disabled_codex_item(std::string_view method,
+                                                                  const Json& params) {
+  bool disabled = false;
+  for (auto prefix : kDisabledMethodPrefixes) disabled = disabled || method.starts_with(prefix);
+  for (auto name : kDisabledMethods) disabled = disabled || method == name;
+  if (!disabled && (method == "item/started" || method == "item/completed") && params.is_object()) {
+    auto item = params.find("item");
+    if (item != params.end() && item->is_object()) {
+      auto type = item->find("type");
+      disabled = type != item->end() && type->is_string() &&
+                 (*type == "commandExecution" || *type == "fileChange");
+    }
+  }
+  if (!disabled) return {};
+  return std::unexpected(agent_error(
+      AgentErrorCode::PermissionDenied,
+      "Codex attempted disabled command, file, hook, process, skill, or filesystem activity "
+      "through notification '" +
+          std::string(method) + "'."));
+}
+
+void append_local_image_items(const std::vector<StagedAttachment>& staged, Json& input) {
+  for (const auto& attachment : staged) {
+    Json item = Json::object();
+    item["detail"] = "auto";
+    item["path"] = path_text(attachment.path);
+    item["type"] = "localImage";
+    input.push_back(std::move(item));
+  }
+}
+
+}  // namespace velmora::agent

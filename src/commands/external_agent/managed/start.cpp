@@ -1,0 +1,129 @@
+#include "commands/external_agent/managed/start.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "base/app_handle.hpp"
+#include "base/runtime.hpp"
+#include "commands/external_agent/broker/availability.hpp"
+#include "commands/external_agent/codex/thread.hpp"
+#include "commands/external_agent/connections/connection_info.hpp"
+#include "commands/external_agent/managed/validators.hpp"
+#include "commands/external_agent/probing/runtime_probe.hpp"
+#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/protocol/manifest.hpp"
+#include "commands/external_agent/protocol/system_prompt.hpp"
+#include "commands/external_agent/session/close.hpp"
+#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/workspace.hpp"
+#include "commands/external_agent/state.hpp"
+#include "util/async.hpp"
+#include "util/uuid.hpp"
+
+namespace velmora::agent {
+namespace fs = std::filesystem;
+using Code = AgentErrorCode;
+
+namespace {
+
+// Undoes a start whose Codex thread failed: the session is closed with the failure, and a new
+// workspace that never recorded a thread is removed (a resumable one stays).
+void roll_back(ExternalAgentState& state, AppHandle& app, ExternalAgentSession& session,
+               const ExternalAgentError& failure) {
+  auto workspace = lookup_session_workspace(session);
+  close_external_agent_session_blocking(state, app, session.id, failure);
+  if (!workspace) return;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(*workspace / kThreadIdFileName, ec))) return;
+  fs::remove_all(*workspace, ec);
+}
+
+}  // namespace
+
+std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_session(
+    ExternalAgentState& state, AppHandle& app, const ExternalAgentStartRequest& request) {
+  if (auto running = require_running_broker(state); !running)
+    return std::unexpected(running.error());
+  auto tools = validate_tool_manifest(request.tools);
+  if (!tools) return std::unexpected(tools.error());
+  auto resume_id = validate_provider_session_id(request.resume_id);
+  if (!resume_id) return std::unexpected(resume_id.error());
+  auto model = validate_model_id(request.model);
+  if (!model) return std::unexpected(model.error());
+
+  auto executor = app.runtime().io().get_executor();
+  ExternalAgentRuntimeStatus status =
+      async::block_on(executor, probe_agent_runtime(request.runtime));
+  if (!status.installed || !status.compatible || !status.authenticated)
+    return agent_failure(Code::RuntimeUnavailable,
+                         status.message.value_or("External Agent runtime is not ready."));
+  auto cli = locate_agent_cli(request.runtime);
+  if (!cli)
+    return agent_failure(Code::RuntimeUnavailable,
+                         "External Agent CLI disappeared after detection.");
+  auto executable = running_executable_path();
+  if (!executable)
+    return agent_failure(
+        Code::ProcessError,
+        "Failed to resolve the bundled Canvas MCP executable: " + executable.error());
+  const auto& address = state.broker_address();
+  if (!address)
+    return agent_failure(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
+  auto root = state.workspace_root.with([](fs::path& path) { return path; });
+  if (!root) return agent_failure(Code::ProcessError, "Workspace root lock is poisoned.");
+  auto workspace = prepare_session_workspace(*root, request.runtime, *resume_id);
+  if (!workspace) return std::unexpected(workspace.error());
+
+  ExternalAgentSessionInit init;
+  init.runtime = request.runtime;
+  init.cli = std::move(*cli);
+  init.model = *model;
+  init.tools = std::move(*tools);
+  init.workspace.emplace(std::move(*workspace));
+  init.resumed = resume_id->has_value();
+  init.provider_session_id = *resume_id;
+  if (request.runtime == ExternalAgentRuntime::Claude && !init.provider_session_id)
+    init.provider_session_id = new_uuid_v4();
+  auto session = new_external_agent_session(std::move(init), address->to_string(), executor);
+  state.register_session(session);
+
+  if (request.runtime == ExternalAgentRuntime::Codex) {
+    auto started = async::block_on(executor, start_codex_thread(&app, state.shared_from_this(),
+                                                                session, *executable, *resume_id));
+    if (!started) {
+      roll_back(state, app, *session, started.error());
+      return std::unexpected(started.error());
+    }
+  }
+
+  ExternalAgentSessionInfo info;
+  info.session_id = session->id;
+  info.runtime = session->runtime;
+  info.provider_session_id = session->provider_session_id.get();
+  info.status = session->closed.load() ? "canceled" : "ready";
+  info.model = session->model;
+  info.permission_summary = std::string(kManagedPermissionSummary);
+  info.created_at = session->created_at;
+
+  Json data = Json::object();
+  data["permissionSummary"] = info.permission_summary;
+  data["providerSessionId"] =
+      info.provider_session_id ? Json(*info.provider_session_id) : Json(nullptr);
+  emit_external_agent_event(
+      app,
+      with_event_data(new_agent_event(*session, ExternalAgentEventKind::SessionStarted), data));
+  return info;
+}
+
+CommandResult start_external_agent_session(const ExternalAgentStartRequest& request, AppHandle& app,
+                                           ExternalAgentState& state) {
+  auto info = start_managed_session(state, app, request);
+  if (!info) return std::unexpected(to_command_error(info.error()));
+  return to_json(*info);
+}
+
+}  // namespace velmora::agent

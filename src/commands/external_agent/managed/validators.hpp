@@ -1,0 +1,35 @@
+#pragma once
+// The checks applied to what the interface sends for a session or a turn: the prompt, the
+// optional model id and resume id of a start, and whether an image's bytes are of its declared
+// type. Each returns the trimmed value or an invalid_request error.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/external_agent/protocol/errors.hpp"
+
+namespace velmora::agent {
+
+inline constexpr std::size_t kPromptMaxBytes = 65536;
+inline constexpr std::size_t kModelIdMaxBytes = 128;
+inline constexpr std::size_t kProviderSessionIdMaxBytes = 256;
+
+// The prompt without surrounding white space; 1 to 65,536 bytes.
+std::expected<std::string, ExternalAgentError> validate_agent_prompt(std::string_view prompt);
+// Nothing stays nothing; otherwise the trimmed id, 1 to 128 bytes without control characters.
+std::expected<std::optional<std::string>, ExternalAgentError> validate_model_id(
+    const std::optional<std::string>& model);
+// Nothing stays nothing; otherwise the trimmed id, 1 to 256 bytes of [A-Za-z0-9_-].
+std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_session_id(
+    const std::optional<std::string>& id);
+// True when the type is exactly image/png, image/jpeg, image/webp or image/gif and the bytes
+// begin with that type's signature.
+bool image_matches_mime(std::string_view bytes, std::string_view mime_type);
+// True for the code points below U+0020 and U+007F to U+009F.
+bool is_control_code_point(char32_t c);
+// True for 1 to `max_bytes` bytes, each an ASCII letter, an ASCII digit, "_" or "-".
+bool is_id_text(std::string_view text, std::size_t max_bytes);
+
+}  // namespace velmora::agent

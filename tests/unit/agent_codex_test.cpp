@@ -1,0 +1,771 @@
+// The Codex side of managed sessions: the app-server's command line, the event reader fed through
+// a pipe, and the thread start, supervision and close against the stand-in app-server
+// (tests/fixtures/bin/codex and codex_app_server.mjs).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "base/runtime.hpp"
+#include "commands/external_agent/codex/arguments.hpp"
+#include "commands/external_agent/codex/reader.hpp"
+#include "commands/external_agent/codex/thread.hpp"
+#include "commands/external_agent/codex/wire.hpp"
+#include "commands/external_agent/protocol/system_prompt.hpp"
+#include "commands/external_agent/protocol/toml.hpp"
+#include "commands/external_agent/session/close.hpp"
+#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/workspace.hpp"
+#include "commands/external_agent/state.hpp"
+#include "platform/process/async_process.hpp"
+#include "support/harness.hpp"
+#include "support/proc_probe.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velmora::agent {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The processes of a process group that still run.
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close != std::string::npos &&
+        std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z' && state != 'X')
+      found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
+}
+
+std::string error_text(const ExternalAgentError& error) {
+  return std::string(error.code_text()) + ": " + error.message;
+}
+
+// ---- command line ----
+
+TEST(AgentCodex, AppServerCommandLine) {
+  AgentCliCommand cli{"/usr/bin/node", {"/opt/codex/bin/codex.js"}, "codex (npm)"};
+  AgentBrokerEnv broker{"127.0.0.1:4100", std::string(64, 'a'), "sess-1"};
+  test::ScopedEnv env;
+  env.set("HOME", "/home/u").set("PATH", "/usr/bin").set("NOT_FOR_AGENTS", "x");
+  auto command = codex_app_server_args(cli, "/opt/Velmora \"q\"\\quillmoor", "/work/ws",
+                                       "/work/ws/codex-home", broker);
+  std::vector<std::string> expected = {
+      "/opt/codex/bin/codex.js",
+      "app-server",
+      "--listen",
+      "stdio://",
+      "--strict-config",
+      "-c",
+      R"(mcp_servers={velmora={command="/opt/Velmora \"q\"\\quillmoor",args=["--external-agent-mcp"],env_vars=["STORYBOARD_EXTERNAL_AGENT_BROKER","STORYBOARD_EXTERNAL_AGENT_TOKEN","STORYBOARD_EXTERNAL_AGENT_SESSION"],required=true,startup_timeout_sec=10,tool_timeout_sec=3600}})"};
+  for (const char* setting : {"shell_environment_policy.inherit=none",
+                              "features.shell_tool=false",
+                              "features.unified_exec=false",
+                              "features.web_search_cached=false",
+                              "features.standalone_web_search=false",
+                              "features.browser_use=false",
+                              "features.browser_use_external=false",
+                              "features.browser_use_full_cdp_access=false",
+                              "features.computer_use=false",
+                              "features.hooks=false",
+                              "features.multi_agent=false",
+                              "features.apps=false",
+                              "features.auth_elicitation=false",
+                              "features.goals=false",
+                              "features.image_generation=false",
+                              "features.in_app_browser=false",
+                              "features.plugins=false",
+                              "features.remote_plugin=false",
+                              "features.skill_mcp_dependency_install=false",
+                              "features.workspace_dependencies=false"}) {
+    expected.push_back("-c");
+    expected.push_back(setting);
+  }
+  ASSERT_EQ(expected.size(), 1u + 46u);
+  EXPECT_EQ(command.program, "/usr/bin/node");
+  EXPECT_EQ(command.args, expected);
+  EXPECT_EQ(command.working_dir, fs::path("/work/ws"));
+  EXPECT_EQ(command.stdin_mode, process::Stdio::Pipe);
+  EXPECT_EQ(command.stdout_mode, process::Stdio::Pipe);
+  EXPECT_EQ(command.stderr_mode, process::Stdio::Pipe);
+  ASSERT_TRUE(command.env("CODEX_HOME"));
+  EXPECT_EQ(*command.env("CODEX_HOME"), "/work/ws/codex-home");
+  EXPECT_EQ(*command.env(kBrokerTokenVar), broker.token);
+  EXPECT_EQ(*command.env("HOME"), "/home/u");
+  EXPECT_FALSE(command.env("NOT_FOR_AGENTS"));
+}
+
+// The MCP server entry must stay one valid TOML value whatever the executable's path holds: it
+// is parsed here by Python's TOML reader.
+TEST(AgentCodex, McpServerEntryIsValidTomlForAnyPath) {
+  for (std::string exe : {std::string("/opt/a\nb/quillmoor"), std::string("/opt/a\\\"b\t\x01")}) {
+    auto command = codex_app_server_args({"codex", {}, "codex"}, exe, "/w", "/w/h", {});
+    process::ChildCommand python;
+    python.program = "python3";
+    python.args = {"-c",
+                   "import sys, tomllib\n"
+                   "sys.stdout.write(tomllib.loads(sys.argv[1])['mcp_servers']['velmora']"
+                   "['command'])",
+                   command.args.at(5)};
+    python.environment = {{"PATH", "/usr/bin:/bin"}};
+    auto run = process::run_captured(python);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_TRUE(run->success()) << run->stderr_bytes;
+    EXPECT_EQ(run->stdout_bytes, exe);
+  }
+  EXPECT_EQ(toml_quote("a\\\"b"), R"("a\\\"b")");
+}
+
+TEST(AgentCodex, DisabledActivity) {
+  const std::string refused =
+      "permission_denied: Codex attempted disabled command, file, hook, process, skill, or "
+      "filesystem activity through notification '";
+  struct Case {
+    std::string method;
+    Json params;
+    bool disabled;
+  } cases[] = {
+      {"item/commandExecution/outputDelta", nullptr, true},
+      {"item/fileChange/x", nullptr, true},
+      {"hook/started", nullptr, true},
+      {"Hook/started", nullptr, false},
+      {"process/spawned", nullptr, true},
+      {"command/exec/done", nullptr, true},
+      {"fs/changed", nullptr, true},
+      {"fs/changedX", nullptr, false},
+      {"skills/changed", nullptr, true},
+      {"item/started", {{"item", {{"type", "commandExecution"}}}}, true},
+      {"item/completed", {{"item", {{"type", "fileChange"}}}}, true},
+      {"item/started", {{"item", {{"type", "agentMessage"}}}}, false},
+      {"item/started", {{"item", {{"type", 3}}}}, false},
+      {"item/updated", {{"item", {{"type", "commandExecution"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_disabled_codex_item(c.method, c.params);
+    EXPECT_EQ(!checked, c.disabled) << c.method;
+    if (!checked) {
+      EXPECT_EQ(error_text(checked.error()), refused + c.method + "'.");
+      EXPECT_FALSE(checked.error().retryable);
+    }
+  }
+}
+
+TEST(AgentCodex, LocalImageItems) {
+  std::vector<StagedAttachment> staged = {{"a", "image/png", "/w/turn-1/a.png", "turn-1/a.png"},
+                                          {"b", "image/gif", "/w/turn-1/b.gif", "turn-1/b.gif"}};
+  Json input = Json::array({{{"text", "hi"}, {"text_elements", Json::array()}, {"type", "text"}}});
+  append_local_image_items(staged, input);
+  EXPECT_EQ(
+      dump_json(input),
+      R"([{"text":"hi","text_elements":[],"type":"text"},{"detail":"auto","path":"/w/turn-1/a.png","type":"localImage"},{"detail":"auto","path":"/w/turn-1/b.gif","type":"localImage"}])");
+}
+
+// ---- the event reader through a pipe ----
+
+struct ReaderCase {
+  const char* what;
+  std::vector<std::string> lines;
+  std::optional<std::string> active;     // active_turn_id before
+  std::optional<std::string> error;      // "<code>: <message>" when the reader fails
+  std::string reply = "pending";         // what the request waiting under id 7 got
+  std::vector<std::string> events = {};  // "<kind>|<turnId>|<message>|<data>"
+  std::string input = "";                // what was written to the app-server's stdin
+};
+
+std::string describe(const Json& event) {
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : dump_json(v); };
+  return text(event["kind"]) + "|" + text(event["turnId"]) + "|" + text(event["message"]) + "|" +
+         text(event["data"]);
+}
+
+struct ReaderRun {
+  ReaderResult result;
+  std::string reply = "pending";
+  std::vector<std::string> events;
+  std::string input;
+  std::optional<std::string> active_after;
+  std::optional<std::string> thread_after;
+  bool turn_1_completed = false;
+  bool attachments_released = false;
+};
+
+ReaderRun run_reader(const ReaderCase& c) {
+  auto app = test::TestApp::create();
+  auto executor = app->runtime().io().get_executor();
+  ExternalAgentSessionInit init;
+  auto session = new_external_agent_session(std::move(init), "127.0.0.1:9", executor);
+  session->active_turn_id.set(c.active);
+  int output[2], input[2];
+  EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  session->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
+  auto [responder, reply] = async::make_oneshot<CodexReply>(executor);
+  session->pending_requests.with([&](auto& pending) { pending.emplace(7, std::move(responder)); });
+  fs::path folder = app->root() / "turn-att";
+  fs::create_directories(folder);
+  register_turn_attachments(*session, "turn-1", StagedAttachments{{}, folder});
+
+  std::string text;
+  for (const auto& line : c.lines) text += line + "\n";
+  EXPECT_EQ(::write(output[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(output[1]);
+  ReaderRun run{async::block_on(
+      executor, read_codex_events(app.get(), process::UniqueFd(output[0]), session))};
+  session->codex_input.reset();  // the reader's end goes; what was written can be read to its end
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(input[0], buffer, sizeof buffer)) > 0;) run.input.append(buffer, n);
+  ::close(input[0]);
+  if (auto got = reply.try_receive()) {
+    if (!*got)
+      run.reply = "closed";
+    else if (**got)
+      run.reply = dump_json(***got);
+    else
+      run.reply = "error: " + error_text((**got).error());
+  }
+  for (const auto& e : app->events())
+    if (e.name == "external-agent-event") run.events.push_back(describe(e.payload));
+  run.active_after = session->active_turn_id.get();
+  run.thread_after = session->provider_session_id.get();
+  run.turn_1_completed = turn_completed(*session, "turn-1");
+  run.attachments_released = !fs::exists(folder);
+  return run;
+}
+
+TEST(AgentCodex, ReaderTable) {
+  const std::string unrecognized = "protocol_error: Codex emitted an unrecognized protocol record.";
+  const std::string malformed = "protocol_error: Codex emitted malformed JSONL.";
+  const std::string refusal =
+      R"({"error":{"code":-32601,"message":"Capability 'item/tool/requestUserInput' is disabled in Canvas mode."},"id":)";
+  const std::vector<ReaderCase> cases = {
+      {"reply with a result", {R"({"id":7,"result":{"x":1}})"}, {}, {}, R"({"x":1})"},
+      {"reply with result and error",
+       {R"({"id":7,"result":1,"error":{"message":"no","code":1,"apiKey":"k"}})"},
+       {},
+       {},
+       R"(error: protocol_error: Codex request failed: {"apiKey":"[redacted]","code":1,"message":"no"})"},
+      {"reply with neither", {R"({"id":7,"jsonrpc":"2.0"})"}, {}, {}, "null"},
+      {"a reply nobody waits for is dropped, a blank line skipped",
+       {R"({"id":8,"result":2})", "", R"({"id":7,"result":3})"},
+       {},
+       {},
+       "3"},
+      {"text id", {R"({"id":"7","result":1})"}, {}, unrecognized},
+      {"negative id", {R"({"id":-7,"result":1})"}, {}, unrecognized},
+      {"not an object", {"[1]"}, {}, unrecognized},
+      {"method not a text", {R"({"method":5})"}, {}, unrecognized},
+      {"a line of blanks", {"   "}, {}, malformed},
+      {"not JSON", {"{"}, {}, malformed},
+      {"command execution started",
+       {R"({"method":"item/started","params":{"item":{"type":"commandExecution"}}})"},
+       {},
+       "permission_denied: Codex attempted disabled command, file, hook, process, skill, or "
+       "filesystem activity through notification 'item/started'."},
+      {"server request with a text id",
+       {R"({"id":"r1","method":"item/tool/requestUserInput","params":{}})",
+        R"({"id":7,"result":true})"},
+       "t1",
+       {},
+       "true",
+       {"diagnostic|t1|Codex requested a capability disabled by Canvas mode.|null"},
+       refusal + R"("r1","jsonrpc":"2.0"})" + "\n"},
+      {"server request with a null id",
+       {R"({"id":null,"method":"item/tool/requestUserInput"})"},
+       {},
+       {},
+       "pending",
+       {"diagnostic|null|Codex requested a capability disabled by Canvas mode.|null"},
+       refusal + R"(null,"jsonrpc":"2.0"})" + "\n"},
+      {"ignored notification", {R"({"method":"thread/tokenUsage/updated","params":{}})"}},
+      {"unsupported notification",
+       {R"({"method":"Thread/tokenUsage/updated","params":{}})"},
+       {},
+       "protocol_error: Unsupported Codex protocol notification 'Thread/tokenUsage/updated'."},
+      {"deltas",
+       {R"({"method":"item/agentMessage/delta","params":{"delta":"Hello"}})",
+        R"({"method":"item/agentMessage/delta","params":{"delta":5}})",
+        R"({"method":"item/reasoning/summaryTextDelta","params":{"turnId":"t2","delta":"why"}})",
+        R"({"method":"item/plan/delta","params":{"turn":{"id":"t3"},"delta":"plan"}})"},
+       "t1",
+       {},
+       "pending",
+       {"messageDelta|t1|Hello|null", "reasoningSummary|t2|why|null", "plan|t3|plan|null"}},
+      {"progress, warnings and errors",
+       {R"({"method":"item/started","params":{"item":{"id":"a","type":"example"}}})",
+        R"({"method":"item/completed","params":{}})",
+        R"({"method":"configWarning","params":{"message":"careful"}})",
+        R"({"method":"deprecationNotice"})", R"({"method":"error","params":{}})"},
+       "t1",
+       {},
+       "pending",
+       {R"(progress|t1|null|{"itemId":"a","itemType":"example","status":"started"})",
+        R"(progress|t1|null|{"itemId":null,"itemType":null,"status":"completed"})",
+        "diagnostic|t1|careful|null", "diagnostic|t1|Codex emitted a diagnostic warning.|null",
+        "error|t1|Codex reported a turn error.|null"}},
+      {"turn started and interrupted",
+       {R"({"method":"turn/started","params":{}})",
+        R"({"method":"thread/started","params":{"thread":{"id":"thr-9"}}})",
+        R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})",
+        R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"interrupted"}}})"},
+       {},
+       {},
+       "pending",
+       {"turnStarted|turn-1|null|null", R"(canceled|turn-1|null|{"status":"interrupted"})"}},
+      {"failed and plain turn ends",
+       {R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"bad"}}}})",
+        R"({"method":"turn/completed","params":{"turnId":"t4"}})"},
+       "t1",
+       {},
+       "pending",
+       {R"(error|t1|bad|{"status":"failed"})", R"(completed|t4|null|{"status":"completed"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = run_reader(c);
+    if (c.error) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(error_text(run.result.error()), *c.error);
+    } else {
+      EXPECT_TRUE(run.result) << error_text(run.result.error());
+    }
+    EXPECT_EQ(run.reply, c.reply);
+    EXPECT_EQ(run.events, c.events);
+    EXPECT_EQ(run.input, c.input);
+    bool completes = false;
+    for (const auto& line : c.lines)
+      completes = completes || line.find("turn/completed") != std::string::npos;
+    EXPECT_EQ(run.active_after, completes ? std::nullopt : c.active);
+    if (std::string_view(c.what) == "turn started and interrupted") {
+      EXPECT_EQ(run.thread_after, "thr-9");
+      EXPECT_TRUE(run.turn_1_completed);
+      EXPECT_TRUE(run.attachments_released);
+    } else {
+      EXPECT_FALSE(run.attachments_released);
+    }
+  }
+}
+
+// An app-server that has gone: the write fails with the system's text (and no SIGPIPE ends the
+// test), the request's entry is gone, and the reader's refusal fails the same way.
+TEST(AgentCodex, WritingToAGoneAppServer) {
+  auto app = test::TestApp::create();
+  auto executor = app->runtime().io().get_executor();
+  auto session = new_external_agent_session({}, "127.0.0.1:9", executor);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ::close(input[0]);
+  session->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
+  auto sent = async::block_on(executor, codex_request(session, "initialize", Json::object()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(error_text(sent.error()), "process_error: Broken pipe (os error 32)");
+  EXPECT_TRUE(sent.error().retryable);
+  EXPECT_TRUE(session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
+
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  std::string request = R"({"id":1,"method":"x"})"
+                        "\n";
+  ASSERT_EQ(::write(output[1], request.data(), request.size()), ssize_t(request.size()));
+  ::close(output[1]);
+  auto read = async::block_on(executor,
+                              read_codex_events(app.get(), process::UniqueFd(output[0]), session));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_text(read.error()), "process_error: Broken pipe (os error 32)");
+  session->codex_input.reset();
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(output[1], request.data(), request.size()), ssize_t(request.size()));
+  ::close(output[1]);
+  read = async::block_on(executor,
+                         read_codex_events(app.get(), process::UniqueFd(output[0]), session));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_text(read.error()), "process_error: Codex app-server stdin is closed.");
+}
+
+// ---- against the stand-in app-server ----
+
+// A user with the stand-in Codex on PATH and a credential, a test application and the sessions
+// made on it (closed at the end, so no app-server outlives the test).
+class StandInCodex {
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  int made_ = 0;
+
+ public:
+  StandInCodex() {
+    fs::create_directories(bin());
+    for (const char* name : {"codex", "codex_app_server.mjs", "stand_in_record.sh"})
+      fs::copy_file(fs::path(VELMORA_TEST_FIXTURES) / "bin" / name, bin() / name);
+    fs::create_directories(home() / "stand-in");
+    fs::create_directories(home() / ".codex");
+    std::ofstream(home() / ".codex/auth.json") << R"({"tokens":"stand-in"})";
+    env_.set("PATH", bin().string() + ":/usr/bin:/bin")
+        .set("HOME", home().string())
+        .set("CODEX_HOME", std::nullopt);
+    app = test::TestApp::create();
+    state = app->state().get<ExternalAgentState>().shared_from_this();
+    state->session_tuning.codex_request_timeout = 20s;
+  }
+
+  ~StandInCodex() {
+    for (const auto& s : state->sessions()) close(s->id);
+    for (pid_t pid : to_kill)
+      if (pid > 0 && !test::process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path stand_in(const std::string& name) const { return home() / "stand-in" / name; }
+  void scenario(const Json& value) const {
+    std::ofstream(stand_in("codex-app-server.json")) << dump_json(value);
+  }
+  std::vector<Json> input() const {
+    std::vector<Json> out;
+    for (const auto& line : lines_of(read_file(stand_in("codex-app-server.input"))))
+      out.push_back(*parse_json(line));
+    return out;
+  }
+  pid_t pid_in(const std::string& name) const {
+    pid_t pid = 0;
+    eventually([&] {
+      std::ifstream(stand_in(name)) >> pid;
+      return pid > 0;
+    });
+    return pid;
+  }
+
+  std::shared_ptr<ExternalAgentSession> session(
+      std::optional<std::string> model = std::nullopt,
+      std::optional<std::string> resume = std::nullopt,
+      std::vector<ExternalAgentToolDefinition> tools = {}) {
+    ExternalAgentSessionInit init;
+    init.tools = std::move(tools);
+    init.runtime = ExternalAgentRuntime::Codex;
+    init.cli = *locate_agent_cli(ExternalAgentRuntime::Codex);
+    init.model = std::move(model);
+    init.provider_session_id = resume;
+    fs::path folder = dir_.path() / "workspaces" / ("codex-session-" + std::to_string(++made_));
+    fs::create_directories(folder);
+    init.workspace.emplace(SessionWorkspace::Kind::Persistent, folder);
+    auto broker = state->broker_address();
+    auto s = new_external_agent_session(std::move(init),
+                                        broker ? broker->to_string() : "127.0.0.1:9", executor());
+    state->register_session(s);
+    return s;
+  }
+  std::expected<void, ExternalAgentError> start(std::shared_ptr<ExternalAgentSession> s,
+                                                std::optional<std::string> resume = std::nullopt,
+                                                fs::path executable = "/opt/velmora/quillmoor") {
+    return async::block_on(executor(),
+                           start_codex_thread(app.get(), state, std::move(s), executable, resume));
+  }
+  void close(const std::string& id, std::optional<ExternalAgentError> error = std::nullopt) {
+    close_external_agent_session_blocking(*state, *app, id, std::move(error));
+  }
+  std::vector<Json> agent_events(std::string_view kind) const {
+    std::vector<Json> out;
+    for (const auto& e : app->events())
+      if (e.name == "external-agent-event" && e.payload["kind"] == kind) out.push_back(e.payload);
+    return out;
+  }
+  async::Executor executor() { return app->runtime().io().get_executor(); }
+
+  std::shared_ptr<test::TestApp> app;
+  std::shared_ptr<ExternalAgentState> state;
+  std::vector<pid_t> to_kill;
+};
+
+TEST(AgentCodex, HandshakeAndThreadStartOrResume) {
+  struct Case {
+    std::optional<std::string> model, resume;
+    std::string method, thread;
+  } cases[] = {{{}, {}, "thread/start", "thr-1"}, {"gpt-x", "thr-old", "thread/resume", "thr-old"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    StandInCodex codex;
+    auto session = codex.session(c.model, c.resume);
+    auto started = codex.start(session, c.resume);
+    ASSERT_TRUE(started) << error_text(started.error());
+    EXPECT_EQ(session->provider_session_id.get(), c.thread);
+    auto workspace = lookup_session_workspace(*session);
+    ASSERT_TRUE(workspace);
+    EXPECT_EQ(read_file(*workspace / ".provider-thread-id"), c.thread);
+    EXPECT_EQ(read_file(*workspace / "codex-home/auth.json"), R"({"tokens":"stand-in"})");
+
+    auto lines = lines_of(read_file(codex.stand_in("codex-app-server.input")));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(
+        lines[0],
+        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"velmora","title":"Velmora","version":"0.1.36"}}})");
+    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+    Json thread = *parse_json(lines[2]);
+    EXPECT_EQ(thread["id"], 2);
+    EXPECT_EQ(thread["method"], c.method);
+    Json expected = {{"approvalPolicy", "never"},
+                     {"baseInstructions", std::string(kCanvasSystemPrompt)},
+                     {"cwd", workspace->string()},
+                     {"developerInstructions", std::string(kCanvasSystemPrompt)},
+                     {"model", c.model ? Json(*c.model) : Json(nullptr)},
+                     {"sandbox", "read-only"}};
+    if (c.resume) expected["threadId"] = *c.resume;
+    EXPECT_EQ(dump_json(thread["params"]), dump_json(expected));
+
+    // The app-server got the confined command line and its isolated home.
+    auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
+    EXPECT_EQ(argv.size(), 46u);
+    EXPECT_EQ(argv[0], "app-server");
+    // The next request carries the next id.
+    auto next =
+        async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));
+    ASSERT_TRUE(next) << error_text(next.error());
+    EXPECT_EQ(codex.input().back()["id"], 3);
+
+    pid_t server = codex.pid_in("codex-app-server.pid");
+    codex.close(session->id);
+    EXPECT_TRUE(test::process_gone_soon(server));
+    EXPECT_TRUE(fs::exists(*workspace / ".provider-thread-id"));
+    EXPECT_FALSE(fs::exists(*workspace / "codex-home/auth.json"));
+    // After the close a request fails at once.
+    auto late = async::block_on(codex.executor(), codex_request(session, "x", Json::object()));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(error_text(late.error()), "process_error: Codex app-server stdin is closed.");
+  }
+}
+
+TEST(AgentCodex, ThreadStartFailures) {
+  struct Case {
+    Json scenario;
+    std::string error;
+  } cases[] = {
+      {{{"silent", true}}, "protocol_error: Codex request 'initialize' timed out."},
+      {{{"instructionSources", Json::array({"AGENTS.md"})}},
+       "permission_denied: Codex attempted to load instructions outside the isolated Canvas "
+       "session."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.scenario));
+    StandInCodex codex;
+    if (c.scenario.contains("silent")) codex.state->session_tuning.codex_request_timeout = 300ms;
+    codex.scenario(c.scenario);
+    auto session = codex.session();
+    auto started = codex.start(session);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(error_text(started.error()), c.error);
+    EXPECT_TRUE(
+        session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
+    EXPECT_EQ(session->provider_session_id.get(), std::nullopt);
+    pid_t server = codex.pid_in("codex-app-server.pid");
+    codex.close(session->id, started.error());
+    EXPECT_TRUE(test::process_gone_soon(server));
+  }
+  // An empty list of instruction sources is accepted.
+  StandInCodex codex;
+  codex.scenario({{"instructionSources", Json::array()}});
+  auto started = codex.start(codex.session());
+  EXPECT_TRUE(started) << error_text(started.error());
+}
+
+TEST(AgentCodex, CloseRunsOnceAndFailsAWaitingRequestAtOnce) {
+  StandInCodex codex;
+  codex.scenario({{"silent", true}});
+  auto session = codex.session();
+  auto start = std::async(std::launch::async, [&] { return codex.start(session); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(codex.stand_in("codex-app-server.input")); }));
+  pid_t server = codex.pid_in("codex-app-server.pid");
+  auto error = agent_error(AgentErrorCode::ProcessError, "it broke");
+  auto first = std::async(std::launch::async, [&] { codex.close(session->id, error); });
+  auto second = std::async(std::launch::async, [&] { codex.close(session->id, error); });
+  first.get();
+  second.get();
+  // Far sooner than the 20-second request limit.
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  auto started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(error_text(started.error()), "process_error: External Agent session closed.");
+  auto errors = codex.agent_events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "it broke");
+  EXPECT_EQ(dump_json(errors[0]["data"]), R"({"code":"process_error","retryable":true})");
+  EXPECT_TRUE(test::process_gone_soon(server));
+  EXPECT_FALSE(codex.state->find_session(session->id));
+}
+
+TEST(AgentCodex, CloseEndsTheWholeTreeAndDoesNotWaitForAStuckSupervisor) {
+  {
+    // A grandchild in a process group of its own still belongs to the tree.
+    StandInCodex codex;
+    codex.scenario({{"grandchild", "group"}});
+    auto session = codex.session();
+    ASSERT_TRUE(codex.start(session));
+    pid_t grandchild = codex.pid_in("codex-grandchild.pid");
+    ASSERT_GT(grandchild, 0);
+    codex.to_kill.push_back(grandchild);
+    codex.close(session->id);
+    EXPECT_TRUE(test::process_gone_soon(grandchild));
+  }
+  // One that left the session keeps both outputs open: whichever limit is shorter, the close's
+  // wait for the supervisor or the supervisor's wait for the reader and the error output, the
+  // close does not wait for the grandchild.
+  struct Case {
+    std::chrono::milliseconds close_wait, reader_wait;
+  } cases[] = {{200ms, 60s}, {60s, 200ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close_wait.count());
+    StandInCodex codex;
+    codex.state->session_tuning.close_wait = c.close_wait;
+    codex.state->session_tuning.reader_wait_after_kill = c.reader_wait;
+    codex.scenario({{"grandchild", "session"}});
+    auto session = codex.session();
+    ASSERT_TRUE(codex.start(session));
+    pid_t grandchild = codex.pid_in("codex-grandchild.pid");
+    ASSERT_GT(grandchild, 0);
+    codex.to_kill.push_back(grandchild);
+    pid_t server = codex.pid_in("codex-app-server.pid");
+    auto began = std::chrono::steady_clock::now();
+    codex.close(session->id);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_TRUE(test::process_gone_soon(server));
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(test::process_gone_soon(grandchild));
+  }
+}
+
+TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
+  struct Case {
+    Json scenario;
+    std::string message, code;
+    bool retryable;
+  } cases[] = {
+      {{{"exit", {{"after", "thread/start"}, {"stderr", "boom"}, {"code", 1}}}},
+       "Codex app-server exited: boom",
+       "process_error",
+       true},
+      {{{"exit", {{"after", "thread/start"}, {"code", 0}}}},
+       "Codex app-server exited unexpectedly.",
+       "process_error",
+       true},
+      {{{"send",
+         {{"thread/start",
+           Json::array({{{"jsonrpc", "2.0"},
+                         {"method", "item/started"},
+                         {"params", {{"item", {{"type", "commandExecution"}}}}}}})}}}},
+       "Codex attempted disabled command, file, hook, process, skill, or filesystem activity "
+       "through notification 'item/started'.",
+       "permission_denied",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    StandInCodex codex;
+    codex.scenario(c.scenario);
+    auto session = codex.session();
+    session->active_turn_id.set("turn-7");
+    ASSERT_TRUE(codex.start(session));
+    pid_t server = codex.pid_in("codex-app-server.pid");
+    // The close takes the session out of the registry before its error event goes out.
+    ASSERT_TRUE(eventually([&] { return !codex.agent_events("error").empty(); }));
+    EXPECT_FALSE(codex.state->find_session(session->id));
+    auto errors = codex.agent_events("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], c.message);
+    EXPECT_EQ(errors[0]["turnId"], nullptr);  // the watcher cleared the turn first
+    EXPECT_EQ(dump_json(errors[0]["data"]),
+              dump_json(Json{{"code", c.code}, {"retryable", c.retryable}}));
+    EXPECT_TRUE(test::process_gone_soon(server));
+    EXPECT_TRUE(eventually([&] { return live_members_of_group(server).empty(); }));
+  }
+}
+
+// A turn that ends before its turn/start reply arrives: by the time the turn command holds the
+// turn id, the reader has already noted the turn as completed, so the command does not store it.
+TEST(AgentCodex, ATurnThatEndsBeforeItsReplyIsAlreadyNotedAsCompleted) {
+  StandInCodex codex;
+  codex.scenario({{"completeBeforeReply", true}});
+  auto session = codex.session();
+  ASSERT_TRUE(codex.start(session));
+  auto turn =
+      async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));
+  ASSERT_TRUE(turn) << error_text(turn.error());
+  EXPECT_EQ((*turn)["turn"]["id"], "turn-1");
+  EXPECT_TRUE(turn_completed(*session, "turn-1"));
+  EXPECT_EQ(codex.agent_events("completed").size(), 1u);
+}
+
+// The stand-in's tool-call mode, the road a managed turn's tool call takes: the app-server starts
+// this executable's MCP bridge from its "-c mcp_servers=..." entry with the broker variables it
+// inherited, the call reaches the interface as toolRequested, and the approved result comes back.
+TEST(AgentCodex, StandInCallsACanvasToolThroughTheBridge) {
+  StandInCodex codex;
+  auto started = start_external_agent_broker(codex.state, *codex.app);
+  ASSERT_TRUE(started) << started.error();
+  codex.scenario({{"toolCall", {{"name", "canvas.read"}, {"arguments", {{"node", "n1"}}}}}});
+  auto session = codex.session(std::nullopt, std::nullopt,
+                               {{"canvas.read", "Reads", Json{{"type", "object"}}, true}});
+  ASSERT_TRUE(codex.start(session, std::nullopt, VELMORA_BINARY));
+  auto turn =
+      async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));
+  ASSERT_TRUE(turn) << error_text(turn.error());
+  ASSERT_TRUE(eventually([&] { return !codex.agent_events("toolRequested").empty(); }));
+  auto requested = codex.agent_events("toolRequested")[0];
+  EXPECT_EQ(dump_json(requested["toolCall"]["input"]), R"({"node":"n1"})");
+  auto resolved =
+      codex.app->call("external_agent_resolve_tool_call",
+                      {{"request",
+                        {{"sessionId", session->id},
+                         {"callId", requested["toolCall"]["callId"]},
+                         {"resolution", {{"outcome", "approved"}, {"result", {{"x", 1}}}}}}}});
+  ASSERT_TRUE(resolved.ok) << dump_json(resolved.value);
+  ASSERT_TRUE(eventually([&] { return !codex.agent_events("completed").empty(); }));
+  auto result = *parse_json(read_file(codex.stand_in("codex-tool-result.json")));
+  EXPECT_EQ(result["id"], 2);
+  EXPECT_EQ(result["result"]["isError"], false);
+  EXPECT_EQ(dump_json(result["result"]["structuredContent"]["result"]), R"({"x":1})");
+}
+
+}  // namespace
+}  // namespace velmora::agent
