@@ -1,7 +1,5 @@
 #include "commands/external_agent/claude/turn.hpp"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -16,7 +14,6 @@
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/process/diagnostic.hpp"
 #include "commands/external_agent/protocol/events.hpp"
-#include "commands/external_agent/protocol/jsonl_blocking.hpp"
 #include "commands/external_agent/session/close.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "commands/external_agent/state.hpp"
@@ -36,22 +33,17 @@ ExternalAgentError process_failure(std::string message) {
   return agent_error(AgentErrorCode::ProcessError, message);
 }
 
-// Writes the whole line to the child's standard input with SIGPIPE held back on this thread, so
-// a child that has already gone makes the write fail (EPIPE) instead of ending the application.
+// Writes the whole line to the child's standard input; a child that has already gone makes the
+// write fail (EPIPE) instead of ending the application. The system's text when a write fails or
+// makes no progress.
 std::expected<void, std::string> write_child_input(int fd, std::string_view bytes) {
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  auto written = write_fully(fd, bytes);
-  if (!written) {
-    // Take a signal the failed write raised before the mask goes back.
-    timespec none{};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
+  while (!bytes.empty()) {
+    ssize_t n = process::write_holding_sigpipe(fd, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(process::os_error_text(errno));
+    if (n == 0) return std::unexpected(process::os_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return written;
+  return {};
 }
 
 // The name of the turn folder inside the workspace: what comes before the first "/" of the first
