@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
-#include "base/pending_commands.hpp"
 
 namespace velmora {
 
@@ -32,18 +31,6 @@ using OptTextMap = std::optional<std::map<std::string, std::string>>;
 inline constexpr auto Sync = CommandMode::Sync;
 inline constexpr auto Async = CommandMode::Async;
 inline constexpr auto Blocking = CommandMode::AsyncBlocking;
-
-// A row whose arguments are extracted as the real handler will take them and which then answers
-// "<name> is not available yet".
-template <class... P>
-CommandSpec pending(std::string_view name, CommandMode mode, P... params) {
-  return command(name, mode, not_available(name), params...);
-}
-// The same in the error form of the agent commands.
-template <class... P>
-CommandSpec agent_pending(std::string_view name, CommandMode mode, P... params) {
-  return command(name, mode, agent_not_available(name), params...);
-}
 
 }  // namespace rows
 }  // namespace velmora

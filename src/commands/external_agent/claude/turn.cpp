@@ -18,6 +18,7 @@
 #include "commands/external_agent/session/supervision.hpp"
 #include "commands/external_agent/state.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/folder_removal.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::agent {
@@ -54,18 +55,6 @@ std::optional<std::string> attachment_folder_name(const std::optional<StagedAtta
   return relative.substr(0, relative.find('/'));
 }
 
-// Deletes the staged images of a turn that never started; a turn that started owns them through
-// its registration instead.
-struct StagedFolderGuard {
-  const std::optional<StagedAttachments>* staged;
-  bool handed_over = false;
-  ~StagedFolderGuard() {
-    if (handed_over || !*staged || (*staged)->folder.empty()) return;
-    std::error_code ec;
-    fs::remove_all((*staged)->folder, ec);
-  }
-};
-
 // A turn that ended without its result record while the process exited cleanly: the turn is
 // over (never left busy), its images go, and the interface is told; the session stays open.
 void end_turn_without_result(AppHandle& app, ExternalAgentSession& session,
@@ -74,12 +63,7 @@ void end_turn_without_result(AppHandle& app, ExternalAgentSession& session,
     if (active == turn_id) active.reset();
   });
   release_turn_attachments(session, turn_id);
-  auto error = process_failure(std::string(kNoTerminalResult));
-  auto event = new_agent_event(session, ExternalAgentEventKind::Error, turn_id);
-  event = with_event_message(std::move(event), error.message);
-  event = with_event_data(std::move(event), Json{{"code", std::string(error.code_text())},
-                                                 {"retryable", error.retryable}});
-  emit_external_agent_event(app, event);
+  emit_agent_error_event(app, session, turn_id, process_failure(std::string(kNoTerminalResult)));
 }
 
 // Supervises the turn's process until it ends and reports a turn that ended badly. The tree is
@@ -130,7 +114,9 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
     AppHandle& app, std::shared_ptr<ExternalAgentState> state,
     std::shared_ptr<ExternalAgentSession> session, std::string prompt,
     std::optional<StagedAttachments> staged) {
-  StagedFolderGuard staged_guard{&staged};
+  // The staged images of a turn that never starts go with their folder; a turn that starts owns
+  // them through its registration instead.
+  FolderRemoval staged_guard(staged ? staged->folder : fs::path());
 
   auto provider_session_id = session->provider_session_id.get();
   if (!provider_session_id || provider_session_id->empty())
@@ -177,7 +163,7 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
   input.reset();
 
   session->active_turn_id.set(turn_id);
-  staged_guard.handed_over = true;
+  staged_guard.keep();
   register_turn_attachments(*session, turn_id, std::move(staged));
 
   auto executor = app.runtime().io().get_executor();

@@ -10,6 +10,7 @@
 
 #include "commands/external_agent/managed/validators.hpp"
 #include "util/base64.hpp"
+#include "util/folder_removal.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -56,25 +57,6 @@ std::expected<void, std::string> write_image(const fs::path& path, std::string_v
   return {};
 }
 
-// Removes the turn folder unless the staging completed.
-class FolderGuard {
- public:
-  explicit FolderGuard(fs::path folder) : folder_(std::move(folder)) {}
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
-  ~FolderGuard() {
-    if (armed_) {
-      std::error_code ignored;
-      fs::remove_all(folder_, ignored);
-    }
-  }
-  void keep() { armed_ = false; }
-
- private:
-  fs::path folder_;
-  bool armed_ = true;
-};
-
 }  // namespace
 
 std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_attachments(
@@ -88,7 +70,7 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
   if (!folder)
     return agent_failure(Code::ProcessError,
                          "Failed to create isolated attachment workspace: " + folder.error());
-  FolderGuard guard(*folder);
+  FolderRemoval guard(*folder);  // unless the staging completes
 
   StagedAttachments staged;
   staged.folder = *folder;

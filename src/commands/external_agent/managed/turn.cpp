@@ -17,6 +17,7 @@
 #include "commands/external_agent/state.hpp"
 #include "util/async.hpp"
 #include "util/json_pointer.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora::agent {
 using Code = AgentErrorCode;
@@ -39,7 +40,7 @@ std::expected<std::string, ExternalAgentError> start_codex_turn(
 
   Json params = Json::object();
   params["approvalPolicy"] = "never";
-  params["cwd"] = cwd->string();
+  params["cwd"] = utf8::decode_lossy(cwd->native());
   params["input"] = std::move(input);
   params["threadId"] = *thread_id;
   auto reply = async::block_on(app.runtime().io().get_executor(),

@@ -15,6 +15,7 @@
 #include "commands/external_agent/session/workspace.hpp"
 #include "platform/folders.hpp"
 #include "util/ascii_case.hpp"
+#include "util/folder_removal.hpp"
 #include "util/json.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
@@ -27,22 +28,6 @@ namespace {
 std::string runtime_word(ExternalAgentRuntime runtime) {
   return std::string(to_string(runtime));
 }
-
-// Removes the diagnostic folder with everything in it when the probe ends, whatever the outcome.
-class RemovedFolder {
- public:
-  explicit RemovedFolder(fs::path path) : path_(std::move(path)) {}
-  RemovedFolder(const RemovedFolder&) = delete;
-  RemovedFolder& operator=(const RemovedFolder&) = delete;
-  ~RemovedFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 enum class Step { Version, Help, SignIn };
 
@@ -170,7 +155,8 @@ async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime
   if (!cli) co_return not_installed_status(runtime);
   const std::string& name = cli->executable_name;
 
-  std::optional<RemovedFolder> diagnostic_folder;
+  // Removed with everything in it when the probe ends, whatever the outcome.
+  std::optional<FolderRemoval> diagnostic_folder;
   std::optional<fs::path> codex_home;
   if (runtime == ExternalAgentRuntime::Codex) {
     auto folder = make_temporary_folder(folders::temp_dir(), kCodexDiagnosticPrefix);

@@ -31,16 +31,6 @@ void remove_credential_copy(ExternalAgentSession& session) {
   if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(auth, ec);
 }
 
-void emit_closing_error(AppHandle& app, ExternalAgentSession& session,
-                        const ExternalAgentError& error) {
-  auto event =
-      new_agent_event(session, ExternalAgentEventKind::Error, session.active_turn_id.get());
-  event = with_event_message(std::move(event), error.message);
-  event = with_event_data(std::move(event), Json{{"code", std::string(error.code_text())},
-                                                 {"retryable", error.retryable}});
-  emit_external_agent_event(app, event);
-}
-
 void fail_pending_requests(ExternalAgentSession& session) {
   auto pending = session.pending_requests.take();
   for (auto& [id, responder] : pending)
@@ -49,6 +39,15 @@ void fail_pending_requests(ExternalAgentSession& session) {
 }
 
 }  // namespace
+
+void emit_agent_error_event(AppHandle& app, const ExternalAgentSession& session,
+                            std::optional<std::string> turn_id, const ExternalAgentError& error) {
+  auto event = new_agent_event(session, ExternalAgentEventKind::Error, std::move(turn_id));
+  event = with_event_message(std::move(event), error.message);
+  event = with_event_data(std::move(event), Json{{"code", std::string(error.code_text())},
+                                                 {"retryable", error.retryable}});
+  emit_external_agent_event(app, event);
+}
 
 async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHandle& app,
                                                std::string session_id,
@@ -60,7 +59,7 @@ async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHan
   if (session->descriptor_path) ::unlink(session->descriptor_path->c_str());
   if (session->runtime == ExternalAgentRuntime::Codex && !session->is_connection)
     remove_credential_copy(*session);
-  if (error) emit_closing_error(app, *session, *error);
+  if (error) emit_agent_error_event(app, *session, session->active_turn_id.get(), *error);
 
   if (auto handle = session->supervisor.take()) {
     handle->stop.send(std::monostate{});

@@ -15,6 +15,12 @@ class ExternalAgentState;
 
 namespace velmora::agent {
 
+class ExternalAgentSession;
+
+// Emits an error event of the session for the turn: the error's message, data {code, retryable}.
+void emit_agent_error_event(AppHandle& app, const ExternalAgentSession& session,
+                            std::optional<std::string> turn_id, const ExternalAgentError& error);
+
 // In order: out of the registry (and no longer the current connection), marked closed, its
 // descriptor file and (Codex) its codex-home/auth.json copy deleted, with an error one error event
 // {code, retryable}, its process stopped (waiting at most the close wait for the supervisor), the
