@@ -176,6 +176,16 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_if(text, is_white_space);
 }
 
+bool is_control(char32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (is_control(next_code_point(text, pos))) return true;
+  return false;
+}
+
 namespace {
 
 // Full case mapping through UTF-16 with ICU's root locale; the input made valid first.

@@ -29,6 +29,11 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes);
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// True for the C0 and C1 control characters and DEL: U+0000-U+001F and U+007F-U+009F.
+bool is_control(char32_t c);
+// True when the text holds such a character (decoded as next_code_point does).
+bool has_control(std::string_view text);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 

@@ -29,14 +29,6 @@ bool all_base64_bytes(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return is_base64_byte(c); });
 }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = utf8::next_code_point(text, pos);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  }
-  return false;
-}
-
 bool is_payload_scheme(std::string_view lower) {
   return starts_with_any(lower, {"data:", "blob:"});
 }
@@ -56,7 +48,7 @@ std::optional<std::string> sanitize_error_category(std::optional<std::string_vie
 std::optional<std::string> sanitize_external_task_id(std::optional<std::string_view> task_id) {
   if (!task_id) return std::nullopt;
   auto id = utf8::trim_white_space(*task_id);
-  if (id.empty() || id.size() > kMaxTaskIdBytes || has_control_character(id)) return std::nullopt;
+  if (id.empty() || id.size() > kMaxTaskIdBytes || utf8::has_control(id)) return std::nullopt;
   auto lower = ascii_lower(id);
   if (is_payload_scheme(lower) || contains_any(lower, {"bearer", "api_key", "authorization"}))
     return std::nullopt;
@@ -72,7 +64,7 @@ std::optional<std::string> sanitize_config_fingerprint(
   if (contains_any(lower,
                    {"data:", "blob:", "bearer", "api_key", "authorization", "secret", "cookie"}))
     return std::nullopt;
-  if (has_control_character(text)) return std::nullopt;
+  if (utf8::has_control(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -138,9 +130,10 @@ std::string without_quotes(std::string_view text) {
 }
 
 bool holds_glued_credential(std::string_view lower) {
-  return contains_any(without_quotes(lower), {"authorization=", "authorization:", "api_key=", "api_key:",
-                                 "apikey=", "apikey:", "api-key=", "api-key:", "token=", "token:",
-                                 "secret=", "secret:", "cookie=", "cookie:"});
+  return contains_any(
+      without_quotes(lower),
+      {"authorization=", "authorization:", "api_key=", "api_key:", "apikey=", "apikey:", "api-key=",
+       "api-key:", "token=", "token:", "secret=", "secret:", "cookie=", "cookie:"});
 }
 
 // The authorization schemes whose next word is the credential. "Key", "Basic" and "Digest" are

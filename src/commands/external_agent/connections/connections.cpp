@@ -42,20 +42,14 @@ std::uint64_t connection_clock(const ExternalAgentState& state) {
   return state.broker_tuning.clock ? state.broker_tuning.clock() : now_unix_millis();
 }
 
-bool is_control(char32_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
 }  // namespace
 
 std::expected<std::string, ExternalAgentError> validate_connection_text(std::string_view value,
                                                                         std::string_view label,
                                                                         std::size_t max) {
   std::string_view trimmed = utf8::trim_white_space(value);
-  bool valid =
-      !trimmed.empty() && utf8::is_valid(trimmed) && utf8::count_code_points(trimmed) <= max;
-  for (std::size_t pos = 0; valid && pos < trimmed.size();)
-    valid = !is_control(utf8::next_code_point(trimmed, pos));
+  bool valid = !trimmed.empty() && utf8::is_valid(trimmed) &&
+               utf8::count_code_points(trimmed) <= max && !utf8::has_control(trimmed);
   if (!valid)
     return std::unexpected(agent_error(
         Code::InvalidRequest, "External Agent " + std::string(label) + " has an invalid format."));

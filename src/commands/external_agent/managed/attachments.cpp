@@ -24,7 +24,7 @@ bool valid_title(std::string_view title) {
   if (title.empty() || title.size() > kAttachmentTitleMaxBytes) return false;
   for (std::size_t pos = 0; pos < title.size();) {
     char32_t c = utf8::next_code_point(title, pos);
-    if (is_control_code_point(c) || c == U'/' || c == U'\\') return false;
+    if (utf8::is_control(c) || c == U'/' || c == U'\\') return false;
   }
   return true;
 }

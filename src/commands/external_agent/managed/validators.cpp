@@ -3,16 +3,6 @@
 #include "util/utf8.hpp"
 
 namespace velmora::agent {
-namespace {
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();)
-    if (is_control_code_point(utf8::next_code_point(text, pos))) return true;
-  return false;
-}
-
-}  // namespace
-
 bool is_id_text(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
   for (char c : text)
@@ -20,10 +10,6 @@ bool is_id_text(std::string_view text, std::size_t max_bytes) {
           c == '-'))
       return false;
   return true;
-}
-
-bool is_control_code_point(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
 std::expected<std::string, ExternalAgentError> validate_agent_prompt(std::string_view prompt) {
@@ -41,7 +27,7 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_model_id(
     const std::optional<std::string>& model) {
   if (!model) return std::nullopt;
   std::string_view trimmed = utf8::trim_white_space(*model);
-  if (trimmed.empty() || trimmed.size() > kModelIdMaxBytes || has_control_character(trimmed))
+  if (trimmed.empty() || trimmed.size() > kModelIdMaxBytes || utf8::has_control(trimmed))
     return std::unexpected(agent_error(AgentErrorCode::InvalidRequest,
                                        "External Agent model id has an invalid format."));
   return std::string(trimmed);

@@ -27,8 +27,6 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_
 // True when the type is exactly image/png, image/jpeg, image/webp or image/gif and the bytes
 // begin with that type's signature.
 bool image_matches_mime(std::string_view bytes, std::string_view mime_type);
-// True for the code points below U+0020 and U+007F to U+009F.
-bool is_control_code_point(char32_t c);
 // True for 1 to `max_bytes` bytes, each an ASCII letter, an ASCII digit, "_" or "-".
 bool is_id_text(std::string_view text, std::size_t max_bytes);
 

@@ -51,7 +51,7 @@ bool is_forbidden_in_file_name(char32_t c) {
     case U'|':
       return true;
     default:
-      return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+      return utf8::is_control(c);
   }
 }
 

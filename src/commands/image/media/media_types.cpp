@@ -104,8 +104,7 @@ bool is_whitespace_control(char32_t c) {
 }
 
 bool is_unprintable(char32_t c) {
-  bool control = c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-  return control && !is_whitespace_control(c);
+  return utf8::is_control(c) && !is_whitespace_control(c);
 }
 
 }  // namespace
