@@ -65,12 +65,16 @@ const Json* find_json_pointer(const Json& value, std::string_view pointer) {
   }
 }
 
-const std::string* find_non_blank_string(const Json& value, std::string_view pointer) {
+const std::string* find_json_string(const Json& value, std::string_view pointer) {
   const Json* found = find_json_pointer(value, pointer);
   if (found == nullptr || !found->is_string()) return nullptr;
-  const auto& text = found->get_ref<const std::string&>();
-  if (utf8::trim_white_space(text).empty()) return nullptr;
-  return &text;
+  return &found->get_ref<const std::string&>();
+}
+
+const std::string* find_non_blank_string(const Json& value, std::string_view pointer) {
+  const std::string* text = find_json_string(value, pointer);
+  if (text == nullptr || utf8::trim_white_space(*text).empty()) return nullptr;
+  return text;
 }
 
 }  // namespace velmora

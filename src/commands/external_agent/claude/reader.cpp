@@ -6,6 +6,7 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/jsonl.hpp"
 #include "util/json.hpp"
+#include "util/json_pointer.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -16,18 +17,8 @@ ExternalAgentError protocol_failure(std::string_view message) {
   return agent_error(AgentErrorCode::ProtocolError, message);
 }
 
-// The member of an object, or nothing (also when the value is no object).
-const Json* member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-const std::string* text_member(const Json& value, std::string_view name) {
-  const Json* found = member(value, name);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-Json text_or_null(const Json& value, std::string_view name) {
-  const std::string* text = text_member(value, name);
+Json text_or_null(const Json& value, std::string_view pointer) {
+  const std::string* text = find_json_string(value, pointer);
   return text ? Json(*text) : Json(nullptr);
 }
 
@@ -42,7 +33,7 @@ class ClaudeRecordHandler {
     auto parsed = parse_json_text(line);
     if (!parsed) return protocol_failure("Claude emitted malformed JSONL.");
     const Json& record = *parsed;
-    const std::string* type = text_member(record, "type");
+    const std::string* type = find_json_string(record, "/type");
     if (!type) return protocol_failure("Claude emitted an unrecognized protocol record.");
     turn_id_ = session_.active_turn_id.get();
 
@@ -75,8 +66,8 @@ class ClaudeRecordHandler {
 
   // The init record must name the session this system chose or resumed.
   std::optional<ExternalAgentError> check_init(const Json& record) const {
-    const std::string* subtype = text_member(record, "subtype");
-    const std::string* reported = text_member(record, "session_id");
+    const std::string* subtype = find_json_string(record, "/subtype");
+    const std::string* reported = find_json_string(record, "/session_id");
     if (!subtype || *subtype != "init" || !reported) return std::nullopt;
     auto expected = session_.provider_session_id.get();
     if (!expected || *expected != *reported)
@@ -85,28 +76,24 @@ class ClaudeRecordHandler {
   }
 
   void text_delta(const Json& record) const {
-    const Json* e = member(record, "event");
-    if (!e) return;
-    const std::string* e_type = text_member(*e, "type");
-    const Json* delta = member(*e, "delta");
-    if (!e_type || *e_type != "content_block_delta" || !delta) return;
-    const std::string* d_type = text_member(*delta, "type");
-    const std::string* text = text_member(*delta, "text");
-    if (!d_type || *d_type != "text_delta" || !text) return;
+    const std::string* e_type = find_json_string(record, "/event/type");
+    const std::string* d_type = find_json_string(record, "/event/delta/type");
+    const std::string* text = find_json_string(record, "/event/delta/text");
+    if (!e_type || *e_type != "content_block_delta" || !d_type || *d_type != "text_delta" || !text)
+      return;
     send(with_event_message(event(ExternalAgentEventKind::MessageDelta), *text));
   }
 
   void tool_uses(const Json& record) const {
-    const Json* message = member(record, "message");
-    const Json* content = message ? member(*message, "content") : nullptr;
+    const Json* content = find_json_pointer(record, "/message/content");
     if (!content || !content->is_array()) return;
     for (const Json& item : *content) {
-      const std::string* item_type = text_member(item, "type");
+      const std::string* item_type = find_json_string(item, "/type");
       if (!item_type || *item_type != "tool_use") continue;
       Json data = Json::object();
-      data["itemId"] = text_or_null(item, "id");
+      data["itemId"] = text_or_null(item, "/id");
       data["itemType"] = "toolUse";
-      data["toolName"] = text_or_null(item, "name");
+      data["toolName"] = text_or_null(item, "/name");
       send(with_event_data(event(ExternalAgentEventKind::Progress), data));
     }
   }
@@ -114,11 +101,11 @@ class ClaudeRecordHandler {
   // The record that ends the turn: its event, the resume flag after a success, the turn cleared
   // and its attachment folder released.
   void result(const Json& record) const {
-    const Json* is_error = member(record, "is_error");
-    const std::string* subtype = text_member(record, "subtype");
+    const Json* is_error = find_json_pointer(record, "/is_error");
+    const std::string* subtype = find_json_string(record, "/subtype");
     bool failed = (is_error && is_error->is_boolean() && is_error->get<bool>()) || !subtype ||
                   *subtype != "success";
-    const Json* duration = member(record, "duration_ms");
+    const Json* duration = find_json_pointer(record, "/duration_ms");
     bool whole =
         duration && (duration->is_number_unsigned() ||
                      (duration->is_number_integer() && duration->get<std::int64_t>() >= 0));
@@ -128,7 +115,7 @@ class ClaudeRecordHandler {
     data["subtype"] = subtype ? Json(*subtype) : Json(nullptr);
 
     auto e = event(failed ? ExternalAgentEventKind::Error : ExternalAgentEventKind::Completed);
-    if (const std::string* text = text_member(record, "result"))
+    if (const std::string* text = find_json_string(record, "/result"))
       e = with_event_message(std::move(e), *text);
     send(with_event_data(std::move(e), data));
 

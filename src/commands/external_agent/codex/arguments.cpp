@@ -5,6 +5,7 @@
 
 #include "commands/external_agent/mcp.hpp"
 #include "commands/external_agent/protocol/toml.hpp"
+#include "util/json_pointer.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::agent {
@@ -86,13 +87,9 @@ std::expected<void, ExternalAgentError> check_disabled_codex_item(std::string_vi
   bool disabled = false;
   for (auto prefix : kDisabledMethodPrefixes) disabled = disabled || method.starts_with(prefix);
   for (auto name : kDisabledMethods) disabled = disabled || method == name;
-  if (!disabled && (method == "item/started" || method == "item/completed") && params.is_object()) {
-    auto item = params.find("item");
-    if (item != params.end() && item->is_object()) {
-      auto type = item->find("type");
-      disabled = type != item->end() && type->is_string() &&
-                 (*type == "commandExecution" || *type == "fileChange");
-    }
+  if (!disabled && (method == "item/started" || method == "item/completed")) {
+    const std::string* type = find_json_string(params, "/item/type");
+    disabled = type && (*type == "commandExecution" || *type == "fileChange");
   }
   if (!disabled) return {};
   return std::unexpected(agent_error(

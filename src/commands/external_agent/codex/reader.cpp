@@ -12,6 +12,7 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/guards.hpp"
 #include "commands/external_agent/protocol/jsonl.hpp"
+#include "util/json_pointer.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -54,27 +55,14 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view method
   return false;
 }
 
-// The value at params.<first>.<second>..., nothing when a step meets a non-object or a gap.
-const Json* member(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (auto key : path) {
-    if (!at->is_object()) return nullptr;
-    auto found = at->find(key);
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return at;
+// The text at the pointer (a step into anything but an object finds nothing).
+std::optional<std::string> text_at(const Json& value, std::string_view pointer) {
+  const std::string* text = find_json_string(value, pointer);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-std::optional<std::string> text_at(const Json& value,
-                                   std::initializer_list<std::string_view> path) {
-  const Json* found = member(value, path);
-  if (!found || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-Json text_or_null(const Json& value, std::initializer_list<std::string_view> path) {
-  auto text = text_at(value, path);
+Json text_or_null(const Json& value, std::string_view pointer) {
+  const std::string* text = find_json_string(value, pointer);
   return text ? Json(*text) : Json(nullptr);
 }
 
@@ -134,7 +122,7 @@ async::Task<Result> refuse_server_request(AppHandle* app,
 
 void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& params,
                    const std::optional<std::string>& turn_id) {
-  std::string status = text_at(params, {"turn", "status"}).value_or("completed");
+  std::string status = text_at(params, "/turn/status").value_or("completed");
   Kind kind = status == "failed"        ? Kind::Error
               : status == "interrupted" ? Kind::Canceled
                                         : Kind::Completed;
@@ -142,7 +130,7 @@ void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& pa
   data["status"] = status;
   // A cancel reports the end of the turn it interrupts itself, once.
   if (kind != Kind::Canceled || !session.cancel_requested.load())
-    emit(app, session, kind, turn_id, text_at(params, {"turn", "error", "message"}), data);
+    emit(app, session, kind, turn_id, text_at(params, "/turn/error/message"), data);
   // Noted and cleared in one step: a turn command that learns this turn's id only now (its
   // turn/start reply came after this) sees the turn as over and does not store it.
   session.active_turn_id.with([&](std::optional<std::string>& active) {
@@ -155,12 +143,12 @@ void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& pa
 Result handle_notification(AppHandle* app, ExternalAgentSession& session, const std::string& method,
                            const Json& params) {
   if (auto refused = check_disabled_codex_item(method, params); !refused) return refused;
-  std::optional<std::string> turn_id = text_at(params, {"turnId"});
-  if (!turn_id) turn_id = text_at(params, {"turn", "id"});
+  std::optional<std::string> turn_id = text_at(params, "/turnId");
+  if (!turn_id) turn_id = text_at(params, "/turn/id");
   if (!turn_id) turn_id = session.active_turn_id.get();
 
   if (method == "thread/started") {
-    if (auto thread_id = text_at(params, {"thread", "id"}))
+    if (auto thread_id = text_at(params, "/thread/id"))
       session.provider_session_id.set(std::move(thread_id));
   } else if (method == "turn/started") {
     if (turn_id) {
@@ -172,21 +160,21 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
     Kind kind = method == "item/agentMessage/delta"           ? Kind::MessageDelta
                 : method == "item/reasoning/summaryTextDelta" ? Kind::ReasoningSummary
                                                               : Kind::Plan;
-    if (auto delta = text_at(params, {"delta"})) emit(app, session, kind, turn_id, delta);
+    if (auto delta = text_at(params, "/delta")) emit(app, session, kind, turn_id, delta);
   } else if (method == "item/started" || method == "item/completed") {
     Json data = Json::object();
-    data["itemId"] = text_or_null(params, {"item", "id"});
-    data["itemType"] = text_or_null(params, {"item", "type"});
+    data["itemId"] = text_or_null(params, "/item/id");
+    data["itemType"] = text_or_null(params, "/item/type");
     data["status"] = method == "item/started" ? "started" : "completed";
     emit(app, session, Kind::Progress, turn_id, std::nullopt, data);
   } else if (method == "turn/completed") {
     complete_turn(app, session, params, turn_id);
   } else if (method == "error") {
     emit(app, session, Kind::Error, turn_id,
-         text_at(params, {"error", "message"}).value_or("Codex reported a turn error."));
+         text_at(params, "/error/message").value_or("Codex reported a turn error."));
   } else if (one_of(kWarningNotifications, method)) {
     emit(app, session, Kind::Diagnostic, turn_id,
-         text_at(params, {"message"}).value_or("Codex emitted a diagnostic warning."));
+         text_at(params, "/message").value_or("Codex emitted a diagnostic warning."));
   } else if (!one_of(kIgnoredNotifications, method)) {
     return std::unexpected(
         protocol_error("Unsupported Codex protocol notification '" + method + "'."));

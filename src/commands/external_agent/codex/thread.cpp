@@ -18,6 +18,7 @@
 #include "commands/external_agent/session/workspace.hpp"
 #include "commands/external_agent/state.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/json_pointer.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::agent {
@@ -94,18 +95,12 @@ Json thread_params(const ExternalAgentSession& session, const fs::path& workspac
 
 // The thread reply must not name instruction sources and must carry the thread id.
 std::expected<std::string, ExternalAgentError> thread_id_of(const Json& result) {
-  if (result.is_object()) {
-    auto sources = result.find("instructionSources");
-    if (sources != result.end() && sources->is_array() && !sources->empty())
-      return std::unexpected(
-          agent_error(AgentErrorCode::PermissionDenied,
-                      "Codex attempted to load instructions outside the isolated Canvas session."));
-    auto thread = result.find("thread");
-    if (thread != result.end() && thread->is_object()) {
-      auto id = thread->find("id");
-      if (id != thread->end() && id->is_string()) return id->get<std::string>();
-    }
-  }
+  const Json* sources = find_json_pointer(result, "/instructionSources");
+  if (sources && sources->is_array() && !sources->empty())
+    return std::unexpected(
+        agent_error(AgentErrorCode::PermissionDenied,
+                    "Codex attempted to load instructions outside the isolated Canvas session."));
+  if (const std::string* id = find_json_string(result, "/thread/id")) return *id;
   return std::unexpected(agent_error(AgentErrorCode::ProtocolError,
                                      "Codex thread response did not include a valid thread id."));
 }
