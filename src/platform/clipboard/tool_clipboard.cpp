@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,18 +69,6 @@ std::expected<std::string, std::string> run_reader(const ChildCommand& command,
   return std::move(run->stdout_bytes);
 }
 
-// Writes the bytes to the pipe with SIGPIPE held back, so a tool that ended early makes the write
-// fail (EPIPE) instead of ending this process. Answers whether everything was written.
-bool write_to_pipe(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = process::write_holding_sigpipe(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done == bytes.size();
-}
-
 // The direct child's exit within the time limit, or nothing.
 std::optional<process::ExitStatus> wait_for(ProcessTree& tree, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -122,7 +108,9 @@ std::expected<ProcessTree, std::string> run_copier(ChildCommand command, std::st
   if (!tree) return std::unexpected(fmt::format("{}: {}", tool, tree.error()));
   {
     process::UniqueFd input = tree->take_stdin();
-    write_to_pipe(input.get(), bytes);
+    // A tool that ended early makes the write fail instead of ending this process; its exit
+    // status below tells what happened.
+    (void)process::write_all_holding_sigpipe(input.get(), bytes);
   }
   auto status = wait_for(*tree, kClipboardToolTimeout);
   if (!status) return std::unexpected(fmt::format("{}: timed out", tool));

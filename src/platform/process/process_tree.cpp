@@ -85,6 +85,16 @@ ssize_t write_holding_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
+std::expected<void, std::string> write_all_holding_sigpipe(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write_holding_sigpipe(fd, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(os_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 namespace {
 
 bool is_executable_file(const fs::path& path) {

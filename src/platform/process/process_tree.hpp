@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ std::string os_error_text(int error_number);
 // One write(2) to a pipe with SIGPIPE held back on the calling thread, so a reader that has gone
 // makes it fail with EPIPE instead of ending this process. The bytes written, or -1 with errno.
 ssize_t write_holding_sigpipe(int fd, const char* data, std::size_t size);
+// Writes every byte that way, continuing partial writes; the OS error text when a write fails or
+// makes no progress.
+std::expected<void, std::string> write_all_holding_sigpipe(int fd, std::string_view bytes);
 
 // The program's absolute path, resolved against the PATH of `environment`; an OS error text
 // when there is no such executable.

@@ -34,19 +34,6 @@ ExternalAgentError process_failure(std::string message) {
   return agent_error(AgentErrorCode::ProcessError, message);
 }
 
-// Writes the whole line to the child's standard input; a child that has already gone makes the
-// write fail (EPIPE) instead of ending the application. The system's text when a write fails or
-// makes no progress.
-std::expected<void, std::string> write_child_input(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = process::write_holding_sigpipe(fd, bytes.data(), bytes.size());
-    if (n < 0) return std::unexpected(process::os_error_text(errno));
-    if (n == 0) return std::unexpected(process::os_error_text(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The name of the turn folder inside the workspace: what comes before the first "/" of the first
 // attachment's relative path.
 std::optional<std::string> attachment_folder_name(const std::optional<StagedAttachments>& staged) {
@@ -157,7 +144,7 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
   static const std::vector<StagedAttachment> kNoAttachments;
   std::string line =
       claude_input_line(*provider_session_id, prompt, staged ? staged->items : kNoAttachments);
-  if (auto written = write_child_input(input.get(), line); !written)
+  if (auto written = process::write_all_holding_sigpipe(input.get(), line); !written)
     return std::unexpected(process_failure("Failed to send Claude turn input: " + written.error()));
   // The one line is the whole input of the turn.
   input.reset();
