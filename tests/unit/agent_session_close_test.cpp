@@ -239,5 +239,18 @@ TEST_F(SessionClose, EndsEverythingTheSessionWaitsOn) {
   EXPECT_FALSE(state().pending_tool_calls().contains("c2"));
 }
 
+// A codex-home that is a link is not followed: the credential it leads to is not the copy.
+TEST_F(SessionClose, LeavesACredentialBehindALinkedCodexHome) {
+  auto session = add(ExternalAgentRuntime::Codex, SessionWorkspace::Kind::Persistent);
+  fs::path workspace = *lookup_session_workspace(*session);
+  fs::path elsewhere = app_->root() / "user-codex";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / kCodexAuthFileName) << "{}";
+  fs::remove_all(workspace / kIsolatedCodexHomeName);
+  fs::create_directory_symlink(elsewhere, workspace / kIsolatedCodexHomeName);
+  close(session->id);
+  EXPECT_TRUE(fs::exists(elsewhere / kCodexAuthFileName));
+}
+
 }  // namespace
 }  // namespace velmora::agent

@@ -33,8 +33,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Removes "codex-home/auth.json" inside `folder`, only when codex-home is a real folder: through
-// a linked codex-home the removal would reach a credential somewhere else.
+}  // namespace
+
 void remove_isolated_credential(const fs::path& folder) {
   int home =
       ::open((folder / "codex-home").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -44,8 +44,6 @@ void remove_isolated_credential(const fs::path& folder) {
     ::unlinkat(home, "auth.json", S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
   ::close(home);
 }
-
-}  // namespace
 
 fs::path provisional_workspace_root() {
   if (auto runtime_dir = present_env("XDG_RUNTIME_DIR");

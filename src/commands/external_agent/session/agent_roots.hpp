@@ -36,6 +36,11 @@ std::filesystem::path provisional_workspace_root();
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& path,
                                                        int owned);
 
+// Removes "codex-home/auth.json" inside `folder` (a file, a link or an empty folder), only when
+// codex-home is a real folder: through a linked codex-home the removal would reach a credential
+// somewhere else. Failures are ignored.
+void remove_isolated_credential(const std::filesystem::path& folder);
+
 // Removes stale workspaces directly under `root`: "session-*" and "storyboard-codex-diagnostic-*"
 // folders at least a day old, "codex-session-*" folders at least 30 days old, and the credential
 // copy "codex-home/auth.json" of every Codex and diagnostic folder whatever its age. Links, files

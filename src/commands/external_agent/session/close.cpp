@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include <asio/io_context.hpp>
 
@@ -12,23 +10,18 @@
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "commands/external_agent/state.hpp"
 
 namespace velmora::agent {
-namespace fs = std::filesystem;
 
 namespace {
 
-// The Codex credential copy goes whether it is a file or a link; anything else stays.
+// The Codex credential copy goes (never through a linked codex-home).
 void remove_credential_copy(ExternalAgentSession& session) {
-  auto workspace = lookup_session_workspace(session);
-  if (!workspace) return;
-  fs::path auth = *workspace / kIsolatedCodexHomeName / kCodexAuthFileName;
-  std::error_code ec;
-  auto status = fs::symlink_status(auth, ec);
-  if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(auth, ec);
+  if (auto workspace = lookup_session_workspace(session)) remove_isolated_credential(*workspace);
 }
 
 void fail_pending_requests(ExternalAgentSession& session) {
