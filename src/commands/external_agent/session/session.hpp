@@ -137,8 +137,6 @@ class ExternalAgentSession {
   Poisonable<std::optional<SessionWorkspace>> workspace;
   Guarded<std::optional<std::string>> provider_session_id;
   Guarded<std::optional<std::string>> active_turn_id;
-  // Codex only: the isolated credential copy, removed at close.
-  Guarded<std::optional<std::filesystem::path>> isolated_credential;
   Guarded<std::map<std::uint64_t, async::OneshotSender<CodexReply>>> pending_requests;
   // Turn id -> the temporary folder of its staged images; a folder is deleted when its entry is
   // removed, replaced or cleared (register_turn_attachments, release_turn_attachments).
