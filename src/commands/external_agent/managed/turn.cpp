@@ -16,6 +16,7 @@
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/state.hpp"
 #include "util/async.hpp"
+#include "util/folder_removal.hpp"
 #include "util/json_pointer.hpp"
 #include "util/utf8.hpp"
 
@@ -87,8 +88,8 @@ std::expected<ExternalAgentTurnAccepted, ExternalAgentError> send_managed_turn(
 
   auto staged = stage_turn_attachments(*session, request.attachments);
   if (!staged) return std::unexpected(staged.error());
-  std::optional<std::filesystem::path> folder;
-  if (*staged) folder = (*staged)->folder;
+  // Whatever was staged for a turn that does not start goes with its folder.
+  FolderRemoval staged_folder(*staged ? (*staged)->folder : std::filesystem::path());
 
   std::expected<std::string, ExternalAgentError> turn_id;
   if (session->runtime == ExternalAgentRuntime::Codex) {
@@ -96,14 +97,8 @@ std::expected<ExternalAgentTurnAccepted, ExternalAgentError> send_managed_turn(
   } else {
     turn_id = run_claude_turn(app, state.shared_from_this(), session, *prompt, std::move(*staged));
   }
-  if (!turn_id) {
-    // Whatever was staged for a turn that did not start goes with its folder.
-    if (folder) {
-      std::error_code ignored;
-      std::filesystem::remove_all(*folder, ignored);
-    }
-    return std::unexpected(turn_id.error());
-  }
+  if (!turn_id) return std::unexpected(turn_id.error());
+  staged_folder.keep();
   return ExternalAgentTurnAccepted{session->id, *turn_id, true};
 }
 
