@@ -347,6 +347,18 @@ class AgentClaudeTurn : public AgentClaudeSession {
         [&] { return session.supervisor.with([](auto& handle) { return !handle.has_value(); }); }));
   }
   pid_t turn_pid() { return static_cast<pid_t>(std::stol(read(stand_in("claude.turn.pid")))); }
+  // Starts a turn whose stand-in keeps running; the pid of the process that sleeps in it, or 0
+  // when it never reported one.
+  pid_t start_sleeping_turn() {
+    write(stand_in("claude.scenario"), "sleep\n");
+    scenario("no_result.jsonl");
+    run(session_, "Draw");
+    bool reported = wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
+    });
+    return reported ? static_cast<pid_t>(std::stol(read(stand_in("claude.sleeper")))) : 0;
+  }
 
   test::ScopedEnv env_;
 };
@@ -451,14 +463,8 @@ TEST_F(AgentClaudeTurn, FailedTurnsCloseTheSession) {
 }
 
 TEST_F(AgentClaudeTurn, ClosingStopsARunningTurn) {
-  write(stand_in("claude.scenario"), "sleep\n");
-  scenario("no_result.jsonl");
-  run(session_, "Draw");
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
-  }));
-  pid_t sleeper = static_cast<pid_t>(std::stol(read(stand_in("claude.sleeper"))));
+  pid_t sleeper = start_sleeping_turn();
+  ASSERT_GT(sleeper, 0);
   close_external_agent_session_blocking(*state_, *app_, session_->id, std::nullopt);
   EXPECT_TRUE(test::process_gone_soon(sleeper));
   EXPECT_TRUE(test::process_gone_soon(turn_pid()));
@@ -511,14 +517,8 @@ TEST_F(AgentClaudeTurn, ANewSessionWithoutItsIdStartsNothing) {
 }
 
 TEST_F(AgentClaudeTurn, TheApplicationMayEndDuringATurn) {
-  write(stand_in("claude.scenario"), "sleep\n");
-  scenario("no_result.jsonl");
-  run(session_, "Draw");
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
-  }));
-  pid_t sleeper = static_cast<pid_t>(std::stol(read(stand_in("claude.sleeper"))));
+  pid_t sleeper = start_sleeping_turn();
+  ASSERT_GT(sleeper, 0);
   session_.reset();
   state_.reset();
   app_.reset();
