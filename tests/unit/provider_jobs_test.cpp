@@ -424,6 +424,25 @@ TEST_F(ProviderJobsTest, ReplyBodiesThatAreNotUtf8AreDecodedIntoErrorTexts) {
   for (const auto& job : listed.value) EXPECT_TRUE(job["error"].is_null() || job["error"] != "");
 }
 
+// A job whose task ends while it is being asked about answers the task's outcome, never an error
+// and never "unknown": each job here is polled from the moment it is submitted.
+TEST_F(ProviderJobsTest, BackgroundJobPolledWhileItsTaskEndsAnswersTheOutcome) {
+  auto app = start();
+  set_key(*app, "ppio");
+  for (int round = 0; round < 100; ++round) {
+    mock.enqueue("POST", kPpioTextToImage, MockReply::text(500, "down"));
+    std::string job_id = submit(*app, "ppio/gemini-3.1-flash");
+    Json polled;
+    for (int i = 0; i < 100000; ++i) {
+      auto answer = app->call("get_generate_image_job", {{"jobId", job_id}});
+      ASSERT_TRUE(answer.ok) << "round " << round << ": " << answer.value;
+      polled = answer.value;
+      if (polled["status"] != "running") break;
+    }
+    ASSERT_EQ(polled["status"], "failed") << polled;
+  }
+}
+
 // A service that quotes the key it was sent: the key's exact value never reaches a stored or
 // returned error, and neither does the credential after an authorization scheme.
 TEST_F(ProviderJobsTest, EchoedKeysAreRedactedFromStoredAndReturnedErrors) {

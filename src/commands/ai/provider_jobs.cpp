@@ -219,9 +219,13 @@ CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
 }
 
 // A job of a provider that cannot be resumed: its task runs in this process, or it is gone.
-CommandResult check_background_job(AppHandle& app, const GenerationJobRow& row) {
+// `task_was_active` is seen before the row is read: the task writes its outcome before it leaves
+// the active set, so a row still running with no task seen beforehand was truly interrupted, and
+// a task that ends between the two reads is never mistaken for a lost one.
+CommandResult check_background_job(AppHandle& app, const GenerationJobRow& row,
+                                   bool task_was_active) {
   GenerationJobRecord loaded = to_generation_job_record(row);
-  if (app.state().get<ActiveGenerationJobs>().contains(row.job_id)) {
+  if (task_was_active) {
     (void)touch_generation_job(app.paths(), row.job_id);
     return loaded.to_json();
   }
@@ -312,6 +316,7 @@ CommandResult submit_generate_image_job(ai::GenerateRequestDto request, AppHandl
 }
 
 CommandResult get_generate_image_job(std::string job_id, AppHandle& app) {
+  bool task_was_active = app.state().get<ActiveGenerationJobs>().contains(job_id);
   auto loaded = load_generation_job(app.paths(), job_id);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return not_found_job_record(job_id).to_json();
@@ -319,7 +324,7 @@ CommandResult get_generate_image_job(std::string job_id, AppHandle& app) {
   if (row.status == "succeeded" || row.status == "failed" ||
       (row.status == "unknown" && !row.external_task_id))
     return to_generation_job_record(row).to_json();
-  if (!row.resumable) return check_background_job(app, row);
+  if (!row.resumable) return check_background_job(app, row, task_was_active);
   return poll_resumable_job(app, std::move(row));
 }
 
