@@ -111,11 +111,14 @@ TEST(WindowClipboardUnderXvfb, CopiesAndReadsThroughTheGtkClipboard) {
     ASSERT_EQ(::write(in.get(), kText, std::strlen(kText)),
               static_cast<ssize_t>(std::strlen(kText)));
   }
-  for (int i = 0; i < 50; ++i) {
+  // On a busy machine xclip can take a while to own the selection; the window starts only then.
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
     auto run = process::run_captured(xclip({"-selection", "clipboard", "-o"}));
-    if (run && run->stdout_bytes == kText) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = run && run->stdout_bytes == kText;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_TRUE(held) << "xclip did not take the clipboard within 30 s";
 
   const codec::Image image = source_image();
   auto png = codec::encode_png(image);
