@@ -29,15 +29,6 @@ bool valid_title(std::string_view title) {
   return true;
 }
 
-// The file extension of a supported type; nothing for any other text.
-std::optional<std::string_view> extension_of(std::string_view mime_type) {
-  if (mime_type == "image/png") return "png";
-  if (mime_type == "image/jpeg") return "jpg";
-  if (mime_type == "image/webp") return "webp";
-  if (mime_type == "image/gif") return "gif";
-  return std::nullopt;
-}
-
 // Creates the file (or empties an existing one) and writes the bytes; the OS error text on
 // failure.
 std::expected<void, std::string> write_image(const fs::path& path, std::string_view bytes) {
@@ -81,8 +72,9 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
     std::string_view title = utf8::trim_white_space(attachment.title);
     if (!valid_title(title))
       return agent_failure(Code::InvalidRequest, "Attachment title has an invalid format.");
-    auto extension = extension_of(utf8::trim_white_space(attachment.mime_type));
-    if (!extension)
+    std::string_view mime_type = utf8::trim_white_space(attachment.mime_type);
+    auto format = attachment_image_format(mime_type);
+    if (!format)
       return agent_failure(Code::InvalidRequest,
                            "Only PNG, JPEG, WebP, and GIF image attachments are supported.");
 
@@ -94,7 +86,7 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
     if (bytes->empty() || bytes->size() > kAttachmentMaxBytes)
       return agent_failure(Code::InvalidRequest,
                            "An image attachment must contain 1 byte to 20 MiB.");
-    if (!image_matches_mime(*bytes, utf8::trim_white_space(attachment.mime_type)))
+    if (!image_matches_mime(*bytes, mime_type))
       return agent_failure(Code::InvalidRequest,
                            "Attachment bytes do not match the declared image MIME type.");
     // Each image is at most 20 MiB and the total never passes 64 MiB here, so it cannot wrap.
@@ -102,7 +94,8 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
     if (total > kTurnAttachmentsMaxBytes)
       return agent_failure(Code::InvalidRequest, "Turn attachments exceed the 64 MiB total limit.");
 
-    std::string name = "asset-" + new_uuid_v4_simple() + "." + std::string(*extension);
+    std::string name =
+        "asset-" + new_uuid_v4_simple() + "." + std::string(codec::format_extension(*format));
     fs::path path = *folder / name;
     if (auto written = write_image(path, *bytes); !written)
       return agent_failure(Code::ProcessError,

@@ -43,13 +43,18 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_
   return std::string(trimmed);
 }
 
+std::optional<codec::ImageFormat> attachment_image_format(std::string_view mime_type) {
+  using codec::ImageFormat;
+  if (mime_type == "image/png") return ImageFormat::Png;
+  if (mime_type == "image/jpeg") return ImageFormat::Jpeg;
+  if (mime_type == "image/webp") return ImageFormat::WebP;
+  if (mime_type == "image/gif") return ImageFormat::Gif;
+  return std::nullopt;
+}
+
 bool image_matches_mime(std::string_view bytes, std::string_view mime_type) {
-  if (mime_type == "image/png") return bytes.starts_with("\x89PNG\r\n\x1a\n");
-  if (mime_type == "image/jpeg") return bytes.starts_with("\xff\xd8\xff");
-  if (mime_type == "image/webp")
-    return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
-  if (mime_type == "image/gif") return bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a");
-  return false;
+  auto declared = attachment_image_format(mime_type);
+  return declared && codec::detect_format(codec::as_bytes(bytes)) == *declared;
 }
 
 }  // namespace velmora::agent

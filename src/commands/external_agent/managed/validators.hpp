@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/image/codec/format.hpp"
 
 namespace velmora::agent {
 
@@ -24,8 +25,10 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_model_id(
 // Nothing stays nothing; otherwise the trimmed id, 1 to 256 bytes of [A-Za-z0-9_-].
 std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_session_id(
     const std::optional<std::string>& id);
-// True when the type is exactly image/png, image/jpeg, image/webp or image/gif and the bytes
-// begin with that type's signature.
+// The format of an image type an attachment may have: exactly image/png, image/jpeg, image/webp
+// or image/gif; nothing for any other text.
+std::optional<codec::ImageFormat> attachment_image_format(std::string_view mime_type);
+// True when the type is one of those and the bytes begin with that format's signature.
 bool image_matches_mime(std::string_view bytes, std::string_view mime_type);
 // True for 1 to `max_bytes` bytes, each an ASCII letter, an ASCII digit, "_" or "-".
 bool is_id_text(std::string_view text, std::size_t max_bytes);
