@@ -380,6 +380,18 @@ inline Task<bool> with_timeout(Task<void> operation, Duration limit) {
   co_return raced.index() == 0;
 }
 
+// Waits for the task at most `limit`; past it the task is asked to stop (see TaskHandle::abort).
+// True when it had finished in time. The handle must outlive the wait.
+template <class T>
+Task<bool> wait_or_abort(TaskHandle<T>& task, Duration limit) {
+  if (task.finished()) co_return true;
+  // The await is a statement of its own: inside the condition GCC 12 miscompiles this template
+  // (the task crashes when it resumes).
+  bool in_time = co_await with_timeout(task.wait(), limit);
+  if (!in_time) task.abort();
+  co_return in_time;
+}
+
 // ---- waiting from a plain thread ----
 
 // Runs the task on `executor` and blocks the calling thread until it has finished; an exception

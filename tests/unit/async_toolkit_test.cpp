@@ -106,6 +106,14 @@ Task<std::vector<std::string>> task_outcomes(Executor ex) {
   aborted.abort();
   auto cancelled = co_await aborted.join();
   seen.push_back(cancelled ? "value" : cancelled.error().description);
+
+  // A bounded wait: the task that ends in time is left alone, the other one is stopped.
+  auto quick = async::spawn_task(ex, seven());
+  seen.push_back(co_await async::wait_or_abort(quick, 5s) ? "in time" : "late");
+  auto slow = async::spawn_task(ex, waits_long());
+  seen.push_back(co_await async::wait_or_abort(slow, 50ms) ? "in time" : "late");
+  auto stopped = co_await slow.join();
+  seen.push_back(stopped ? "value" : stopped.error().description);
   co_return seen;
 }
 
@@ -113,7 +121,8 @@ TEST(AsyncToolkit, TaskHandleCarriesTheResultOrTheFailureText) {
   auto start = std::chrono::steady_clock::now();
   auto seen = test::run_task(task_outcomes);
   EXPECT_EQ(seen,
-            (std::vector<std::string>{"task panicked: reader blew up", "7", "task was cancelled"}));
+            (std::vector<std::string>{"task panicked: reader blew up", "7", "task was cancelled",
+                                      "in time", "late", "task was cancelled"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

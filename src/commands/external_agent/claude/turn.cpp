@@ -65,10 +65,8 @@ async::Task<void> finish_claude_turn(
                                             std::string(kClaudeLabel), wait_after_kill);
   // The tree is gone now; a descendant that left it may still hold the pipe, so the wait for the
   // collector is bounded the same way as the wait for the reader.
-  std::string collected;
-  if (!stderr_text.finished() && !co_await async::with_timeout(stderr_text.wait(), wait_after_kill))
-    stderr_text.abort();
-  if (auto joined = co_await stderr_text.join()) collected = std::move(*joined);
+  std::string collected =
+      co_await collected_session_stderr(std::move(stderr_text), wait_after_kill);
 
   release_session_process(*session, turn_id);
   finished.send(std::monostate{});

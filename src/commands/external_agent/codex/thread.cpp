@@ -47,13 +47,9 @@ async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
   auto outcome = co_await supervise_session(tree, stop, std::move(reader), "Codex",
                                             state->session_tuning.reader_wait_after_kill);
   // A descendant that left the tree may hold the error pipe open as well: its text is awaited
-  // only as long as the reader was, then the collector ends with what it has.
-  bool in_time = stderr_text.finished() ||
-                 co_await async::with_timeout(stderr_text.wait(),
-                                              state->session_tuning.reader_wait_after_kill);
-  if (!in_time) stderr_text.abort();
-  auto collected = co_await stderr_text.join();
-  std::string text = collected ? std::move(*collected) : std::string();
+  // only as long as the reader was.
+  std::string text = co_await collected_session_stderr(
+      std::move(stderr_text), state->session_tuning.reader_wait_after_kill);
   session->active_turn_id.set(std::nullopt);
   release_session_process(*session, process_name);
   finished.send(std::monostate{});

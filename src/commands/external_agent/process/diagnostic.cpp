@@ -37,4 +37,11 @@ async::Task<std::string> collect_session_stderr(process::UniqueFd pipe) {
                                 kSessionStderrMaxChars);
 }
 
+async::Task<std::string> collected_session_stderr(async::TaskHandle<std::string> collector,
+                                                  std::chrono::milliseconds limit) {
+  (void)co_await async::wait_or_abort(collector, limit);
+  auto joined = co_await collector.join();
+  co_return joined ? std::move(*joined) : std::string();
+}
+
 }  // namespace velmora::agent

@@ -40,6 +40,11 @@ async::Task<std::string> pump_process_output(process::UniqueFd pipe);
 // A session child's standard error for diagnostics: the first 8,192 bytes, decoded, redacted and
 // cut to 1,024 characters (a cut text ends with "...[truncated]"). Never fails.
 async::Task<std::string> collect_session_stderr(process::UniqueFd pipe);
+// What that collector gathered once the child is gone, waiting for it at most `limit`: a
+// descendant that left the tree may hold the pipe open, and then the collector is stopped with
+// what it has read so far.
+async::Task<std::string> collected_session_stderr(async::TaskHandle<std::string> collector,
+                                                  std::chrono::milliseconds limit);
 
 // Ends the tree without waiting.
 inline void kill_process_tree(process::ProcessTree& tree) {

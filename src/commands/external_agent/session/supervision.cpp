@@ -10,9 +10,7 @@ namespace {
 // and, as far as supervision is concerned, its output has ended.
 async::Task<ReaderResult> settle_reader(async::TaskHandle<ReaderResult> reader, std::string label,
                                         std::chrono::milliseconds limit) {
-  bool in_time = reader.finished() || co_await async::with_timeout(reader.wait(), limit);
-  if (!in_time) {
-    reader.abort();
+  if (!co_await async::wait_or_abort(reader, limit)) {
     auto joined = co_await reader.join();
     (void)joined;
     co_return ReaderResult{};
