@@ -132,20 +132,16 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
     return std::unexpected(process_failure("Failed to start Claude Code: " + spawned.error()));
   process::ProcessTree tree = std::move(*spawned);
   // From here on a failure drops the tree, which kills it and reaps the child.
-  process::UniqueFd input = tree.take_stdin();
-  if (!input) return std::unexpected(process_failure("Claude stdin pipe is unavailable."));
-  process::UniqueFd output = tree.take_stdout();
-  if (!output) return std::unexpected(process_failure("Claude stdout pipe is unavailable."));
-  process::UniqueFd errors = tree.take_stderr();
-  if (!errors) return std::unexpected(process_failure("Claude stderr pipe is unavailable."));
+  auto pipes = take_session_pipes(tree, "Claude");
+  if (!pipes) return std::unexpected(std::move(pipes.error()));
 
   static const std::vector<StagedAttachment> kNoAttachments;
   std::string line =
       claude_input_line(*provider_session_id, prompt, staged ? staged->items : kNoAttachments);
-  if (auto written = process::write_all_holding_sigpipe(input.get(), line); !written)
+  if (auto written = process::write_all_holding_sigpipe(pipes->input.get(), line); !written)
     return std::unexpected(process_failure("Failed to send Claude turn input: " + written.error()));
   // The one line is the whole input of the turn.
-  input.reset();
+  pipes->input.reset();
 
   session->active_turn_id.set(turn_id);
   staged_guard.keep();
@@ -163,8 +159,9 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
   emit_external_agent_event(
       app, new_agent_event(*session, ExternalAgentEventKind::TurnStarted, turn_id));
 
-  auto reader = async::spawn_task(executor, read_claude_events(&app, session, std::move(output)));
-  auto stderr_text = async::spawn_task(executor, collect_session_stderr(std::move(errors)));
+  auto reader =
+      async::spawn_task(executor, read_claude_events(&app, session, std::move(pipes->output)));
+  auto stderr_text = async::spawn_task(executor, collect_session_stderr(std::move(pipes->errors)));
   async::spawn_task(
       executor, finish_claude_turn(std::move(tree), std::move(reader), std::move(stderr_text),
                                    session, std::move(state), &app, turn_id, std::move(stop.second),

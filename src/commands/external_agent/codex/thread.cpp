@@ -119,18 +119,14 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
         process_error("Failed to start Codex app-server: " + spawned.error()));
   process::ProcessTree tree = std::move(*spawned);
   // A missing stream ends the child at once (dropping the tree kills it).
-  auto input = tree.take_stdin();
-  if (!input) co_return std::unexpected(process_error("Codex stdin pipe is unavailable."));
-  auto output = tree.take_stdout();
-  if (!output) co_return std::unexpected(process_error("Codex stdout pipe is unavailable."));
-  auto errors = tree.take_stderr();
-  if (!errors) co_return std::unexpected(process_error("Codex stderr pipe is unavailable."));
+  auto pipes = take_session_pipes(tree, "Codex");
+  if (!pipes) co_return std::unexpected(std::move(pipes.error()));
 
   async::Executor executor = app->runtime().io().get_executor();
   {
     auto permit = co_await session->codex_input_lock.lock();
     session->codex_input =
-        std::make_shared<asio::posix::stream_descriptor>(executor, input.release());
+        std::make_shared<asio::posix::stream_descriptor>(executor, pipes->input.release());
   }
   auto [stop_sender, stop] = async::make_oneshot<std::monostate>(executor);
   auto [finished, finished_receiver] = async::make_oneshot<std::monostate>(executor);
@@ -138,8 +134,9 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
                                             std::move(stop_sender), std::move(finished_receiver)});
 
   // The reader runs before the first request is written, so no reply can be missed.
-  auto reader = async::spawn_task(executor, read_codex_events(app, std::move(output), session));
-  auto stderr_text = async::spawn_task(executor, collect_session_stderr(std::move(errors)));
+  auto reader =
+      async::spawn_task(executor, read_codex_events(app, std::move(pipes->output), session));
+  auto stderr_text = async::spawn_task(executor, collect_session_stderr(std::move(pipes->errors)));
   async::spawn_task(executor,
                     watch_codex_exit(std::move(tree), app, std::string(kAppServerProcessName),
                                      std::move(reader), std::move(stderr_text), session, state,

@@ -63,4 +63,17 @@ void release_session_process(ExternalAgentSession& session, std::string_view pro
   // The handle (and with it the stop sender and finished receiver) goes here, outside the lock.
 }
 
+std::expected<SessionPipes, ExternalAgentError> take_session_pipes(process::ProcessTree& tree,
+                                                                   std::string_view label) {
+  auto missing = [&](std::string_view stream) {
+    return agent_failure(AgentErrorCode::ProcessError,
+                         std::string(label) + " " + std::string(stream) + " pipe is unavailable.");
+  };
+  SessionPipes pipes{tree.take_stdin(), tree.take_stdout(), tree.take_stderr()};
+  if (!pipes.input) return missing("stdin");
+  if (!pipes.output) return missing("stdout");
+  if (!pipes.errors) return missing("stderr");
+  return pipes;
+}
+
 }  // namespace velmora::agent

@@ -35,6 +35,15 @@ async::Task<SupervisionOutcome> supervise_session(process::ProcessTree& tree,
                                                   std::string label,
                                                   std::chrono::milliseconds reader_wait_after_kill);
 
+// The three pipes of a freshly spawned session child.
+struct SessionPipes {
+  process::UniqueFd input, output, errors;
+};
+// Takes them from the tree; process_error "<label> stdin pipe is unavailable." (stdout, stderr)
+// for the first one missing, in which case dropping the tree ends the child.
+std::expected<SessionPipes, ExternalAgentError> take_session_pipes(process::ProcessTree& tree,
+                                                                   std::string_view label);
+
 // Drops the session's supervision handle when it still names this process (a newer process's
 // handle stays).
 void release_session_process(ExternalAgentSession& session, std::string_view process_name);
