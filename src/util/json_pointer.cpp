@@ -71,6 +71,11 @@ const std::string* find_json_string(const Json& value, std::string_view pointer)
   return &found->get_ref<const std::string&>();
 }
 
+Json json_string_or_null(const Json& value, std::string_view pointer) {
+  const std::string* text = find_json_string(value, pointer);
+  return text ? Json(*text) : Json(nullptr);
+}
+
 const std::string* find_non_blank_string(const Json& value, std::string_view pointer) {
   const std::string* text = find_json_string(value, pointer);
   if (text == nullptr || utf8::trim_white_space(*text).empty()) return nullptr;

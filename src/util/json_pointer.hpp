@@ -13,6 +13,8 @@ const Json* find_json_pointer(const Json& value, std::string_view pointer);
 
 // The string at `pointer` when it is a JSON string; nothing otherwise.
 const std::string* find_json_string(const Json& value, std::string_view pointer);
+// The same as a JSON value: a copy of the string, or null.
+Json json_string_or_null(const Json& value, std::string_view pointer);
 
 // The string at `pointer` when it is a JSON string whose text is not blank after trimming white
 // space (returned as stored); nothing otherwise.

@@ -17,11 +17,6 @@ ExternalAgentError protocol_failure(std::string_view message) {
   return agent_error(AgentErrorCode::ProtocolError, message);
 }
 
-Json text_or_null(const Json& value, std::string_view pointer) {
-  const std::string* text = find_json_string(value, pointer);
-  return text ? Json(*text) : Json(nullptr);
-}
-
 class ClaudeRecordHandler {
  public:
   ClaudeRecordHandler(AppHandle* app, ExternalAgentSession& session)
@@ -91,9 +86,9 @@ class ClaudeRecordHandler {
       const std::string* item_type = find_json_string(item, "/type");
       if (!item_type || *item_type != "tool_use") continue;
       Json data = Json::object();
-      data["itemId"] = text_or_null(item, "/id");
+      data["itemId"] = json_string_or_null(item, "/id");
       data["itemType"] = "toolUse";
-      data["toolName"] = text_or_null(item, "/name");
+      data["toolName"] = json_string_or_null(item, "/name");
       send(with_event_data(event(ExternalAgentEventKind::Progress), data));
     }
   }

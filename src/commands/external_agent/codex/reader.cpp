@@ -61,11 +61,6 @@ std::optional<std::string> text_at(const Json& value, std::string_view pointer) 
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-Json text_or_null(const Json& value, std::string_view pointer) {
-  const std::string* text = find_json_string(value, pointer);
-  return text ? Json(*text) : Json(nullptr);
-}
-
 void emit(AppHandle* app, ExternalAgentSession& session, Kind kind,
           std::optional<std::string> turn_id, std::optional<std::string> message = std::nullopt,
           std::optional<Json> data = std::nullopt) {
@@ -163,8 +158,8 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
     if (auto delta = text_at(params, "/delta")) emit(app, session, kind, turn_id, delta);
   } else if (method == "item/started" || method == "item/completed") {
     Json data = Json::object();
-    data["itemId"] = text_or_null(params, "/item/id");
-    data["itemType"] = text_or_null(params, "/item/type");
+    data["itemId"] = json_string_or_null(params, "/item/id");
+    data["itemType"] = json_string_or_null(params, "/item/type");
     data["status"] = method == "item/started" ? "started" : "completed";
     emit(app, session, Kind::Progress, turn_id, std::nullopt, data);
   } else if (method == "turn/completed") {

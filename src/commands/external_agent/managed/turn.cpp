@@ -48,11 +48,11 @@ std::expected<std::string, ExternalAgentError> start_codex_turn(
                                codex_request(session, "turn/start", std::move(params),
                                              state.session_tuning.codex_request_timeout));
   if (!reply) return std::unexpected(reply.error());
-  const Json* id = find_json_pointer(*reply, "/turn/id");
-  if (!id || !id->is_string())
+  const std::string* id = find_json_string(*reply, "/turn/id");
+  if (!id)
     return agent_failure(Code::ProtocolError,
                          "Codex turn response did not include a valid turn id.");
-  std::string turn_id = id->get<std::string>();
+  std::string turn_id = *id;
 
   register_turn_attachments(*session, turn_id, std::move(staged));
   staged.reset();
