@@ -36,6 +36,7 @@
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in_user.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -431,22 +432,11 @@ TEST(AgentCodex, WritingToAGoneAppServer) {
 
 // A user with the stand-in Codex on PATH and a credential, a test application and the sessions
 // made on it (closed at the end, so no app-server outlives the test).
-class StandInCodex {
-  test::TempDir dir_;
-  test::ScopedEnv env_;
+class StandInCodex : public test::StandInUser {
   int made_ = 0;
 
  public:
   StandInCodex() {
-    fs::create_directories(bin());
-    for (const char* name : {"codex", "codex_app_server.mjs", "stand_in_record.sh"})
-      fs::copy_file(fs::path(VELMORA_TEST_FIXTURES) / "bin" / name, bin() / name);
-    fs::create_directories(home() / "stand-in");
-    fs::create_directories(home() / ".codex");
-    std::ofstream(home() / ".codex/auth.json") << R"({"tokens":"stand-in"})";
-    env_.set("PATH", bin().string() + ":/usr/bin:/bin")
-        .set("HOME", home().string())
-        .set("CODEX_HOME", std::nullopt);
     app = test::TestApp::create();
     state = app->state().get<ExternalAgentState>().shared_from_this();
     state->session_tuning.codex_request_timeout = 20s;
@@ -458,9 +448,6 @@ class StandInCodex {
       if (pid > 0 && !test::process_gone(pid)) ::kill(pid, SIGKILL);
   }
 
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path stand_in(const std::string& name) const { return home() / "stand-in" / name; }
   void scenario(const Json& value) const {
     std::ofstream(stand_in("codex-app-server.json")) << dump_json(value);
   }
@@ -489,7 +476,7 @@ class StandInCodex {
     init.cli = *locate_agent_cli(ExternalAgentRuntime::Codex);
     init.model = std::move(model);
     init.provider_session_id = resume;
-    fs::path folder = dir_.path() / "workspaces" / ("codex-session-" + std::to_string(++made_));
+    fs::path folder = root() / "workspaces" / ("codex-session-" + std::to_string(++made_));
     fs::create_directories(folder);
     init.workspace.emplace(SessionWorkspace::Kind::Persistent, folder);
     auto broker = state->broker_address();
@@ -535,7 +522,7 @@ TEST(AgentCodex, HandshakeAndThreadStartOrResume) {
     auto workspace = lookup_session_workspace(*session);
     ASSERT_TRUE(workspace);
     EXPECT_EQ(read_file(*workspace / ".provider-thread-id"), c.thread);
-    EXPECT_EQ(read_file(*workspace / "codex-home/auth.json"), R"({"tokens":"stand-in"})");
+    EXPECT_EQ(read_file(*workspace / "codex-home/auth.json"), test::kStandInCredential);
 
     auto lines = lines_of(read_file(codex.stand_in("codex-app-server.input")));
     ASSERT_EQ(lines.size(), 3u);

@@ -17,7 +17,7 @@
 #include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
-#include "support/scoped_env.hpp"
+#include "support/stand_in_user.hpp"
 #include "util/base64.hpp"
 #include "util/regex.hpp"
 
@@ -228,25 +228,12 @@ TEST(AgentManaged, StagingWritesEachImageAndKeepsTheTotal) {
 
 // The stand-in agents first on PATH, a user folder with a Codex credential, and an application
 // whose broker counts as running (tool calls are not made here).
-class ManagedAgents {
+class ManagedAgents : public test::StandInUser {
  public:
   ManagedAgents() {
-    fs::create_directories(bin());
-    for (const auto& entry : fs::directory_iterator(fs::path(VELMORA_TEST_FIXTURES) / "bin"))
-      fs::copy_file(entry.path(), bin() / entry.path().filename());
-    fs::create_directories(home() / "stand-in");
-    fs::create_directories(home() / ".codex");
-    fs::create_directories(dir_.path() / "temp");
-    std::ofstream(home() / ".codex/auth.json") << R"({"tokens":"stand-in"})";
-    env_.set("PATH", bin().string() + ":/usr/bin:/bin")
-        .set("HOME", home().string())
-        .set("TMPDIR", (dir_.path() / "temp").string())
-        .set("CODEX_HOME", std::nullopt);
     app_ = test::TestApp::create();
     state().broker_running = true;
   }
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path home() const { return dir_.path() / "home"; }
   ExternalAgentState& state() { return app_->state().get<ExternalAgentState>(); }
   test::TestApp& app() { return *app_; }
   // The argument lines of the recorded calls of one stand-in, in no particular order.
@@ -314,8 +301,6 @@ class ManagedAgents {
   }
 
  private:
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   std::shared_ptr<test::TestApp> app_;
 };
 

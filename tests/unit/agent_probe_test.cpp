@@ -12,6 +12,7 @@
 #include "support/harness.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in_user.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -82,37 +83,17 @@ TEST(AgentProbe, StatusRecords) {
   EXPECT_EQ(error_status(ExternalAgentRuntime::Codex, "codex", "short").message, "short");
 }
 
-// A user folder with the stand-ins on PATH, a Codex credential and a private temporary folder.
-class StandInAgents {
+// The stand-in user, with the scenarios of the probed stand-ins and a look at its temporary folder.
+class StandInAgents : public test::StandInUser {
  public:
-  StandInAgents() {
-    fs::create_directories(bin());
-    for (const char* name : {"claude", "codex", "stand_in_record.sh"})
-      fs::copy_file(fs::path(VELMORA_TEST_FIXTURES) / "bin" / name, bin() / name);
-    fs::create_directories(home() / "stand-in");
-    fs::create_directories(home() / ".codex");
-    fs::create_directories(temp());
-    std::ofstream(home() / ".codex/auth.json") << R"({"tokens":"stand-in"})";
-    env_.set("PATH", bin().string() + ":/usr/bin:/bin")
-        .set("HOME", home().string())
-        .set("TMPDIR", temp().string())
-        .set("CODEX_HOME", std::nullopt);
-  }
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path temp() const { return dir_.path() / "temp"; }
   void scenario(const std::string& name, const std::string& lines) const {
-    std::ofstream(home() / "stand-in" / (name + ".scenario")) << lines;
+    std::ofstream(stand_in(name + ".scenario")) << lines;
   }
   bool diagnostic_folder_left() const {
     for (const auto& entry : fs::directory_iterator(temp()))
       if (entry.path().filename().string().starts_with(kCodexDiagnosticPrefix)) return true;
     return false;
   }
-
- private:
-  test::TempDir dir_;
-  test::ScopedEnv env_;
 };
 
 std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus> probe_both() {
