@@ -24,9 +24,25 @@ class LimitedBuilder {
   bool string(Json::string_t& v) { return add(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) {
+    if (!open(Json::object())) return false;
+    repeated_.emplace_back();
+    return true;
+  }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
+  bool end_object() {
+    // The object is complete: each name it was given twice gets its second entry now, while the
+    // object is still reached through the stack (see json.hpp). Nothing keeps a pointer past this,
+    // as an enclosing container may move its storage when it grows.
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    auto& repeated = repeated_.back();
+    for (auto& name : repeated) {
+      Json last = members.find(name)->second;
+      members.Container::emplace_back(std::move(name), std::move(last));
+    }
+    repeated_.pop_back();
+    return close();
+  }
   bool end_array() { return close(); }
 
   bool key(Json::string_t& name) {
@@ -37,7 +53,7 @@ class LimitedBuilder {
              fmt::format("duplicate field `{}`", utf8::decode_lossy(name)));
         return false;
       }
-      repeated_.emplace_back(&members, name);
+      repeated_.back().push_back(name);
     }
     slot_ = &members[name];
     return true;
@@ -52,14 +68,6 @@ class LimitedBuilder {
     // The message quotes the bytes last read, which need not be UTF-8.
     fail(JsonParseFault::Syntax, utf8::decode_lossy(what));
     return false;
-  }
-
-  // After a complete parse: each name given twice gets its second entry (see json.hpp).
-  void finish() {
-    for (auto& [members, name] : repeated_) {
-      Json last = members->at(name);
-      members->Container::emplace_back(std::move(name), std::move(last));
-    }
   }
 
   const std::optional<JsonParseError>& error() const { return error_; }
@@ -105,7 +113,8 @@ class LimitedBuilder {
   const JsonParseOptions& options_;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
-  std::vector<std::pair<Json::object_t*, std::string>> repeated_;
+  // Per open object (innermost last): the member names it has been given a second time.
+  std::vector<std::vector<std::string>> repeated_;
   std::optional<JsonParseError> error_;
 };
 
@@ -123,7 +132,6 @@ std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
     // stays shallow too.
     return std::unexpected(std::move(error));
   }
-  builder.finish();
   return value;
 }
 

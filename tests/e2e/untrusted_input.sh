@@ -30,6 +30,21 @@ post_file upsert_project_record "$T/record.json" | jq -e 'has("ok")' >/dev/null 
 alive "deep history"
 expect_eq "next command" "null" "$(ipc_value frontend_ready)"
 
+# A name given twice inside an object that more members follow: the body is parsed before the
+# command is looked at, and every way in keeps the process and answers the next command.
+printf '%s' '{"x":{"a":1,"a":2},"jobId":"j"}' >"$T/repeat.json"
+expect_eq "repeated name in a body" "true" "$(post_file cancel_portability_operation "$T/repeat.json" | jq .ok)"
+alive "repeated name in a body"
+expect_eq "command after the repeat" "null" "$(ipc_value frontend_ready)"
+history='{"o":{"a":1,"a":2},"b":1}'
+ipc_value upsert_project_record "$(jq -cn --arg h "$history" '{record:{id:"p2",name:"n",createdAt:1,updatedAt:2,nodeCount:0,nodesJson:"[]",edgesJson:"[]",viewportJson:"{}",historyJson:$h,imagePoolJson:null}}')" >/dev/null
+alive "repeated name in a history"
+expect_eq "saved history" "true" "$(ipc_value get_project_record '{"projectId":"p2"}' | jq '.historyJson | fromjson | .o.a == 2 and .b == 1')"
+ipc_value create_generation_job '{"request":{"jobId":"rep","mediaType":"image","providerId":"p","pollDescriptor":{"o":{"a":1,"a":2},"b":1}}}' >/dev/null
+alive "repeated name in a poll descriptor"
+expect_eq "listed job" "2" "$(ipc_value list_generation_jobs '{}' | jq '[.[] | select(.job_id == "rep")][0].poll_descriptor.o.a')"
+expect_eq "read job" "1" "$(ipc_value get_generation_job_record '{"jobId":"rep"}' | jq '.poll_descriptor.b')"
+
 # Outside texts with line breaks and escape bytes stay inside their own record.
 forged=$'x\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\x1b[31m'
 ipc set_api_key "$(jq -cn --arg p "$forged" '{provider:$p, apiKey:"k"}')" >/dev/null

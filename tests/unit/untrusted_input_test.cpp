@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/logging/format.hpp"
 #include "commands/diagnostic_log/reader.hpp"
@@ -105,6 +107,50 @@ TEST(JsonParseEntry, SyntaxErrorsAndDuplicateMembers) {
   // Equal names in different objects are no duplicates.
   EXPECT_TRUE(parse_json_text(R"({"a":{"limit":1},"b":{"limit":2},"limit":3})", strict));
   EXPECT_TRUE(parse_json_text(R"([{"k":1},{"k":2}])", strict));
+}
+
+// A name given twice inside an object that is later followed by more members of an enclosing
+// container: the enclosing storage grows after the repeat was seen, so nothing may point into it.
+TEST(JsonParseEntry, RepeatedNamesAtAnyDepthKeepTheLaterValue) {
+  struct Case {
+    const char* text;
+    const char* pointer;  // where the repeated name stands
+    const char* later;    // its later value
+    const char* dumped;   // the whole value written back
+  };
+  const Case cases[] = {
+      {R"({"o":{"a":1,"a":2},"b":1})", "/o/a", "2", R"({"o":{"a":2,"a":2},"b":1})"},
+      {R"({"x":{"a":1,"a":2},"jobId":"j"})", "/x/a", "2", R"({"x":{"a":2,"a":2},"jobId":"j"})"},
+      {R"({"b":0,"o":{"a":1,"a":2},"c":1,"d":2,"e":3,"f":4})", "/o/a", "2",
+       R"({"b":0,"o":{"a":2,"a":2},"c":1,"d":2,"e":3,"f":4})"},
+      {R"({"a":{"b":{"c":{"k":1,"k":{"z":1}},"d":1},"e":1},"f":1})", "/a/b/c/k", R"({"z":1})",
+       R"({"a":{"b":{"c":{"k":{"z":1},"k":{"z":1}},"d":1},"e":1},"f":1})"},
+      {R"([{"a":1,"a":2},{"a":3},{"b":1,"b":2,"b":3}])", "/2/b", "3",
+       R"([{"a":2,"a":2},{"a":3},{"b":3,"b":3,"b":3}])"},
+      {R"({"l":[{"n":{"v":1,"v":2},"w":1},{"x":1}],"y":1})", "/l/0/n/v", "2",
+       R"({"l":[{"n":{"v":2,"v":2},"w":1},{"x":1}],"y":1})"},
+      {R"({"data":{"version":"1","version":"2"},"code":0,"msg":"ok"})", "/data/version", R"("2")",
+       R"({"data":{"version":"2","version":"2"},"code":0,"msg":"ok"})"},
+      {R"({"o":{"a":1,"a":2},"o":{"a":3},"p":1})", "/o/a", "3",
+       R"({"o":{"a":3},"p":1,"o":{"a":3}})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_text(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->at(Json::json_pointer(c.pointer)), *parse_json(c.later)) << c.text;
+    EXPECT_EQ(dump_json(*parsed), c.dumped) << c.text;
+    auto strict = parse_json_text(c.text, {.reject_duplicate_keys = true});
+    ASSERT_FALSE(strict) << c.text;
+    EXPECT_EQ(strict.error().fault, JsonParseFault::DuplicateKey);
+  }
+  // Enough members after the repeat that the enclosing storage surely moves.
+  std::string wide = R"({"o":{"a":1,"a":2})";
+  for (int i = 0; i < 1000; ++i) wide += fmt::format(R"(,"m{}":{{"a":{},"a":{}}})", i, i, i + 1);
+  wide += "}";
+  auto parsed = parse_json_text(wide);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("o").at("a"), 2);
+  EXPECT_EQ(parsed->at("m999").at("a"), 1000);
 }
 
 // A reply value that cannot be written (a text that is not UTF-8, which only a caller inside the
