@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "base/app_handle.hpp"
-#include "base/app_state.hpp"
+#include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/portability_jobs.hpp"

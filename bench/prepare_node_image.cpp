@@ -17,9 +17,9 @@
 
 #include <jpeglib.h>
 
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/node_image.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "util/digest.hpp"
 
 namespace {

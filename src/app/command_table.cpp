@@ -1,10 +1,10 @@
 // The command surface: every family declares its own rows; the table gathers them in this order.
 #include "app/dispatch.hpp"
 #include "app/reveal.hpp"
-#include "commands/ai/register.hpp"
 #include "commands/diagnostic_log/register.hpp"
 #include "commands/dreamina/register.hpp"
 #include "commands/external_agent/register.hpp"
+#include "commands/generation/register.hpp"
 #include "commands/http/register.hpp"
 #include "commands/image/register.hpp"
 #include "commands/jianying/register.hpp"
@@ -23,7 +23,7 @@ CommandRows build_table() {
   register_system_info_commands(t);
   register_diagnostic_log_commands(t);
   register_project_state_commands(t);
-  register_ai_commands(t);
+  register_generation_commands(t);
   register_image_commands(t);
   register_external_agent_commands(t);
   register_dreamina_commands(t);

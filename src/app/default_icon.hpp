@@ -1,5 +1,5 @@
 #pragma once
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 
 namespace velmora {
 

@@ -25,7 +25,4 @@ bool invoke_handler(Invocation invocation);
 // the call's task. When the task cannot be queued the reply is "<name> failed: <cause>".
 void dispatch_command(const CommandSpec& spec, Invocation invocation);
 
-// "Command {} not found"
-std::string command_not_found(std::string_view name);
-
 }  // namespace velmora

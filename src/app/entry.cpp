@@ -6,10 +6,10 @@
 #include <cstring>
 #include <exception>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app/compiled_config.hpp"
 #include "app/dispatch.hpp"
 #include "app/reveal.hpp"
+#include "app/state_setup.hpp"
 #include "base/log.hpp"
 #include "commands/external_agent/mcp.hpp"
 #include "shell/core/asset_table.hpp"

@@ -1,12 +1,12 @@
 #include "app/reveal.hpp"
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "base/app_handle.hpp"
-#include "base/app_state.hpp"
 #include "base/log.hpp"
+#include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 #include "commands/external_agent/state.hpp"
-#include "commands/portability/staging.hpp"
+#include "commands/portability/import_staging.hpp"
 #include "shell/core/window.hpp"
 
 namespace velmora {

@@ -1,5 +1,5 @@
 #include "base/app_handle.hpp"
-#include "platform/folders.hpp"
+#include "platform/user_folders.hpp"
 
 namespace velmora {
 namespace {

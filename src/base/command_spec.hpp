@@ -25,8 +25,9 @@
 #include <fmt/format.h>
 
 #include "base/app_handle.hpp"
-#include "base/app_state.hpp"
+#include "base/command_errors.hpp"
 #include "base/invocation.hpp"
+#include "base/managed_state.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 
@@ -88,9 +89,6 @@ template <class T>
 struct Managed {
   std::string_view key;
 };
-
-// "invalid args `{key}` for command `{command}`: {reason}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
 namespace detail {
 

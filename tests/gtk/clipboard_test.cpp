@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app/compiled_config.hpp"
 #include "app/dispatch.hpp"
 #include "app/reveal.hpp"
+#include "app/state_setup.hpp"
 #include "base/app_handle.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "platform/process/async_process.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/builder.hpp"

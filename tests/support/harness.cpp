@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app/compiled_config.hpp"
 #include "app/dispatch.hpp"
+#include "app/state_setup.hpp"
 #include "commands/dreamina/network_diagnosis.hpp"
 #include "shell/core/asset_table.hpp"
 #include "util/uuid.hpp"

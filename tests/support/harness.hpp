@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "base/app_handle.hpp"
-#include "base/app_state.hpp"
 #include "base/invocation.hpp"
+#include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 #include "shell/core/window.hpp"
 

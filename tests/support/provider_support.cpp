@@ -2,15 +2,15 @@
 
 #include <fstream>
 
-#include "ai/registry.hpp"
-#include "base/app_state.hpp"
+#include "base/managed_state.hpp"
+#include "providers/provider_registry.hpp"
 
 namespace velmora::test {
 
-ai::GenerateRequestDto image_request(std::string model,
-                                     std::optional<std::vector<std::string>> references,
-                                     std::optional<std::map<std::string, Json>> extra) {
-  ai::GenerateRequestDto request;
+providers::GenerateRequestDto image_request(std::string model,
+                                            std::optional<std::vector<std::string>> references,
+                                            std::optional<std::map<std::string, Json>> extra) {
+  providers::GenerateRequestDto request;
   request.prompt = "p";
   request.model = std::move(model);
   request.size = "1K";
@@ -20,7 +20,7 @@ ai::GenerateRequestDto image_request(std::string model,
   return request;
 }
 
-ai::PollSleeper SleepRecorder::sleeper() {
+providers::PollSleeper SleepRecorder::sleeper() {
   return [shared = shared_](std::chrono::nanoseconds wait) {
     std::lock_guard lock(shared->mutex);
     shared->waits.push_back(wait);
@@ -32,31 +32,34 @@ std::vector<std::chrono::nanoseconds> SleepRecorder::waits() const {
   return shared_->waits;
 }
 
-ai::ProviderSettings mock_provider_settings(const MockHttpServer& mock, ai::PollSleeper sleeper) {
-  ai::ProviderSettings settings;
+providers::ProviderSettings mock_provider_settings(const MockHttpServer& mock,
+                                                   providers::PollSleeper sleeper) {
+  providers::ProviderSettings settings;
   settings.ppio_base_url = settings.kie_base_url = settings.kie_upload_base_url =
       settings.fal_base_url = settings.grsai_base_url = mock.origin();
   settings.poll_sleep = std::move(sleeper);
   return settings;
 }
 
-void use_provider_settings(TestApp& app, ai::ProviderSettings settings) {
-  app.state().manage(std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; }));
+void use_provider_settings(TestApp& app, providers::ProviderSettings settings) {
+  app.state().manage(
+      std::make_shared<providers::LazyProviderRegistry>([settings] { return settings; }));
 }
 
-std::string describe(const ai::AiResult<ai::ResumablePollResult>& result) {
+std::string describe(const providers::AiResult<providers::ResumablePollResult>& result) {
   if (!result) return result.error().display_text();
-  if (auto* done = std::get_if<ai::CompletedImage>(&*result))
+  if (auto* done = std::get_if<providers::CompletedImage>(&*result))
     return "completed " + done->result_url;
-  if (auto* failed = std::get_if<ai::FailedTask>(&*result)) return "failed " + failed->message;
+  if (auto* failed = std::get_if<providers::FailedTask>(&*result))
+    return "failed " + failed->message;
   return "pending";
 }
 
-std::string describe(const ai::AiResult<ai::ResumableSubmission>& result) {
+std::string describe(const providers::AiResult<providers::ResumableSubmission>& result) {
   if (!result) return result.error().display_text();
-  if (auto* done = std::get_if<ai::CompletedImage>(&*result))
+  if (auto* done = std::get_if<providers::CompletedImage>(&*result))
     return "completed " + done->result_url;
-  const auto& task = std::get<ai::SubmittedTask>(*result);
+  const auto& task = std::get<providers::SubmittedTask>(*result);
   return "submitted " + task.external_task_id + (task.poll_descriptor ? " with descriptor" : "");
 }
 

@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "ai/generate_request.hpp"
-#include "ai/provider.hpp"
-#include "ai/settings.hpp"
+#include "providers/generate_request.hpp"
+#include "providers/provider.hpp"
+#include "providers/service_settings.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 
 namespace velmora::test {
 
-ai::GenerateRequestDto image_request(std::string model,
-                                     std::optional<std::vector<std::string>> references = {},
-                                     std::optional<std::map<std::string, Json>> extra = {});
+providers::GenerateRequestDto image_request(std::string model,
+                                            std::optional<std::vector<std::string>> references = {},
+                                            std::optional<std::map<std::string, Json>> extra = {});
 
 // Records the waits between polls and returns at once.
 class SleepRecorder {
  public:
-  ai::PollSleeper sleeper();
+  providers::PollSleeper sleeper();
   std::vector<std::chrono::nanoseconds> waits() const;
 
  private:
@@ -37,22 +37,23 @@ class SleepRecorder {
 };
 
 // Every base URL at the mock's origin; polls wait through `sleeper`.
-ai::ProviderSettings mock_provider_settings(const MockHttpServer& mock, ai::PollSleeper sleeper);
+providers::ProviderSettings mock_provider_settings(const MockHttpServer& mock,
+                                                   providers::PollSleeper sleeper);
 
 // Makes the application build its providers from `settings` (call before the first command).
-void use_provider_settings(TestApp& app, ai::ProviderSettings settings);
+void use_provider_settings(TestApp& app, providers::ProviderSettings settings);
 
 // Writes a file and answers its path.
 std::string write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // One outcome as a short text for table expectations: "pending", "completed <url>",
 // "failed <message>", "submitted <id>[ with descriptor]", or the error's display text.
-std::string describe(const ai::AiResult<ai::ResumablePollResult>& result);
-std::string describe(const ai::AiResult<ai::ResumableSubmission>& result);
+std::string describe(const providers::AiResult<providers::ResumablePollResult>& result);
+std::string describe(const providers::AiResult<providers::ResumableSubmission>& result);
 
 // The error's display text, or "ok" for a value (keeps table expectations short).
 template <class T>
-std::string display(const ai::AiResult<T>& result) {
+std::string display(const providers::AiResult<T>& result) {
   return result ? std::string("ok") : result.error().display_text();
 }
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/dreamina/staging.hpp"
+#include "commands/dreamina/reference_staging.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "util/base64.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/app_context.hpp"
+#include "app/compiled_config.hpp"
 #include "app/entry.hpp"
 #include "commands/external_agent/mcp.hpp"
 #include "shell/core/asset_table.hpp"

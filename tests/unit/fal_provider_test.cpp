@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/providers/fal/fal_provider.hpp"
 #include "base/log.hpp"
+#include "providers/fal/fal_provider.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
 
-namespace velmora::ai::fal {
+namespace velmora::providers::fal {
 namespace {
 
 using test::describe;
@@ -272,4 +272,4 @@ TEST_F(FalClient, GeneratePollsEveryTwoSecondsUntilATerminalStatus) {
 }
 
 }  // namespace
-}  // namespace velmora::ai::fal
+}  // namespace velmora::providers::fal

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "ai/registry.hpp"
 #include "base/log.hpp"
+#include "providers/provider_registry.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 
@@ -27,18 +27,18 @@ Json request_json(std::string model, Json refs = nullptr) {
 class GenerationCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_settings([](ai::ProviderSettings&) {});
+    use_settings([](providers::ProviderSettings&) {});
   }
 
   // Points every client at the mock, with the settings changed by `adjust`; before the first call.
   template <class Adjust>
   void use_settings(Adjust adjust) {
-    ai::ProviderSettings settings;
+    providers::ProviderSettings settings;
     settings.ppio_base_url = settings.kie_base_url = settings.kie_upload_base_url =
         settings.fal_base_url = settings.grsai_base_url = mock.origin();
     adjust(settings);
     app->state().manage(
-        std::make_shared<ai::LazyProviderRegistry>([settings] { return settings; }));
+        std::make_shared<providers::LazyProviderRegistry>([settings] { return settings; }));
   }
 
   test::Reply set_key(const char* provider, const char* key) {
@@ -120,8 +120,9 @@ TEST_F(GenerationCommandsTest, ListsEveryModelIdOnceInByteOrder) {
 }
 
 TEST_F(GenerationCommandsTest, AStalledServiceEndsAtTheLowSpeedLimitWithoutBlockingTheKey) {
-  use_settings(
-      [](ai::ProviderSettings& s) { s.http.limits.low_speed_time = std::chrono::seconds(1); });
+  use_settings([](providers::ProviderSettings& s) {
+    s.http.limits.low_speed_time = std::chrono::seconds(1);
+  });
   mock.enqueue(
       "POST", kTextToImage,
       MockReply::json(200, Json{{"image_urls", {"late"}}}).delayed(std::chrono::seconds(30)));

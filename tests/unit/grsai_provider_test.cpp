@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/providers/grsai/grsai_provider.hpp"
-#include "ai/providers/grsai/grsai_request.hpp"
+#include "providers/grsai/grsai_provider.hpp"
+#include "providers/grsai/grsai_request.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
 #include "util/base64.hpp"
 
-namespace velmora::ai::grsai {
+namespace velmora::providers::grsai {
 namespace {
 
 using test::describe;
@@ -235,4 +235,4 @@ TEST_F(GrsaiClient, GenerateQueriesUntilTheImageIsReady) {
 }
 
 }  // namespace
-}  // namespace velmora::ai::grsai
+}  // namespace velmora::providers::grsai

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app/compiled_config.hpp"
+#include "app/state_setup.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/access_token.hpp"

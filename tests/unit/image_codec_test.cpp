@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
-#include "commands/image/codec/resize.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
+#include "media/resize.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/registry.hpp"
+#include "providers/provider_registry.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
 
-namespace velmora::ai {
+namespace velmora::providers {
 namespace {
 
 using ::testing::ElementsAre;
@@ -66,4 +66,4 @@ TEST(ImageProviders, SetApiKeyReachesEachClientByItsExactId) {
 }
 
 }  // namespace
-}  // namespace velmora::ai
+}  // namespace velmora::providers

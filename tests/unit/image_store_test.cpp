@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "commands/image/codec/codec.hpp"
 #include "commands/image/media_store.hpp"
 #include "commands/image/node_image.hpp"
+#include "media/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/atomic_file.hpp"

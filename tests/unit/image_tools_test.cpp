@@ -2,9 +2,9 @@
 // and the crop rectangle rules.
 #include <gtest/gtest.h>
 
-#include "commands/image/codec/codec.hpp"
 #include "commands/image/crop.hpp"
 #include "commands/image/grid_split.hpp"
+#include "media/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/ai/job_sanitizers.hpp"
-#include "commands/ai/job_status.hpp"
-#include "commands/ai/poll_descriptor.hpp"
+#include "commands/generation/job_sanitizers.hpp"
+#include "commands/generation/job_status.hpp"
+#include "commands/generation/poll_descriptor.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "commands/ai/job_sanitizers.hpp"
-#include "commands/ai/job_store.hpp"
+#include "commands/generation/job_sanitizers.hpp"
+#include "commands/generation/job_store.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {

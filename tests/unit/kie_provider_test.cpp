@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/providers/kie/kie_provider.hpp"
 #include "base/log.hpp"
+#include "providers/kie/kie_provider.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
 
-namespace velmora::ai::kie {
+namespace velmora::providers::kie {
 namespace {
 
 using test::describe;
@@ -267,4 +267,4 @@ TEST_F(KieClient, UploadFailureCreatesNoTask) {
 }
 
 }  // namespace
-}  // namespace velmora::ai::kie
+}  // namespace velmora::providers::kie

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/providers/kie/kie_upload.hpp"
+#include "providers/kie/kie_upload.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
 
-namespace velmora::ai::kie {
+namespace velmora::providers::kie {
 namespace {
 
 using test::MockHttpServer;
@@ -244,4 +244,4 @@ TEST(KieUploadUrl, TriesThePointersInOrder) {
 }
 
 }  // namespace
-}  // namespace velmora::ai::kie
+}  // namespace velmora::providers::kie

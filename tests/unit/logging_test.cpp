@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "base/logging/filter.hpp"
-#include "base/logging/folders.hpp"
-#include "base/logging/format.hpp"
 #include "base/logging/glib_bridge.hpp"
+#include "base/logging/log_folders.hpp"
 #include "base/logging/logger.hpp"
+#include "base/logging/record_format.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <regex>
 
-#include "commands/image/codec/codec.hpp"
 #include "commands/image/media/clipboard_commands.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/media_sources.hpp"
+#include "media/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "support/scoped_env.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/app_context.hpp"
+#include "app/compiled_config.hpp"
 #include "base/log.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/page_protocol.hpp"

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "commands/portability/bundle_records.hpp"
+#include "commands/portability/import_staging.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
-#include "commands/portability/staging.hpp"
 #include "support/harness.hpp"
 #include "util/json.hpp"
 

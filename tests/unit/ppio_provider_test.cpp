@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ai/providers/ppio/ppio_provider.hpp"
-#include "ai/reference_image.hpp"
 #include "base/log.hpp"
+#include "providers/ppio/ppio_provider.hpp"
+#include "providers/reference_image.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "util/base64.hpp"
 
-namespace velmora::ai::ppio {
+namespace velmora::providers::ppio {
 namespace {
 
 using test::MockHttpServer;
@@ -228,4 +228,4 @@ TEST(ReferenceImage, ReadsOnlyRegularFilesUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace velmora::ai::ppio
+}  // namespace velmora::providers::ppio

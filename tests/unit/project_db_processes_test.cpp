@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/ai/job_store.hpp"
+#include "commands/generation/job_store.hpp"
 #include "support/child_process.hpp"
 #include "support/harness.hpp"
 

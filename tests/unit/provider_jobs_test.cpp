@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "commands/ai/job_store.hpp"
-#include "commands/ai/provider_jobs.hpp"
+#include "commands/generation/job_store.hpp"
+#include "commands/generation/provider_jobs.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
@@ -480,7 +480,7 @@ TEST(ProviderJobsChild, DISABLED_RunAndDie) {
     return std::string(std::getenv(name) ? std::getenv(name) : "");
   };
   auto app = TestApp::create_on(env("VELMORA_TEST_JOB_ROOT"));
-  ai::ProviderSettings settings;
+  providers::ProviderSettings settings;
   settings.ppio_base_url = settings.kie_base_url = settings.kie_upload_base_url =
       settings.fal_base_url = settings.grsai_base_url = env("VELMORA_TEST_MOCK_ORIGIN");
   test::use_provider_settings(*app, settings);

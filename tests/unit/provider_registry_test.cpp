@@ -7,12 +7,12 @@
 #include <functional>
 #include <thread>
 
-#include "ai/generate_request.hpp"
-#include "ai/registry.hpp"
-#include "ai/settings.hpp"
 #include "base/log.hpp"
+#include "providers/generate_request.hpp"
+#include "providers/provider_registry.hpp"
+#include "providers/service_settings.hpp"
 
-namespace velmora::ai {
+namespace velmora::providers {
 namespace {
 
 TEST(GenerateRequestDto, ReadsObjectsAndSixElementArrays) {
@@ -256,4 +256,4 @@ TEST(ProviderSettings, EnvironmentOverridesAValidOriginAndRefusesOthers) {
 }
 
 }  // namespace
-}  // namespace velmora::ai
+}  // namespace velmora::providers

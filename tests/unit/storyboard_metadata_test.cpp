@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_text.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/storyboard_metadata.hpp"
+#include "media/codec.hpp"
+#include "media/png_text.hpp"
+#include "media/png_writer.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/atomic_file.hpp"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/sheet/overlay.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "platform/font/font.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"

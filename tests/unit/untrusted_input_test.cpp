@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/logging/format.hpp"
+#include "base/logging/record_format.hpp"
 #include "commands/diagnostic_log/reader.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/headless/access_token.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/runtime.hpp"
-#include "platform/folders.hpp"
+#include "platform/user_folders.hpp"
 #include "support/scoped_env.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"

@@ -5,9 +5,9 @@
 #include <functional>
 #include <mutex>
 
-#include "base/logging/folders.hpp"
-#include "base/logging/format.hpp"
 #include "base/logging/glib_bridge.hpp"
+#include "base/logging/log_folders.hpp"
+#include "base/logging/record_format.hpp"
 
 namespace velmora::log {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging/format.hpp"
+#include "base/logging/record_format.hpp"
 
 namespace velmora::log {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/diagnostic_log/read_diagnostic_logs.hpp"
 
-#include "base/logging/folders.hpp"
+#include "base/logging/log_folders.hpp"
 
 namespace velmora::diagnostic_log {
 

@@ -1,7 +1,7 @@
 #include "commands/dreamina/cli_runs.hpp"
 
 #include "base/app_handle.hpp"
-#include "base/app_state.hpp"
+#include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 
 namespace velmora::dreamina {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/app_handle.hpp"
-#include "base/app_state.hpp"
+#include "base/managed_state.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/http.hpp"
 #include "util/utf8.hpp"

@@ -3,8 +3,8 @@
 #include "commands/dreamina/image_commands.hpp"
 #include "commands/dreamina/login_commands.hpp"
 #include "commands/dreamina/network_diagnosis.hpp"
+#include "commands/dreamina/reference_staging.hpp"
 #include "commands/dreamina/reference_video_commands.hpp"
-#include "commands/dreamina/staging.hpp"
 #include "commands/dreamina/task_commands.hpp"
 #include "commands/dreamina/video_commands.hpp"
 

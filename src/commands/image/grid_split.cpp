@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/image_log.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "util/base64.hpp"
 
 namespace velmora::media {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/image/codec/image.hpp"
+#include "media/image.hpp"
 
 namespace velmora::media {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
-#include "commands/image/codec/image.hpp"
 #include "commands/image/crop.hpp"
 #include "commands/image/media/network_route.hpp"
 #include "commands/image/media/remote_download.hpp"
+#include "media/image.hpp"
 
 namespace velmora::media {
 

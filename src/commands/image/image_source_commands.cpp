@@ -2,14 +2,14 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/grid_split.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/image_log.hpp"
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media_store.hpp"
 #include "commands/image/node_image.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {

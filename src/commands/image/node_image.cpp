@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
-#include "commands/image/codec/resize.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/image_log.hpp"
 #include "commands/image/media/media_types.hpp"
 #include "commands/image/media_store.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
+#include "media/resize.hpp"
 
 namespace velmora::media {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/image/codec/image.hpp"
+#include "media/image.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

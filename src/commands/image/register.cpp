@@ -1,6 +1,5 @@
 #include "commands/image/register.hpp"
 
-#include "commands/image/codec/codec.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/media/clipboard_commands.hpp"
 #include "commands/image/media/friendly_names.hpp"
@@ -9,6 +8,7 @@
 #include "commands/image/media/source_commands.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/storyboard_metadata.hpp"
+#include "media/codec.hpp"
 
 namespace velmora {
 namespace {

@@ -1,10 +1,10 @@
 #include "commands/image/storyboard_metadata.hpp"
 
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_text.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media_store.hpp"
+#include "media/codec.hpp"
+#include "media/png_text.hpp"
+#include "media/png_writer.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
-#include "commands/image/codec/image.hpp"
+#include "media/image.hpp"
 #include "util/json.hpp"
 
 namespace velmora::media {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/image/codec/codec.hpp"
+#include "media/codec.hpp"
 #include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
 

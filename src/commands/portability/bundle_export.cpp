@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "base/app_handle.hpp"
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/media_walk.hpp"

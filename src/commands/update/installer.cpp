@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "platform/detached_process.hpp"
-#include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "platform/user_folders.hpp"
 #include "util/ascii_case.hpp"
 
 #ifndef VELMORA_VERSION

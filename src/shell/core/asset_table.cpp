@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 
 // Generated at build time from ui/ (tools/asset_pack.cpp).
 extern "C" const velmora::PackedAsset velmora_packed_assets[];

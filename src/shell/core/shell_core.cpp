@@ -1,10 +1,11 @@
 #include "shell/core/shell_core.hpp"
+#include "base/command_errors.hpp"
 
 #include <fmt/format.h>
 
-#include "base/app_context.hpp"
-#include "base/app_state.hpp"
+#include "base/app_config.hpp"
 #include "base/log.hpp"
+#include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 #include "shell/core/access_table.hpp"
 #include "shell/core/builtins.hpp"
@@ -110,7 +111,7 @@ void ShellCore::invoke(Invocation invocation) {
     return;
   }
   bool handled = setup_.invoke_handler && setup_.invoke_handler(std::move(invocation));
-  if (!handled) reply.error(Json(fmt::format("Command {} not found", name)));
+  if (!handled) reply.error(Json(command_not_found(name)));
 }
 
 void ShellCore::page_load(std::string_view webview_label, PageLoadEvent event) {

@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "shell/core/builder.hpp"
 #include "shell/core/shell_core.hpp"

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "platform/folders.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/media_endpoint.hpp"
 #include "shell/core/page_protocol.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "shell/core/window.hpp"
 #include "util/json_fwd.hpp"
 

@@ -4,7 +4,7 @@
 // through the loop.
 #include <functional>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "shell/core/event_loop.hpp"
 #include "shell/core/window.hpp"
 #include "util/json.hpp"

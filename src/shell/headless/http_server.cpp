@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/app_context.hpp"
+#include "base/app_config.hpp"
 #include "base/log.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/asset_table.hpp"

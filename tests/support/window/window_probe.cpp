@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app/compiled_config.hpp"
 #include "app/dispatch.hpp"
 #include "app/reveal.hpp"
+#include "app/state_setup.hpp"
 #include "base/app_handle.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/gtk/backend.hpp"

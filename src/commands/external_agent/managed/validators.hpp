@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commands/external_agent/protocol/errors.hpp"
-#include "commands/image/codec/format.hpp"
+#include "media/image_format.hpp"
 
 namespace velmora::agent {
 

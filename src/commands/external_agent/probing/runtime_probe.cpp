@@ -13,7 +13,7 @@
 #include "commands/external_agent/process/discovery.hpp"
 #include "commands/external_agent/protocol/guards.hpp"
 #include "commands/external_agent/session/workspace.hpp"
-#include "platform/folders.hpp"
+#include "platform/user_folders.hpp"
 #include "util/ascii_case.hpp"
 #include "util/folder_removal.hpp"
 #include "util/json.hpp"

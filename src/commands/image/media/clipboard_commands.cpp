@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/image_log.hpp"
 #include "commands/image/node_image.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "platform/clipboard/tool_clipboard.hpp"
 #include "util/utf8.hpp"
 

@@ -11,7 +11,7 @@
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_types.hpp"
-#include "platform/folders.hpp"
+#include "platform/user_folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/image/codec/codec.hpp"
-#include "commands/image/codec/png_writer.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/image_log.hpp"
 #include "commands/image/media_store.hpp"
 #include "commands/image/node_image.hpp"
+#include "media/codec.hpp"
+#include "media/png_writer.hpp"
 #include "platform/font/font.hpp"
 #include "util/ascii_case.hpp"
 #include "util/record.hpp"

@@ -1,6 +1,6 @@
 // plugin:app: the application's name, version and identifier from the compiled configuration.
-#include "base/app_context.hpp"
-#include "shell/core/builtins/registry.hpp"
+#include "base/app_config.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 
 namespace velmora {

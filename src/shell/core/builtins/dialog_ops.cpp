@@ -1,7 +1,8 @@
 // plugin:dialog: message, ask, confirm, open-file and save-file dialogs of the platform. The call
 // is answered when the user closes the dialog; the loop keeps running meanwhile.
+#include "base/command_errors.hpp"
 #include "base/log.hpp"
-#include "shell/core/builtins/registry.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 
 namespace velmora {
@@ -70,7 +71,7 @@ void add_dialog(BuiltinRegistry& r, DialogKind kind) {
   r.add_deferred(fmt::format("plugin:dialog|{}", dialog_kind_name(kind)),
                  [kind](const BuiltinCall& c, ReplyChannel reply) {
                    if (!c.shell.dialog_enabled()) {
-                     reply.error(Json(fmt::format("Command {} not found", c.name)));
+                     reply.error(Json(command_not_found(c.name)));
                      return;
                    }
                    auto request = read_request(c, kind);

@@ -1,5 +1,5 @@
 // plugin:event: pages listen for events by name and may send events to each other.
-#include "shell/core/builtins/registry.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 
 namespace velmora {

@@ -2,9 +2,10 @@
 // shown in the file manager.
 #include <filesystem>
 
+#include "base/command_errors.hpp"
 #include "shell/core/access_table.hpp"
-#include "base/app_context.hpp"
-#include "shell/core/builtins/registry.hpp"
+#include "base/app_config.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 
 namespace velmora {
@@ -12,7 +13,7 @@ namespace velmora {
 void register_opener_ops(BuiltinRegistry& r) {
   r.add("plugin:opener|open_url", [](const BuiltinCall& c) -> BuiltinResult {
     if (!c.shell.opener_enabled())
-      return std::unexpected(fmt::format("Command {} not found", c.name));
+      return std::unexpected(command_not_found(c.name));
     auto url = required_arg<std::string>(c, "url");
     if (!url) return std::unexpected(url.error());
     auto with = optional_arg<std::string>(c, "with");
@@ -25,7 +26,7 @@ void register_opener_ops(BuiltinRegistry& r) {
   });
   r.add("plugin:opener|reveal_item_in_dir", [](const BuiltinCall& c) -> BuiltinResult {
     if (!c.shell.opener_enabled())
-      return std::unexpected(fmt::format("Command {} not found", c.name));
+      return std::unexpected(command_not_found(c.name));
     auto paths = required_arg<std::vector<std::string>>(c, "paths");
     if (!paths) return std::unexpected(paths.error());
     if (paths->empty()) return std::unexpected(std::string("no path to reveal"));

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "platform/folders.hpp"
-#include "shell/core/builtins/registry.hpp"
+#include "platform/user_folders.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 
 namespace velmora {

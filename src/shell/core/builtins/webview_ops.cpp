@@ -1,5 +1,5 @@
 // plugin:webview: each window holds one web view of the same label that fills it.
-#include "shell/core/builtins/registry.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"
 

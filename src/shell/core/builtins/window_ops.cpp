@@ -1,6 +1,6 @@
 // plugin:window: the queries and the few actions (minimize, maximize, restore, close, drag) that
 // the page's own title bar needs.
-#include "shell/core/builtins/registry.hpp"
+#include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"
 

@@ -1,0 +1,29 @@
+#pragma once
+// The image codec: header probe and full decode of the readable formats, with the decode budget
+// checked before any pixel buffer is allocated.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "media/image.hpp"
+#include "media/image_format.hpp"
+
+namespace velmora::codec {
+
+// The most memory one decode may allocate for pixels.
+inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull * 1024 * 1024;
+
+struct Dimensions {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Width and height from the header alone; the pixels are not decoded. Fails for content of no
+// recognised format, for AVIF (no reader) and for a header the format's reader rejects.
+std::expected<Dimensions, std::string> probe_dimensions(ByteView bytes);
+
+// The whole image (the first frame of an animation) in the file's own pixel layout.
+std::expected<Image, std::string> decode_image(ByteView bytes,
+                                               std::uint64_t budget = kDecodeBudgetBytes);
+
+}  // namespace velmora::codec
