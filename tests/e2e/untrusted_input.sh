@@ -1,6 +1,20 @@
 # Hostile bodies and texts against the running headless shell: JSON nested far too deep, outside
 # texts that try to forge log records, and a key given twice where the reader refuses that.
 source "$(dirname "$0")/lib/headless.bash"
+
+# A stand-in ppio service whose image URL tries to forge a record of its own.
+MOCK="${VELMORA_BUILD_DIR:?}/tests/mock_http_server"
+cat >"$T/script.json" <<'JSON'
+{"routes": [{"method": "POST", "path": "/v3/gemini-3.1-flash-image-text-to-image",
+  "replies": [{"json": {"image_urls": ["https://r/p.png\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FROM SERVICE"]}}]}]}
+JSON
+"$MOCK" --script "$T/script.json" --port-file "$T/mock.port" --log "$T/mock.log" >/dev/null 2>&1 &
+MOCK_PID=$!
+trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 1 100); do [ -s "$T/mock.port" ] && break; sleep 0.1; done
+[ -s "$T/mock.port" ] || fail "the mock service did not start"
+export VELMORA_PPIO_BASE_URL="http://127.0.0.1:$(tr -d '\n' <"$T/mock.port")"
+export NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"
 start_app
 
 alive() { kill -0 "$APP_PID" 2>/dev/null || fail "the application died: $1"; }
@@ -54,9 +68,17 @@ expect_eq "asset path with a line break" "403" \
   "$(get "/asset/$(uri '/etc/x')%0A2026-01-01T00:00:00Z%20ERROR%20forged" -o /dev/null -w '%{http_code}')"
 expect_eq "asset path with an escape" "403" \
   "$(get "/asset/$(uri '/etc/x y')%1B%5B31m" -o /dev/null -w '%{http_code}')"
+# A prompt, size and aspect ratio that the page sends, logged by the ppio client.
+ipc_value set_api_key '{"provider":"ppio","apiKey":"K"}' >/dev/null
+ipc_value generate_image "$(jq -cn --arg p "$forged" \
+  '{request:{prompt:$p, model:"ppio/gemini-3.1-flash", size:("1K\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: SIZE"), aspect_ratio:"1:1"}}')" >/dev/null
 sleep 0.3
 records="$(ipc_value read_diagnostic_logs '{"query":{"limit":1000}}')"
-expect_eq "forged records" "0" "$(jq '[.entries[] | select(.source == "velmora_lib::forged" or .timestamp == "2026-01-01T00:00:00Z")] | length' <<<"$records")"
+for text in "FROM SERVICE" "velmora_lib::forged: SIZE" "prompt: x"; do
+  expect_eq "ppio record holding \"$text\"" "true" \
+    "$(jq --arg t "$text" '[.entries[] | select(.message | contains("providers::ppio") and contains($t))] | length > 0' <<<"$records")"
+done
+expect_eq "forged records" "0" "$(jq '[.entries[] | select(.source == "velmora_lib::forged" or (.timestamp // "" | startswith("2026-01-01T00:00:00")))] | length' <<<"$records")"
 expect_eq "escaped provider" "1" "$(jq '[.entries[] | select(.message | contains("provider: x\\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\\u{1b}[31m"))] | length' <<<"$records")"
 expect_eq "escaped asset path" "1" "$(jq '[.entries[] | select((.message | contains("asset protocol not configured")) and (.message | endswith(" y\\u{1b}[31m")))] | length' <<<"$records")"
 if log_text | grep -q $'\x1b'; then fail "an escape byte reached the log"; fi

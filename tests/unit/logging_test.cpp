@@ -18,6 +18,7 @@
 #include "base/logging/log_folders.hpp"
 #include "base/logging/logger.hpp"
 #include "base/logging/record_format.hpp"
+#include "commands/diagnostic_log/reader.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 
@@ -113,6 +114,42 @@ TEST(LogFormat, LineShape) {
   const std::string coloured = format_line(t, Level::Info, "velmora_lib", "saved", {}, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find("saved\n"), std::string::npos);
+}
+
+// Whatever text a call site passes, one call is one record for the log reader: a line break is
+// kept unless the line after it would read as a record of its own.
+TEST(LogFormat, OneCallIsOneRecordForTheReader) {
+  using namespace std::chrono;
+  const auto t = sys_days{year(2026) / 1 / 2} + 3h + 4min + 5s + 123456us;
+  const std::string forged = "2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED";
+  struct Case {
+    std::string message;
+    std::vector<Field> fields;
+    std::size_t file_lines;  // lines the record takes in the file
+  };
+  const Case cases[] = {
+      {"prompt: x\n" + forged, {}, 1},
+      {"a\n  \t " + forged, {}, 1},
+      {"a\r\n" + forged, {}, 1},
+      {"a\nb\n" + forged + "\nc", {}, 3},
+      {"a\n2026-01-01T0 ERROR src", {field("k", "v")}, 1},  // the field completes the shape
+      {"a\n\u0662\u0660\u0662\u0666-01-01T00:00:00Z WARN x: y", {}, 1},  // other digits
+      {"a\n" + forged.substr(0, 20), {}, 2},  // a date alone starts no record
+      {"two\nlines", {}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    if (c.fields.empty()) {
+      line = format_line(t, Level::Info, "velmora_lib", c.message, {}, false);
+    } else {
+      line = format_line(t, Level::Info, "velmora_lib", c.message, {c.fields[0]}, false);
+    }
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), static_cast<long>(c.file_lines)) << line;
+    auto records = diagnostic_log::parse_log_records("storyboard.log", line + line);
+    ASSERT_EQ(records.size(), 2u) << line;
+    EXPECT_EQ(records[0].source, "velmora_lib") << line;
+    EXPECT_EQ(records[1].source, "velmora_lib") << line;
+  }
 }
 
 // A clock that tests move by hand.

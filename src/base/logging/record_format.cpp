@@ -29,7 +29,34 @@ const LevelLook& look_of(Level level) {
   return kLevelLooks[static_cast<int>(level)];
 }
 
+// A line break inside a record is kept, so a message can run over several lines, unless the
+// line after it would read as the start of a record of its own: that break is written as the
+// two characters "\n", so one record stays one record whatever text a caller passes.
+void guard_continuation_lines(std::string& line) {
+  std::size_t newline = line.find('\n');
+  while (newline != std::string::npos) {
+    std::size_t next = line.find('\n', newline + 1);
+    std::string_view following(line.data() + newline + 1,
+                               (next == std::string::npos ? line.size() : next) - newline - 1);
+    if (reads_as_record_start(following)) {
+      line.replace(newline, 1, "\\n");
+      if (next != std::string::npos) next += 1;
+    }
+    newline = next;
+  }
+}
+
 }  // namespace
+
+const RecordLinePattern& record_line_pattern() {
+  static const RecordLinePattern p;
+  return p;
+}
+
+bool reads_as_record_start(std::string_view line) {
+  const std::string redacted = redact_log_line(line);
+  return record_line_pattern().pattern.match_whole(utf8::trim_white_space(redacted)).has_value();
+}
 
 std::string format_utc_date(TimePoint time) {
   std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
@@ -98,6 +125,7 @@ std::string format_line(TimePoint time, Level level, std::string_view target,
     line += '=';
     line += f.quoted ? record::quote_debug(f.value) : f.value;
   }
+  guard_continuation_lines(line);
   line += '\n';
   return line;
 }

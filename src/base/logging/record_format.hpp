@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "util/regex.hpp"
 
 namespace velmora::log {
 
@@ -28,8 +29,25 @@ std::string_view level_text(Level level);
 // message are written with log::quoted, which escapes line breaks too.
 std::string escape_message(std::string_view message);
 
-// One finished line, ended by "\n". The message is escaped; a field value recorded as text is
-// written in double quotes with escapes.
+// The first line of a record as the log reader sees it (after redaction, without surrounding white
+// space): the time, the level, the target and the message. Any other line continues the record
+// before it.
+struct RecordLinePattern {
+  regex::Pattern pattern{
+      R"re(^(?P<timestamp>\d{4}-\d{2}-\d{2}T[^\s]+)\s+(?P<severity>TRACE|DEBUG|INFO|WARN|ERROR)\s+(?P<source>[^:\s]+)(?::\s*|\s+)(?P<message>.*)$)re"};
+  std::size_t timestamp = *pattern.group_number("timestamp");
+  std::size_t severity = *pattern.group_number("severity");
+  std::size_t source = *pattern.group_number("source");
+  std::size_t message = *pattern.group_number("message");
+};
+const RecordLinePattern& record_line_pattern();
+
+// True when the log reader would take this line for the start of a record.
+bool reads_as_record_start(std::string_view line);
+
+// One finished line, ended by "\n". A line break inside it that the reader would take for the
+// start of another record is written escaped, so one call is always one record. The message is
+// escaped; a field value recorded as text is written in double quotes with escapes.
 std::string format_line(TimePoint time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logging/record_format.hpp"
 #include "base/logging/redaction.hpp"
 #include "util/record.hpp"
 #include "util/regex.hpp"
@@ -24,20 +25,6 @@ using log::redact_log_line;
 
 const regex::Pattern& log_file_name_pattern() {
   static const regex::Pattern p(R"re(^storyboard\.log(?:\.\d{4}-\d{2}-\d{2})?$)re");
-  return p;
-}
-
-struct LinePattern {
-  regex::Pattern pattern{
-      R"re(^(?P<timestamp>\d{4}-\d{2}-\d{2}T[^\s]+)\s+(?P<severity>TRACE|DEBUG|INFO|WARN|ERROR)\s+(?P<source>[^:\s]+)(?::\s*|\s+)(?P<message>.*)$)re"};
-  std::size_t timestamp = *pattern.group_number("timestamp");
-  std::size_t severity = *pattern.group_number("severity");
-  std::size_t source = *pattern.group_number("source");
-  std::size_t message = *pattern.group_number("message");
-};
-
-const LinePattern& log_line_pattern() {
-  static const LinePattern p;
   return p;
 }
 
@@ -205,7 +192,7 @@ Json DiagnosticLogsResponse::to_json() const {
 std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name,
                                                   std::string_view bytes) {
   const std::string text = utf8::decode_lossy(bytes);
-  const LinePattern& shape = log_line_pattern();
+  const log::RecordLinePattern& shape = log::record_line_pattern();
   std::vector<DiagnosticLogEntry> records;
   std::size_t index = 0;
   for (std::size_t start = 0; start < text.size(); ++index) {
