@@ -3,7 +3,7 @@
 #include <expected>
 
 #include "commands/external_agent/protocol/errors.hpp"
-#include "commands/external_agent/state.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 
 namespace velmora::agent {
 

@@ -1,4 +1,4 @@
-#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/broker/mcp_bridge.hpp"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "commands/external_agent/session/close.hpp"
+#include "commands/external_agent/runtime/close.hpp"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/session/workspace.hpp"
-#include "commands/external_agent/state.hpp"
 
 namespace velmora::agent {
 

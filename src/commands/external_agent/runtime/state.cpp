@@ -1,4 +1,4 @@
-#include "commands/external_agent/state.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 
 #include <mutex>
 
@@ -130,7 +130,10 @@ std::expected<void, std::string> start_external_agent_broker(
     if (state->startup_error()) return std::unexpected(*state->startup_error());
     return std::unexpected(std::string("external Agent broker is unavailable"));
   }
-  return agent::launch_canvas_broker(std::move(**taken), app, std::move(state));
+  agent::BrokerTuning tuning = state->broker_tuning;
+  auto launched = agent::launch_canvas_broker(std::move(**taken), app, state, std::move(tuning));
+  if (launched) state->broker_running.store(true);
+  return launched;
 }
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "commands/external_agent/broker/availability.hpp"
+#include "commands/external_agent/runtime/availability.hpp"
 
 namespace velmora::agent {
 

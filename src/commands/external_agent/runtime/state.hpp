@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/external_agent/broker/broker_host.hpp"
 #include "commands/external_agent/broker/listener.hpp"
 #include "commands/external_agent/broker/tuning.hpp"
 #include "commands/external_agent/session/tuning.hpp"
@@ -28,7 +29,8 @@ class ExternalAgentSession;
 class PendingToolCalls;
 }  // namespace agent
 
-class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentState> {
+class ExternalAgentState : public agent::BrokerHost,
+                           public std::enable_shared_from_this<ExternalAgentState> {
  public:
   using SessionPtr = std::shared_ptr<agent::ExternalAgentSession>;
 
@@ -57,17 +59,17 @@ class ExternalAgentState : public std::enable_shared_from_this<ExternalAgentStat
   agent::SessionTuning session_tuning;
 
   // The tool calls that wait for the interface, for all sessions.
-  agent::PendingToolCalls& pending_tool_calls() { return *pending_tool_calls_; }
+  agent::PendingToolCalls& pending_tool_calls() override { return *pending_tool_calls_; }
 
   // The session registry (many readers or one writer; the lock is held only for the map
   // operation). Registering an id that is already present drops the older record.
   void register_session(SessionPtr session);
-  SessionPtr find_session(const std::string& id) const;
+  SessionPtr find_session(const std::string& id) const override;
   SessionPtr remove_session(const std::string& id);
   std::vector<SessionPtr> sessions() const;
 
   // The one managed connection that is currently open.
-  std::optional<std::string> current_connection() const;
+  std::optional<std::string> current_connection() const override;
   void set_current_connection(std::optional<std::string> session_id);
   // Empties the current connection when it is `session_id`; whether it was.
   bool clear_current_connection_if(const std::string& session_id);
