@@ -1,12 +1,12 @@
-#include "commands/image/media/clipboard_commands.hpp"
+#include "commands/image/clipboard_commands.hpp"
 
 #include <chrono>
 #include <limits>
 
 #include "base/log.hpp"
 #include "commands/image/image_commands.hpp"
-#include "commands/image/image_log.hpp"
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/image_log.hpp"
+#include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "platform/clipboard/tool_clipboard.hpp"

@@ -1,7 +1,7 @@
 #include "commands/image/register.hpp"
 
+#include "commands/image/clipboard_commands.hpp"
 #include "commands/image/image_commands.hpp"
-#include "commands/image/media/clipboard_commands.hpp"
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/remote_download.hpp"

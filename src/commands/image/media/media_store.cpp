@@ -1,4 +1,4 @@
-#include "commands/image/media_store.hpp"
+#include "commands/image/media/media_store.hpp"
 
 #include <cstring>
 #include <system_error>

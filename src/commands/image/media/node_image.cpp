@@ -1,4 +1,4 @@
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/node_image.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/image/image_commands.hpp"
-#include "commands/image/image_log.hpp"
+#include "commands/image/media/image_log.hpp"
+#include "commands/image/media/media_sources.hpp"
+#include "commands/image/media/media_store.hpp"
 #include "commands/image/media/media_types.hpp"
-#include "commands/image/media_store.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "media/resize.hpp"
@@ -161,28 +161,20 @@ std::expected<PrepareNodeImageResult, std::string> prepare_image_source(
   return PrepareNodeImageResult{*image_path, *preview_path, aspect};
 }
 
+std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source) {
+  auto media = load_image_source_bytes(source);
+  if (!media) return std::unexpected(media.error());
+  auto image = codec::decode_image(codec::as_bytes(media->bytes));
+  if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+  return image;
+}
+
 Json to_json(const PrepareNodeImageResult& result) {
   Json out = Json::object();
   out["imagePath"] = result.image_path;
   out["previewImagePath"] = result.preview_image_path;
   out["aspectRatio"] = result.aspect_ratio;
   return out;
-}
-
-CommandResult prepare_node_image_binary(std::vector<std::uint8_t> bytes,
-                                        std::optional<std::string> extension,
-                                        std::optional<std::uint32_t> max_preview_dimension,
-                                        AppHandle& app) {
-  const auto start = Clock::now();
-  if (bytes.empty()) return fail("Image bytes are empty");
-  const std::uint32_t limit = preview_limit(max_preview_dimension);
-  const std::string hint = extension ? normalize_image_extension(*extension) : "png";
-  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto result = prepare_image_source(app, view, hint, limit, "binary");
-  if (!result) return fail(result.error());
-  log::info(kImageLogTarget, "prepare_node_image_binary resolved: bytes={}, ext={}, total={}ms",
-            bytes.size(), hint, elapsed_ms(start));
-  return to_json(*result);
 }
 
 }  // namespace velmora::media

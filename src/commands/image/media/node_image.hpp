@@ -55,6 +55,9 @@ std::expected<codec::Image, std::string> resize_image_fast(const codec::Image& i
 // fits inside the target with the image's aspect ratio; then 8-bit RGBA.
 codec::Image resize_to_fit(const codec::Image& image, std::uint32_t width, std::uint32_t height);
 
+// The source resolved and decoded, or "Failed to decode image source: <codec error>".
+std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source);
+
 // PNG bytes of a decoded image, or "Failed to encode image as PNG: <codec error>".
 std::expected<std::string, std::string> encode_png_bytes(const codec::Image& image);
 
