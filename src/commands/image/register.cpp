@@ -8,7 +8,6 @@
 #include "commands/image/media/source_commands.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/storyboard_metadata.hpp"
-#include "media/codec.hpp"
 
 namespace velmora {
 namespace {
@@ -23,10 +22,6 @@ using media::StoryboardImageMetadata;
 }  // namespace
 
 void register_image_commands(CommandRows& t) {
-  // The download's content check reads image headers with the codec.
-  media::set_image_header_probe([](std::string_view bytes) {
-    return codec::probe_dimensions(codec::as_bytes(bytes)).has_value();
-  });
   t.push_back(command("load_image", Async, &media::load_image, arg<Text>("filePath")));
   t.push_back(command("load_audio_source_data_url", Async, &media::load_audio_source_data_url,
                       arg<Text>("source")));
