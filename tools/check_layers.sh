@@ -108,9 +108,10 @@ sources_pattern='.*\.\(cpp\|hpp\|cc\|h\|inl\|ipp\)'
     if (index(rest, "/") == 0) return unit "/."
     return unit "/" substr(rest, 1, index(rest, "/") - 1)
   }
-  function matches(unit, pattern) {
-    if (pattern ~ /\/\*$/) return substr(unit, 1, length(pattern) - 1) == substr(pattern, 1, length(pattern) - 1)
-    return unit == pattern
+  function matches(unit, pattern,    prefix) {
+    if (pattern !~ /\/\*$/) return unit == pattern
+    prefix = substr(pattern, 1, length(pattern) - 1)
+    return substr(unit, 1, length(prefix)) == prefix
   }
   function apart(a, b,    i) {
     for (i = 1; i <= napart; i++)
@@ -123,9 +124,9 @@ sources_pattern='.*\.\(cpp\|hpp\|cc\|h\|inl\|ipp\)'
     if (from == to) return "ok"
     if (apart(from, to)) return "folders that never include each other"
     if (rank_of(to) < rank_of(from)) return "ok"
-    if (rank_of(to) == rank_of(from) && (from in family) && (to in family) && family[from] == family[to]) return "peer"
-    if (rank_of(to) == rank_of(from)) return "a folder of the same rank"
-    return "a higher layer"
+    if (rank_of(to) > rank_of(from)) return "a higher layer"
+    if ((from in family) && (to in family) && family[from] == family[to]) return "peer"
+    return "a folder of the same rank"
   }
   function add_edge(a, b, why) {
     if ((a, b) in edge) return
@@ -192,7 +193,10 @@ sources_pattern='.*\.\(cpp\|hpp\|cc\|h\|inl\|ipp\)'
   $1 == "S" {
     if (!($2 in present) || unit_of($2) == "") next
     if ($3 == "U") {
-      if (!(($2, $4) in needs)) { needs[$2, $4] = 1; nneeds++; need_file[nneeds] = $2; need_symbol[nneeds] = $4 }
+      if (!(($2, $4) in needs)) {
+        needs[$2, $4] = 1
+        need_file[++nneeds] = $2; need_symbol[nneeds] = $4
+      }
     } else if (!(($4, place_of($2)) in defined_in)) {
       defined_in[$4, place_of($2)] = $2
       definers[$4] = definers[$4] " " place_of($2)
@@ -217,9 +221,11 @@ sources_pattern='.*\.\(cpp\|hpp\|cc\|h\|inl\|ipp\)'
         else if (refused == "") refused = there
       }
       if (allowed) continue
-      for (i = 1; i <= npeers; i++)
-        add_edge(unit_of(peer[i]) == from ? here : from,
-                 unit_of(peer[i]) == from ? peer[i] : unit_of(peer[i]), file ": needs " symbol ", defined in " defined_in[symbol, peer[i]])
+      for (i = 1; i <= npeers; i++) {
+        inside = unit_of(peer[i]) == from
+        add_edge(inside ? here : from, inside ? peer[i] : unit_of(peer[i]),
+                 file ": needs " symbol ", defined in " defined_in[symbol, peer[i]])
+      }
       if (npeers == 0)
         fault(file ": " from " (" rank_of(from) ") needs " symbol ", defined only in " refused \
               " (" rank_of(refused) ") by " defined_in[symbol, refused])
