@@ -1,6 +1,6 @@
 #pragma once
-// Reading HTTP/1.1 requests for the headless shell: the request head, checked strictly so that no
-// two parts of the program can read one request differently, and the chunked body coding.
+// Reading HTTP/1.1 requests for the loopback transport: the request head, checked strictly so that
+// no two parts of the program can read one request differently, and the chunked body coding.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "shell/headless/http_request.hpp"
+#include "shell/http/request.hpp"
 
 #include <algorithm>
 #include <charconv>
