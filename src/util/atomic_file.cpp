@@ -47,6 +47,11 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return ::rename(from.c_str(), to.c_str());
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::path& target,
                                                         std::string_view bytes, unsigned mode,
                                                         PartialName naming, bool replace,
@@ -90,6 +95,9 @@ std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::p
     ::unlink(partial.c_str());
     return failed;
   }
+  // The rename itself reaches the disk only with its folder; a failure here loses nothing that
+  // is already written, so it does not fail the write.
+  sync_folder(folder_of(target));
   return {};
 }
 
@@ -136,11 +144,36 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
   }
+  if (auto synced = sync_file(partial); !synced) {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(synced.error()));
+  }
   if (rename_no_replace(partial, to) != 0) {
     std::string message = errno_text();
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
   }
+  sync_folder(folder_of(to));
+  return {};
+}
+
+bool sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno_text());
+  if (::fsync(fd) != 0) {
+    std::string message = errno_text();
+    ::close(fd);
+    return std::unexpected(std::move(message));
+  }
+  ::close(fd);
   return {};
 }
 

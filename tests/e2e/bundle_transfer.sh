@@ -94,6 +94,35 @@ summary="$(ipc_value export_project_bundle "{\"projectId\":\"$sid\",\"destinatio
 expect_eq "nothing packed" "0" "$(jq .assetCount <<<"$summary")"
 expect_eq "entries" "manifest.json project.json" "$(zipinfo -1 "$T/out/s.zip" | paste -sd' ')"
 
+# The same through a place only the collecting walk reached before: a url inside a snapshot
+# history below a reference image. Imported, then exported: no byte of the file goes out.
+printf 'secret-%s' "$(head -c 12 /dev/urandom | base64)" >"$T/secret2.txt"
+B="$T/smuggle2"
+mkdir -p "$B"
+sed 's/"nodeCount":2/"nodeCount":1/' "$T/smuggle/manifest.json" >"$B/manifest.json"
+jq -cn --arg nodes "$(jq -cn --arg f "$T/secret2.txt" '[{data: {referenceImages: [{snapshotHistory: [{url: $f}]}]}}]')" \
+  '{record: {createdAt: 1, edgesJson: "[]", historyJson: "{}", id: "s1", imagePoolJson: null,
+             name: "Gift", nodeCount: 1, nodesJson: $nodes, updatedAt: 1,
+             viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
+(cd "$B" && zip -q -X -D "$T/smuggle2.zip" manifest.json project.json)
+result="$(ipc_value import_project_bundle "{\"path\":\"$T/smuggle2.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\"\",\"jobId\":\"s3\"}")"
+sid="$(jq -r .project.id <<<"$result")"
+expect_eq "nested smuggling warning" "missing-asset" "$(jq -r '.warnings[].code' <<<"$result")"
+summary="$(ipc_value export_project_bundle "{\"projectId\":\"$sid\",\"destinationPath\":\"$T/out/s2.zip\",\"jobId\":\"s4\"}")"
+expect_eq "nothing packed from the nested place" "0" "$(jq .assetCount <<<"$summary")"
+if unzip -p "$T/out/s2.zip" | grep -qF "$(cat "$T/secret2.txt")"; then fail "the export carried the outside file"; fi
+
+# A file of several deflate pieces (random bytes, then text) reads back whole with Info-ZIP.
+head -c 2500000 /dev/urandom >"$T/media/mixed.mp4"
+seq 1 400000 >>"$T/media/mixed.mp4"
+store p2 "$(jq -cn --arg p "$T/media/mixed.mp4" '[{data: {videoUrl: $p}}]')"
+ipc_value export_project_bundle "{\"projectId\":\"p2\",\"destinationPath\":\"$T/out/m.zip\",\"jobId\":\"m\"}" >/dev/null
+unzip -t "$T/out/m.zip" >"$T/unzip.txt" || { cat "$T/unzip.txt" >&2; fail "unzip -t refused the pieced bundle"; }
+grep -q "No errors detected" "$T/unzip.txt" || fail "unzip -t: $(cat "$T/unzip.txt")"
+msha="$(sha256sum "$T/media/mixed.mp4" | cut -d' ' -f1)"
+cmp <(unzip -p "$T/out/m.zip" "assets/$msha.mp4") "$T/media/mixed.mp4" || fail "the pieced entry differs"
+expect_eq "pieced entry listed as deflated" "1" "$(zipinfo "$T/out/m.zip" | grep -cE "^-rw-r--r-- .* unx .* defN 80-Jan-01 00:00 assets/$msha.mp4$")"
+
 # 30 videos of 200 MiB each (sparse, each with its own first bytes): the export fails on the size
 # limit while the process stays small.
 mkdir -p "$T/videos"
