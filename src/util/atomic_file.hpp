@@ -34,6 +34,13 @@ struct AtomicWriteError {
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
     PartialName naming = PartialName::WithTarget);
+// The hidden sibling of `target` that an atomic write with this naming goes through.
+std::filesystem::path partial_sibling_path(const std::filesystem::path& target, PartialName naming);
+// The same write through a partial file the caller chose (and may have recorded) beforehand.
+std::expected<void, std::string> write_file_atomically_through(const std::filesystem::path& target,
+                                                               const std::filesystem::path& partial,
+                                                               std::string_view bytes,
+                                                               unsigned mode = 0644);
 // The same, telling which step failed.
 std::expected<void, AtomicWriteError> write_file_atomically_by_step(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,

@@ -310,6 +310,10 @@ TEST(SettingsFile, WriteCreatesFoldersAndReplacesWhole) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"s.json"});
+  // The partial file was recorded while it stood in the user's folder, and is no longer.
+  auto records = *app->paths().app_data_dir() / "partial-files";
+  EXPECT_TRUE(std::filesystem::is_directory(records));
+  EXPECT_TRUE(std::filesystem::is_empty(records));
 }
 
 TEST(SettingsFile, Failures) {
