@@ -74,17 +74,21 @@ expect_eq "capital kind" "invalid-import-mode:unknown project import mode" \
 
 # A bundle whose project names files of the importing machine.
 printf 'secret' >"$T/secret.txt"
-B="$T/smuggle"
-mkdir -p "$B"
-cat >"$B/manifest.json" <<JSON
+gift_bundle() {  # gift_bundle <zip> <nodes JSON>: a bundle without assets whose project has these nodes
+  local B="$T/gift" count
+  count="$(jq length <<<"$2")"
+  rm -rf "$B" && mkdir -p "$B"
+  cat >"$B/manifest.json" <<JSON
 {"format":"velmora-project","schemaVersion":1,"appVersion":"0.1.36","createdAt":"1",
- "project":{"id":"s1","name":"Gift","nodeCount":2},"assets":[]}
+ "project":{"id":"s1","name":"Gift","nodeCount":$count},"assets":[]}
 JSON
-jq -cn --arg nodes "$(jq -cn --arg f "file://$T/secret.txt" '[{data: {imageUrl: "/etc/hostname"}}, {data: {imageUrl: $f}}]')" \
-  '{record: {createdAt: 1, edgesJson: "[]", historyJson: "{}", id: "s1", imagePoolJson: null,
-             name: "Gift", nodeCount: 2, nodesJson: $nodes, updatedAt: 1,
-             viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
-(cd "$B" && zip -q -X -D "$T/smuggle.zip" manifest.json project.json)
+  jq -cn --arg nodes "$2" --argjson count "$count" \
+    '{record: {createdAt: 1, edgesJson: "[]", historyJson: "{}", id: "s1", imagePoolJson: null,
+               name: "Gift", nodeCount: $count, nodesJson: $nodes, updatedAt: 1,
+               viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
+  (cd "$B" && zip -q -X -D "$1" manifest.json project.json)
+}
+gift_bundle "$T/smuggle.zip" "$(jq -cn --arg f "file://$T/secret.txt" '[{data: {imageUrl: "/etc/hostname"}}, {data: {imageUrl: $f}}]')"
 result="$(ipc_value import_project_bundle "{\"path\":\"$T/smuggle.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\"\",\"jobId\":\"s\"}")"
 sid="$(jq -r .project.id <<<"$result")"
 expect_eq "smuggling warnings" "missing-asset missing-asset" "$(jq -r '.warnings[].code' <<<"$result" | paste -sd' ')"
@@ -97,14 +101,7 @@ expect_eq "entries" "manifest.json project.json" "$(zipinfo -1 "$T/out/s.zip" | 
 # The same through a place only the collecting walk reached before: a url inside a snapshot
 # history below a reference image. Imported, then exported: no byte of the file goes out.
 printf 'secret-%s' "$(head -c 12 /dev/urandom | base64)" >"$T/secret2.txt"
-B="$T/smuggle2"
-mkdir -p "$B"
-sed 's/"nodeCount":2/"nodeCount":1/' "$T/smuggle/manifest.json" >"$B/manifest.json"
-jq -cn --arg nodes "$(jq -cn --arg f "$T/secret2.txt" '[{data: {referenceImages: [{snapshotHistory: [{url: $f}]}]}}]')" \
-  '{record: {createdAt: 1, edgesJson: "[]", historyJson: "{}", id: "s1", imagePoolJson: null,
-             name: "Gift", nodeCount: 1, nodesJson: $nodes, updatedAt: 1,
-             viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
-(cd "$B" && zip -q -X -D "$T/smuggle2.zip" manifest.json project.json)
+gift_bundle "$T/smuggle2.zip" "$(jq -cn --arg f "$T/secret2.txt" '[{data: {referenceImages: [{snapshotHistory: [{url: $f}]}]}}]')"
 result="$(ipc_value import_project_bundle "{\"path\":\"$T/smuggle2.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\"\",\"jobId\":\"s3\"}")"
 sid="$(jq -r .project.id <<<"$result")"
 expect_eq "nested smuggling warning" "missing-asset" "$(jq -r '.warnings[].code' <<<"$result")"

@@ -99,11 +99,7 @@ std::expected<void, std::string> extract_bundle_assets(
     emit_portability_progress(app, job_id, "extracting", i, std::max<std::uint64_t>(n, 1));
     return {};
   };
-  auto reader = [&]() -> std::expected<ZipReader, std::string> {
-    auto other = archive.another();
-    if (!other) return Unexpected("read-failed:" + other.error().message);
-    return std::move(*other);
-  };
+  auto reader = [&] { return another_bundle_reader(archive); };
   auto extract = [&](ZipReader& mine, std::size_t i) -> AssetStep {
     const auto& asset = assets[i];
     // The file is named from the manifest's checked path, never from the archive's entry name.

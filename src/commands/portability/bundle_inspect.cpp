@@ -195,6 +195,12 @@ std::expected<bool, std::string> stream_checked_bundle_asset(
   return true;
 }
 
+std::expected<ZipReader, std::string> another_bundle_reader(const ZipReader& archive) {
+  auto other = archive.another();
+  if (!other) return error("read-failed:" + other.error().message);
+  return std::move(*other);
+}
+
 std::size_t bundle_asset_workers() {
   return core_count();
 }
@@ -305,11 +311,7 @@ std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
     emit_portability_progress(app, job_id, "validating", i, std::max<std::uint64_t>(n, 1));
     return {};
   };
-  auto reader = [&]() -> std::expected<ZipReader, std::string> {
-    auto other = archive.another();
-    if (!other) return error("read-failed:" + other.error().message);
-    return std::move(*other);
-  };
+  auto reader = [&] { return another_bundle_reader(archive); };
   auto verify = [&](ZipReader& mine, std::size_t i) -> AssetStep {
     auto found = stream_checked_bundle_asset(mine, assets[i]);
     if (!found) return std::unexpected(found.error());

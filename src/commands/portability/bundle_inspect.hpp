@@ -53,6 +53,9 @@ std::expected<bool, std::string> stream_checked_bundle_asset(
     const ZipReader& archive, const ProjectBundleAsset& asset,
     const std::function<std::expected<void, std::string>(std::string_view)>& sink = {});
 
+// A reader of the same opened bundle for one more thread ("read-failed:" + cause).
+std::expected<ZipReader, std::string> another_bundle_reader(const ZipReader& archive);
+
 // The threads a bundle job uses for its assets: one per core.
 std::size_t bundle_asset_workers();
 
