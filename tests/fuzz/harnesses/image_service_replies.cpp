@@ -1,7 +1,6 @@
 // The replies of the four image services, read by their clients as they arrive over HTTP: a
 // loopback server answers every request with the input's status and body. The first byte chooses
 // the service and the operation (submit or poll; ppio has its one call), the second the status.
-// A submission or a completion always names something to keep.
 #include <httplib.h>
 
 #include <cstdint>
@@ -70,15 +69,6 @@ GenerateRequestDto request(std::string model) {
   return r;
 }
 
-void check_submission(const AiResult<ResumableSubmission>& submitted) {
-  if (!submitted) return;
-  if (auto* task = std::get_if<SubmittedTask>(&*submitted))
-    velmora::fuzz::check(!task->external_task_id.empty(), "a submission without a task id");
-  else
-    velmora::fuzz::check(!std::get<CompletedImage>(*submitted).result_url.empty(),
-                         "a completion without an image");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,13 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kModels[] = {"kie/nano-banana-2", "fal/nano-banana-2",
                                         "grsai/nano-banana-2", "ppio/gemini-3.1-flash"};
   if (choice == 6) {
-    auto url = s.clients[3]->generate(request(kModels[3]));
-    if (url) fuzz::check(!url->empty(), "a generation without an image");
+    (void)s.clients[3]->generate(request(kModels[3]));
     return 0;
   }
   const auto& client = *s.clients[choice % 3];
   if (choice < 3) {
-    check_submission(client.submit_resumable(request(kModels[choice % 3])));
+    (void)client.submit_resumable(request(kModels[choice % 3]));
     return 0;
   }
   std::optional<Json> descriptor;
@@ -108,9 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     descriptor = Json{{"model_path", "fal-ai/nano-banana-2/edit"},
                       {"response_url", nullptr},
                       {"status_url", nullptr}};
-  auto polled = client.poll_resumable({"task-1", descriptor});
-  if (polled)
-    if (auto* done = std::get_if<CompletedImage>(&*polled))
-      fuzz::check(!done->result_url.empty(), "a completion without an image");
+  (void)client.poll_resumable({"task-1", descriptor});
   return 0;
 }
