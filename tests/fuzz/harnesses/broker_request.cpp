@@ -38,8 +38,8 @@ const Broker& broker() {
     auto launched = start_external_agent_broker(state, app);
     fuzz::check(launched.has_value(), "the broker does not start");
     agent::ExternalAgentSessionInit init;
-    init.tools = {agent::ExternalAgentToolDefinition{"canvas.read", "d",
-                                                     Json{{"type", "object"}}, true}};
+    init.tools = {
+        agent::ExternalAgentToolDefinition{"canvas.read", "d", Json{{"type", "object"}}, true}};
     auto session = agent::new_external_agent_session(
         std::move(init), state->broker_address()->to_string(), app.runtime().io().get_executor());
     state->register_session(session);

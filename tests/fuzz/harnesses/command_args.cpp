@@ -38,7 +38,8 @@ CommandResult record_call(auto&&...) {
 
 template <class... P>
 CommandSpec row(std::string_view name, P... params) {
-  return command(name, Sync, [](auto&&... v) { return record_call(v...); }, params...);
+  return command(
+      name, Sync, [](auto&&... v) { return record_call(v...); }, params...);
 }
 
 const std::vector<CommandSpec>& rows_under_test() {

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!config.error().empty(), "a refusal without a message");
     return 0;
   }
-  agent::ExternalAgentConnectionDescriptor again{1, config->broker_address,
-                                                 config->capability_token, config->session_id,
-                                                 kNow + 1};
+  agent::ExternalAgentConnectionDescriptor again{
+      1, config->broker_address, config->capability_token, config->session_id, kNow + 1};
   write_file(path, agent::descriptor_text(again));
   auto read = agent::read_connection_descriptor(path, kNow);
   fuzz::check(read && read->broker_address == config->broker_address &&

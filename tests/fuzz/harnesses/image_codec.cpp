@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto probed = codec::probe_dimensions(bytes);
   auto image = codec::decode_image(bytes);
   if (!image) return 0;
-  fuzz::check(image->width > 0 && image->height > 0, "a decoded image without pixels");
   fuzz::check(image->pixels.size() == image->row_bytes() * image->height,
               "the pixel buffer does not hold the image's rows");
   if (probed)

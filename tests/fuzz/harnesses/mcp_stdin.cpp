@@ -1,6 +1,8 @@
 // The MCP bridge's standard input: JSON-RPC messages, one per line, served one at a time until
 // the input ends. The broker it would forward tool requests to is a loopback port where nothing
 // listens. Every line written back is one JSON-RPC 2.0 message.
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -16,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input < 0) return 0;
   fuzz::MemoryFile output("");
   std::ifstream written_to(output.path(), std::ios::binary);
-  int output_fd = std::stoi(output.path().filename().string());
   agent::McpBridgeConfig config{"127.0.0.1:9", "token", "session"};
-  (void)agent::serve_mcp_stdio(config, input, output_fd);
+  (void)agent::serve_mcp_stdio(config, input, output.fd());
   ::close(input);
 
   std::string replies((std::istreambuf_iterator<char>(written_to)),

@@ -1,8 +1,10 @@
 // The texts of the storyboard sheet and crop payloads: the colour ("#RRGGBB", "#RRGGBBAA") and
 // the aspect ratio ("<w>:<h>"), and the crop rectangle they lead to. The input's first line is
-// the colour, the second the ratio; the next bytes give the image size. A crop rectangle always
-// lies inside the image and is at least one pixel.
+// the colour, the second the ratio; the next four bytes give the image size and any 32 after them
+// an explicit rectangle (four doubles). A crop rectangle always lies inside the image and is at
+// least one pixel.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "commands/image/crop.hpp"
@@ -21,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   media::CropImageSourcePayload payload;
   payload.source = "x";
   payload.aspect_ratio = ratio;
+  if (input.rest().size() >= 4 * sizeof(double)) {
+    double v[4];
+    std::memcpy(v, input.rest().data(), sizeof v);
+    payload.crop_x = v[0], payload.crop_y = v[1], payload.crop_width = v[2],
+    payload.crop_height = v[3];
+  }
   auto rect = media::crop_rectangle(payload, width, height);
   fuzz::check(rect.width >= 1 && rect.height >= 1, "an empty crop");
   fuzz::check(rect.x < width && rect.width <= width - rect.x, "a crop wider than the image");

@@ -4,8 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -37,7 +37,8 @@ int pipe_holding(std::string_view bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2 failed");
   if (bytes.size() > 65536 &&
-      ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20))) <
+      ::fcntl(fds[1], F_SETPIPE_SZ,
+              static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20))) <
           static_cast<int>(bytes.size())) {
     ::close(fds[0]);
     ::close(fds[1]);

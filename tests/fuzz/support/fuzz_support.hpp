@@ -31,6 +31,7 @@ class MemoryFile {
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
