@@ -53,7 +53,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-std::string exchange(int port, const std::string& request) {
+std::string send_request(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string request(fuzz::as_text(data, size));
   replace_all(request, "@session", b.session_id);
   replace_all(request, "@token", b.token);
-  std::string reply = exchange(b.port, request);
+  std::string reply = send_request(b.port, request);
   if (reply.empty()) return 0;
   fuzz::check(reply.ends_with('\n') && reply.find('\n') == reply.size() - 1,
               "the answer is not one line", reply);

@@ -62,7 +62,7 @@ const std::vector<CommandSpec>& rows_under_test() {
           arg<Text>("streamId")),
       row("persist_image_binary", arg<Bytes>("bytes"), arg<OptText>("extension")),
       row("prepare_node_image_source_with_headers", arg<Text>("source"),
-          arg<std::optional<MediaHeaders>>("headers"),
+          arg<std::optional<media::MediaHeaders>>("headers"),
           arg<std::optional<media::MediaNetworkRouteDto>>("network"),
           arg<OptU32>("maxPreviewDimension")),
       row("rename_local_media_files", arg<media::RenameLocalMediaFilesPayload>("payload")),

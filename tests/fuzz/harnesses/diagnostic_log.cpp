@@ -7,6 +7,7 @@
 
 #include "commands/diagnostic_log/reader.hpp"
 #include "support/fuzz_support.hpp"
+#include "util/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;

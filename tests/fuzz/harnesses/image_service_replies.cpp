@@ -50,9 +50,9 @@ Service& service() {
     settings.ppio_base_url = settings.kie_base_url = settings.kie_upload_base_url =
         settings.fal_base_url = settings.grsai_base_url = origin;
     settings.poll_sleep = [](std::chrono::nanoseconds) {};
-    s->clients[0] = new_kie_provider(settings);
-    s->clients[1] = new_fal_provider(settings);
-    s->clients[2] = new_grsai_provider(settings);
+    s->clients[0] = kie::new_kie_provider(settings);
+    s->clients[1] = fal::new_fal_provider(settings);
+    s->clients[2] = grsai::new_grsai_provider(settings);
     s->clients[3] = ppio::new_ppio_provider(settings);
     for (const auto& client : s->clients) (void)client->set_api_key("K");
     return s;

@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto archive = ZipReader::open(file.path());
   if (!archive) return 0;
-  if (auto entries = read_entries(*archive)) check_round_trip(*entries);
+  // An archive of no entries is never written (the library leaves no file), and no bundle is empty.
+  if (auto entries = read_entries(*archive); entries && !entries->empty())
+    check_round_trip(*entries);
   return 0;
 }
