@@ -174,6 +174,15 @@ TEST(MediaRules, UrlsAndOrigins) {
       {"http://", std::nullopt, ""},
       {"http://999.1.1.1/", std::nullopt, ""},
       {"/relative", std::nullopt, ""},
+      // A file URL's first path segment is no host unless two slashes stand before it.
+      {"file:///home/u/a.png", "file:///home/u/a.png", "null"},
+      {"file:///C:/x", "file:///C:/x", "null"},
+      {"file://C:/x", "file:///C:/x", "null"},
+      {"file:/etc/x", "file:///etc/x", "null"},
+      {"file:etc", "file:///etc", "null"},
+      {"file://Host/share", "file://host/share", "null"},
+      {"file://localhost/tmp", "file:///tmp", "null"},
+      {"file:////x", "file:////x", "null"},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
