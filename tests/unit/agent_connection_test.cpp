@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +170,43 @@ TEST_F(ConnectionRecord, InfoErrors) {
   EXPECT_NE(info->configs->codex.contents.find("/tmp/a\uFFFDb.json"), std::string::npos);
   EXPECT_NE(info->configs->claude.contents.find("/tmp/a\uFFFDb.json"), std::string::npos);
   EXPECT_NO_THROW((void)to_json(*info).dump());
+}
+
+// Linux names an executable replaced or removed on disk "<path> (deleted)": the snippets name the
+// program that starts from that path now, or fail when nothing is there.
+TEST(AgentConnection, ExecutablePathNamesWhatStartsNow) {
+  test::TempDir dir;
+  auto program = [&](const std::string& name, fs::perms perms) {
+    std::ofstream(dir.path() / name) << "#!/bin/sh\n";
+    fs::permissions(dir.path() / name, perms);
+    return dir.path() / name;
+  };
+  auto replaced = program("replaced", fs::perms::owner_all);
+  program("not-a-program", fs::perms::owner_read);
+  auto odd_name = program("named (deleted)", fs::perms::owner_all);
+  const fs::path removed = dir.path() / "removed";
+  struct Case {
+    fs::path link_target;
+    std::optional<fs::path> named;
+  } cases[] = {
+      {replaced, replaced},
+      {replaced.string() + " (deleted)", replaced},
+      {odd_name, odd_name},
+      {removed.string() + " (deleted)", std::nullopt},
+      {(dir.path() / "not-a-program (deleted)").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link_target.string());
+    auto named = startable_executable_path(c.link_target);
+    if (c.named) {
+      ASSERT_TRUE(named) << named.error();
+      EXPECT_EQ(*named, *c.named);
+    } else {
+      ASSERT_FALSE(named);
+    }
+  }
+  EXPECT_EQ(startable_executable_path(removed.string() + " (deleted)").error(),
+            removed.string() + " was removed from disk and no program is there to start now");
 }
 
 TEST(AgentConnection, DescriptorIsWrittenNewAndPrivate) {

@@ -95,12 +95,12 @@ std::expected<void, std::string> write_all_holding_sigpipe(int fd, std::string_v
   return {};
 }
 
-namespace {
-
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+namespace {
 
 ExitStatus status_from_wait(int raw) {
   ExitStatus status;

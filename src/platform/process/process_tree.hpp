@@ -85,6 +85,9 @@ ssize_t write_holding_sigpipe(int fd, const char* data, std::size_t size);
 // makes no progress.
 std::expected<void, std::string> write_all_holding_sigpipe(int fd, std::string_view bytes);
 
+// Whether `path` is a regular file (links followed) that this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
 // The program's absolute path, resolved against the PATH of `environment`; an OS error text
 // when there is no such executable.
 std::expected<std::filesystem::path, std::string> resolve_program(

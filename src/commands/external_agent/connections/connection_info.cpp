@@ -61,11 +61,22 @@ std::string_view connection_status(std::uint64_t now_ms, std::uint64_t expires_a
   return "ready";
 }
 
+std::expected<fs::path, std::string> startable_executable_path(const fs::path& link_target) {
+  // Linux names an executable that was replaced or removed on disk "<path> (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = link_target.native();
+  if (!text.ends_with(kDeleted) || process::is_executable_file(link_target)) return link_target;
+  fs::path now_there = text.substr(0, text.size() - kDeleted.size());
+  if (process::is_executable_file(now_there)) return now_there;
+  return std::unexpected(path_text(now_there) +
+                         " was removed from disk and no program is there to start now");
+}
+
 std::expected<fs::path, std::string> running_executable_path() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(process::os_error_text(ec.value()));
-  return path;
+  return startable_executable_path(path);
 }
 
 std::expected<ExternalAgentConnectionInfo, ExternalAgentError> build_connection_info(

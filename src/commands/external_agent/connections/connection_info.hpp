@@ -36,8 +36,13 @@ std::expected<std::string, ExternalAgentError> claude_client_config(std::string_
 std::string_view connection_status(std::uint64_t now_ms, std::uint64_t expires_at,
                                    std::uint64_t first_activity_at);
 
-// The path of the running executable.
+// The path from which the running program can be started now: the path of the running
+// executable, or, once that file was replaced on disk (a package upgrade), the program now at that
+// path. Fails when nothing can be started there any more.
 std::expected<std::filesystem::path, std::string> running_executable_path();
+// The same for a target of /proc/self/exe.
+std::expected<std::filesystem::path, std::string> startable_executable_path(
+    const std::filesystem::path& link_target);
 
 // The info of a connection session at `now_ms` with the given executable path (or the reason it
 // is unknown). Reads the record only.
