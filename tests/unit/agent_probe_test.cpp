@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/external_agent/probing/runtime_probe.hpp"
+#include "commands/external_agent/session/agent_roots.hpp"
 #include "support/harness.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
@@ -83,22 +84,26 @@ TEST(AgentProbe, StatusRecords) {
   EXPECT_EQ(error_status(ExternalAgentRuntime::Codex, "codex", "short").message, "short");
 }
 
-// The stand-in user, with the scenarios of the probed stand-ins and a look at its temporary folder.
+// The stand-in user, with the scenarios of the probed stand-ins, an agent workspace root and a
+// look at that root and the temporary folder.
 class StandInAgents : public test::StandInUser {
  public:
+  StandInAgents() { fs::create_directories(workspace_root()); }
+  fs::path workspace_root() const { return root() / "agent-workspaces"; }
   void scenario(const std::string& name, const std::string& lines) const {
     std::ofstream(stand_in(name + ".scenario")) << lines;
   }
   bool diagnostic_folder_left() const {
-    for (const auto& entry : fs::directory_iterator(temp()))
-      if (entry.path().filename().string().starts_with(kCodexDiagnosticPrefix)) return true;
+    for (const auto& folder : {temp(), workspace_root()})
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(kDiagnosticHomePrefix)) return true;
     return false;
   }
+  std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus> probe_both() const {
+    return test::run_task(
+        [root = workspace_root()](async::Executor) { return join_runtime_probes(root); });
+  }
 };
-
-std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus> probe_both() {
-  return test::run_task([](async::Executor) { return join_runtime_probes(); });
-}
 
 TEST(AgentProbe, StandInScenarios) {
   struct Case {
@@ -128,7 +133,7 @@ TEST(AgentProbe, StandInScenarios) {
     agents.scenario("claude", c.claude);
     agents.scenario("codex", c.codex);
     if (!c.codex_credential) fs::remove(agents.home() / ".codex/auth.json");
-    auto [codex, claude] = probe_both();
+    auto [codex, claude] = agents.probe_both();
     EXPECT_EQ(codex.runtime, ExternalAgentRuntime::Codex);
     EXPECT_EQ(codex.status, c.codex_status);
     EXPECT_EQ(codex.version, "0.46.0");
@@ -145,7 +150,7 @@ TEST(AgentProbe, StandInScenarios) {
 TEST(AgentProbe, CodexSignInUsesACopyOfTheCredentialOnly) {
   StandInAgents agents;
   std::ofstream(agents.home() / ".codex/config.toml") << "model = \"x\"\n";
-  auto [codex, claude] = probe_both();
+  auto [codex, claude] = agents.probe_both();
   EXPECT_EQ(codex.status, "ready");
   // The stand-in leaves a history file in whatever CODEX_HOME it gets: the user's stays clean.
   std::vector<std::string> names;
@@ -154,13 +159,27 @@ TEST(AgentProbe, CodexSignInUsesACopyOfTheCredentialOnly) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"auth.json", "config.toml"}));
   EXPECT_FALSE(agents.diagnostic_folder_left());
+  // The copy lived in the workspace root, where the start-up sweep finds what a crash leaves.
+  const std::string expected_home = (agents.workspace_root() / kDiagnosticHomePrefix).string();
+  int calls = 0;
+  for (const auto& entry : fs::directory_iterator(agents.stand_in("calls"))) {
+    if (!entry.path().filename().string().starts_with("codex.")) continue;
+    std::ifstream record(entry.path());
+    std::string line, home;
+    while (std::getline(record, line))
+      if (line.starts_with("CODEX_HOME=")) home = line.substr(11);
+    EXPECT_TRUE(home.starts_with(expected_home)) << home;
+    ++calls;
+  }
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(AgentProbe, NothingInstalled) {
   test::TempDir dir;
   test::ScopedEnv env;
   env.set("PATH", (dir.path() / "empty").string()).set("HOME", dir.path().string());
-  auto [codex, claude] = probe_both();
+  auto [codex, claude] =
+      test::run_task([&](async::Executor) { return join_runtime_probes(dir.path()); });
   EXPECT_EQ(codex.status, "notInstalled");
   EXPECT_EQ(claude.status, "notInstalled");
   EXPECT_EQ(claude.message,

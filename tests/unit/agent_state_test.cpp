@@ -115,8 +115,8 @@ TEST(AgentSweep, RemovesStaleWorkspacesAndCredentialCopies) {
       {codex + "/codex-home", true},
       {codex + "/codex-home/auth.json", false},
       {codex_old, false},
-      {"storyboard-codex-diagnostic-Ab12Cd/codex-home", true},
-      {"storyboard-codex-diagnostic-Ab12Cd/codex-home/auth.json", false},
+      // A probe's home outlives its probe only through a crash: it goes whatever its age.
+      {"storyboard-codex-diagnostic-Ab12Cd", false},
       {"session-old", true},
       {"session-lnk", true},
   };

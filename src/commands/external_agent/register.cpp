@@ -22,8 +22,8 @@ using agent::ExternalAgentTurnRequest;
 }  // namespace
 
 void register_external_agent_commands(CommandRows& t) {
-  t.push_back(
-      command("diagnose_external_agent_runtimes", Async, &agent::diagnose_external_agent_runtimes));
+  t.push_back(command("diagnose_external_agent_runtimes", Async,
+                      &agent::diagnose_external_agent_runtimes, state));
   t.push_back(command("start_external_agent_session", Async, &agent::start_external_agent_session,
                       arg<ExternalAgentStartRequest>("request"), app, state));
   t.push_back(command("send_external_agent_turn", Async, &agent::send_external_agent_turn,

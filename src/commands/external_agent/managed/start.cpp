@@ -55,9 +55,11 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
   auto model = validate_model_id(request.model);
   if (!model) return std::unexpected(model.error());
 
+  auto root = state.workspace_root.with([](fs::path& path) { return path; });
+  if (!root) return agent_failure(Code::ProcessError, "Workspace root lock is poisoned.");
   auto executor = app.runtime().io().get_executor();
   ExternalAgentRuntimeStatus status =
-      async::block_on(executor, probe_agent_runtime(request.runtime));
+      async::block_on(executor, probe_agent_runtime(request.runtime, *root));
   if (!status.installed || !status.compatible || !status.authenticated)
     return agent_failure(Code::RuntimeUnavailable,
                          status.message.value_or("External Agent runtime is not ready."));
@@ -73,8 +75,6 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
   const auto& address = state.broker_address();
   if (!address)
     return agent_failure(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
-  auto root = state.workspace_root.with([](fs::path& path) { return path; });
-  if (!root) return agent_failure(Code::ProcessError, "Workspace root lock is poisoned.");
   auto workspace = prepare_session_workspace(*root, request.runtime, *resume_id);
   if (!workspace) return std::unexpected(workspace.error());
 

@@ -12,8 +12,9 @@
 #include "commands/external_agent/process/diagnostic.hpp"
 #include "commands/external_agent/process/discovery.hpp"
 #include "commands/external_agent/protocol/guards.hpp"
+#include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/workspace.hpp"
-#include "platform/user_folders.hpp"
 #include "util/ascii_case.hpp"
 #include "util/folder_removal.hpp"
 #include "util/json.hpp"
@@ -150,7 +151,8 @@ std::optional<std::string> parse_cli_version(std::string_view text) {
   return std::nullopt;
 }
 
-async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime) {
+async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime,
+                                                            fs::path workspace_root) {
   auto cli = locate_agent_cli(runtime);
   if (!cli) co_return not_installed_status(runtime);
   const std::string& name = cli->executable_name;
@@ -159,7 +161,7 @@ async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime
   std::optional<FolderRemoval> diagnostic_folder;
   std::optional<fs::path> codex_home;
   if (runtime == ExternalAgentRuntime::Codex) {
-    auto folder = make_temporary_folder(folders::temp_dir(), kCodexDiagnosticPrefix);
+    auto folder = make_temporary_folder(workspace_root, kDiagnosticHomePrefix);
     if (!folder)
       co_return error_status(
           runtime, name, "Failed to create an isolated Codex diagnostic home: " + folder.error());
@@ -206,19 +208,22 @@ async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime
   co_return probed_status(runtime, name, std::move(version), compatible, authenticated);
 }
 
-async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>>
-join_runtime_probes() {
+async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> join_runtime_probes(
+    fs::path workspace_root) {
   using namespace asio::experimental::awaitable_operators;
-  auto [codex, claude] = co_await (probe_agent_runtime(ExternalAgentRuntime::Codex) &&
-                                   probe_agent_runtime(ExternalAgentRuntime::Claude));
+  auto [codex, claude] =
+      co_await (probe_agent_runtime(ExternalAgentRuntime::Codex, workspace_root) &&
+                probe_agent_runtime(ExternalAgentRuntime::Claude, workspace_root));
   co_return std::pair(std::move(codex), std::move(claude));
 }
 
-CommandResult diagnose_external_agent_runtimes() {
+CommandResult diagnose_external_agent_runtimes(ExternalAgentState& state) {
+  auto workspace_root = state.workspace_root.with([](fs::path& path) { return path; });
+  if (!workspace_root) return fail("external Agent workspace root lock is poisoned");
   asio::io_context io;
   std::optional<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> statuses;
   std::exception_ptr failure;
-  asio::co_spawn(io, join_runtime_probes(),
+  asio::co_spawn(io, join_runtime_probes(*workspace_root),
                  [&](std::exception_ptr e,
                      std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus> done) {
                    failure = e;

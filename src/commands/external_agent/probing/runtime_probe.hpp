@@ -4,24 +4,29 @@
 // whether a user is signed in. Every failure becomes a status record; nothing here fails.
 //
 // Codex is asked about its sign-in against a throw-away CODEX_HOME that holds only a copy of the
-// user's auth.json, inside a "storyboard-codex-diagnostic-XXXXXX" folder in the temporary folder
-// that is removed when the probe ends. The user's own Codex home is only read.
-#include <utility>
+// user's auth.json, inside a "storyboard-codex-diagnostic-XXXXXX" folder of the agent workspace
+// root that is removed when the probe ends; should the application die first, the start-up sweep
+// of that root removes it. The user's own Codex home is only read.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/command_spec.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"
 #include "util/async.hpp"
 
+namespace velmora {
+class ExternalAgentState;
+}
+
 namespace velmora::agent {
 
 inline constexpr std::size_t kStatusMessageMaxChars = 512;
 inline constexpr std::size_t kCliVersionMaxBytes = 64;
-inline constexpr std::string_view kCodexDiagnosticPrefix = "storyboard-codex-diagnostic-";
 inline constexpr std::string_view kIncompatibleMessage =
     "The installed CLI does not expose the required structured stdio protocol.";
 
@@ -39,12 +44,15 @@ ExternalAgentRuntimeStatus probed_status(ExternalAgentRuntime runtime, std::stri
 // a digit and a "." and has at most 64 bytes: "codex-cli 0.46.0" gives 0.46.0.
 std::optional<std::string> parse_cli_version(std::string_view text);
 
-async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime);
+// The Codex diagnostic home is made in `workspace_root`.
+async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime,
+                                                            std::filesystem::path workspace_root);
 // Both probes side by side in one task; Codex first.
-async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> join_runtime_probes();
+async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> join_runtime_probes(
+    std::filesystem::path workspace_root);
 
 // The command: both statuses as a JSON array, Codex first. Runs the probes on an event loop of
 // the calling (blocking) thread.
-CommandResult diagnose_external_agent_runtimes();
+CommandResult diagnose_external_agent_runtimes(ExternalAgentState& state);
 
 }  // namespace velmora::agent

@@ -86,8 +86,9 @@ void sweep_stale_workspaces(const fs::path& root) {
       remove_isolated_credential(entry.path());
       max_age = kCodexWorkspaceMaxAgeSeconds;
     } else if (starts_with(name, kDiagnosticHomePrefix)) {
+      // A probe's home lives only as long as the probe: one found here was left by a crash.
       remove_isolated_credential(entry.path());
-      max_age = kTemporaryWorkspaceMaxAgeSeconds;
+      max_age = 0;
     } else if (starts_with(name, kTemporaryWorkspacePrefix)) {
       max_age = kTemporaryWorkspaceMaxAgeSeconds;
     } else {
