@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "util/ascii_case.hpp"
 #include "util/json_pointer.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::providers::fal {
@@ -30,12 +30,13 @@ struct FalSubmitResponse {
   std::optional<std::string> response_url;
 
   static std::expected<FalSubmitResponse, std::string> read(const Json& value) {
-    FalSubmitResponse r;
-    record::RecordReader reader(value, "FalSubmitResponse", 3);
-    reader.required("request_id", r.request_id)
-        .optional("status_url", r.status_url)
-        .optional("response_url", r.response_url);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "FalSubmitResponse",
+        record::required("request_id", &FalSubmitResponse::request_id),
+        record::optional("status_url", &FalSubmitResponse::status_url),
+        record::optional("response_url", &FalSubmitResponse::response_url),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -43,16 +44,13 @@ struct FalStatusResponse {
   std::string status;
 
   static std::expected<FalStatusResponse, std::string> read(const Json& value) {
-    FalStatusResponse r;
-    record::RecordReader reader(value, "FalStatusResponse", 1);
-    reader.required("status", r.status);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "FalStatusResponse",
+        record::required("status", &FalStatusResponse::status),
+    };
+    return kRecord.read(value);
   }
 };
-
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
 
 std::optional<std::string> descriptor_text(const Json& descriptor, std::string_view key) {
   auto it = descriptor.find(std::string(key));
@@ -187,8 +185,8 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
 
   Json descriptor = Json::object();
   descriptor["model_path"] = model_path;
-  descriptor["response_url"] = optional_text(reply->response_url);
-  descriptor["status_url"] = optional_text(reply->status_url);
+  descriptor["response_url"] = record::optional_json(reply->response_url);
+  descriptor["status_url"] = record::optional_json(reply->status_url);
   return SubmittedTask{std::move(reply->request_id), std::move(descriptor)};
 }
 

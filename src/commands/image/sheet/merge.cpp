@@ -15,7 +15,7 @@
 #include "media/png_writer.hpp"
 #include "platform/font/font.hpp"
 #include "util/ascii_case.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -115,25 +115,27 @@ codec::Image cell_tile(const codec::Image& frame, std::uint32_t cw, std::uint32_
 
 std::expected<MergeStoryboardImagesPayload, std::string> MergeStoryboardImagesPayload::read(
     const Json& value) {
-  MergeStoryboardImagesPayload p;
-  record::RecordReader r(value, "MergeStoryboardImagesPayload", 16);
-  r.required("frameSources", p.frame_sources)
-      .required("rows", p.rows)
-      .required("cols", p.cols)
-      .required("cellGap", p.cell_gap)
-      .required("outerPadding", p.outer_padding)
-      .required("noteHeight", p.note_height)
-      .required("fontSize", p.font_size)
-      .required("backgroundColor", p.background_color)
-      .required("maxDimension", p.max_dimension)
-      .optional("showFrameIndex", p.show_frame_index)
-      .optional("showFrameNote", p.show_frame_note)
-      .optional("notePlacement", p.note_placement)
-      .optional("imageFit", p.image_fit)
-      .optional("frameIndexPrefix", p.frame_index_prefix)
-      .optional("textColor", p.text_color)
-      .optional("frameNotes", p.frame_notes);
-  return r.finish(std::move(p));
+  using Payload = MergeStoryboardImagesPayload;
+  static constexpr record::Table kPayload{
+      "MergeStoryboardImagesPayload",
+      record::required("frameSources", &Payload::frame_sources),
+      record::required("rows", &Payload::rows),
+      record::required("cols", &Payload::cols),
+      record::required("cellGap", &Payload::cell_gap),
+      record::required("outerPadding", &Payload::outer_padding),
+      record::required("noteHeight", &Payload::note_height),
+      record::required("fontSize", &Payload::font_size),
+      record::required("backgroundColor", &Payload::background_color),
+      record::required("maxDimension", &Payload::max_dimension),
+      record::optional("showFrameIndex", &Payload::show_frame_index),
+      record::optional("showFrameNote", &Payload::show_frame_note),
+      record::optional("notePlacement", &Payload::note_placement),
+      record::optional("imageFit", &Payload::image_fit),
+      record::optional("frameIndexPrefix", &Payload::frame_index_prefix),
+      record::optional("textColor", &Payload::text_color),
+      record::optional("frameNotes", &Payload::frame_notes),
+  };
+  return kPayload.read(value);
 }
 
 Rgba parse_css_color(std::string_view text) {
