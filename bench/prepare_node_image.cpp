@@ -11,58 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "commands/image/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
+#include "support/images/image_fixtures.hpp"
 #include "util/digest.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 7;
-
-// A photograph-like test image: smooth gradients with some noise, quality 85.
-std::string make_photo_jpeg(unsigned width, unsigned height) {
-  std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
-  std::mt19937 random(7);
-  for (unsigned y = 0; y < height; ++y)
-    for (unsigned x = 0; x < width; ++x)
-      for (unsigned c = 0; c < 3; ++c) {
-        int v = static_cast<int>((x * (c + 1) * 255) / width + (y * 255) / height) / 2 +
-                static_cast<int>(random() % 24) - 12;
-        pixels[(std::size_t{y} * width + x) * 3 + c] =
-            static_cast<unsigned char>(std::clamp(v, 0, 255));
-      }
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < height) {
-    JSAMPROW row = pixels.data() + std::size_t{cinfo.next_scanline} * width * 3;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return bytes;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -111,7 +72,7 @@ int main() {
   fs::path dir = mkdtemp(pattern);
   fs::path input = dir / "photo.jpg";
   {
-    std::string jpeg = make_photo_jpeg(4000, 3000);
+    std::string jpeg = velmora::test::make_photo_jpeg(4000, 3000, 85);
     std::ofstream(input, std::ios::binary)
         .write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
     std::printf("input: 4000x3000 JPEG, %zu bytes\n", jpeg.size());
