@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "support/images/image_fixtures.hpp"
