@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "media/orientation.hpp"
 #include "media/readers.hpp"
 
 namespace velmora::codec {
@@ -73,13 +74,18 @@ std::expected<Reader, std::string> reader_for(ByteView bytes) {
 std::expected<Dimensions, std::string> probe_dimensions(ByteView bytes) {
   auto reader = reader_for(bytes);
   if (!reader) return std::unexpected(reader.error());
-  return reader->probe(bytes);
+  auto dims = reader->probe(bytes);
+  if (dims && swaps_sides(file_orientation(*detect_format(bytes), bytes)))
+    std::swap(dims->width, dims->height);
+  return dims;
 }
 
 std::expected<Image, std::string> decode_image(ByteView bytes, std::uint64_t budget) {
   auto reader = reader_for(bytes);
   if (!reader) return std::unexpected(reader.error());
-  return reader->decode(bytes, budget);
+  auto image = reader->decode(bytes, budget);
+  if (!image) return image;
+  return orient_upright(std::move(*image), file_orientation(*detect_format(bytes), bytes), budget);
 }
 
 }  // namespace velmora::codec
