@@ -227,7 +227,7 @@ TEST(ImageCodec, TriangleResizeWidensItsSupportAndPremultipliesAlpha) {
       p[0] = p[1] = p[2] = ((x + y) & 1) ? 255 : 0;
       p[3] = 255;
     }
-  Image small = resize_triangle(board, 16, 16, AlphaHandling::Premultiplied);
+  Image small = *resize_triangle(board, 16, 16, AlphaHandling::Premultiplied);
   ASSERT_EQ(small.width, 16u);
   for (std::uint32_t i = 0; i < 16 * 16; ++i) EXPECT_NEAR(small.pixels[4 * i], 128, 2);
 
@@ -235,17 +235,17 @@ TEST(ImageCodec, TriangleResizeWidensItsSupportAndPremultipliesAlpha) {
   Image pair = blank_image(2, 1, PixelLayout::Rgba8);
   std::uint8_t px[8] = {255, 0, 0, 0, 0, 0, 255, 255};
   std::memcpy(pair.pixels.data(), px, 8);
-  Image one = resize_triangle(pair, 1, 1, AlphaHandling::Premultiplied);
+  Image one = *resize_triangle(pair, 1, 1, AlphaHandling::Premultiplied);
   EXPECT_EQ(one.pixels[0], 0);
   EXPECT_EQ(one.pixels[2], 255);
   EXPECT_NEAR(one.pixels[3], 128, 1);
-  Image straight = resize_triangle(pair, 1, 1, AlphaHandling::Straight);
+  Image straight = *resize_triangle(pair, 1, 1, AlphaHandling::Straight);
   EXPECT_NEAR(straight.pixels[0], 128, 1);
 
   // Exact target sizes, never below 1.
-  Image wide = resize_triangle(board, 5000, 1, AlphaHandling::Premultiplied);
+  Image wide = *resize_triangle(board, 5000, 1, AlphaHandling::Premultiplied);
   EXPECT_EQ(wide.width, 5000u);
-  EXPECT_EQ(resize_triangle(board, 0, 0, AlphaHandling::Premultiplied).width, 1u);
+  EXPECT_EQ(resize_triangle(board, 0, 0, AlphaHandling::Premultiplied)->width, 1u);
 }
 
 }  // namespace
