@@ -4,6 +4,7 @@
 
 #include "media/orientation.hpp"
 #include "media/readers.hpp"
+#include "media/resize.hpp"
 
 namespace velmora::codec {
 namespace detail {
@@ -86,6 +87,16 @@ std::expected<Image, std::string> decode_image(ByteView bytes, std::uint64_t bud
   auto image = reader->decode(bytes, budget);
   if (!image) return image;
   return orient_upright(std::move(*image), file_orientation(*detect_format(bytes), bytes), budget);
+}
+
+std::expected<Image, std::string> decode_resized(ByteView bytes, std::uint32_t width,
+                                                 std::uint32_t height, std::uint64_t budget) {
+  auto format = detect_format(bytes);
+  if (format == ImageFormat::Jpeg && file_orientation(*format, bytes) == 1)
+    return decode_jpeg_resized(bytes, width, height, budget);
+  auto image = decode_image(bytes, budget);
+  if (!image) return image;
+  return resize_triangle(*image, width, height, AlphaHandling::Premultiplied, {}, budget);
 }
 
 }  // namespace velmora::codec

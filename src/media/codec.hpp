@@ -28,4 +28,11 @@ std::expected<Dimensions, std::string> probe_dimensions(ByteView bytes);
 std::expected<Image, std::string> decode_image(ByteView bytes,
                                                std::uint64_t budget = kDecodeBudgetBytes);
 
+// decode_image followed by the triangle resize with premultiplied alpha to width x height, with
+// the same result; a JPEG that needs no turning is resized row by row as it decodes, so its
+// pixels are never held whole (the budget still refuses what decode_image would).
+std::expected<Image, std::string> decode_resized(ByteView bytes, std::uint32_t width,
+                                                 std::uint32_t height,
+                                                 std::uint64_t budget = kDecodeBudgetBytes);
+
 }  // namespace velmora::codec

@@ -94,6 +94,21 @@ std::expected<codec::Image, std::string> resize_to_fit(const codec::Image& image
                                 region);
 }
 
+std::expected<codec::Image, PreviewFailure> preview_image(codec::ByteView bytes,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height) {
+  auto preview = codec::decode_resized(bytes, width, height);
+  if (!preview) {
+    // Told apart the plain way: a decode that fails, or a resize that falls back.
+    auto image = codec::decode_image(bytes);
+    if (!image) return std::unexpected(PreviewFailure{image.error(), true});
+    preview = resize_image_fast(*image, width, height);
+    if (!preview) preview = resize_to_fit(*image, width, height);
+    if (!preview) return std::unexpected(PreviewFailure{preview.error(), false});
+  }
+  return std::move(*preview);
+}
+
 std::expected<std::string, std::string> encode_png_bytes(const codec::Image& image) {
   auto png = codec::encode_png(image);
   if (!png) return std::unexpected("Failed to encode image as PNG: " + png.error());
@@ -136,18 +151,18 @@ std::expected<PrepareNodeImageResult, std::string> prepare_image_source(
   }
 
   const auto decode_start = Clock::now();
-  auto image = codec::decode_image(view);
-  if (!image)
-    return std::unexpected(
-        format_image_failure("Failed to decode image source", image.error(), bytes, extension));
-  const auto decode_ms = elapsed_ms(decode_start);
-
-  const auto resize_start = Clock::now();
   const double scale = static_cast<double>(limit) / longest;
   const std::uint32_t target_w = round_side(width * scale), target_h = round_side(height * scale);
-  auto preview = resize_image_fast(*image, target_w, target_h);
-  if (!preview) preview = resize_to_fit(*image, target_w, target_h);
-  if (!preview) return std::unexpected(preview.error());
+  auto preview = preview_image(view, target_w, target_h);
+  if (!preview) {
+    if (preview.error().decode_failed)
+      return std::unexpected(format_image_failure("Failed to decode image source",
+                                                  preview.error().text, bytes, extension));
+    return std::unexpected(preview.error().text);
+  }
+  // Decoding and resizing run as one pass: "decode" covers both, "resize" the encoding and store.
+  const auto decode_ms = elapsed_ms(decode_start);
+  const auto resize_start = Clock::now();
   auto png = codec::encode_png(*preview);
   if (!png) return std::unexpected("Failed to encode preview image: " + png.error());
   auto preview_path = persist_generated_image(app, *png, "png");

@@ -67,6 +67,17 @@ std::expected<codec::Image, std::string> resize_to_fit(
     const codec::Image& image, std::uint32_t width, std::uint32_t height,
     std::optional<codec::ResizeRegion> region = {});
 
+struct PreviewFailure {
+  std::string text;
+  bool decode_failed = false;  // the codec's decode error; otherwise the command's own text
+};
+
+// The preview pixels of an image: decoded whole and resized to width x height as
+// resize_image_fast does (resize_to_fit when that fails). Decoding and resizing run as one pass.
+std::expected<codec::Image, PreviewFailure> preview_image(codec::ByteView bytes,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height);
+
 // PNG bytes of a decoded image, or "Failed to encode image as PNG: <codec error>".
 std::expected<std::string, std::string> encode_png_bytes(const codec::Image& image);
 
