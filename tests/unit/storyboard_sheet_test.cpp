@@ -277,8 +277,8 @@ TEST_F(SheetTest, ANumberedSheetWithNotesMatchesItsGoldenImage) {
   ASSERT_EQ(overlay.width, 960u);
   ASSERT_EQ(overlay.height, 3 * 236u + 2 * 10 + 40);
 
-  // Kept for a person to look at.
-  const fs::path out = fs::current_path() / "test-output";
+  // Kept for a person to look at, beside the test program (in the build tree, never the sources).
+  const fs::path out = fs::read_symlink("/proc/self/exe").parent_path() / "test-output";
   fs::create_directories(out);
   test::write_bytes(out / "storyboard_sheet_3x3.png", *codec::encode_png(overlay));
   test::write_bytes(out / "storyboard_sheet_3x3_bottom.png", *codec::encode_png(bottom));
