@@ -23,7 +23,7 @@ Json bytes_json(const std::string& bytes) {
 }
 
 std::string read(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, 1u << 30);
   return bytes ? *bytes : std::string();
 }
 

@@ -30,7 +30,7 @@ void write(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, 1u << 30);
   return bytes ? *bytes : std::string("<unreadable>");
 }
 

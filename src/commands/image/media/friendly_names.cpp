@@ -81,10 +81,13 @@ std::expected<fs::path, std::string> resolve_media_counters_path(AppHandle& app)
   return *base / kMediaCountersFileName;
 }
 
+// The counters file holds one number per kind of generated media; anything larger is not it.
+constexpr std::uint64_t kMaxCountersFileBytes = 64 * 1024;
+
 GeneratedMediaCounters load_counters(AppHandle& app) {
   auto path = resolve_media_counters_path(app);
   if (!path) return {};
-  auto text = read_file(*path);
+  auto text = read_file(*path, kMaxCountersFileBytes);
   if (!text) return {};
   auto parsed = parse_json_text(*text);
   if (!parsed) return {};

@@ -8,7 +8,8 @@ namespace velmora::media {
 std::expected<MediaNetworkRouteDto, std::string> MediaNetworkRouteDto::read(const Json& value) {
   MediaNetworkRouteDto dto;
   record::RecordReader reader(value, "MediaNetworkRouteDto", 3);
-  reader.required("route", dto.route)
+  reader.refuse_repeated_members()
+      .required("route", dto.route)
       .optional("customProxyUrl", dto.custom_proxy_url)
       .optional("configuredProviderOrigin", dto.configured_provider_origin);
   return reader.finish(std::move(dto));
