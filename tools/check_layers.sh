@@ -8,7 +8,7 @@ grep -rn '#include "[a-z_]*/' --include=*.cpp --include=*.hpp . | sed 's#^\./##'
   function rank(folder) {
     if (folder == "util") return 0
     if (folder == "platform") return 1
-    if (folder == "base" || folder == "media") return 2
+    if (folder == "base" || folder == "media" || folder == "network") return 2
     if (folder == "shell" || folder == "providers" || folder == "commands") return 3
     if (folder == "app") return 4
     return 5
