@@ -1,7 +1,9 @@
 // Round trips of a no-op command through the headless shell's HTTP server (the real dispatch,
 // `frontend_ready`), next to a plain cpp-httplib server with the same socket options (TCP_NODELAY,
-// keep-alive) that answers in its handler. Each client is one kept-alive connection. Target: the
-// shell's median is at most 2 times the plain server's; the last line is the ratio.
+// keep-alive) that answers in its handler, and to the shell's loopback transport alone, answering
+// in its handler as well (what the shell adds beyond it is the way to the command and back). Each
+// client is one kept-alive connection. Target: the shell's median is at most 2 times the plain
+// server's; the last line is the ratio.
 //
 //   bench_headless_roundtrip [requests]   (default 3000)
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
+#include "shell/http/server.hpp"
 #include "support/raw_http_client.hpp"
 #include "util/uuid.hpp"
 
@@ -72,6 +75,18 @@ Figures measure(int port, const std::string& token, int requests) {
   figures.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)];
   return figures;
 }
+
+// The transport with a handler that admits everything and answers at once.
+class PlainHandler : public http1::Handler {
+ public:
+  std::optional<http1::Reply> admit(const http1::RequestHead&, http1::Fields&) override {
+    return std::nullopt;
+  }
+  void serve(http1::Request, http1::Responder responder) override {
+    responder.reply(
+        http1::Reply{.content_type = "application/json", .body = R"({"ok":true,"value":null})"});
+  }
+};
 
 }  // namespace
 
@@ -121,13 +136,27 @@ int main(int argc, char** argv) {
   }
   server->start();
 
+  PlainHandler plain_handler;
+  http1::Server transport(
+      plain_handler, http1::ServerLimits{.max_request_body = 1024, .max_bodies_in_flight = 1024});
+  auto transport_port = transport.bind(0);
+  if (!transport_port) {
+    std::fprintf(stderr, "%s\n", transport_port.error().c_str());
+    return 1;
+  }
+  transport.start();
+
   Figures shell = measure(*port, token, requests);
   Figures base = measure(plain_port, token, requests);
+  Figures alone = measure(*transport_port, token, requests);
   std::printf("%d no-op commands on one kept-alive connection\n", requests);
   std::printf("  headless shell     median %.3f ms  p99 %.3f ms%s\n", shell.median_ms, shell.p99_ms,
               shell.failed ? "  (the connection was closed)" : "");
   std::printf("  plain cpp-httplib  median %.3f ms  p99 %.3f ms%s\n", base.median_ms, base.p99_ms,
               base.failed ? "  (the connection was closed)" : "");
+  std::printf("  transport alone    median %.3f ms  p99 %.3f ms%s\n", alone.median_ms, alone.p99_ms,
+              alone.failed ? "  (the connection was closed)" : "");
+  transport.stop();
   server->stop();
   plain.stop();
   plain_thread.join();
@@ -142,5 +171,5 @@ int main(int argc, char** argv) {
   g_main_context_unref(context);
   std::printf("headless bridge: shell/plain ratio %.2f (target <= %.2f)\n",
               base.median_ms > 0 ? shell.median_ms / base.median_ms : 0.0, kTarget);
-  return shell.failed || base.failed ? 1 : 0;
+  return shell.failed || base.failed || alone.failed ? 1 : 0;
 }

@@ -17,7 +17,7 @@
 
 #include <jpeglib.h>
 
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "util/digest.hpp"

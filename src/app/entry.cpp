@@ -11,7 +11,7 @@
 #include "app/reveal.hpp"
 #include "app/state_setup.hpp"
 #include "base/log.hpp"
-#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/broker/mcp_bridge.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/builder.hpp"
 

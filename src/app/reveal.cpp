@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
 #include "base/runtime.hpp"
-#include "commands/external_agent/state.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/portability/import_staging.hpp"
 #include "shell/core/window.hpp"
 

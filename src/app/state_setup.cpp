@@ -2,7 +2,7 @@
 
 #include "commands/dreamina/cli_runs.hpp"
 #include "commands/dreamina/network_diagnosis.hpp"
-#include "commands/external_agent/state.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/generation/active_generation_jobs.hpp"
 #include "commands/image/sheet/overlay.hpp"
 #include "commands/portability/portability_jobs.hpp"

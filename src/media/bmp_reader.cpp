@@ -193,6 +193,12 @@ DecodeResult decode_dib(ByteView bytes, std::size_t pixel_offset, bool in_icon,
   if (in_icon && pixel_offset == 0) pixel_offset = h.palette_offset + palette.size() * 4;
   if (pixel_offset > bytes.size()) return bmp_error("pixel data out of range");
 
+  // Uncompressed rows must all be in the file, which is checked before the pixels are allocated:
+  // a small file must not cost the memory of the image its header declares.
+  const std::size_t stride = ((std::size_t{width} * h.bpp + 31) / 32) * 4;
+  if (!rle && bytes.size() - pixel_offset < stride * height)
+    return bmp_error("truncated pixel data");
+
   Image image{width, height, layout, {}};
   image.pixels.assign(image.row_bytes() * height, alpha ? 0 : 0);
   const unsigned out_bpp = bytes_per_pixel(layout);
@@ -221,8 +227,6 @@ DecodeResult decode_dib(ByteView bytes, std::size_t pixel_offset, bool in_icon,
     return image;
   }
 
-  const std::size_t stride = ((std::size_t{width} * h.bpp + 31) / 32) * 4;
-  if (bytes.size() - pixel_offset < stride * height) return bmp_error("truncated pixel data");
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* src = bytes.data() + pixel_offset + row * stride;
     for (std::uint32_t x = 0; x < width; ++x) {

@@ -19,7 +19,10 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-std::filesystem::path partial_path(const std::filesystem::path& target, PartialName naming) {
+}  // namespace
+
+std::filesystem::path partial_sibling_path(const std::filesystem::path& target,
+                                           PartialName naming) {
   std::string name = naming == PartialName::WithTarget
                          ? fmt::format(".{}.{}.partial", target.filename().string(), new_uuid_v4())
                          : std::string();
@@ -27,6 +30,8 @@ std::filesystem::path partial_path(const std::filesystem::path& target, PartialN
     name = fmt::format(".{}.partial", new_uuid_v4());
   return target.parent_path() / name;
 }
+
+namespace {
 
 // Moves the finished partial file to the target without replacing anything there. Where the file
 // system has no such rename, a hard link does the same; where it has no hard links either (FAT),
@@ -47,17 +52,21 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return ::rename(from.c_str(), to.c_str());
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::path& target,
+                                                        const std::filesystem::path& partial,
                                                         std::string_view bytes, unsigned mode,
-                                                        PartialName naming, bool replace,
-                                                        bool* target_existed) {
+                                                        bool replace, bool* target_existed) {
   using Step = AtomicWriteError::Step;
   auto error = [](Step step, std::string what) {
     int number = errno;
     return std::unexpected(
         AtomicWriteError{step, number, fmt::format("{}: {}", what, std::strerror(number))});
   };
-  std::filesystem::path partial = partial_path(target, naming);
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return error(Step::Write, fmt::format("failed to create {}", partial.string()));
   auto fail_with = [&](std::string what) -> std::expected<void, AtomicWriteError> {
@@ -90,6 +99,9 @@ std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::p
     ::unlink(partial.c_str());
     return failed;
   }
+  // The rename itself reaches the disk only with its folder; a failure here loses nothing that
+  // is already written, so it does not fail the write.
+  sync_folder(folder_of(target));
   return {};
 }
 
@@ -103,21 +115,31 @@ std::expected<void, std::string> message_only(std::expected<void, AtomicWriteErr
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes, unsigned mode,
                                                        PartialName naming) {
-  return message_only(write_via_partial(target, bytes, mode, naming, true, nullptr));
+  return message_only(
+      write_via_partial(target, partial_sibling_path(target, naming), bytes, mode, true, nullptr));
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically_by_step(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode,
     PartialName naming) {
-  return write_via_partial(target, bytes, mode, naming, true, nullptr);
+  return write_via_partial(target, partial_sibling_path(target, naming), bytes, mode, true,
+                           nullptr);
 }
 
 std::expected<void, std::string> write_new_file_atomically(const std::filesystem::path& target,
                                                            std::string_view bytes, unsigned mode,
                                                            bool* target_existed) {
   if (target_existed != nullptr) *target_existed = false;
-  return message_only(
-      write_via_partial(target, bytes, mode, PartialName::WithTarget, false, target_existed));
+  return message_only(write_via_partial(target,
+                                        partial_sibling_path(target, PartialName::WithTarget),
+                                        bytes, mode, false, target_existed));
+}
+
+std::expected<void, std::string> write_file_atomically_through(const std::filesystem::path& target,
+                                                               const std::filesystem::path& partial,
+                                                               std::string_view bytes,
+                                                               unsigned mode) {
+  return message_only(write_via_partial(target, partial, bytes, mode, true, nullptr));
 }
 
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
@@ -128,7 +150,7 @@ std::expected<void, std::string> rename_without_replacing(const std::filesystem:
 
 std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
-  std::filesystem::path partial = partial_path(to, PartialName::WithTarget);
+  std::filesystem::path partial = partial_sibling_path(to, PartialName::WithTarget);
   std::error_code ec;
   std::filesystem::copy_file(from, partial, ec);
   if (ec) {
@@ -136,11 +158,36 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
   }
+  if (auto synced = sync_file(partial); !synced) {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(synced.error()));
+  }
   if (rename_no_replace(partial, to) != 0) {
     std::string message = errno_text();
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
   }
+  sync_folder(folder_of(to));
+  return {};
+}
+
+bool sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno_text());
+  if (::fsync(fd) != 0) {
+    std::string message = errno_text();
+    ::close(fd);
+    return std::unexpected(std::move(message));
+  }
+  ::close(fd);
   return {};
 }
 

@@ -27,12 +27,20 @@ struct AtomicWriteError {
   std::string message;  // a readable description of the failed step and its cause
 };
 
-// Writes `bytes` into a hidden sibling ".<name>.<uuid>.partial" of `target`, flushes it and renames
-// it over the target; the partial file is removed when any step fails. The error is a readable
-// description of the failed step and its cause. `mode` is the permission of a newly created file.
+// Writes `bytes` into a hidden sibling ".<name>.<uuid>.partial" of `target`, flushes it, renames
+// it over the target and flushes the folder; the partial file is removed when any step fails. The
+// error is a readable description of the failed step and its cause. `mode` is the permission of a
+// newly created file.
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
     PartialName naming = PartialName::WithTarget);
+// The hidden sibling of `target` that an atomic write with this naming goes through.
+std::filesystem::path partial_sibling_path(const std::filesystem::path& target, PartialName naming);
+// The same write through a partial file the caller chose (and may have recorded) beforehand.
+std::expected<void, std::string> write_file_atomically_through(const std::filesystem::path& target,
+                                                               const std::filesystem::path& partial,
+                                                               std::string_view bytes,
+                                                               unsigned mode = 0644);
 // The same, telling which step failed.
 std::expected<void, AtomicWriteError> write_file_atomically_by_step(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
@@ -55,6 +63,11 @@ std::expected<void, std::string> rename_without_replacing(const std::filesystem:
 // place without replacing anything there. The error is the system's description of the cause.
 std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
+
+// Flushes a folder's entries (a rename into it) to the disk; false when that failed.
+bool sync_folder(const std::filesystem::path& folder);
+// Flushes a file's content to the disk; the error is the system's description of the cause.
+std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 
 // Reads a whole file. The error names the cause (strerror text).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

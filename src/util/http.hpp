@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/http_status.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 
@@ -205,11 +206,6 @@ class Client {
   ClientOptions options_;
   std::shared_ptr<HandlePool> pool_;
 };
-
-// The standard reason phrase of a status code; empty for a code without one.
-std::string_view reason_phrase(int status);
-// The code, a blank and its reason phrase, or "<unknown status code>" for a code without one.
-std::string status_line(int status);
 
 // application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a blank becomes "+",
 // every other byte "%XX".

@@ -1,11 +1,11 @@
 // The standard reason phrases of HTTP status codes, from our own table (curl reports none).
+#include "util/http_status.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "util/http.hpp"
 
 namespace velmora::http {
 namespace {

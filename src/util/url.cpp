@@ -354,6 +354,23 @@ std::optional<Url> parse_after_authority_start(std::string_view rest, Url url) {
   return url;
 }
 
+// After "file:": a host only after two slashes ("file://host/x"). With fewer slashes, or when a
+// drive letter stands in the host's place ("file://C:/x"), the rest is the path under the empty
+// host, so "file:///home/a" keeps "home" in its path.
+std::optional<Url> parse_file_after_scheme(std::string_view rest, Url url) {
+  if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
+    rest.remove_prefix(2);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end], true) && rest[end] != '?' && rest[end] != '#')
+      ++end;
+    if (!is_windows_drive_letter(rest.substr(0, end)))
+      return parse_after_authority_start(rest, std::move(url));
+  } else if (!rest.empty() && is_slash(rest[0], true)) {
+    rest.remove_prefix(1);
+  }
+  return parse_after_authority_start("/" + std::string(rest), std::move(url));
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -437,6 +454,7 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
       bool two_slashes = rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true);
       if (!two_slashes && base != nullptr && base->scheme == url.scheme && url.scheme != "file")
         return parse_url(rest, base);  // "http:foo" against an http base is relative
+      if (url.scheme == "file") return parse_file_after_scheme(rest, std::move(url));
       while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
       return parse_after_authority_start(rest, std::move(url));
     }

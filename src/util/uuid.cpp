@@ -1,26 +1,17 @@
 #include "util/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "util/secret.hpp"
+
 namespace velmora {
 
 std::string new_uuid_v4() {
   std::uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system random source failed");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (!fill_random(b)) throw std::runtime_error("the system random source failed");
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   return fmt::format(

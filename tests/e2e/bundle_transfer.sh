@@ -74,17 +74,21 @@ expect_eq "capital kind" "invalid-import-mode:unknown project import mode" \
 
 # A bundle whose project names files of the importing machine.
 printf 'secret' >"$T/secret.txt"
-B="$T/smuggle"
-mkdir -p "$B"
-cat >"$B/manifest.json" <<JSON
+gift_bundle() {  # gift_bundle <zip> <nodes JSON>: a bundle without assets whose project has these nodes
+  local B="$T/gift" count
+  count="$(jq length <<<"$2")"
+  rm -rf "$B" && mkdir -p "$B"
+  cat >"$B/manifest.json" <<JSON
 {"format":"velmora-project","schemaVersion":1,"appVersion":"0.1.36","createdAt":"1",
- "project":{"id":"s1","name":"Gift","nodeCount":2},"assets":[]}
+ "project":{"id":"s1","name":"Gift","nodeCount":$count},"assets":[]}
 JSON
-jq -cn --arg nodes "$(jq -cn --arg f "file://$T/secret.txt" '[{data: {imageUrl: "/etc/hostname"}}, {data: {imageUrl: $f}}]')" \
-  '{record: {createdAt: 1, edgesJson: "[]", historyJson: "{}", id: "s1", imagePoolJson: null,
-             name: "Gift", nodeCount: 2, nodesJson: $nodes, updatedAt: 1,
-             viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
-(cd "$B" && zip -q -X -D "$T/smuggle.zip" manifest.json project.json)
+  jq -cn --arg nodes "$2" --argjson count "$count" \
+    '{record: {createdAt: 1, edgesJson: "[]", historyJson: "{}", id: "s1", imagePoolJson: null,
+               name: "Gift", nodeCount: $count, nodesJson: $nodes, updatedAt: 1,
+               viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}"}, schemaVersion: 1}' >"$B/project.json"
+  (cd "$B" && zip -q -X -D "$1" manifest.json project.json)
+}
+gift_bundle "$T/smuggle.zip" "$(jq -cn --arg f "file://$T/secret.txt" '[{data: {imageUrl: "/etc/hostname"}}, {data: {imageUrl: $f}}]')"
 result="$(ipc_value import_project_bundle "{\"path\":\"$T/smuggle.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\"\",\"jobId\":\"s\"}")"
 sid="$(jq -r .project.id <<<"$result")"
 expect_eq "smuggling warnings" "missing-asset missing-asset" "$(jq -r '.warnings[].code' <<<"$result" | paste -sd' ')"
@@ -93,6 +97,28 @@ expect_eq "markers" "bundle-missing:///etc/hostname bundle-missing://file://$T/s
 summary="$(ipc_value export_project_bundle "{\"projectId\":\"$sid\",\"destinationPath\":\"$T/out/s.zip\",\"jobId\":\"s2\"}")"
 expect_eq "nothing packed" "0" "$(jq .assetCount <<<"$summary")"
 expect_eq "entries" "manifest.json project.json" "$(zipinfo -1 "$T/out/s.zip" | paste -sd' ')"
+
+# The same through a place only the collecting walk reached before: a url inside a snapshot
+# history below a reference image. Imported, then exported: no byte of the file goes out.
+printf 'secret-%s' "$(head -c 12 /dev/urandom | base64)" >"$T/secret2.txt"
+gift_bundle "$T/smuggle2.zip" "$(jq -cn --arg f "$T/secret2.txt" '[{data: {referenceImages: [{snapshotHistory: [{url: $f}]}]}}]')"
+result="$(ipc_value import_project_bundle "{\"path\":\"$T/smuggle2.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\"\",\"jobId\":\"s3\"}")"
+sid="$(jq -r .project.id <<<"$result")"
+expect_eq "nested smuggling warning" "missing-asset" "$(jq -r '.warnings[].code' <<<"$result")"
+summary="$(ipc_value export_project_bundle "{\"projectId\":\"$sid\",\"destinationPath\":\"$T/out/s2.zip\",\"jobId\":\"s4\"}")"
+expect_eq "nothing packed from the nested place" "0" "$(jq .assetCount <<<"$summary")"
+if unzip -p "$T/out/s2.zip" | grep -qF "$(cat "$T/secret2.txt")"; then fail "the export carried the outside file"; fi
+
+# A file of several deflate pieces (random bytes, then text) reads back whole with Info-ZIP.
+head -c 2500000 /dev/urandom >"$T/media/mixed.mp4"
+seq 1 400000 >>"$T/media/mixed.mp4"
+store p2 "$(jq -cn --arg p "$T/media/mixed.mp4" '[{data: {videoUrl: $p}}]')"
+ipc_value export_project_bundle "{\"projectId\":\"p2\",\"destinationPath\":\"$T/out/m.zip\",\"jobId\":\"m\"}" >/dev/null
+unzip -t "$T/out/m.zip" >"$T/unzip.txt" || { cat "$T/unzip.txt" >&2; fail "unzip -t refused the pieced bundle"; }
+grep -q "No errors detected" "$T/unzip.txt" || fail "unzip -t: $(cat "$T/unzip.txt")"
+msha="$(sha256sum "$T/media/mixed.mp4" | cut -d' ' -f1)"
+cmp <(unzip -p "$T/out/m.zip" "assets/$msha.mp4") "$T/media/mixed.mp4" || fail "the pieced entry differs"
+expect_eq "pieced entry listed as deflated" "1" "$(zipinfo "$T/out/m.zip" | grep -cE "^-rw-r--r-- .* unx .* defN 80-Jan-01 00:00 assets/$msha.mp4$")"
 
 # 30 videos of 200 MiB each (sparse, each with its own first bytes): the export fails on the size
 # limit while the process stays small.

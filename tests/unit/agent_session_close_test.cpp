@@ -12,10 +12,10 @@
 
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
-#include "commands/external_agent/session/close.hpp"
+#include "commands/external_agent/runtime/close.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/session/supervision.hpp"
-#include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "base/app_handle.hpp"
-#include "commands/external_agent/broker/availability.hpp"
+#include "commands/external_agent/runtime/availability.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/session/workspace.hpp"
-#include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "util/regex.hpp"

@@ -1,6 +1,8 @@
 // Inspecting project bundles: every byte of the archive is untrusted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 
@@ -15,6 +17,7 @@
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ForgedEntry;
 using test::TestApp;
 
@@ -346,6 +349,54 @@ TEST_F(BundleInspect, OpeningFailures) {
   auto not_zip = inspect_project_bundle_archive(*app, jobs, (dir.path() / "x.zip").string(), "j");
   ASSERT_FALSE(not_zip);
   EXPECT_TRUE(not_zip.error().starts_with("invalid-zip:")) << not_zip.error();
+}
+
+// A path that is not a regular file answers at once: a FIFO with no writer would block an open
+// forever, a device would be read without end. Import opens the bundle the same way.
+TEST_F(BundleInspect, PathsThatAreNotFilesFailAtOnce) {
+  fs::path fifo = dir.path() / "b.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    const char* error;
+  } cases[] = {{fifo, "read-failed:not a regular file"},
+               {"/dev/zero", "read-failed:not a regular file"},
+               {dir.path(), "read-failed:Is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = inspect_project_bundle_archive(*app, jobs, c.path.string(), "j");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    auto imported = app->call("import_project_bundle", {{"path", c.path.string()},
+                                                        {"mode", {{"kind", "new"}}},
+                                                        {"importedSuffix", ""},
+                                                        {"jobId", "i"}});
+    EXPECT_EQ(imported.value, Json(c.error));
+  }
+}
+
+// An entry that inflates far past its declared size is checked as it streams and stops one byte
+// past that size, whatever the archive's directory claims; the whole asset is never held.
+TEST_F(BundleInspect, AssetsAreCheckedWhileTheyStream) {
+  Bundle b = valid_bundle();
+  auto entries = b.entries();
+  ForgedEntry& png = entries[2];
+  png.raw_data = test::raw_deflate_zeros(64u << 20);
+  png.declared_size = static_cast<std::uint32_t>(kPng.size());
+  EXPECT_EQ(error_of(entries), "checksum-mismatch:" + kPngPath);
+
+  auto path = dir.path() / "long.zip";
+  test::write_forged_zip(path, entries);
+  auto archive = ZipReader::open(path);
+  ASSERT_TRUE(archive);
+  ProjectBundleAsset asset{kPngPath, digest::sha256_hex(kPng), kPng.size(), "image", {}};
+  std::uint64_t seen = 0;
+  auto r = stream_checked_bundle_asset(*archive, asset, [&](std::string_view bytes) {
+    seen += bytes.size();
+    return std::expected<void, std::string>{};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen, kPng.size() + 1);
 }
 
 // The limits at their edges, on records, without building gigabytes.

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
+#include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/project_commands.hpp"
@@ -238,6 +242,40 @@ TEST_F(BundleTransfer, ExportWithTheSameClockIsByteIdentical) {
   EXPECT_TRUE(first == slurp(b));
 }
 
+// Entries are deflated in pieces on every core, yet the archive's bytes do not depend on how
+// many threads made them; every entry reads back whole (each piece boundary included).
+TEST_F(BundleTransfer, ExportOnOneCoreAndOnEightIsByteIdentical) {
+  std::mt19937_64 random(5);
+  std::string noise(2 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string text;
+  while (text.size() < (3u << 20) + 17) text += "frame " + std::to_string(random() % 997) + "\n";
+  std::map<std::string, std::string> media = {{"mixed.mp4", noise + text},
+                                              {"piece.wav", std::string(1 << 20, 'w')},
+                                              {"empty.bin", ""},
+                                              {"dot.png", kPngBytes}};
+  Json nodes = Json::array({image_node("data:image/png;base64," + base64::encode(noise))});
+  for (const auto& [name, bytes] : media) {
+    spill(dir.path() / "m" / name, bytes);
+    nodes.push_back({{"data", {{"videoUrl", (dir.path() / "m" / name).string()}}}});
+  }
+  media["data"] = noise;
+  store(record_with_nodes("p1", nodes));
+  auto fixed = [] { return std::expected<std::int64_t, std::string>(1'700'000'000'000); };
+  fs::path one = dir.path() / "one.zip", eight = dir.path() / "eight.zip";
+  ASSERT_TRUE(collect_project_bundle(*app, db(), jobs(), "p1", one.string(), "e", fixed, 1));
+  ASSERT_TRUE(collect_project_bundle(*app, db(), jobs(), "p1", eight.string(), "e", fixed, 8));
+  EXPECT_TRUE(slurp(one) == slurp(eight));
+  std::set<std::string> packed;
+  for (const auto& name : zip_names(eight))
+    if (name.starts_with("assets/")) packed.insert(zip_entry(eight, name));
+  std::set<std::string> expected;
+  for (const auto& [name, bytes] : media) expected.insert(bytes);
+  EXPECT_TRUE(packed == expected);
+  // Incompressible media is stored, not grown: the archive is barely larger than its content.
+  EXPECT_LT(fs::file_size(eight), 2 * noise.size() + text.size());
+}
+
 TEST_F(BundleTransfer, ExportFailures) {
   fs::path big = dir.path() / "big.mp4";
   { std::ofstream(big, std::ios::binary) << "x"; }
@@ -270,6 +308,31 @@ TEST_F(BundleTransfer, ExportFailures) {
     EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
   }
   EXPECT_EQ(export_to(dir.path() / "o.zip", "nope").value, "project-not-found");
+}
+
+// A local file that exists but cannot be read ends the export with a text that names it.
+TEST_F(BundleTransfer, UnreadableSourceNamesTheFile) {
+  struct Case {
+    fs::path file;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      // A regular file whose reads fail: the export's own memory at address 0.
+      {"/proc/self/mem", "unreadable-source:failed to read /proc/self/mem: Input/output error"}};
+  fs::path locked = dir.path() / "locked";
+  if (::geteuid() != 0) {  // root opens every folder; the file above fails another way
+    spill(locked / "a.png", kPngBytes);
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({locked / "a.png", "unreadable-source:failed to read " +
+                                           (locked / "a.png").string() + ": Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    store(record_with_nodes("p1", Json::array({image_node(c.file.string())})));
+    EXPECT_EQ(export_to(dir.path() / "o.zip").value, Json(c.error));
+    EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
+  }
+  if (fs::exists(locked)) fs::permissions(locked, fs::perms::owner_all);
 }
 
 // A stored project whose own bundle would be refused is not exported.
@@ -323,15 +386,18 @@ TEST_F(BundleTransfer, ExportStopsBetweenEntriesAndOnChangedMedia) {
   EXPECT_EQ(slurp(dest), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
 
+  // Files of several pieces, on one thread, so that the last file's end is still to be read when
+  // its entry starts.
+  for (int i = 0; i < 4; ++i) spill(files[i], std::string(3 << 20, static_cast<char>('a' + i)));
   app->on_event([&](const test::EmittedEvent& e) {
     if (e.payload["stage"] == "packing" && e.payload["completed"] == 4 && e.payload["total"] == 4)
-      for (const auto& f : files) spill(f, "video-X");  // same length, other bytes
+      for (const auto& f : files) spill(f, std::string(3 << 20, 'X'));  // same length
   });
-  auto changed = export_to(dest, "p1", "e2");
-  ASSERT_FALSE(changed.ok);
-  EXPECT_TRUE(changed.value.get<std::string>().starts_with(
+  auto changed = collect_project_bundle(*app, db(), jobs(), "p1", dest.string(), "e2", {}, 1);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with(
       "unreadable-source:a media file changed while the bundle was written: assets/"))
-      << changed.value;
+      << changed.error();
   EXPECT_EQ(slurp(dest), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
 }
@@ -453,6 +519,80 @@ TEST_F(BundleTransfer, AssetChangedAfterInspectionStoresNothing) {
   EXPECT_TRUE(fs::is_empty(data_dir() / "portability-tmp"));
   EXPECT_FALSE(fs::exists(data_dir() / "portable-assets"));
   EXPECT_EQ(project_count(), 1u);
+}
+
+// A bundle without assets whose project holds `nodes`, `history` and `pool` as given.
+void write_bundle_of(const fs::path& path, const Json& nodes, const Json& history,
+                     const Json& pool) {
+  Json manifest = {{"format", "velmora-project"},
+                   {"schemaVersion", 1},
+                   {"appVersion", "0.1.36"},
+                   {"createdAt", "1"},
+                   {"project", {{"id", "s1"}, {"name", "Gift"}, {"nodeCount", nodes.size()}}},
+                   {"assets", Json::array()}};
+  Json project = {{"record",
+                   {{"createdAt", 1},
+                    {"edgesJson", "[]"},
+                    {"historyJson", dump_json(history)},
+                    {"id", "s1"},
+                    {"imagePoolJson", dump_json(pool)},
+                    {"name", "Gift"},
+                    {"nodeCount", nodes.size()},
+                    {"nodesJson", dump_json(nodes)},
+                    {"updatedAt", 1},
+                    {"viewportJson", R"({"x":0,"y":0,"zoom":1})"}}},
+                  {"schemaVersion", 1}};
+  test::write_forged_zip(
+      path, {{"manifest.json", manifest.dump(2)}, {"project.json", dump_json(project)}});
+}
+
+// Wherever the collecting walk (the one export reads with) finds a reference, an import leaves no
+// local file there: each row puts the importing user's file at one such place.
+TEST_F(BundleTransfer, ImportLeavesNoLocalFileWhereExportWouldReadOne) {
+  fs::path secret = dir.path() / "secret.txt";
+  spill(secret, "secret");
+  const std::string s = secret.string();
+  auto in_data = [](Json data) { return Json::array({Json{{"data", std::move(data)}}}); };
+  struct Case {
+    std::string what;
+    Json nodes, history = Json::object(), pool = Json::array();
+  };
+  std::vector<Case> cases;
+  for (const char* member :
+       {"imageUrl", "coverUrl", "videoUrl", "audioUrl", "snapshotUrl", "refImageUrl",
+        "thumbnailUrl", "localVideoUrl", "localAudioUrl", "sourceImageUrl", "previewImageUrl",
+        "backgroundImageUrl", "backgroundPanoramaUrl"})
+    cases.push_back({member, in_data({{member, s}})});
+  cases.push_back({"file URL", in_data({{"imageUrl", "file://" + s}})});
+  cases.push_back({"asset URL", in_data({{"imageUrl", "asset://localhost/" + s}})});
+  cases.push_back({"referenceImages url", in_data({{"referenceImages", {{{"url", s}}}}})});
+  cases.push_back({"snapshotHistory text", in_data({{"snapshotHistory", {s}}})});
+  cases.push_back(
+      {"object in snapshotHistory", in_data({{"snapshotHistory", {{{"imageUrl", s}}}}})});
+  cases.push_back({"url in snapshotHistory below referenceImages",
+                   in_data({{"referenceImages", {{{"snapshotHistory", {{{"url", s}}}}}}}})});
+  cases.push_back({"url in imagePool below referenceImages",
+                   in_data({{"referenceImages", {{{"imagePool", {{{"url", s}}}}}}}})});
+  cases.push_back({"imagePool member text", in_data({{"imagePool", {s}}})});
+  cases.push_back({"history",
+                   Json::array(),
+                   {{"past",
+                     {{{"nodes", in_data({{"snapshotHistory", {{{"url", s}}}},
+                                          {"referenceImages", {{{"url", s}}}}})}}}}}});
+  cases.push_back({"image pool", Json::array(), Json::object(), Json::array({s})});
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path bundle = dir.path() / ("smuggle-" + std::to_string(n++) + ".zip");
+    write_bundle_of(bundle, c.nodes, c.history, c.pool);
+    auto r = import_from(bundle, {{"kind", "new"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_FALSE(r.value["warnings"].empty());
+    ProjectRecord copy = stored(r.value["project"]["id"].get<std::string>());
+    for (const auto& [reference, roles] : collect_project_media_references(copy))
+      EXPECT_FALSE(is_local_file_reference(reference)) << reference << " at " << *roles.begin();
+  }
 }
 
 // Two imports into one project move, store and clean up one after the other.

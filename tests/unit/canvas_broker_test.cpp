@@ -14,8 +14,8 @@
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session.hpp"
-#include "commands/external_agent/state.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"
 

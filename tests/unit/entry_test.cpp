@@ -8,7 +8,7 @@
 
 #include "app/compiled_config.hpp"
 #include "app/entry.hpp"
-#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/broker/mcp_bridge.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/headless/backend.hpp"
 #include "support/child_process.hpp"

@@ -24,7 +24,6 @@
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
-#include "shell/headless/http_request.hpp"
 #include "shell/headless/http_server.hpp"
 #include "support/harness.hpp"
 #include "support/raw_http_client.hpp"
@@ -253,9 +252,6 @@ TEST_F(InProcessServer, RefusesAmbiguousHeadsWith400) {
     ASSERT_TRUE(answer) << c.what;
     EXPECT_EQ(answer->status, c.status) << c.what;
   }
-  auto head = http1::parse_request_head("GET / HTTP/1.1\r\nHost: a\r\nhost: b");
-  ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().reason, "duplicate host header");
 }
 
 TEST_F(InProcessServer, HeadsMustArriveInTimeAndIdleConnectionsClose) {

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "commands/image/media_store.hpp"
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/media_store.hpp"
+#include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"

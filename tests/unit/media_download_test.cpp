@@ -21,6 +21,7 @@
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "support/child_process.hpp"
+#include "support/images/image_fixtures.hpp"
 #include "support/mock_http.hpp"
 #include "support/scoped_env.hpp"
 
@@ -31,8 +32,10 @@ using namespace std::chrono_literals;
 using test::MockHttpServer;
 using test::MockReply;
 
+// A real PNG, as the download checks an image's header with the codec; zero bytes after it fill
+// it up to `total`.
 std::string png_bytes(std::size_t total = 64) {
-  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x25\0\0\0\x15\x08\x06\0\0\0", 29);
+  std::string png = test::make_png(37, 21, 6, 8);
   if (total > png.size()) png.append(total - png.size(), '\0');
   return png;
 }

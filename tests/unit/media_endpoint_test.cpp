@@ -1,19 +1,25 @@
 // The loopback media endpoint: the run's secret, the Host check, the asset scope with resolved
-// links, byte ranges, what it logs, and the page policy that lets the page reach it.
+// links, byte ranges, what it logs, the bounds on request heads, and the page policy that lets
+// the page reach it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
 #include "shell/core/media_endpoint.hpp"
 #include "support/harness.hpp"
+#include "support/raw_http_client.hpp"
 #include "util/percent.hpp"
 
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::string pattern_bytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -109,6 +115,8 @@ TEST_F(MediaEndpointTest, AnswersRangesAsTheAssetProtocolAndLogsThemWithoutTheSe
       {"bytes=2990-", 206, "bytes 2990-2999/3000", pattern_bytes(3000).substr(2990)},
       {"bytes=-5", 206, "bytes 2995-2999/3000", pattern_bytes(3000).substr(2995)},
       {"bytes=3000-", 416, "bytes */3000", ""},
+      // A last position past any file's end is the end, as the asset protocol reads it.
+      {"bytes=0-18446744073709551615", 206, "bytes 0-2999/3000", pattern_bytes(3000)},
   };
   for (const auto& c : cases) {
     auto res = client.Get(target, {{"Range", c.range}});
@@ -129,11 +137,40 @@ TEST_F(MediaEndpointTest, AnswersRangesAsTheAssetProtocolAndLogsThemWithoutTheSe
   bool range_logged = false;
   const std::string secret = secret_prefix().substr(1, secret_prefix().size() - 2);
   for (const auto& line : lines) {
-    range_logged |= line.find("bytes=100-199") != std::string::npos &&
-                    line.find("206") != std::string::npos;
+    range_logged |=
+        line.find("bytes=100-199") != std::string::npos && line.find("206") != std::string::npos;
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
   EXPECT_TRUE(range_logged);
+}
+
+TEST_F(MediaEndpointTest, HeadsAreBoundInSizeAndInTime) {
+  const std::string request_line =
+      fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", secret_prefix(),
+                  encoded(paths_.app_data / "clip.mp4"), endpoint_->port());
+  {  // Header lines past the cap on a head's size: 431, and the connection ends.
+    test::RawHttpClient c(endpoint_->port(), 5s);
+    ASSERT_TRUE(c.send(request_line));
+    const std::string line = "X-Filler: " + std::string(4000, 'f') + "\r\n";
+    for (int i = 0; i < 80 && c.send(line); ++i) {
+    }
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << "the endpoint is still reading the head";
+    EXPECT_EQ(answer->status, 431);
+    EXPECT_TRUE(c.ended_by_server());
+  }
+  {  // A head that trickles in a line at a time is cut off at the head's deadline.
+    test::RawHttpClient c(endpoint_->port(), 10s);
+    const auto begun = Clock::now();
+    ASSERT_TRUE(c.send(request_line));
+    bool ended = false;
+    while (!ended && Clock::now() - begun < 9s) {
+      std::this_thread::sleep_for(250ms);
+      ended = !c.send("X-Slow: 1\r\n");
+    }
+    EXPECT_TRUE(ended || c.ended_by_server()) << "the head was still being read after 9 s";
+    EXPECT_LT(Clock::now() - begun, 8s);
+  }
 }
 
 TEST(MediaPagePolicy, AddsTheEndpointToTheMediaSources) {

@@ -8,6 +8,7 @@
 #include "commands/image/media/media_types.hpp"
 #include "commands/image/media/network_route.hpp"
 #include "commands/image/media/remote_download.hpp"
+#include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"
 #include "util/url.hpp"
 
@@ -172,6 +173,15 @@ TEST(MediaRules, UrlsAndOrigins) {
       {"http://", std::nullopt, ""},
       {"http://999.1.1.1/", std::nullopt, ""},
       {"/relative", std::nullopt, ""},
+      // A file URL's first path segment is no host unless two slashes stand before it.
+      {"file:///home/u/a.png", "file:///home/u/a.png", "null"},
+      {"file:///C:/x", "file:///C:/x", "null"},
+      {"file://C:/x", "file:///C:/x", "null"},
+      {"file:/etc/x", "file:///etc/x", "null"},
+      {"file:etc", "file:///etc", "null"},
+      {"file://Host/share", "file://host/share", "null"},
+      {"file://localhost/tmp", "file:///tmp", "null"},
+      {"file:////x", "file:////x", "null"},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
@@ -234,9 +244,24 @@ TEST(MediaRules, RoutesAndTheirArgument) {
 }
 
 TEST(MediaRules, ContentCheck) {
-  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x03", 24);
+  // An image is checked by its header alone: pixel data damaged after it still passes.
+  std::string png = test::make_png(2, 3, 6, 8);
+  png.resize(png.find("IDAT") + 4);
   png += "damaged after the header";
   EXPECT_EQ(check_remote_media_content("image", "image/png", png), std::nullopt);
+  // The header is read by the codec that the image commands decode with, in a direct call as in
+  // the program: a format it reads passes, an AVIF (it has no reader) does not.
+  EXPECT_EQ(check_remote_media_content("image", "image/qoi", test::make_qoi(3, 2)), std::nullopt);
+  EXPECT_EQ(check_remote_media_content("image", "image/x-portable-pixmap", test::make_ppm16(3, 2)),
+            std::nullopt);
+  std::string avif(
+      "\0\0\0\x1c"
+      "ftypavif\0\0\0\0avifmif1miaf",
+      28);
+  avif.append(12, '\0');
+  EXPECT_EQ(
+      check_remote_media_content("image", "image/avif", avif),
+      "Remote result did not return decodable image bytes (content-type=image/avif, bytes=40)");
   EXPECT_EQ(check_remote_media_content("image", "application/json", R"({"url":"https://c/x"})"),
             std::nullopt);
   EXPECT_EQ(check_remote_media_content("image", "application/octet-stream", "<html>oops</html>"),

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "commands/image/media/clipboard_commands.hpp"
+#include "commands/image/clipboard_commands.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"

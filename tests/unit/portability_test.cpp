@@ -2,7 +2,10 @@
 // backup files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "commands/portability/bundle_records.hpp"
 #include "commands/portability/import_staging.hpp"
@@ -10,6 +13,7 @@
 #include "commands/portability/portability_jobs.hpp"
 #include "support/harness.hpp"
 #include "util/json.hpp"
+#include "util/partial_file_ledger.hpp"
 
 namespace velmora {
 namespace {
@@ -46,6 +50,40 @@ TEST(PortabilityJobs, CancelRequestIsConsumedByTheNextJob) {
   app->call("cancel_portability_operation", {{"jobId", ""}});
   EXPECT_EQ(app->call("inspect_project_bundle", {{"path", "/x"}, {"jobId", ""}}).value,
             Json("portability-cancelled"));
+}
+
+// Bundle jobs beyond the running limit wait for a place; a waiting job answers a cancel request
+// at once, and a freed place goes to the next waiting job.
+TEST(PortabilityJobs, JobsOverTheLimitWaitTheirTurnAndStayCancellable) {
+  auto app = TestApp::create();
+  PortabilityJobs& jobs = app->state().get<PortabilityJobs>();
+  std::vector<PortabilityJobs::RunSlot> running;
+  for (std::size_t i = 0; i < kMaxRunningBundleJobs; ++i)
+    running.push_back(*jobs.wait_for_slot("held"));
+  std::atomic<bool> answered = false;
+  test::Reply cancelled;
+  std::thread waiting([&] {
+    cancelled = app->call("inspect_project_bundle", {{"path", "/nonexistent.zip"}, {"jobId", "w"}});
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered);
+  app->call("cancel_portability_operation", {{"jobId", "w"}});
+  waiting.join();
+  EXPECT_EQ(cancelled.value, Json("portability-cancelled"));
+  EXPECT_TRUE(progress_events(*app).empty());
+
+  std::atomic<bool> acquired = false;
+  std::thread after([&] { acquired = jobs.wait_for_slot("next").has_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(acquired);
+  running.pop_back();
+  after.join();
+  EXPECT_TRUE(acquired);
+  // The next job with the cancelled id runs normally.
+  running.clear();
+  auto real = app->call("inspect_project_bundle", {{"path", "/nonexistent.zip"}, {"jobId", "w"}});
+  EXPECT_EQ(real.value, Json("read-failed:No such file or directory"));
 }
 
 TEST(PortabilityJobs, TakeCheckAndClear) {
@@ -210,9 +248,9 @@ TEST(MediaWalk, RewritesReferencesIntoNormalForm) {
       {"pool reference and empty text unchanged", R"([{"imageUrl":"__img_ref__:3","coverUrl":""}])",
        R"([{"coverUrl":"","imageUrl":"__img_ref__:3"}])"},
       {"white space removed, members sorted", "[ { \"b\" : 1, \"a\" : 2 } ]", R"([{"a":2,"b":1}])"},
-      {"url of an object inside snapshotHistory is not rewritten",
+      {"url of an object inside snapshotHistory below referenceImages, as it is collected",
        R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle://u"}]}]}}])",
-       R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle://u"}]}]}}])"},
+       R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle-missing://u"}]}]}}])"},
       {"not JSON", "[{", "[]"},
   };
   for (const auto& c : cases) {
@@ -272,6 +310,10 @@ TEST(SettingsFile, WriteCreatesFoldersAndReplacesWhole) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"s.json"});
+  // The partial file was recorded while it stood in the user's folder, and is no longer.
+  auto records = *app->paths().app_data_dir() / "partial-files";
+  EXPECT_TRUE(std::filesystem::is_directory(records));
+  EXPECT_TRUE(std::filesystem::is_empty(records));
 }
 
 TEST(SettingsFile, Failures) {
@@ -311,6 +353,44 @@ TEST(PortabilityStaging, SweepRemovesLeftoversWithoutFollowingLinks) {
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "keep" / "b.png"));
   EXPECT_EQ(sweep_portability_staging(dir.path() / "absent"), 0u);
+}
+
+// The partial files that another run recorded go at the next start, with the siblings the archive
+// writer makes of them; nothing else in the user's folder is touched, whatever a record says.
+TEST(PartialFileLedger, SweepRemovesOnlyRecordedPartialFiles) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path user = dir.path() / "Desktop";
+  const fs::path ledger_folder = dir.path() / "data" / "partial-files";
+  fs::create_directories(user);
+  fs::create_directories(ledger_folder);
+  auto partial = [&](const std::string& uuid) { return user / ("." + uuid + ".partial"); };
+  const std::string a = "0b7c4a4e-6c2e-4d8e-9a51-3f1d2c9b8e71",
+                    b = "5e2f3a1b-0c4d-4e6f-8a9b-1c2d3e4f5a6b";
+  auto record = [&](const std::string& name, const std::string& pid, const fs::path& target) {
+    std::ofstream(ledger_folder / name) << pid << "\n" << target.string();
+  };
+  std::ofstream(partial(a)) << "half an archive";
+  std::ofstream(partial(a).string() + ".Xq3Zr9") << "libzip's own";
+  std::ofstream(partial(b)) << "not recorded";
+  std::ofstream(user / "photo.png") << "the user's";
+  fs::create_directories(user / ("." + b + ".partial.d"));
+  record("11111111-2222-4333-8444-555555555555", "1", partial(a));
+  record("21111111-2222-4333-8444-555555555555", "1", user / "photo.png");
+  record("31111111-2222-4333-8444-555555555555", "1", "relative/.x.partial");
+  PartialFileLedger ledger(ledger_folder);
+  {
+    auto own = ledger.record(user / ("." + b + ".partial"));  // this process's, still being written
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(ledger.sweep(), 2u);
+    EXPECT_TRUE(fs::exists(partial(b)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(ledger_folder), fs::directory_iterator()), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(ledger_folder));  // the entry's record goes with it
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(user)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"photo.png", "." + b + ".partial", "." + b + ".partial.d"}));
 }
 
 }  // namespace

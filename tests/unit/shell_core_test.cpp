@@ -11,7 +11,7 @@
 #include "app/reveal.hpp"
 #include "app/state_setup.hpp"
 #include "base/log.hpp"
-#include "commands/external_agent/state.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"

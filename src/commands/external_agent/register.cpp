@@ -7,7 +7,7 @@
 #include "commands/external_agent/managed/turn.hpp"
 #include "commands/external_agent/probing/runtime_probe.hpp"
 #include "commands/external_agent/protocol/records.hpp"
-#include "commands/external_agent/state.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "commands/image/image_commands.hpp"
-#include "commands/image/image_log.hpp"
+#include "commands/image/media/image_log.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "util/base64.hpp"

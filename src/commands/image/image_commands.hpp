@@ -22,9 +22,6 @@ CommandResult prepare_node_image_binary(std::vector<std::uint8_t> bytes,
                                         std::optional<std::uint32_t> max_preview_dimension,
                                         AppHandle& app);
 
-// The source resolved and decoded, or "Failed to decode image source: <codec error>".
-std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source);
-
 CommandResult persist_image_source(std::string source, AppHandle& app);
 CommandResult persist_video_source(std::string source, std::optional<MediaHeaders> headers,
                                    std::optional<MediaNetworkRouteDto> network, AppHandle& app);

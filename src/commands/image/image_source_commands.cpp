@@ -4,10 +4,10 @@
 #include "base/log.hpp"
 #include "commands/image/grid_split.hpp"
 #include "commands/image/image_commands.hpp"
-#include "commands/image/image_log.hpp"
+#include "commands/image/media/image_log.hpp"
 #include "commands/image/media/media_sources.hpp"
-#include "commands/image/media_store.hpp"
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/media_store.hpp"
+#include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "util/utf8.hpp"
@@ -22,14 +22,6 @@ std::string_view trimmed(const std::string& source) {
 }
 
 }  // namespace
-
-std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source) {
-  auto media = load_image_source_bytes(source);
-  if (!media) return std::unexpected(media.error());
-  auto image = codec::decode_image(codec::as_bytes(media->bytes));
-  if (!image) return std::unexpected("Failed to decode image source: " + image.error());
-  return image;
-}
 
 // ---- media store ----
 

@@ -1,14 +1,13 @@
 #include "commands/image/register.hpp"
 
+#include "commands/image/clipboard_commands.hpp"
 #include "commands/image/image_commands.hpp"
-#include "commands/image/media/clipboard_commands.hpp"
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "commands/image/media/source_commands.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/storyboard_metadata.hpp"
-#include "media/codec.hpp"
 
 namespace velmora {
 namespace {
@@ -23,10 +22,6 @@ using media::StoryboardImageMetadata;
 }  // namespace
 
 void register_image_commands(CommandRows& t) {
-  // The download's content check reads image headers with the codec.
-  media::set_image_header_probe([](std::string_view bytes) {
-    return codec::probe_dimensions(codec::as_bytes(bytes)).has_value();
-  });
   t.push_back(command("load_image", Async, &media::load_image, arg<Text>("filePath")));
   t.push_back(command("load_audio_source_data_url", Async, &media::load_audio_source_data_url,
                       arg<Text>("source")));

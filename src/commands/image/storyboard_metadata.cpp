@@ -1,7 +1,7 @@
 #include "commands/image/storyboard_metadata.hpp"
 
 #include "commands/image/media/media_sources.hpp"
-#include "commands/image/media_store.hpp"
+#include "commands/image/media/media_store.hpp"
 #include "media/codec.hpp"
 #include "media/png_text.hpp"
 #include "media/png_writer.hpp"

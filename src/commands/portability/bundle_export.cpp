@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,14 +20,20 @@
 #include "base/app_config.hpp"
 #include "base/app_handle.hpp"
 #include "commands/portability/bundle_inspect.hpp"
+#include "commands/portability/deflate_pipeline.hpp"
+#include "commands/portability/import_staging.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_writer.hpp"
 #include "commands/project_state/project_commands.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
+#include "util/named_file.hpp"
+#include "util/partial_file_ledger.hpp"
 #include "util/percent.hpp"
+#include "util/task_pool.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -87,28 +95,22 @@ ProjectBundleWarning not_read_warning(const std::string& reference) {
 
 // Hashes a file from disk without holding it: its digest and length.
 std::expected<std::pair<std::string, std::uint64_t>, std::string> hash_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected("unreadable-source:" + system_error_text(errno));
+  auto file = NamedFile::open(path);
+  if (!file) return Unexpected(unreadable_source_text(path, file.error().message));
   digest::Sha256 sha;
   std::vector<char> chunk(kCopyChunk);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(file->fd(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected("unreadable-source:" + system_error_text(e));
+      return Unexpected(unreadable_source_text(path, system_error_text(errno)));
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > kMaxBundleFileBytes) {
-      ::close(fd);
-      return Unexpected(std::string(kAssetTooLarge));
-    }
+    if (total > kMaxBundleFileBytes) return Unexpected(std::string(kAssetTooLarge));
     sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return std::pair{sha.finish_hex(), total};
 }
 
@@ -154,16 +156,13 @@ std::expected<Resolved, std::string> resolve_reference(const std::string& refere
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)
       return not_read;
-    return Unexpected("unreadable-source:" + system_error_text(errno));
+    return Unexpected(unreadable_source_text(path, system_error_text(errno)));
   }
   if (!S_ISREG(info.st_mode)) return not_read;
   if (static_cast<std::uint64_t>(info.st_size) > kMaxBundleFileBytes)
     return Unexpected(std::string(kAssetTooLarge));
-  auto hashed = hash_file(path);
-  if (!hashed) return Unexpected(hashed.error());
+  // The digest is taken by the caller, on the job's threads.
   Resolved r;
-  r.sha256 = std::move(hashed->first);
-  r.size = hashed->second;
   r.source.file = std::move(path);
   return r;
 }
@@ -190,106 +189,111 @@ std::expected<void, std::string> record_asset(Plan& plan, const std::string& ref
   return {};
 }
 
-// An asset entry: the cancellation check and the progress event come when the archive starts the
-// entry; the bytes are read from their source and checked once more against the planned digest.
-class AssetEntrySource : public ZipEntrySource {
+// One archive entry as its deflated pieces come out of the pipeline. An asset's cancellation
+// check and progress event come when the archive starts the entry; a file's bytes, read again, are
+// checked once more against the planned digest as they pass.
+class PipelineEntrySource : public ZipEntrySource {
  public:
-  AssetEntrySource(AppHandle& app, PortabilityJobs& jobs, const std::string& job_id,
-                   std::uint64_t index, std::uint64_t total, const ProjectBundleAsset& asset,
-                   const AssetSource* source)
-      : app_(app),
-        jobs_(jobs),
-        job_id_(job_id),
-        index_(index),
-        total_(total),
-        asset_(asset),
-        source_(source) {}
-  ~AssetEntrySource() override { close(); }
+  struct Asset {
+    AppHandle& app;
+    PortabilityJobs& jobs;
+    const std::string& job_id;
+    std::uint64_t index, total;
+    const ProjectBundleAsset& manifest;
+  };
+  PipelineEntrySource(DeflatePipeline& pipeline, std::size_t index, std::optional<Asset> asset)
+      : pipeline_(pipeline), index_(index), asset_(std::move(asset)) {}
 
-  std::uint64_t size() const override { return asset_.size; }
+  std::uint64_t size() const override { return pipeline_.entry(index_).size; }
+  bool deflated() const override { return true; }
+  std::optional<std::uint32_t> crc32() const override {
+    if (pieces_left_ != 0) return std::nullopt;
+    return crc_;
+  }
 
   std::expected<void, std::string> open() override {
-    if (auto c = check_portability_cancelled(jobs_, job_id_); !c) return Unexpected(c.error());
-    emit_portability_progress(app_, job_id_, "packing", index_, total_);
-    if (source_ == nullptr) return Unexpected("write-failed:asset buffer missing");
-    offset_ = 0;
-    sha_ = std::make_unique<digest::Sha256>();
-    if (source_->file) {
-      fd_ = ::open(source_->file->c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) return Unexpected("unreadable-source:" + system_error_text(errno));
+    if (asset_) {
+      if (auto c = check_portability_cancelled(asset_->jobs, asset_->job_id); !c)
+        return Unexpected(c.error());
+      emit_portability_progress(asset_->app, asset_->job_id, "packing", asset_->index,
+                                asset_->total);
     }
+    pieces_left_ = deflate_piece_count(size());
+    crc_ = 0;
+    buffer_.clear();
+    offset_ = 0;
+    if (asset_) sha_ = std::make_unique<digest::Sha256>();
     return {};
   }
 
   std::expected<std::size_t, std::string> read(char* out, std::size_t capacity) override {
-    std::size_t n = 0;
-    if (source_->file) {
-      for (;;) {
-        ssize_t got = ::read(fd_, out, capacity);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Unexpected("unreadable-source:" + system_error_text(errno));
-        n = static_cast<std::size_t>(got);
-        break;
-      }
-    } else {
-      n = std::min<std::size_t>(capacity, source_->bytes.size() - offset_);
-      source_->bytes.copy(out, n, offset_);
+    while (offset_ == buffer_.size()) {
+      if (pieces_left_ == 0) return 0;
+      auto piece = pipeline_.next(index_);
+      if (!piece) return Unexpected(piece.error());
+      if (sha_) sha_->update(piece->raw);
+      crc_ = combine_crc32(crc_, piece->deflated.crc, piece->raw.size());
+      buffer_ = std::move(piece->deflated.data);
+      offset_ = 0;
+      if (--pieces_left_ == 0 && sha_ && sha_->finish_hex() != asset_->manifest.sha256)
+        return Unexpected(pipeline_.entry(index_).changed_text);
     }
+    std::size_t n = std::min(capacity, buffer_.size() - offset_);
+    buffer_.copy(out, n, offset_);
     offset_ += n;
-    if (offset_ > asset_.size) return Unexpected(changed());
-    if (n == 0) {
-      if (offset_ != asset_.size || sha_->finish_hex() != asset_.sha256)
-        return Unexpected(changed());
-      return 0;
-    }
-    sha_->update(std::string_view(out, n));
     return n;
   }
 
-  void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
  private:
-  std::string changed() const {
-    return "unreadable-source:a media file changed while the bundle was written: " + asset_.path;
-  }
-
-  AppHandle& app_;
-  PortabilityJobs& jobs_;
-  const std::string& job_id_;
-  std::uint64_t index_, total_;
-  const ProjectBundleAsset& asset_;
-  const AssetSource* source_;
+  DeflatePipeline& pipeline_;
+  std::size_t index_;
+  std::optional<Asset> asset_;
   std::unique_ptr<digest::Sha256> sha_;
-  std::uint64_t offset_ = 0;
-  int fd_ = -1;
+  std::uint64_t pieces_left_ = 0;
+  std::uint32_t crc_ = 0;
+  std::string buffer_;
+  std::size_t offset_ = 0;
 };
 
 std::expected<void, std::string> write_project_bundle_zip(
     const fs::path& temp, const ProjectBundleManifest& manifest, const ProjectRecord& record,
     PortabilityJobs& jobs, const std::string& job_id, AppHandle& app, const Plan& plan,
-    const fs::path& destination) {
+    const fs::path& destination, TaskPool& pool) {
+  const std::string manifest_text = write_manifest_text(manifest);
+  const std::string project_text = write_project_file_text(record);
+  std::vector<PipelineEntry> entries = {{manifest_text, std::nullopt, manifest_text.size(), {}},
+                                        {project_text, std::nullopt, project_text.size(), {}}};
+  const std::uint64_t n = manifest.assets.size();
+  for (const auto& asset : manifest.assets) {
+    auto it = plan.sources.find(asset.path);
+    if (it == plan.sources.end()) return Unexpected("write-failed:asset buffer missing");
+    const AssetSource& source = it->second;
+    entries.push_back(
+        {source.bytes, source.file, asset.size,
+         "unreadable-source:a media file changed while the bundle was written: " + asset.path});
+  }
   auto writer = ZipWriter::create(temp);
   if (!writer) return Unexpected(writer.error());
-  if (auto r = writer->add_bytes(std::string(kManifestEntry), write_manifest_text(manifest)); !r)
-    return r;
-  if (auto r = writer->add_bytes(std::string(kProjectEntry), write_project_file_text(record)); !r)
-    return r;
-  const std::uint64_t n = manifest.assets.size();
+  DeflatePipeline pipeline(pool, std::move(entries));
+  for (std::size_t e = 0; e < 2; ++e)
+    if (auto r = writer->add(e == 0 ? std::string(kManifestEntry) : std::string(kProjectEntry),
+                             std::make_unique<PipelineEntrySource>(pipeline, e, std::nullopt));
+        !r)
+      return r;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const auto& asset = manifest.assets[i];
-    auto it = plan.sources.find(asset.path);
-    const AssetSource* source = it == plan.sources.end() ? nullptr : &it->second;
-    auto entry = std::make_unique<AssetEntrySource>(app, jobs, job_id, i + 1,
-                                                    std::max<std::uint64_t>(n, 1), asset, source);
-    if (auto r = writer->add(asset.path, std::move(entry)); !r) return r;
+    PipelineEntrySource::Asset asset{
+        app, jobs, job_id, i + 1, std::max<std::uint64_t>(n, 1), manifest.assets[i]};
+    auto entry = std::make_unique<PipelineEntrySource>(pipeline, 2 + i, asset);
+    if (auto r = writer->add(manifest.assets[i].path, std::move(entry)); !r) return r;
   }
   if (auto r = writer->commit(); !r) return r;
+  // The archive reaches the disk before its name replaces the destination, and the rename with
+  // its folder.
+  if (auto synced = sync_file(temp); !synced) return Unexpected("write-failed:" + synced.error());
   std::error_code ec;
   fs::rename(temp, destination, ec);
   if (ec) return Unexpected("write-failed:" + ec.message());
+  sync_folder(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   return {};
 }
 
@@ -370,7 +374,8 @@ std::optional<std::string> local_media_path(std::string_view reference) {
 
 std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
     AppHandle& app, ProjectDb& db, PortabilityJobs& jobs, const std::string& project_id,
-    const std::string& destination_path, const std::string& job_id, const PortabilityClock& now) {
+    const std::string& destination_path, const std::string& job_id, const PortabilityClock& now,
+    std::size_t workers) {
   emit_portability_progress(app, job_id, "reading", 0, 1);
   auto loaded = load_project_record(app.paths(), db, project_id);
   if (!loaded) return Unexpected(loaded.error());
@@ -380,21 +385,47 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   if (auto c = check_as_bundled(stored); !c) return Unexpected(c.error());
 
   Plan plan;
+  TaskPool pool(workers != 0 ? workers : bundle_asset_workers());
   MediaReferenceIndex index = collect_project_media_references(stored);
   const std::uint64_t refs = std::max<std::uint64_t>(index.size(), 1);
+  // Files are hashed on the pool, a few ahead of the one being recorded; they are recorded in
+  // the index's order, so a project over the limits fails soon after it crosses them.
+  struct Pending {
+    const std::string* reference;
+    const std::set<std::string>* roles;
+    std::expected<Resolved, std::string> resolved;
+    std::future<std::expected<std::pair<std::string, std::uint64_t>, std::string>> digest;
+  };
+  std::deque<Pending> pending;
+  auto record_next = [&]() -> std::expected<void, std::string> {
+    Pending p = std::move(pending.front());
+    pending.pop_front();
+    if (!p.resolved) return Unexpected(p.resolved.error());
+    if (p.resolved->warning) {
+      plan.warnings.push_back(std::move(*p.resolved->warning));
+      return {};
+    }
+    if (p.digest.valid()) {
+      auto hashed = p.digest.get();
+      if (!hashed) return Unexpected(hashed.error());
+      p.resolved->sha256 = std::move(hashed->first);
+      p.resolved->size = hashed->second;
+    }
+    return record_asset(plan, *p.reference, *p.roles, std::move(*p.resolved));
+  };
   std::uint64_t i = 0;
   for (const auto& [reference, roles] : index) {
     if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
     emit_portability_progress(app, job_id, "packing", i++, refs);
-    auto resolved = resolve_reference(reference);
-    if (!resolved) return Unexpected(resolved.error());
-    if (resolved->warning) {
-      plan.warnings.push_back(std::move(*resolved->warning));
-      continue;
-    }
-    if (auto r = record_asset(plan, reference, roles, std::move(*resolved)); !r)
-      return Unexpected(r.error());
+    Pending p{&reference, &roles, resolve_reference(reference), {}};
+    if (p.resolved && !p.resolved->warning && p.resolved->source.file)
+      p.digest = pool.submit([file = *p.resolved->source.file] { return hash_file(file); });
+    pending.push_back(std::move(p));
+    while (pending.size() > pool.size())
+      if (auto r = record_next(); !r) return Unexpected(r.error());
   }
+  while (!pending.empty())
+    if (auto r = record_next(); !r) return Unexpected(r.error());
 
   auto rewritten = rewrite_project_media_references(stored, plan.rewrites);
   if (!rewritten) return Unexpected(rewritten.error());
@@ -420,8 +451,13 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   fs::create_directories(parent, ec);
   if (ec) return Unexpected("write-failed:" + ec.message());
   fs::path temp = parent / ("." + new_uuid_v4() + ".partial");
+  // Recorded before it exists, so that a killed export's partial file goes at the next start.
+  auto recorded = outside_partial_files(app.paths());
+  if (!recorded) return Unexpected("write-failed:" + recorded.error());
+  auto entry = recorded->record(temp);
+  if (!entry) return Unexpected("write-failed:" + entry.error());
   if (auto w = write_project_bundle_zip(temp, manifest, *rewritten, jobs, job_id, app, plan,
-                                        destination);
+                                        destination, pool);
       !w) {
     fs::remove(temp, ec);
     return Unexpected(w.error());

@@ -4,6 +4,7 @@
 // destination only once it is complete. Asset bytes are never all held at once: each file is
 // hashed from disk while the bundle is planned and copied into the archive (and checked again)
 // while it is written.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +36,6 @@ std::optional<std::string> local_media_path(std::string_view reference);
 std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
     AppHandle& app, ProjectDb& db, PortabilityJobs& jobs, const std::string& project_id,
     const std::string& destination_path, const std::string& job_id,
-    const PortabilityClock& now = {});
+    const PortabilityClock& now = {}, std::size_t workers = 0);  // 0: one thread per core
 
 }  // namespace velmora

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
+#include "commands/portability/asset_pass.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/import_staging.hpp"
@@ -32,24 +35,40 @@ void remove_quietly(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-// Writes a new file (never through a link) with the given bytes.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Unexpected("write-failed:" + std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Unexpected("write-failed:" + std::string(std::strerror(e)));
-    }
-    done += static_cast<std::size_t>(n);
+// A new file (never through a link) that an asset's bytes are streamed into.
+class StagedFile {
+ public:
+  explicit StagedFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) failure_ = errno;
   }
-  if (::close(fd) != 0) return Unexpected("write-failed:" + std::string(std::strerror(errno)));
-  return {};
-}
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, std::string> write(std::string_view bytes) {
+    if (fd_ < 0) return failed(failure_);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::expected<void, std::string> close() {
+    if (fd_ < 0) return failed(failure_);
+    int r = ::close(std::exchange(fd_, -1));
+    if (r != 0) return failed(errno);
+    return {};
+  }
+
+ private:
+  static Unexpected failed(int number) {
+    return Unexpected("write-failed:" + std::string(std::strerror(number)));
+  }
+  int fd_ = -1;
+  int failure_ = 0;
+};
 
 std::string file_name_of(std::string_view asset_path) {
   std::size_t slash = asset_path.rfind('/');
@@ -63,7 +82,7 @@ std::expected<void, std::string> extract_bundle_assets(
     const std::string& bundle_path, const std::vector<ProjectBundleAsset>& assets,
     PortabilityJobs& jobs, const std::string& job_id, AppHandle& app, const fs::path& staging,
     const fs::path& final_folder, ProjectRecord& record,
-    std::vector<ProjectBundleWarning>& warnings) {
+    std::vector<ProjectBundleWarning>& warnings, std::size_t workers) {
   auto opened = ZipReader::open(bundle_path);
   if (!opened)
     return Unexpected(
@@ -74,24 +93,38 @@ std::expected<void, std::string> extract_bundle_assets(
 
   ReferenceRewriteMap rewrites;
   const std::uint64_t n = assets.size();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const auto& asset = assets[i];
+  std::vector<char> present(n, 0);
+  auto before = [&](std::size_t i) -> AssetStep {
     if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
     emit_portability_progress(app, job_id, "extracting", i, std::max<std::uint64_t>(n, 1));
-    std::string reference = std::string(kBundleReferencePrefix) + asset.path;
-    auto bytes = read_bundle_zip_entry(archive, asset.path, kMaxBundleFileBytes);
-    if (!bytes) return Unexpected(bytes.error());
-    if (!*bytes) {
-      rewrites[reference] = std::string(kMissingReferencePrefix) + asset.path;
-      continue;
-    }
-    if ((*bytes)->size() != asset.size || digest::sha256_hex(**bytes) != asset.sha256)
-      return Unexpected("checksum-mismatch:" + asset.path);
+    return {};
+  };
+  auto reader = [&] { return another_bundle_reader(archive); };
+  auto extract = [&](ZipReader& mine, std::size_t i) -> AssetStep {
+    const auto& asset = assets[i];
     // The file is named from the manifest's checked path, never from the archive's entry name.
     std::string name = file_name_of(asset.path);
     if (name.empty()) return Unexpected("unsafe-path:asset filename is missing");
-    if (auto w = write_new_file(staging / name, **bytes); !w) return w;
-    rewrites[reference] = utf8::decode_lossy((final_folder / name).string());
+    std::optional<StagedFile> file;
+    auto found = stream_checked_bundle_asset(mine, asset, [&](std::string_view bytes) {
+      if (!file) file.emplace(staging / name);
+      return file->write(bytes);
+    });
+    if (!found) return Unexpected(found.error());
+    if (!*found) return {};
+    if (!file) file.emplace(staging / name);  // an empty asset
+    if (auto closed = file->close(); !closed) return closed;
+    present[i] = 1;
+    return {};
+  };
+  if (auto pass = run_asset_pass<ZipReader>(workers, n, before, reader, extract); !pass)
+    return Unexpected(pass.error());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto& asset = assets[i];
+    std::string reference = std::string(kBundleReferencePrefix) + asset.path;
+    rewrites[reference] =
+        present[i] ? utf8::decode_lossy((final_folder / file_name_of(asset.path)).string())
+                   : std::string(kMissingReferencePrefix) + asset.path;
   }
 
   for (const auto& [text, roles] : collect_project_media_references(record)) {
@@ -151,7 +184,8 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
     AppHandle& app, ProjectDb& db, PortabilityJobs& jobs, const std::string& path,
     const ProjectImportMode& mode, const std::string& imported_suffix, const std::string& job_id,
     const ImportSeams& seams) {
-  auto inspected = inspect_project_bundle_archive(app, jobs, path, job_id);
+  const std::size_t workers = seams.workers ? seams.workers : bundle_asset_workers();
+  auto inspected = inspect_project_bundle_archive(app, jobs, path, job_id, workers);
   if (!inspected) return Unexpected(inspected.error());
   if (seams.after_inspection) seams.after_inspection();
   auto now = current_time_millis();
@@ -198,7 +232,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
 
   std::vector<ProjectBundleWarning> warnings = inspected->warnings;
   if (auto x = extract_bundle_assets(path, inspected->manifest.assets, jobs, job_id, app, staging,
-                                     final_folder, record, warnings);
+                                     final_folder, record, warnings, workers);
       !x) {
     remove_quietly(staging);
     return Unexpected(x.error());

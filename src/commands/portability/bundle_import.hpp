@@ -36,6 +36,7 @@ std::expected<void, std::string> clean_stale_portable_assets(
 
 struct ImportSeams {
   std::function<void()> after_inspection;  // runs between the inspection and the extraction
+  std::size_t workers = 0;                 // threads for the assets; 0: one per core
 };
 
 std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(

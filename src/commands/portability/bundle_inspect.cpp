@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/portability/asset_pass.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
+#include "util/task_pool.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -165,6 +167,44 @@ std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
   return std::optional<std::string>(std::move(*bytes));
 }
 
+std::expected<bool, std::string> stream_checked_bundle_asset(
+    const ZipReader& archive, const ProjectBundleAsset& asset,
+    const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+  const std::string& name = asset.path;
+  auto index = archive.locate(name);
+  if (!index) return error("invalid-zip:" + index.error());
+  if (!*index) return false;
+  auto entry = archive.entry(**index);
+  if (!entry) return error("invalid-zip:" + entry.error());
+  std::string too_large = fmt::format("size-limit:{} exceeds its size limit", name);
+  if (entry->size > kMaxBundleFileBytes) return error(too_large);
+  // One byte past the declared size tells a lying size field from an entry that fits.
+  const std::uint64_t cap = std::min(asset.size, kMaxBundleFileBytes) + 1;
+  digest::Sha256 sha;
+  std::optional<std::string> sink_failure;
+  auto passed = archive.stream(**index, cap, [&](std::string_view bytes) {
+    sha.update(bytes);
+    if (sink && !sink_failure)
+      if (auto r = sink(bytes); !r) sink_failure = std::move(r.error());
+  });
+  if (!passed) return error(fmt::format("read-failed:failed to read {}: {}", name, passed.error()));
+  if (sink_failure) return error(std::move(*sink_failure));
+  if (*passed > kMaxBundleFileBytes) return error(too_large);
+  if (*passed != asset.size || sha.finish_hex() != asset.sha256)
+    return error("checksum-mismatch:" + name);
+  return true;
+}
+
+std::expected<ZipReader, std::string> another_bundle_reader(const ZipReader& archive) {
+  auto other = archive.another();
+  if (!other) return error("read-failed:" + other.error().message);
+  return std::move(*other);
+}
+
+std::size_t bundle_asset_workers() {
+  return core_count();
+}
+
 std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& file) {
   const Json* version = nullptr;
   if (file.is_object()) {
@@ -218,7 +258,8 @@ std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& fi
 }
 
 std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
-    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id) {
+    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
+    std::size_t workers) {
   if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
   auto opened = ZipReader::open(path);
   if (!opened)
@@ -263,20 +304,26 @@ std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
   }
 
   const std::uint64_t n = out.manifest.assets.size();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const auto& asset = out.manifest.assets[i];
-    if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
+  const auto& assets = out.manifest.assets;
+  std::vector<char> present(n, 1);
+  auto before = [&](std::size_t i) -> AssetStep {
+    if (auto c = check_portability_cancelled(jobs, job_id); !c) return std::unexpected(c.error());
     emit_portability_progress(app, job_id, "validating", i, std::max<std::uint64_t>(n, 1));
-    auto bytes = read_bundle_zip_entry(archive, asset.path, kMaxBundleFileBytes);
-    if (!bytes) return Unexpected(bytes.error());
-    if (!*bytes) {
+    return {};
+  };
+  auto reader = [&] { return another_bundle_reader(archive); };
+  auto verify = [&](ZipReader& mine, std::size_t i) -> AssetStep {
+    auto found = stream_checked_bundle_asset(mine, assets[i]);
+    if (!found) return std::unexpected(found.error());
+    present[i] = *found;
+    return {};
+  };
+  if (auto pass = run_asset_pass<ZipReader>(workers, n, before, reader, verify); !pass)
+    return Unexpected(pass.error());
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (!present[i])
       out.warnings.push_back(
-          {"missing-asset", "Missing non-critical asset: " + asset.path, asset.path});
-      continue;
-    }
-    if ((*bytes)->size() != asset.size || digest::sha256_hex(**bytes) != asset.sha256)
-      return error("checksum-mismatch:" + asset.path);
-  }
+          {"missing-asset", "Missing non-critical asset: " + assets[i].path, assets[i].path});
   return out;
 }
 

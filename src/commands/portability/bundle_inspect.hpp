@@ -2,6 +2,7 @@
 // The checks every bundle passes before anything in it is used, and the inspection that runs them.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,23 @@ std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
     const ZipReader& archive, std::string_view name, std::uint64_t limit);
 std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& project_file);
 
+// Streams one declared asset out of the archive without holding it: at most its declared size
+// plus one byte are inflated, each piece goes to `sink` (when given) and into the digest, and the
+// length and digest are compared with the manifest's. False when the archive has no such entry;
+// the error is the same text read_bundle_zip_entry or the checksum comparison gives.
+std::expected<bool, std::string> stream_checked_bundle_asset(
+    const ZipReader& archive, const ProjectBundleAsset& asset,
+    const std::function<std::expected<void, std::string>(std::string_view)>& sink = {});
+
+// A reader of the same opened bundle for one more thread ("read-failed:" + cause).
+std::expected<ZipReader, std::string> another_bundle_reader(const ZipReader& archive);
+
+// The threads a bundle job uses for its assets: one per core.
+std::size_t bundle_asset_workers();
+
 std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
-    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id);
+    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
+    std::size_t workers = bundle_asset_workers());
 ProjectBundleSummary summarize_inspected_bundle(const InspectedBundle& inspected);
 
 }  // namespace velmora

@@ -27,9 +27,18 @@ std::size_t sweep_portability_staging(const std::filesystem::path& app_data_dir)
   return removed;
 }
 
+std::expected<PartialFileLedger, std::string> outside_partial_files(const AppPaths& paths) {
+  auto dir = paths.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return PartialFileLedger(*dir / kPartialFilesFolder);
+}
+
 void sweep_portability_staging(const AppPaths& paths) {
   auto dir = paths.app_data_dir();
-  if (dir) sweep_portability_staging(*dir);
+  if (!dir) return;
+  sweep_portability_staging(*dir);
+  if (std::size_t removed = PartialFileLedger(*dir / kPartialFilesFolder).sweep(); removed > 0)
+    log::info(kLogTarget, "removed {} partial files left by an earlier run", removed);
 }
 
 }  // namespace velmora

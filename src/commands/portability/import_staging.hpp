@@ -1,19 +1,29 @@
 #pragma once
-// The import staging folder "portability-tmp" under the application data folder. What a stopped
-// run left there is swept at start-up.
+// The import staging folder "portability-tmp" under the application data folder, and the record
+// of the partial files written beside users' files ("partial-files"). What a stopped run left in
+// either is swept at start-up.
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "util/partial_file_ledger.hpp"
 
 namespace velmora {
 
 struct AppPaths;
 
 inline constexpr std::string_view kPortabilityStagingFolder = "portability-tmp";
+inline constexpr std::string_view kPartialFilesFolder = "partial-files";
+
+// The record of the partial files that bundle exports and settings writes make in users' folders.
+std::expected<PartialFileLedger, std::string> outside_partial_files(const AppPaths& paths);
 
 // Removes everything inside the staging folder (links themselves, never what they point at);
 // returns how many top-level items were removed. Failures are logged.
 std::size_t sweep_portability_staging(const std::filesystem::path& app_data_dir);
+// Both sweeps: the staging folder and the partial files a killed run left in users' folders.
 void sweep_portability_staging(const AppPaths& paths);
 
 }  // namespace velmora

@@ -63,6 +63,37 @@ void rewrite_text(Json& value, const ReferenceRewriteMap& rewrites) {
   value = std::string(kMissingReferencePrefix) + std::string(rest);
 }
 
+// The one definition of where media references stand: calls `visit(text value, role path)` for
+// every text the walk treats as a reference. Collecting and rewriting both go through it, so a
+// reference that export would read is always one that import rewrites.
+template <class Value, class Visit>
+void walk_media_references(Value& value, const std::string& path, Visit& visit) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      walk_media_references(value[i], index_path(path, i), visit);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    auto& child = it.value();
+    std::string q = member_path(path, key);
+    if (is_media_member(key, path)) {
+      if (child.is_string()) visit(child, q);
+    } else if (is_media_array(key)) {
+      if (!child.is_array()) continue;
+      for (std::size_t j = 0; j < child.size(); ++j) {
+        if (child[j].is_string())
+          visit(child[j], index_path(q, j));
+        else
+          walk_media_references(child[j], index_path(q, j), visit);
+      }
+    } else {
+      walk_media_references(child, q, visit);
+    }
+  }
+}
+
 }  // namespace
 
 void add_media_reference(MediaReferenceIndex& index, const std::string& text,
@@ -73,30 +104,10 @@ void add_media_reference(MediaReferenceIndex& index, const std::string& text,
 
 void collect_media_references(const Json& value, const std::string& path,
                               MediaReferenceIndex& index) {
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i)
-      collect_media_references(value[i], index_path(path, i), index);
-    return;
-  }
-  if (!value.is_object()) return;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& child = it.value();
-    std::string q = member_path(path, key);
-    if (is_media_member(key, path)) {
-      if (child.is_string()) add_media_reference(index, child.get<std::string>(), q);
-    } else if (is_media_array(key)) {
-      if (!child.is_array()) continue;
-      for (std::size_t j = 0; j < child.size(); ++j) {
-        if (child[j].is_string())
-          add_media_reference(index, child[j].get<std::string>(), index_path(q, j));
-        else
-          collect_media_references(child[j], index_path(q, j), index);
-      }
-    } else {
-      collect_media_references(child, q, index);
-    }
-  }
+  auto add = [&](const Json& text, const std::string& role) {
+    add_media_reference(index, text.get_ref<const std::string&>(), role);
+  };
+  walk_media_references(value, path, add);
 }
 
 MediaReferenceIndex collect_project_media_references(const ProjectRecord& record) {
@@ -115,32 +126,8 @@ MediaReferenceIndex collect_project_media_references(const ProjectRecord& record
 
 void rewrite_media_references(Json& value, const ReferenceRewriteMap& rewrites,
                               const std::string& path) {
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i)
-      rewrite_media_references(value[i], rewrites, index_path(path, i));
-    return;
-  }
-  if (!value.is_object()) return;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    Json& child = it.value();
-    std::string q = member_path(path, key);
-    if (is_media_member(key, path)) {
-      if (child.is_string()) rewrite_text(child, rewrites);
-    } else if (is_media_array(key)) {
-      if (!child.is_array()) continue;
-      // A non-text element is walked with the member's own path, so a "url" directly inside it
-      // is not taken for a reference image.
-      for (auto& element : child) {
-        if (element.is_string())
-          rewrite_text(element, rewrites);
-        else
-          rewrite_media_references(element, rewrites, q);
-      }
-    } else {
-      rewrite_media_references(child, rewrites, q);
-    }
-  }
+  auto rewrite = [&](Json& text, const std::string&) { rewrite_text(text, rewrites); };
+  walk_media_references(value, path, rewrite);
 }
 
 std::expected<ProjectRecord, std::string> rewrite_project_media_references(

@@ -11,13 +11,15 @@ namespace velmora {
 namespace {
 
 // One bundle job on the worker thread the dispatch gave it: a pending cancellation is consumed
-// before any work, the body runs, and the job's id is cleared whatever the body's result.
+// before any work, the job waits for its turn (cancellable), the body runs, and the job's id is
+// cleared whatever the body's result.
 template <class Body>
 CommandResult run_portability_job(PortabilityJobs& jobs, const std::string& job_id, Body body) {
   if (auto taken = take_portability_cancellation(jobs, job_id); !taken) return fail(taken.error());
   CommandResult result;
   try {
-    result = body();
+    auto slot = jobs.wait_for_slot(job_id);
+    result = slot ? body() : fail(std::string(kPortabilityCancelled));
   } catch (const std::exception& e) {
     result = fail(std::string("portability-worker-failed:") + e.what());
   } catch (...) {

@@ -1,14 +1,18 @@
 #pragma once
 // The frame around the bundle jobs: the ids of the jobs whose cancellation was requested (the
 // managed state), the cancellation checks a job makes, its progress events and the clock.
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -17,14 +21,21 @@ class AppHandle;
 // The text every cancelled bundle job fails with.
 inline constexpr std::string_view kPortabilityCancelled = "portability-cancelled";
 
+// Bundle jobs that run at once; each uses every core for its assets, so more would only share
+// them and hold more memory. The others wait their turn.
+inline constexpr std::size_t kMaxRunningBundleJobs = 2;
+
 // One set of job ids behind one mutex; each operation holds the lock for that operation only.
 // The set does not know which jobs run: an id is in it while a cancellation of that id has been
 // requested and not yet consumed or cleared.
 class PortabilityJobs {
  public:
   void request_cancel(const std::string& job_id) {
-    std::lock_guard lock(mutex_);
-    cancelled_.insert(job_id);
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.insert(job_id);
+    }
+    slot_freed_.notify_all();  // a job waiting for its turn sees the request at once
   }
   bool is_cancelled(const std::string& job_id) const {
     std::lock_guard lock(mutex_);
@@ -38,6 +49,30 @@ class PortabilityJobs {
   void forget(const std::string& job_id) {
     std::lock_guard lock(mutex_);
     cancelled_.erase(job_id);
+  }
+
+  // One of the kMaxRunningBundleJobs places of a running job, given back when it goes.
+  class RunSlot {
+   public:
+    explicit RunSlot(PortabilityJobs* jobs) : jobs_(jobs) {}
+    RunSlot(RunSlot&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
+    RunSlot& operator=(RunSlot&&) = delete;
+    ~RunSlot() {
+      if (jobs_ != nullptr) jobs_->release_slot();
+    }
+
+   private:
+    PortabilityJobs* jobs_;
+  };
+  // Waits until fewer than `limit` jobs run; false when a cancellation of `job_id` was requested
+  // meanwhile (the request stays for the job's own checks).
+  std::optional<RunSlot> wait_for_slot(const std::string& job_id,
+                                       std::size_t limit = kMaxRunningBundleJobs) {
+    std::unique_lock lock(mutex_);
+    slot_freed_.wait(lock, [&] { return running_ < limit || cancelled_.contains(job_id); });
+    if (cancelled_.contains(job_id)) return std::nullopt;
+    ++running_;
+    return RunSlot(this);
   }
 
   // Held by an import from the moment it moves its files into a project's folder until it has
@@ -67,7 +102,17 @@ class PortabilityJobs {
   }
 
  private:
+  void release_slot() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    slot_freed_.notify_all();
+  }
+
   mutable std::mutex mutex_;
+  std::condition_variable slot_freed_;
+  std::size_t running_ = 0;
   std::set<std::string> cancelled_;
   std::map<std::string, std::weak_ptr<std::mutex>> project_locks_;
 };

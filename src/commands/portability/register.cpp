@@ -27,7 +27,7 @@ void register_portability_commands(CommandRows& t) {
   t.push_back(
       command("read_portability_text_file", Sync, &read_portability_text_file, arg<Text>("path")));
   t.push_back(command("write_portability_text_file", Sync, &write_portability_text_file,
-                      arg<Text>("path"), arg<Text>("content")));
+                      arg<Text>("path"), arg<Text>("content"), app));
 }
 
 }  // namespace velmora

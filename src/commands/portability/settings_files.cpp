@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/app_handle.hpp"
+#include "commands/portability/import_staging.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -30,7 +32,8 @@ CommandResult read_portability_text_file(const std::string& path) {
   return Json(std::move(*text));
 }
 
-CommandResult write_portability_text_file(const std::string& path, const std::string& content) {
+CommandResult write_portability_text_file(const std::string& path, const std::string& content,
+                                          AppHandle& app) {
   if (content.size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
   std::filesystem::path target(path);
   if (path.empty() || !target.has_relative_path())
@@ -41,7 +44,14 @@ CommandResult write_portability_text_file(const std::string& path, const std::st
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail("write-failed:" + ec.message());
   }
-  auto written = write_file_atomically(target, content, 0644, PartialName::UuidOnly);
+  // The partial file stands in the user's folder: it is recorded until it has been renamed, so
+  // that a run killed meanwhile does not leave it there.
+  std::filesystem::path partial = partial_sibling_path(target, PartialName::UuidOnly);
+  auto ledger = outside_partial_files(app.paths());
+  if (!ledger) return fail("write-failed:" + ledger.error());
+  auto recorded = ledger->record(partial);
+  if (!recorded) return fail("write-failed:" + recorded.error());
+  auto written = write_file_atomically_through(target, partial, content, 0644);
   if (!written) return fail("write-failed:" + written.error());
   return Json(nullptr);
 }

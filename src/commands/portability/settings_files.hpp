@@ -10,6 +10,7 @@ namespace velmora {
 inline constexpr std::uint64_t kSettingsFileLimit = 16'777'216;
 
 CommandResult read_portability_text_file(const std::string& path);
-CommandResult write_portability_text_file(const std::string& path, const std::string& content);
+CommandResult write_portability_text_file(const std::string& path, const std::string& content,
+                                          AppHandle& app);
 
 }  // namespace velmora

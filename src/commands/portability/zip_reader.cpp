@@ -1,6 +1,7 @@
 #include "commands/portability/zip_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "util/named_file.hpp"
 
 namespace velmora {
 namespace {
@@ -26,31 +29,60 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-std::expected<ZipReader, ZipOpenError> ZipReader::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, std::strerror(errno)});
+std::expected<ZipReader, ZipOpenError> ZipReader::over(int fd) {
+  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    int number = errno;
+    ::close(fd);
+    return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, std::strerror(number)});
+  }
   int code = 0;
   ::zip* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (archive == nullptr) {
     ::close(fd);
+    ::close(kept);
     return std::unexpected(ZipOpenError{ZipOpenError::Kind::Archive, code_text(code)});
   }
-  return ZipReader(archive);
+  return ZipReader(archive, kept);
+}
+
+std::expected<ZipReader, ZipOpenError> ZipReader::open(const std::filesystem::path& path) {
+  auto file = NamedFile::open(path);
+  if (!file) return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, file.error().message});
+  return over(file->release());
+}
+
+std::expected<ZipReader, ZipOpenError> ZipReader::another() const {
+  // A fresh open of the same file: a duplicated descriptor would share its position.
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, std::strerror(errno)});
+  struct stat mine {
+  }, theirs{};
+  if (::fstat(fd_, &mine) != 0 || ::fstat(fd, &theirs) != 0 || mine.st_ino != theirs.st_ino ||
+      mine.st_dev != theirs.st_dev) {
+    ::close(fd);
+    return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, "the bundle file changed"});
+  }
+  return over(fd);
 }
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)) {}
+    : archive_(std::exchange(other.archive_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
+    if (fd_ >= 0) ::close(fd_);
     archive_ = std::exchange(other.archive_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 ZipReader::~ZipReader() {
   if (archive_ != nullptr) zip_discard(archive_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t ZipReader::entry_count() const {
@@ -89,13 +121,21 @@ std::expected<std::optional<std::uint64_t>, std::string> ZipReader::locate(
 
 std::expected<std::string, std::string> ZipReader::read(std::uint64_t index,
                                                         std::uint64_t cap) const {
+  std::string out;
+  auto passed = stream(index, cap, [&](std::string_view bytes) { out.append(bytes); });
+  if (!passed) return std::unexpected(std::move(passed.error()));
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> ZipReader::stream(std::uint64_t index, std::uint64_t cap,
+                                                            const Sink& sink) const {
   if (auto info = entry(index); !info) return std::unexpected(info.error());
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
-  std::string out;
+  std::uint64_t done = 0;
   std::vector<char> chunk(kReadChunk);
-  while (out.size() < cap) {
-    std::uint64_t want = std::min<std::uint64_t>(chunk.size(), cap - out.size());
+  while (done < cap) {
+    std::uint64_t want = std::min<std::uint64_t>(chunk.size(), cap - done);
     zip_int64_t n = zip_fread(file, chunk.data(), want);
     if (n < 0) {
       std::string message = zip_file_strerror(file);
@@ -103,10 +143,11 @@ std::expected<std::string, std::string> ZipReader::read(std::uint64_t index,
       return std::unexpected(std::move(message));
     }
     if (n == 0) break;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+    sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   zip_fclose(file);
-  return out;
+  return done;
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ struct ZipOpenError {
 
 class ZipReader {
  public:
+  // Opens without blocking and refuses a path that is not a regular file (a FIFO, a device, a
+  // folder) as an Io error.
   static std::expected<ZipReader, ZipOpenError> open(const std::filesystem::path& path);
+  // A second reader of the same opened file, with a position of its own, for another thread.
+  std::expected<ZipReader, ZipOpenError> another() const;
   ZipReader(ZipReader&& other) noexcept;
   ZipReader& operator=(ZipReader&& other) noexcept;
   ~ZipReader();
@@ -38,10 +43,17 @@ class ZipReader {
   std::expected<std::optional<std::uint64_t>, std::string> locate(std::string_view name) const;
   // The entry's content, inflating at most `cap` bytes: a longer entry gives its first cap bytes.
   std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t cap) const;
+  // The same, handing the bytes to `sink` as they are inflated instead of keeping them; gives the
+  // number of bytes passed on.
+  using Sink = std::function<void(std::string_view)>;
+  std::expected<std::uint64_t, std::string> stream(std::uint64_t index, std::uint64_t cap,
+                                                   const Sink& sink) const;
 
  private:
-  explicit ZipReader(::zip* archive) : archive_(archive) {}
+  ZipReader(::zip* archive, int fd) : archive_(archive), fd_(fd) {}
+  static std::expected<ZipReader, ZipOpenError> over(int fd);
   ::zip* archive_ = nullptr;
+  int fd_ = -1;  // a descriptor of the opened file kept for another(); libzip owns its own
 };
 
 }  // namespace velmora

@@ -53,6 +53,15 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
       zip_stat_init(st);
       st->size = cb->source->size();
       st->valid |= ZIP_STAT_SIZE;
+      if (cb->source->deflated()) {
+        // Already compressed: libzip copies the stream and asks again for the CRC at its end.
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->valid |= ZIP_STAT_COMP_METHOD;
+        if (auto crc = cb->source->crc32()) {
+          st->crc = *crc;
+          st->valid |= ZIP_STAT_CRC;
+        }
+      }
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_OPEN:
@@ -109,6 +118,7 @@ ZipWriter::~ZipWriter() {
 
 std::expected<void, std::string> ZipWriter::add(const std::string& name,
                                                 std::unique_ptr<ZipEntrySource> source) {
+  const bool deflated = source->deflated();
   auto* cb = new Callback{std::move(source), failure_, {}, false};
   zip_error_init(&cb->error);
   zip_source_t* zs = zip_source_function(archive_, source_callback, cb);
@@ -123,7 +133,7 @@ std::expected<void, std::string> ZipWriter::add(const std::string& name,
     return std::unexpected(archive_error(archive_));
   }
   auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, kZipDeflateLevel) != 0 ||
+  if ((!deflated && zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, kZipDeflateLevel) != 0) ||
       zip_file_set_dostime(archive_, i, kZipDosTime, kZipDosDate, 0) != 0 ||
       zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(kZipEntryMode) << 16) != 0)

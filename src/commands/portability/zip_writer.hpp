@@ -1,13 +1,15 @@
 #pragma once
-// Writes a ZIP archive whose bytes depend only on its entries: every entry is deflated at level 6
-// with the modification time 1980-01-01 00:00:00 and the Unix mode 0100644, no encryption, no
-// padding. Entries are written in the order they were added, each read from its source while the
-// archive is finished, so an entry's content never needs to be held in memory.
+// Writes a ZIP archive whose bytes depend only on its entries: every entry is deflated (at level 6
+// here, or by its source) with the modification time 1980-01-01 00:00:00 and the Unix mode
+// 0100644, no encryption, no padding. Entries are written in the order they were added, each read
+// from its source while the archive is finished, so an entry's content never needs to be held in
+// memory. libzip writes the archive into a sibling "<path>.XXXXXX" and renames it onto the path.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct zip;
@@ -25,6 +27,10 @@ class ZipEntrySource {
   // Up to `capacity` bytes into `out`; 0 at the end.
   virtual std::expected<std::size_t, std::string> read(char* out, std::size_t capacity) = 0;
   virtual void close() {}
+  // True when read() gives the entry's raw deflate stream, already compressed; its CRC-32 of the
+  // uncompressed bytes is then known once read() has reached the end.
+  virtual bool deflated() const { return false; }
+  virtual std::optional<std::uint32_t> crc32() const { return std::nullopt; }
 };
 
 inline constexpr int kZipDeflateLevel = 6;

@@ -1,126 +1,115 @@
 #include "shell/core/media_endpoint.hpp"
 
-#include <httplib.h>
-#include <openssl/crypto.h>
-
-#include <algorithm>
-#include <thread>
-
 #include "base/log.hpp"
 #include "shell/core/asset_protocol.hpp"
-#include "util/uuid.hpp"
+#include "shell/core/scheme_reply.hpp"
+#include "shell/http/server.hpp"
+#include "util/secret.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell::media";
-// A body is handed to the connection in pieces of this size, so a large file is never held whole.
-constexpr std::size_t kMediaChunkBytes = 256 * 1024;
+// Random bytes of the secret in the path: 64 hexadecimal digits.
+constexpr std::size_t kSecretBytes = 32;
+// The media player sends no bodies; a small one is read and dropped with its answer.
+constexpr http1::ServerLimits kLimits{.max_request_body = 64 * 1024,
+                                      .max_bodies_in_flight = 1024 * 1024};
 
-// Two random UUIDs from getrandom(2) without their hyphens: 64 hexadecimal digits, 244 random bits.
-std::string new_secret() {
-  std::string secret = new_uuid_v4() + new_uuid_v4();
-  secret.erase(std::remove(secret.begin(), secret.end(), '-'), secret.end());
-  return secret;
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void refuse(httplib::Response& res, const char* why) {
-  res.status = 403;
-  res.set_content(why, "text/plain");
+http1::Reply forbidden(const char* why) {
+  http1::Reply reply;
+  reply.status = 403;
+  reply.content_type = "text/plain";
+  reply.body = why;
+  return reply;
 }
 
 }  // namespace
 
-class MediaEndpoint::Impl {
+// The endpoint's one route on the loopback transport. A request without the secret or with a
+// foreign Host is refused on its head, and its connection ends.
+class MediaEndpoint::Impl : public http1::Handler {
  public:
-  Impl(std::vector<std::string> scope, const AppPaths& paths, std::string page_origin)
+  Impl(std::vector<std::string> scope, const AppPaths& paths, std::string page_origin,
+       std::string secret)
       : scope_(std::move(scope), paths),
         page_origin_(std::move(page_origin)),
-        secret_(new_secret()) {}
+        secret_(std::move(secret)),
+        server_(*this, kLimits) {}
 
   std::expected<void, std::string> start() {
-    server_.set_tcp_nodelay(true);
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      handle(const_cast<httplib::Request&>(req), res);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return std::unexpected(std::string("cannot bind a loopback port for media"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    auto bound = server_.bind(0);
+    if (!bound) return std::unexpected(std::string("cannot bind a loopback port for media"));
+    port_ = *bound;
+    server_.start();
     return {};
   }
 
-  void stop() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
+  void stop() { server_.stop(); }
 
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string base_url() const { return origin() + "/" + secret_ + "/"; }
 
- private:
-  void handle(httplib::Request& req, httplib::Response& res) {
-    // The server would answer ranges on its own; the asset protocol's own answer holds instead.
-    req.ranges.clear();
-    const std::string host = req.get_header_value("Host");
+  std::optional<http1::Reply> admit(const http1::RequestHead& request, http1::Fields&) override {
+    const std::string host = request.header_or_empty("host");
     const std::string port = std::to_string(port_);
     if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
       log::debug(kTarget, "media request with a foreign host refused");
-      return refuse(res, "foreign host");
+      return forbidden("foreign host");
     }
     // The raw target, still percent-encoded: "/<secret>/<encoded path>[?query]".
-    std::string_view target = req.target;
+    if (!secret_path(request.target)) {
+      log::debug(kTarget, "media request without the run's secret refused");
+      return forbidden("forbidden");
+    }
+    return std::nullopt;
+  }
+
+  void serve(http1::Request request, http1::Responder responder) override {
+    const std::string& method = request.head.method;
+    if (method != "GET" && method != "HEAD") return responder.reply(http1::Reply{.status = 404});
+    std::optional<std::string> range;
+    if (auto r = request.head.header("range")) range = std::string(*r);
+    std::string url_path(*secret_path(request.head.target));
+    responder.work(
+        [this, responder, method, range = std::move(range), url_path = std::move(url_path)] {
+          SchemeResponse answer = serve_local_asset(scope_, url_path, range, page_origin_);
+          log::debug(kTarget, "media {} {} range {} -> {}", method, log::escaped(url_path),
+                     range ? log::escaped(*range) : std::string("none"), answer.status);
+          responder.reply(scheme_reply(std::move(answer)));
+        });
+  }
+
+  void body_failed(std::string_view why) override {
+    log::warn(kTarget, "reading a media body failed: {}", why);
+  }
+
+ private:
+  // The file's encoded path ("/<encoded path>") when `target` starts with the secret.
+  std::optional<std::string_view> secret_path(std::string_view target) const {
     target = target.substr(0, target.find_first_of("?#"));
     const std::size_t secret_end = 1 + secret_.size();
     if (target.size() <= secret_end || target[secret_end] != '/' ||
-        !same_text(target.substr(1, secret_.size()), secret_)) {
-      log::debug(kTarget, "media request without the run's secret refused");
-      return refuse(res, "forbidden");
-    }
-    std::string_view url_path = target.substr(secret_end);
-    std::optional<std::string> range;
-    if (req.has_header("Range")) range = req.get_header_value("Range");
-    SchemeResponse answer = serve_local_asset(scope_, url_path, range, page_origin_);
-    log::debug(kTarget, "media {} {} range {} -> {}", req.method, log::escaped(url_path),
-               range ? log::escaped(*range) : std::string("none"), answer.status);
-
-    res.status = answer.status;
-    for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
-    const std::uint64_t length = answer.body_length();
-    if (length == 0) {
-      if (!answer.content_type.empty()) res.set_header("Content-Type", answer.content_type);
-      return;
-    }
-    auto body = std::make_shared<SchemeResponse>(std::move(answer));
-    res.set_content_provider(
-        static_cast<std::size_t>(length), body->content_type,
-        [body](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-          auto bytes = body->read_body(offset, std::min(want, kMediaChunkBytes));
-          if (!bytes || bytes->empty()) {
-            log::warn(kTarget, "reading a media body failed: {}",
-                      bytes ? std::string("the file ended early") : bytes.error());
-            return false;
-          }
-          return sink.write(bytes->data(), bytes->size());
-        });
+        !same_secret(target.substr(1, secret_.size()), secret_))
+      return std::nullopt;
+    return target.substr(secret_end);
   }
 
   AssetScope scope_;
   std::string page_origin_;
   std::string secret_;
-  httplib::Server server_;
-  std::thread thread_;
   int port_ = 0;
+  http1::Server server_;  // last: stopped and destroyed before the members above
 };
 
 std::expected<std::unique_ptr<MediaEndpoint>, std::string> MediaEndpoint::start(
     std::vector<std::string> scope, AppPaths paths, std::string page_origin) {
-  auto impl = std::make_unique<Impl>(std::move(scope), paths, std::move(page_origin));
+  auto secret = new_random_secret(kSecretBytes);
+  if (!secret)
+    return std::unexpected("cannot create the media endpoint's secret: " + secret.error());
+  auto impl =
+      std::make_unique<Impl>(std::move(scope), paths, std::move(page_origin), std::move(*secret));
   if (auto started = impl->start(); !started) return std::unexpected(started.error());
   return std::unique_ptr<MediaEndpoint>(new MediaEndpoint(std::move(impl)));
 }

@@ -14,14 +14,16 @@
 //   GET  /asset/<path>      local files, as the window's asset:// protocol
 //   GET  anything else      the packaged interface
 //
-// One I/O thread serves every connection without blocking: an idle kept-alive socket, an open
-// event stream or a command waiting for its reply holds no thread. Reading files and parsing large
-// bodies happen on a small worker pool, commands on the shell's own threads.
+// The requests travel on the shell's loopback transport (shell/http/server.hpp): its I/O thread,
+// its bounds on heads and bodies, its worker pool for files and large bodies. Commands run on the
+// shell's own threads.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include "shell/http/server.hpp"
 
 namespace velmora {
 
@@ -39,18 +41,12 @@ inline constexpr std::uint64_t kMaxRequestBody = 4 * kLargestImageBytes + 1024 *
 inline constexpr std::uint64_t kMaxRequestBodiesInFlight = 2 * kMaxRequestBody;
 // A command that has not answered by then is answered "timed out" (503).
 inline constexpr std::chrono::milliseconds kCommandDeadline = std::chrono::minutes(10);
-// A request's head must arrive whole within this time from its first byte (or from the accept).
-inline constexpr std::chrono::milliseconds kHeaderDeadline = std::chrono::seconds(5);
-// A kept-alive connection with no new request for this long is closed.
-inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(5);
-// A body that makes no progress for this long is dropped with its connection.
-inline constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seconds(30);
 
 struct HeadlessServerLimits {
   std::chrono::milliseconds command_deadline = kCommandDeadline;
-  std::chrono::milliseconds header_deadline = kHeaderDeadline;
-  std::chrono::milliseconds idle_timeout = kIdleTimeout;
-  std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
+  std::chrono::milliseconds header_deadline = http1::kHeaderDeadline;
+  std::chrono::milliseconds idle_timeout = http1::kIdleTimeout;
+  std::chrono::milliseconds body_stall_timeout = http1::kBodyStallTimeout;
   std::uint64_t max_request_body = kMaxRequestBody;
   std::uint64_t max_bodies_in_flight = kMaxRequestBodiesInFlight;
 };
@@ -73,7 +69,7 @@ class HeadlessServer {
   class Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velmora

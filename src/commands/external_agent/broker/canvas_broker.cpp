@@ -17,7 +17,6 @@
 #include "commands/external_agent/protocol/jsonl.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
-#include "commands/external_agent/state.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::agent {
@@ -84,8 +83,8 @@ Json list_tools(const ExternalAgentSession& session) {
   return broker_result_reply(std::move(result));
 }
 
-Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& app,
-               ExternalAgentState& state, async::Executor executor) {
+Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& app, BrokerHost& host,
+               async::Executor executor) {
   std::string name = text_member(request, "name");
   if (!session.count_call(name))
     return refusal("tool_not_allowed",
@@ -101,34 +100,34 @@ Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& ap
   ExternalAgentEvent event = session.active_turn_id.with([&](std::optional<std::string>& turn) {
     return new_tool_requested_event(session, turn, call_id, definition, *clean);
   });
-  state.pending_tool_calls().insert(call_id, PendingToolCall{session.id, event, std::move(sender)});
+  host.pending_tool_calls().insert(call_id, PendingToolCall{session.id, event, std::move(sender)});
   emit_external_agent_event(app, event);
   return StartedCall{std::move(call_id), std::move(receiver)};
 }
 
-Step begin_request(std::string_view record, AppHandle& app, ExternalAgentState& state,
-                   const BrokerRun& run, async::Executor executor) {
+Step begin_request(std::string_view record, AppHandle& app, BrokerHost& host, const BrokerRun& run,
+                   async::Executor executor) {
   auto parsed = parse_json_text(record);
   if (!parsed) return agent_error(AgentErrorCode::ProtocolError, "Malformed broker request.");
   const Json& request = *parsed;
   std::string session_id = text_member(request, "sessionId");
   std::string token = text_member(request, "token");
-  auto session = state.find_session(session_id);
+  auto session = host.find_session(session_id);
   if (!session || !session->accepts_capability(session_id, token, run.now()))
     return invalid_capability();
   session->note_activity(run.now());
   std::string action = text_member(request, "action");
   if (action == "listTools") return list_tools(*session);
-  if (action == "callTool") return call_tool(request, *session, app, state, std::move(executor));
+  if (action == "callTool") return call_tool(request, *session, app, host, std::move(executor));
   return refusal("unsupported_action", "Unsupported Canvas broker action.");
 }
 
-async::Task<Json> await_resolution(StartedCall call, std::shared_ptr<ExternalAgentState> state,
+async::Task<Json> await_resolution(StartedCall call, std::shared_ptr<BrokerHost> host,
                                    std::chrono::milliseconds limit) {
   auto waiting = call.reply.wait();
   bool in_time = co_await async::with_timeout(std::move(waiting), limit);
   if (!in_time && !call.reply.ready()) {
-    if (state->pending_tool_calls().take(call.call_id))
+    if (host->pending_tool_calls().take(call.call_id))
       co_return refusal("approval_timeout", "The Canvas approval timed out.");
     // The resolution or the close took the call out first: its answer is the one to give.
     co_await call.reply.wait();
@@ -145,9 +144,10 @@ async::Task<JsonlRecord> read_request(JsonlReader<tcp::socket>* reader) {
 }
 
 // The reply text, or an error when nothing is to be written.
-async::Task<std::expected<std::string, ExternalAgentError>> answer(
-    tcp::socket* socket, AppHandle* app, std::shared_ptr<ExternalAgentState> state,
-    std::shared_ptr<BrokerRun> run) {
+async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* socket,
+                                                                   AppHandle* app,
+                                                                   std::shared_ptr<BrokerHost> host,
+                                                                   std::shared_ptr<BrokerRun> run) {
   using Out = std::expected<std::string, ExternalAgentError>;
   JsonlReader<tcp::socket> reader(*socket, kRequestBufferBytes);
   auto reading = read_request(&reader);
@@ -158,11 +158,11 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(
   if (!*read) co_return Out(std::unexpected(read->error()));
   if (!**read) co_return Out(std::string());  // the peer sent nothing
   auto executor = co_await asio::this_coro::executor;
-  Step step = begin_request(***read, *app, *state, *run, executor);
+  Step step = begin_request(***read, *app, *host, *run, executor);
   Json reply;
   if (auto* error = std::get_if<ExternalAgentError>(&step)) co_return Out(std::unexpected(*error));
   if (auto* started = std::get_if<StartedCall>(&step)) {
-    auto waiting = await_resolution(std::move(*started), state, run->tuning.approval_wait);
+    auto waiting = await_resolution(std::move(*started), host, run->tuning.approval_wait);
     reply = co_await std::move(waiting);
   } else {
     reply = std::move(std::get<Json>(step));
@@ -176,9 +176,9 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(
 }
 
 async::Task<void> handle_broker_connection(tcp::socket socket, AppHandle* app,
-                                           std::shared_ptr<ExternalAgentState> state,
+                                           std::shared_ptr<BrokerHost> host,
                                            std::shared_ptr<ConnectionTicket> ticket) {
-  auto answering = answer(&socket, app, state, ticket->run);
+  auto answering = answer(&socket, app, host, ticket->run);
   auto reply = co_await std::move(answering);
   if (reply && !reply->empty()) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*reply), async::use_tuple);
@@ -213,7 +213,7 @@ bool loopback_peer(const tcp::socket& socket, const BrokerTuning& tuning) {
 }
 
 async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, AppHandle* app,
-                                    std::shared_ptr<ExternalAgentState> state,
+                                    std::shared_ptr<BrokerHost> host,
                                     std::shared_ptr<BrokerRun> run, asio::io_context* io) {
   auto backoff = kAcceptRetryFirst;
   bool reported = false;
@@ -244,7 +244,7 @@ async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, App
     }
     auto ticket = std::make_shared<ConnectionTicket>(ConnectionTicket{run, std::move(permit)});
     asio::co_spawn(strand,
-                   handle_broker_connection(std::move(socket), app, state, std::move(ticket)),
+                   handle_broker_connection(std::move(socket), app, host, std::move(ticket)),
                    [](std::exception_ptr) {});
   }
   asio::error_code ignored;
@@ -275,17 +275,17 @@ ExternalAgentEvent new_tool_requested_event(const ExternalAgentSession& session,
 }
 
 std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener, AppHandle& app,
-                                                      std::shared_ptr<ExternalAgentState> state) {
+                                                      std::shared_ptr<BrokerHost> host,
+                                                      BrokerTuning tuning) {
   asio::io_context& io = app.runtime().io();
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   asio::error_code ec;
   acceptor->assign(tcp::v4(), listener.socket.get(), ec);
   if (ec) return std::unexpected("failed to start loopback broker: " + ec.message());
   listener.socket.release();
-  state->broker_running.store(true);
   auto strand = asio::make_strand(io);
-  auto run = std::make_shared<BrokerRun>(strand, state->broker_tuning);
-  asio::co_spawn(strand, run_canvas_broker(std::move(acceptor), &app, std::move(state), run, &io),
+  auto run = std::make_shared<BrokerRun>(strand, std::move(tuning));
+  asio::co_spawn(strand, run_canvas_broker(std::move(acceptor), &app, std::move(host), run, &io),
                  [](std::exception_ptr) {});
   return {};
 }

@@ -8,14 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "commands/external_agent/broker/broker_host.hpp"
 #include "commands/external_agent/broker/listener.hpp"
+#include "commands/external_agent/broker/tuning.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
 class AppHandle;
-class ExternalAgentState;
 }  // namespace velmora
 
 namespace velmora::agent {
@@ -25,10 +26,11 @@ class ExternalAgentSession;
 // The JSON text of a reply (without its line end) is at most this long.
 inline constexpr std::size_t kBrokerReplyMaxBytes = 278528;
 
-// Registers the listener with the application's runtime and starts the accept loop; "failed to
-// start loopback broker: <error>" when the runtime refuses the socket.
+// Registers the listener with the application's runtime and starts the accept loop, which keeps
+// the host alive; "failed to start loopback broker: <error>" when the runtime refuses the socket.
 std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener, AppHandle& app,
-                                                      std::shared_ptr<ExternalAgentState> state);
+                                                      std::shared_ptr<BrokerHost> host,
+                                                      BrokerTuning tuning);
 
 // {"ok":true,"result":R}
 Json broker_result_reply(Json result);

@@ -5,7 +5,6 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
-#include "commands/external_agent/state.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -21,7 +20,7 @@ Json or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
-    ExternalAgentState& state, AppHandle& app, const ExternalAgentResolveToolCallRequest& request) {
+    BrokerHost& host, AppHandle& app, const ExternalAgentResolveToolCallRequest& request) {
   const auto& outcome = request.resolution.outcome;
   if (outcome != "approved" && outcome != "denied" && outcome != "error")
     return refuse(AgentErrorCode::InvalidRequest,
@@ -35,10 +34,10 @@ std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
     return refuse(AgentErrorCode::InvalidRequest,
                   "Tool result exceeds the Canvas broker reply limit.");
 
-  auto session = state.find_session(request.session_id);
+  auto session = host.find_session(request.session_id);
   if (!session) return refuse(AgentErrorCode::SessionNotFound, "External Agent session not found.");
   std::optional<PendingToolCall> call;
-  switch (state.pending_tool_calls().take_for_session(request.call_id, request.session_id, call)) {
+  switch (host.pending_tool_calls().take_for_session(request.call_id, request.session_id, call)) {
     case PendingToolCalls::Claim::OtherSession:
       return refuse(AgentErrorCode::PermissionDenied, "Tool call does not belong to this session.");
     case PendingToolCalls::Claim::Missing:
@@ -62,10 +61,10 @@ std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
   return {};
 }
 
-std::uint64_t replay_external_agent_pending_tool_calls(ExternalAgentState& state, AppHandle& app) {
-  auto connection = state.current_connection();
+std::uint64_t replay_external_agent_pending_tool_calls(BrokerHost& host, AppHandle& app) {
+  auto connection = host.current_connection();
   if (!connection) return 0;
-  auto events = state.pending_tool_calls().events_of(*connection);
+  auto events = host.pending_tool_calls().events_of(*connection);
   for (const auto& event : events) emit_external_agent_event(app, event);
   return events.size();
 }

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <expected>
 
+#include "commands/external_agent/broker/broker_host.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 
 namespace velmora {
 class AppHandle;
-class ExternalAgentState;
 }  // namespace velmora
 
 namespace velmora::agent {
@@ -18,9 +18,9 @@ namespace velmora::agent {
 // event. An approved result whose reply would not reach the agent whole is refused, and the call
 // stays pending.
 std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
-    ExternalAgentState& state, AppHandle& app, const ExternalAgentResolveToolCallRequest& request);
+    BrokerHost& host, AppHandle& app, const ExternalAgentResolveToolCallRequest& request);
 
 // Sends the toolRequested events of the current connection's waiting calls again; their number.
-std::uint64_t replay_external_agent_pending_tool_calls(ExternalAgentState& state, AppHandle& app);
+std::uint64_t replay_external_agent_pending_tool_calls(BrokerHost& host, AppHandle& app);
 
 }  // namespace velmora::agent

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/broker/mcp_bridge.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "util/json.hpp"
 

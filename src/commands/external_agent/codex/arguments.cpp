@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/broker/mcp_bridge.hpp"
 #include "commands/external_agent/protocol/toml.hpp"
 #include "util/json_pointer.hpp"
 #include "util/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "commands/external_agent/mcp.hpp"
+#include "commands/external_agent/broker/mcp_bridge.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/toml.hpp"
 #include "commands/external_agent/session/session.hpp"

@@ -9,9 +9,9 @@
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/events.hpp"
-#include "commands/external_agent/session/close.hpp"
+#include "commands/external_agent/runtime/close.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session.hpp"
-#include "commands/external_agent/state.hpp"
 #include "util/async.hpp"
 
 namespace velmora::agent {

@@ -8,7 +8,6 @@
 
 #include "base/app_handle.hpp"
 #include "base/runtime.hpp"
-#include "commands/external_agent/broker/availability.hpp"
 #include "commands/external_agent/codex/thread.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/managed/validators.hpp"
@@ -17,10 +16,11 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
-#include "commands/external_agent/session/close.hpp"
+#include "commands/external_agent/runtime/availability.hpp"
+#include "commands/external_agent/runtime/close.hpp"
+#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "commands/external_agent/session/workspace.hpp"
-#include "commands/external_agent/state.hpp"
 #include "util/async.hpp"
 #include "util/uuid.hpp"
 

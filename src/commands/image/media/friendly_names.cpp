@@ -10,9 +10,9 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
-#include "commands/image/image_log.hpp"
 #include "commands/image/media/file_names.hpp"
-#include "commands/image/media_store.hpp"
+#include "commands/image/media/image_log.hpp"
+#include "commands/image/media/media_store.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "util/atomic_file.hpp"
 #include "util/record.hpp"

@@ -7,8 +7,8 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
-#include "commands/image/image_log.hpp"
 #include "commands/image/media/file_names.hpp"
+#include "commands/image/media/image_log.hpp"
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_types.hpp"
 #include "platform/user_folders.hpp"

@@ -7,14 +7,13 @@
 
 #include "commands/image/media/media_reference.hpp"
 #include "commands/image/media/media_types.hpp"
+#include "media/codec.hpp"
 #include "util/ascii_case.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
 namespace {
-
-using namespace std::literals;
 
 // One route's failure: the text, whether another attempt follows, and whether the system route
 // falls back to no proxy after it.
@@ -80,58 +79,6 @@ struct Vetted {
   bool resolved = false;
   std::vector<std::string> addresses;
 };
-
-ImageHeaderProbe& installed_probe() {
-  static ImageHeaderProbe probe;
-  return probe;
-}
-std::mutex& probe_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-         static_cast<unsigned char>(b[at + 3]);
-}
-
-// The dimensions that a JPEG's first frame header names, walking the marker segments.
-bool jpeg_has_frame_header(std::string_view b) {
-  std::size_t at = 2;
-  while (at + 4 <= b.size()) {
-    if (static_cast<unsigned char>(b[at]) != 0xff) return false;
-    auto marker = static_cast<unsigned char>(b[at + 1]);
-    if (marker == 0xff) {
-      ++at;
-      continue;
-    }
-    std::size_t length =
-        (static_cast<unsigned char>(b[at + 2]) << 8) | static_cast<unsigned char>(b[at + 3]);
-    bool sof =
-        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-    if (sof) return at + 9 <= b.size();
-    if (length < 2) return false;
-    at += 2 + length;
-  }
-  return false;
-}
-
-bool builtin_probe(std::string_view b) {
-  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR")
-    return be32(b, 16) > 0 && be32(b, 20) > 0;
-  if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return true;
-  if (b.size() >= 4 && b.starts_with("\xff\xd8\xff")) return jpeg_has_frame_header(b);
-  if (b.size() >= 30 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return true;
-  if (b.size() >= 26 && b.starts_with("BM")) return true;
-  if (b.size() >= 8 && (b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv))) return true;
-  if (b.size() >= 16 && b.substr(4, 4) == "ftyp" &&
-      (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis" || b.substr(8, 4) == "heic" ||
-       b.substr(8, 4) == "mif1"))
-    return true;
-  return false;
-}
 
 class Attempt {
  public:
@@ -362,20 +309,6 @@ std::string media_client_failure(network::Route route, const network::ClientFail
 
 }  // namespace
 
-void set_image_header_probe(ImageHeaderProbe probe) {
-  std::lock_guard lock(probe_mutex());
-  installed_probe() = std::move(probe);
-}
-
-bool probe_image_header(std::string_view bytes) {
-  ImageHeaderProbe probe;
-  {
-    std::lock_guard lock(probe_mutex());
-    probe = installed_probe();
-  }
-  return probe ? probe(bytes) : builtin_probe(bytes);
-}
-
 http::ClientOptions media_client_options() {
   http::ClientOptions options;
   options.pooled_idle_time = kMediaPoolIdleTime;
@@ -447,7 +380,8 @@ std::optional<std::string> check_remote_media_content(std::string_view kind,
     if (!start.empty() && (start.front() == '{' || start.front() == '[')) return text_refusal();
     if (sniff_html_body(*snippet) || looks_like_plain_text(*snippet)) return text_refusal();
   }
-  if (kind == "image" && !probe_image_header(body))
+  // The header as the codec reads it: what the image commands decode later.
+  if (kind == "image" && !codec::probe_dimensions(codec::as_bytes(body)))
     return refusal_text("decodable image", content_type, body.size());
   return std::nullopt;
 }

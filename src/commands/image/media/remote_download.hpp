@@ -52,13 +52,6 @@ struct RemoteMedia {
   std::string content_type;  // as received, or "unknown"
 };
 
-// Reads an image's format and dimensions from its header alone; false when it cannot.
-using ImageHeaderProbe = std::function<bool(std::string_view bytes)>;
-// The probe of the image codec, once it is installed; until then a signature check of the
-// common formats that reads their dimensions.
-void set_image_header_probe(ImageHeaderProbe probe);
-bool probe_image_header(std::string_view bytes);
-
 // What a download needs from around it; tests replace the resolver, the pauses and the time-out.
 struct DownloadEnvironment {
   HostResolver resolver = resolve_with_system;

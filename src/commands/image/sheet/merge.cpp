@@ -7,10 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/image/image_commands.hpp"
-#include "commands/image/image_log.hpp"
-#include "commands/image/media_store.hpp"
-#include "commands/image/node_image.hpp"
+#include "commands/image/media/image_log.hpp"
+#include "commands/image/media/media_store.hpp"
+#include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "platform/font/font.hpp"

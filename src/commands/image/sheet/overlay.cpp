@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/image/image_log.hpp"
+#include "commands/image/media/image_log.hpp"
 #include "platform/font/font.hpp"
 #include "util/utf8.hpp"
 

@@ -1,0 +1,69 @@
+#pragma once
+// Node images: the full-size image stored as it came, a PNG preview when the image is large and
+// heavy, and the reduced aspect ratio.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "media/image.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+class AppHandle;
+}
+
+namespace velmora::media {
+
+inline constexpr std::uint32_t kDefaultPreviewDimension = 512;
+inline constexpr std::uint32_t kMinPreviewDimension = 64;
+inline constexpr std::uint32_t kMaxPreviewDimension = 4096;
+// An image above the preview limit gets a preview only when it is heavy: more bytes than this,
+// or a longest side above kPreviewHeavySide.
+inline constexpr std::size_t kPreviewHeavyBytes = 2'000'000;
+inline constexpr std::uint32_t kPreviewHeavySide = 2048;
+// The longest text preview that a failure text quotes.
+inline constexpr std::size_t kFailureSnippetChars = 240;
+
+struct PrepareNodeImageResult {
+  std::string image_path;
+  std::string preview_image_path;
+  std::string aspect_ratio;
+};
+
+Json to_json(const PrepareNodeImageResult& result);
+
+// Absent gives 512; a given value is clamped to 64..4096.
+std::uint32_t preview_limit(std::optional<std::uint32_t> requested);
+
+// "<w>:<h>" reduced by the greatest common divisor; a zero side counts as 1.
+std::string reduced_aspect_ratio(std::uint32_t width, std::uint32_t height);
+
+// "<what>: <codec error> (ext=<ext>, bytes=<n>)" with a JSON, HTML or text hint when the body
+// reads as text.
+std::string format_image_failure(std::string_view what, std::string_view codec_error,
+                                 std::string_view bytes, std::string_view extension);
+
+// 8-bit RGBA of exactly the target size (sides at least 1), filtered with the triangle kernel on
+// premultiplied alpha.
+std::expected<codec::Image, std::string> resize_image_fast(const codec::Image& image,
+                                                           std::uint32_t width,
+                                                           std::uint32_t height);
+
+// The codec's plain resize: the triangle kernel without premultiplying, to the largest size that
+// fits inside the target with the image's aspect ratio; then 8-bit RGBA.
+codec::Image resize_to_fit(const codec::Image& image, std::uint32_t width, std::uint32_t height);
+
+// The source resolved and decoded, or "Failed to decode image source: <codec error>".
+std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source);
+
+// PNG bytes of a decoded image, or "Failed to encode image as PNG: <codec error>".
+std::expected<std::string, std::string> encode_png_bytes(const codec::Image& image);
+
+// The shared body of the three node-image commands. `label` names the command in the log line.
+std::expected<PrepareNodeImageResult, std::string> prepare_image_source(
+    AppHandle& app, std::string_view bytes, std::string_view extension_hint, std::uint32_t limit,
+    std::string_view label);
+
+}  // namespace velmora::media

@@ -1,0 +1,386 @@
+#include "shell/http/connection.hpp"
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/http_status.hpp"
+
+namespace velmora::http1 {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Bytes read from a socket at a time, and the size of one piece of a file body.
+constexpr std::size_t kReadPiece = 16 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+// The largest read into a body of declared length at once.
+constexpr std::size_t kBodyPiece = 4 * 1024 * 1024;
+// After a refusal the connection's send side is shut at once; what the client still sends is
+// read and dropped for at most this long (and this many bytes) so that it can read the answer.
+constexpr milliseconds kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+}  // namespace
+
+std::shared_ptr<BodyReservation> BodyReservation::take(
+    const std::shared_ptr<std::atomic<std::uint64_t>>& used, std::uint64_t bytes,
+    std::uint64_t bound) {
+  std::uint64_t now = used->load();
+  do {
+    if (bytes > bound || now > bound - bytes) return nullptr;
+  } while (!used->compare_exchange_weak(now, now + bytes));
+  return std::shared_ptr<BodyReservation>(new BodyReservation(used, bytes));
+}
+
+Connection::Connection(ServerState& server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), timer_(server.io), reply_timer_(server.io) {}
+
+Connection::~Connection() {
+  server_.connections.erase(this);
+}
+
+void Connection::start() {
+  server_.connections.insert(this);
+  asio::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  arm(server_.limits.header_deadline);
+  read_head();
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  auto keep = std::move(held_self_);  // released when this function is done with the members
+  if (auto stream = std::move(stream_)) stream->closed();
+  asio::error_code ignored;
+  ++timer_generation_;
+  timer_.cancel();
+  reply_timer_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+// Closes the connection when `after` passes before the timer is armed again or cancelled.
+void Connection::arm(milliseconds after) {
+  when_timer(after, [](Connection& self) { self.close(); });
+}
+
+// Runs `then` after `after` unless the timer is set again or stopped first. A wait that has
+// already ended but not yet run is recognised by its generation.
+template <class F>
+void Connection::when_timer(milliseconds after, F then) {
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_after(after);
+  timer_.async_wait([weak = weak_from_this(), generation, then](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_ || self->timer_generation_ != generation) return;
+    then(*self);
+  });
+}
+
+void Connection::stop_timer() {
+  ++timer_generation_;
+  timer_.cancel();
+}
+
+void Connection::read_head() {
+  if (closed_) return;
+  if (auto end = find_head_end(in_)) {
+    stop_timer();
+    std::string head = in_.substr(0, *end);
+    in_.erase(0, *end);
+    handle_head(head);
+    return;
+  }
+  if (in_.size() > kMaxRequestHeadBytes) return refuse(431, "the request head is too large");
+  auto buffer = std::make_shared<std::array<char, kReadPiece>>();
+  socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
+                                                     const asio::error_code& ec, std::size_t n) {
+    if (ec || self->closed_) return self->close();
+    if (self->in_.empty() && self->idle_) {
+      // The first byte of the next request: from now on its head has to arrive in time.
+      self->idle_ = false;
+      self->arm(self->server_.limits.header_deadline);
+    }
+    self->in_.append(buffer->data(), n);
+    self->read_head();
+  });
+}
+
+void Connection::handle_head(std::string_view text) {
+  head_only_ = false;
+  reply_fields_.clear();
+  auto parsed = parse_request_head(text);
+  if (!parsed) return refuse(parsed.error().status, parsed.error().reason);
+  request_ = std::move(*parsed);
+  head_only_ = request_.method == "HEAD";
+  keep_open_ = request_.keep_alive;
+  if (auto refusal = server_.handler.admit(request_, reply_fields_)) return refuse(*refusal);
+  body_.clear();
+  reservation_.reset();
+  const std::uint64_t declared = request_.content_length.value_or(0);
+  if (declared == 0 && !request_.chunked) return serve();
+  const auto& limits = server_.limits;
+  if (declared > limits.max_request_body) return refuse(413, "the request body is too large");
+  // A chunked body is counted at the largest size it may reach.
+  std::uint64_t reserve = request_.chunked ? limits.max_request_body : declared;
+  reservation_ =
+      BodyReservation::take(server_.bodies_in_flight, reserve, limits.max_bodies_in_flight);
+  if (!reservation_) return refuse(503, "too many request bodies at once");
+  if (request_.expect_continue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->start_body();
+                      });
+    return;
+  }
+  start_body();
+}
+
+void Connection::start_body() {
+  arm(server_.limits.body_stall_timeout);
+  if (request_.chunked) return read_chunked();
+  const std::size_t length = static_cast<std::size_t>(*request_.content_length);
+  const std::size_t buffered = std::min(length, in_.size());
+  body_.resize(length);  // the body's one copy; it moves on to the handler
+  std::memcpy(body_.data(), in_.data(), buffered);
+  in_.erase(0, buffered);
+  read_body(buffered);
+}
+
+void Connection::read_body(std::size_t have) {
+  if (have == body_.size()) {
+    stop_timer();
+    return serve();
+  }
+  std::size_t piece = std::min(body_.size() - have, kBodyPiece);
+  socket_.async_read_some(
+      asio::buffer(body_.data() + have, piece),
+      [self = shared_from_this(), have](const asio::error_code& ec, std::size_t n) {
+        if (ec || self->closed_) return self->close();
+        self->arm(self->server_.limits.body_stall_timeout);
+        self->read_body(have + n);
+      });
+}
+
+void Connection::read_chunked() {
+  switch (chunked_.feed(in_, body_, server_.limits.max_request_body)) {
+    case ChunkedDecoder::Status::Done:
+      stop_timer();
+      chunked_ = {};
+      return serve();
+    case ChunkedDecoder::Status::Malformed:
+      return refuse(400, "malformed chunked body");
+    case ChunkedDecoder::Status::TooLarge:
+      return refuse(413, "the request body is too large");
+    case ChunkedDecoder::Status::NeedMore:
+      break;
+  }
+  auto buffer = std::make_shared<std::array<char, kReadPiece>>();
+  socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
+                                                     const asio::error_code& ec, std::size_t n) {
+    if (ec || self->closed_) return self->close();
+    self->arm(self->server_.limits.body_stall_timeout);
+    self->in_.append(buffer->data(), n);
+    self->read_chunked();
+  });
+}
+
+void Connection::serve() {
+  const std::uint64_t id = ++requests_;
+  serving_ = id;
+  // Nothing else holds the connection while the handler works on its answer.
+  held_self_ = shared_from_this();
+  Request request{std::move(request_), std::move(body_), std::move(reservation_)};
+  body_ = {};
+  server_.handler.serve(std::move(request),
+                        Responder(server_.weak_from_this(), weak_from_this(), id));
+}
+
+void Connection::answer(std::uint64_t id, Reply reply) {
+  if (closed_ || id != serving_) return;
+  serving_ = 0;
+  reply_timer_.cancel();
+  auto keep = std::move(held_self_);
+  respond(std::move(reply));
+}
+
+void Connection::answer_by(std::uint64_t id, milliseconds after, Reply fallback) {
+  if (closed_ || id != serving_) return;
+  reply_timer_.expires_after(after);
+  reply_timer_.async_wait([weak = weak_from_this(), id,
+                           fallback = std::move(fallback)](const asio::error_code& ec) mutable {
+    if (ec) return;
+    if (auto self = weak.lock()) self->answer(id, std::move(fallback));
+  });
+}
+
+// Answers and shuts the connection: its send side at once, the rest when the client has gone or
+// after a short linger, so that a client still sending can read the refusal.
+void Connection::refuse(int status, std::string_view reason) {
+  refuse(server_.handler.refusal(status, reason));
+}
+
+void Connection::refuse(Reply reply) {
+  reply.close = true;
+  respond(std::move(reply));
+}
+
+std::string Connection::head_of(const Reply& reply, std::optional<std::uint64_t> length) const {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status, http::reason_phrase(reply.status));
+  if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : reply_fields_) head += name + ": " + value + "\r\n";
+  if (length) head += fmt::format("Content-Length: {}\r\n", *length);
+  if (close_after_) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+void Connection::respond(Reply reply) {
+  if (closed_) return;
+  close_after_ = reply.close || !keep_open_;
+  const std::uint64_t length = reply.source ? reply.source->length() : reply.body.size();
+  std::string head = head_of(reply, length);
+  if (head_only_) return send(std::move(head), nullptr, 0);
+  if (!reply.source) {
+    head += reply.body;  // one write for head and body
+    return send(std::move(head), nullptr, 0);
+  }
+  // The first piece of the file goes out with the head.
+  read_piece(std::move(head), std::move(reply.source), 0);
+}
+
+void Connection::read_piece(std::string prefix, std::shared_ptr<const BodySource> body,
+                            std::uint64_t offset) {
+  asio::post(server_.workers, [self = shared_from_this(), prefix = std::move(prefix),
+                               body = std::move(body), offset]() mutable {
+    auto bytes = body->read(offset, kChunk);
+    asio::io_context& io = self->server_.io;
+    asio::post(io, [self = std::move(self), prefix = std::move(prefix), body = std::move(body),
+                    offset, bytes = std::move(bytes)]() mutable {
+      if (self->closed_) return;
+      if (!bytes || bytes->empty()) {
+        // The file changed under the answer: its length is promised, so only closing is left.
+        self->server_.handler.body_failed(bytes ? "the file ended early" : bytes.error());
+        return self->close();
+      }
+      std::uint64_t next = offset + bytes->size();
+      self->send(prefix + *bytes, next < body->length() ? body : nullptr, next);
+    });
+  });
+}
+
+// Writes `data`; then the rest of `body` from `offset`, or the next request.
+void Connection::send(std::string data, std::shared_ptr<const BodySource> body,
+                      std::uint64_t offset) {
+  auto buffer = std::make_shared<std::string>(std::move(data));
+  asio::async_write(socket_, asio::buffer(*buffer),
+                    [self = shared_from_this(), buffer, body = std::move(body), offset](
+                        const asio::error_code& ec, std::size_t) mutable {
+                      if (ec || self->closed_) return self->close();
+                      if (body) return self->read_piece({}, std::move(body), offset);
+                      self->finished();
+                    });
+}
+
+void Connection::finished() {
+  if (close_after_) return linger();
+  // Kept alive: the next request may be in the buffer already, else it must come in time.
+  idle_ = in_.empty();
+  arm(idle_ ? server_.limits.idle_timeout : server_.limits.header_deadline);
+  read_head();
+}
+
+void Connection::linger() {
+  asio::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  lingered_ = 0;
+  arm(kLingerTime);
+  drain();
+}
+
+void Connection::drain() {
+  auto buffer = std::make_shared<std::array<char, kReadPiece>>();
+  socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
+                                                     const asio::error_code& ec, std::size_t n) {
+    self->lingered_ += n;
+    if (ec || self->closed_ || self->lingered_ > kLingerBytes) return self->close();
+    self->drain();
+  });
+}
+
+void Connection::answer_with_stream(std::uint64_t id, Reply head,
+                                    std::shared_ptr<ReplyStream> stream, KeepAlive keep_alive) {
+  if (closed_ || id != serving_) return;
+  serving_ = 0;
+  reply_timer_.cancel();
+  auto keep = std::move(held_self_);
+  stop_timer();
+  stream_ = std::move(stream);
+  keep_alive_ = std::move(keep_alive);
+  close_after_ = true;
+  write_stream(head_of(head, std::nullopt) + head.body);
+  auto weak_server = server_.weak_from_this();
+  auto weak = weak_from_this();
+  stream_->opened([weak_server, weak] {
+    if (auto server = weak_server.lock())
+      asio::post(server->io, [weak] {
+        if (auto self = weak.lock()) self->stream_ready();
+      });
+  });
+  // The client sends nothing more; a read ends when it goes away.
+  watch_client();
+}
+
+void Connection::stream_ready() {
+  if (!closed_ && stream_) pump_stream();
+}
+
+void Connection::watch_client() {
+  auto buffer = std::make_shared<std::array<char, 512>>();
+  socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
+                                                     const asio::error_code& ec, std::size_t) {
+    if (ec || self->closed_) return self->close();
+    self->watch_client();
+  });
+}
+
+void Connection::pump_stream() {
+  if (writing_) return;
+  bool ended = false;
+  std::string data = stream_->take(ended);
+  if (data.empty()) {
+    if (ended) close();
+    return;
+  }
+  write_stream(std::move(data));
+}
+
+void Connection::write_stream(std::string data) {
+  writing_ = true;
+  auto buffer = std::make_shared<std::string>(std::move(data));
+  asio::async_write(socket_, asio::buffer(*buffer),
+                    [self = shared_from_this(), buffer](const asio::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec || self->closed_) return self->close();
+                      self->keep_alive_later();
+                      self->pump_stream();
+                    });
+}
+
+void Connection::keep_alive_later() {
+  if (keep_alive_.text.empty() || keep_alive_.every <= milliseconds(0)) return;
+  when_timer(keep_alive_.every, [](Connection& self) {
+    if (!self.writing_) self.write_stream(self.keep_alive_.text);
+  });
+}
+
+}  // namespace velmora::http1

@@ -1,0 +1,145 @@
+#include "shell/http/server.hpp"
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "shell/http/connection.hpp"
+
+namespace velmora::http1 {
+namespace {
+
+constexpr std::string_view kTarget = "velmora_lib::shell::http";
+// Connections waiting to be accepted.
+constexpr int kListenBacklog = 1024;
+
+// Runs `then(connection)` on the I/O thread, at once when called there, while both the server and
+// the connection still exist.
+template <class F>
+void on_connection(const std::weak_ptr<ServerState>& server, std::weak_ptr<Connection> connection,
+                   F then) {
+  auto state = server.lock();
+  if (!state) return;
+  asio::dispatch(state->io, [connection = std::move(connection), then = std::move(then)]() mutable {
+    if (auto self = connection.lock()) then(*self);
+  });
+}
+
+}  // namespace
+
+Reply text_reply(int status, std::string_view text, bool close) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "text/plain";
+  reply.body = std::string(text) + "\n";
+  reply.close = close;
+  return reply;
+}
+
+Reply Handler::refusal(int status, std::string_view reason) {
+  return text_reply(status, reason, true);
+}
+
+void Handler::body_failed(std::string_view why) {
+  log::error(kTarget, "reading a reply body failed: {}", why);
+}
+
+void Responder::reply(Reply reply) const {
+  on_connection(server_, connection_,
+                [id = request_, reply = std::move(reply)](Connection& c) mutable {
+                  c.answer(id, std::move(reply));
+                });
+}
+
+void Responder::reply_by(std::chrono::milliseconds after, Reply fallback) const {
+  on_connection(server_, connection_,
+                [id = request_, after, fallback = std::move(fallback)](Connection& c) mutable {
+                  c.answer_by(id, after, std::move(fallback));
+                });
+}
+
+void Responder::stream(Reply head, std::shared_ptr<ReplyStream> stream,
+                       KeepAlive keep_alive) const {
+  on_connection(server_, connection_,
+                [id = request_, head = std::move(head), stream = std::move(stream),
+                 keep_alive = std::move(keep_alive)](Connection& c) mutable {
+                  c.answer_with_stream(id, std::move(head), std::move(stream),
+                                       std::move(keep_alive));
+                });
+}
+
+void Responder::work(std::function<void()> job) const {
+  if (auto state = server_.lock()) asio::post(state->workers, std::move(job));
+}
+
+void ServerState::accept() {
+  acceptor.async_accept(
+      [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+        if (self->stopped || !self->acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors, most likely: try again shortly instead of spinning.
+          log::warn(kTarget, "accepting a connection failed: {}", ec.message());
+          self->accept_retry.expires_after(std::chrono::milliseconds(100));
+          self->accept_retry.async_wait([self](const asio::error_code& e) {
+            if (!e) self->accept();
+          });
+          return;
+        }
+        std::make_shared<Connection>(*self, std::move(socket))->start();
+        self->accept();
+      });
+}
+
+Server::Server(Handler& handler, ServerLimits limits)
+    : state_(std::make_shared<ServerState>(handler, limits)) {}
+
+Server::~Server() {
+  stop();
+}
+
+std::expected<int, std::string> Server::bind(int port) {
+  asio::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
+  }
+  state_->port = acceptor.local_endpoint().port();
+  return state_->port;
+}
+
+void Server::start() {
+  state_->accept();
+  state_->io_thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+void Server::stop() {
+  ServerState& state = *state_;
+  if (state.io_thread.joinable()) {
+    asio::post(state.io, [&state] {
+      state.stopped = true;
+      asio::error_code ignored;
+      state.acceptor.close(ignored);
+      state.accept_retry.cancel();
+      auto open = state.connections;  // closing removes nothing; the handlers that end do
+      for (Connection* c : open) c->close();
+      state.guard.reset();
+    });
+    state.io_thread.join();
+  }
+  state.workers.join();
+}
+
+int Server::port() const {
+  return state_->port;
+}
+
+}  // namespace velmora::http1

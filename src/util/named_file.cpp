@@ -1,0 +1,94 @@
+#include "util/named_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora {
+namespace {
+
+NamedFileError system_error(int number) {
+  return {NamedFileError::Kind::System, number, std::strerror(number)};
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+std::expected<NamedFile, NamedFileError> NamedFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int number = errno;
+    ::close(fd);
+    return std::unexpected(system_error(number));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+    return std::unexpected(
+        NamedFileError{NamedFileError::Kind::NotRegular, 0, "not a regular file"});
+  }
+  // Reads of a regular file never wait anyway; the flag only kept the open from blocking.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return NamedFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+NamedFile::NamedFile(NamedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+NamedFile& NamedFile::operator=(NamedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+NamedFile::~NamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int NamedFile::release() {
+  return std::exchange(fd_, -1);
+}
+
+std::expected<std::string, NamedFileError> NamedFile::read_all(std::uint64_t limit) {
+  std::string out;
+  // The buffer grows with what arrives, never with a size the file claims.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit)) + 1);
+  char chunk[kReadChunk];
+  for (;;) {
+    std::uint64_t room = limit + 1 - out.size();
+    ssize_t n =
+        ::read(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof chunk)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    if (out.size() > limit)
+      return std::unexpected(NamedFileError{NamedFileError::Kind::TooLarge, 0,
+                                            fmt::format("file exceeds {} bytes", limit)});
+  }
+  return out;
+}
+
+std::expected<std::string, NamedFileError> read_named_file(const std::filesystem::path& path,
+                                                           std::uint64_t limit) {
+  auto file = NamedFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_all(limit);
+}
+
+}  // namespace velmora

@@ -1,0 +1,45 @@
+#pragma once
+// The partial files that the application writes beside a user's file (outside its own folders),
+// recorded in a folder of its own from just before each is created until it has been renamed
+// into place or removed, so that what a killed run left behind is removed at the next start.
+// A record is a small file holding the partial file's path; only a hidden ".<uuid>.partial" file
+// (and the "<that>.XXXXXX" siblings an archive writer makes of it) is ever removed for one.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+class PartialFileLedger {
+ public:
+  explicit PartialFileLedger(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Removes its record when it goes (after the rename or the removal of the partial file).
+  class Entry {
+   public:
+    Entry() = default;
+    explicit Entry(std::filesystem::path record) : record_(std::move(record)) {}
+    Entry(Entry&& other) noexcept : record_(std::exchange(other.record_, {})) {}
+    Entry& operator=(Entry&&) = delete;
+    ~Entry();
+
+   private:
+    std::filesystem::path record_;
+  };
+
+  // Records `partial` (an absolute path named ".<uuid>.partial") before it is created.
+  std::expected<Entry, std::string> record(const std::filesystem::path& partial) const;
+  // Removes the partial files of every record that another process made, then those records;
+  // gives how many files went.
+  std::size_t sweep() const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// True for a name ".<uuid>.partial", optionally followed by "." and six letters or digits.
+bool is_partial_file_name(const std::string& name);
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+#include "support/fuzz_app.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/compiled_config.hpp"
+#include "app/state_setup.hpp"
+#include "base/managed_state.hpp"
+#include "base/runtime.hpp"
+#include "shell/core/asset_table.hpp"
+#include "support/fuzz_support.hpp"
+#include "util/json.hpp"
+
+namespace velmora::fuzz {
+
+FuzzApp& FuzzApp::get() {
+  // Nothing a harness runs may reach a service off this machine.
+  ::setenv("VELMORA_SERVER_CONFIG_BASE_URL", "http://127.0.0.1:9", 0);
+  static FuzzApp* app = nullptr;
+  if (app == nullptr) {
+    app = new FuzzApp();
+    std::atexit([] { delete app; });
+  }
+  return *app;
+}
+
+FuzzApp::FuzzApp()
+    : context_(build_app_context(packaged_asset_table())),
+      state_(create_app_state()),
+      runtime_(std::make_unique<Runtime>(2)) {
+  const auto& root = scratch_folder();
+  paths_.app_data = root / "data";
+  paths_.app_local_data = root / "local";
+  paths_.temp = root / "temp";
+  paths_.downloads = root / "Downloads";
+  std::filesystem::create_directories(paths_.temp);
+}
+
+FuzzApp::~FuzzApp() {
+  runtime_->shutdown();
+  state_.reset();
+  runtime_.reset();
+}
+
+std::expected<std::shared_ptr<Window>, std::string> FuzzApp::create_window(const WindowConfig&) {
+  return std::unexpected(std::string("no windows while fuzzing"));
+}
+
+void FuzzApp::emit(std::string_view, const Json&) {
+  ++events_;
+}
+
+}  // namespace velmora::fuzz

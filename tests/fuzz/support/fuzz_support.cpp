@@ -1,0 +1,88 @@
+#include "support/fuzz_support.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace velmora::fuzz {
+
+void fail(std::string_view what, std::string_view detail) {
+  std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  if (!detail.empty())
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+MemoryFile::MemoryFile(std::string_view bytes) {
+  fd_ = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (fd_ < 0) fail("memfd_create failed");
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) fail("writing the memory file failed");
+    done += static_cast<std::size_t>(n);
+  }
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+MemoryFile::~MemoryFile() {
+  ::close(fd_);
+}
+
+int pipe_holding(std::string_view bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2 failed");
+  if (bytes.size() > 65536 &&
+      ::fcntl(fds[1], F_SETPIPE_SZ,
+              static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20))) <
+          static_cast<int>(bytes.size())) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+    if (n <= 0) fail("writing the pipe failed");
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fds[1]);
+  return fds[0];
+}
+
+namespace {
+std::filesystem::path* made_folder = nullptr;
+void remove_scratch_folder() {
+  std::error_code ignored;
+  if (made_folder) std::filesystem::remove_all(*made_folder, ignored);
+}
+}  // namespace
+
+const std::filesystem::path& scratch_folder() {
+  if (made_folder == nullptr) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+    made_folder = new std::filesystem::path(pattern);
+    std::atexit(remove_scratch_folder);
+  }
+  return *made_folder;
+}
+
+std::uint8_t Cursor::byte() {
+  if (rest_.empty()) return 0;
+  auto b = static_cast<std::uint8_t>(rest_.front());
+  rest_.remove_prefix(1);
+  return b;
+}
+
+std::string_view Cursor::until(char separator) {
+  auto at = rest_.find(separator);
+  std::string_view part = rest_.substr(0, at);
+  rest_ = at == std::string_view::npos ? std::string_view() : rest_.substr(at + 1);
+  return part;
+}
+
+}  // namespace velmora::fuzz

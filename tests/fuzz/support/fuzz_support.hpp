@@ -1,0 +1,63 @@
+#pragma once
+// What the harnesses share: the input as text, a check that ends the run like a crash, a file in
+// memory for readers that take a path, a scratch folder of the process, and a cursor that splits
+// one input into the parts a harness needs.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Reports a broken property of the code under test and aborts, so that both libFuzzer and the
+// replay driver count the input as a finding.
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+inline void check(bool holds, std::string_view what, std::string_view detail = {}) {
+  if (!holds) fail(what, detail);
+}
+
+// A file that holds exactly the given bytes and lives only in memory; `path()` opens it
+// ("/proc/self/fd/<n>"), so a reader that takes a path reads it as the program reads a file.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view bytes);
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// The read end of a pipe that holds exactly the given bytes and then ends, for readers of a
+// child's output; -1 when the bytes do not fit into a pipe.
+int pipe_holding(std::string_view bytes);
+
+// A folder of this process's own, made on first use and removed when the process ends.
+const std::filesystem::path& scratch_folder();
+
+// Takes an input apart from the front.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view input) : rest_(input) {}
+  // The next byte, or 0 at the end.
+  std::uint8_t byte();
+  // The text up to the next `separator` (which is dropped), or everything left.
+  std::string_view until(char separator);
+  std::string_view rest() const { return rest_; }
+  bool empty() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace velmora::fuzz
