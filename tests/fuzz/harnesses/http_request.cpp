@@ -1,4 +1,4 @@
-// The headless server's reading of a request as its bytes arrive: the end of the head, the head
+// The loopback transport's reading of a request as its bytes arrive: the end of the head, the head
 // itself (request line, fields, the query's token, a Range field) and a chunked body. The body is
 // decoded once from all of its bytes and once as the input's pieces arrive, and both readings
 // must agree, as the server reads whatever pieces the socket hands it.
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/core/asset_protocol.hpp"
-#include "shell/headless/http_request.hpp"
+#include "shell/http/request.hpp"
 #include "support/fuzz_support.hpp"
 
 namespace {
