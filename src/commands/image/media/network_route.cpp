@@ -1,7 +1,6 @@
 #include "commands/image/media/network_route.hpp"
 
 #include "util/record.hpp"
-#include "util/utf8.hpp"
 
 namespace velmora::media {
 
@@ -15,24 +14,11 @@ std::expected<MediaNetworkRouteDto, std::string> MediaNetworkRouteDto::read(cons
   return reader.finish(std::move(dto));
 }
 
-std::string_view route_label(MediaRoute route) {
-  switch (route) {
-    case MediaRoute::System:
-      return "system";
-    case MediaRoute::Direct:
-      return "direct";
-    case MediaRoute::CustomProxy:
-      return "custom-proxy";
-  }
-  return "system";
-}
-
-std::expected<MediaRoute, std::string> parse_media_network_route(std::string_view route) {
-  std::string_view trimmed = utf8::trim_white_space(route);
-  if (trimmed.empty() || trimmed == "system") return MediaRoute::System;
-  if (trimmed == "direct") return MediaRoute::Direct;
-  if (trimmed == "custom-proxy") return MediaRoute::CustomProxy;
-  return std::unexpected("Unsupported media network route: " + std::string(trimmed));
+std::expected<network::Route, std::string> parse_media_network_route(std::string_view route) {
+  auto parsed = network::parse_route(route);
+  if (!parsed)
+    return std::unexpected("Unsupported media network route: " + std::string(parsed.error()));
+  return *parsed;
 }
 
 }  // namespace velmora::media
