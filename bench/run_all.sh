@@ -47,7 +47,6 @@ else
 fi
 
 run prepare_node_image "$bin/bench_prepare_node_image"
-summary[-1]="preview work: ${summary[-1]} (no target set)"
 if [ -x "$bin/bench_diagnostic_log_read" ]; then
   run diagnostic_log_read "$bin/bench_diagnostic_log_read" --benchmark_filter=ReadFullWindow
   summary[-1]="diagnostic log read: no ratio, an absolute time (no target set): ${summary[-1]}"

@@ -16,6 +16,9 @@
 
 namespace {
 
+// A script of canned replies; the largest a test hands over is far below this.
+constexpr std::uint64_t kMaxScriptBytes = 64u << 20;
+
 int usage() {
   std::fprintf(
       stderr,
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
   test::MockHttpServer server(port);
   server.enable_control_endpoints();
   if (!script_path.empty()) {
-    auto text = read_file(script_path);
+    auto text = read_file(script_path, kMaxScriptBytes);
     auto script = text ? parse_json(*text) : std::nullopt;
     auto loaded = script ? server.load_script(*script)
                          : std::unexpected(std::string("the script file is not readable JSON"));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "media/orientation.hpp"
 #include "media/readers.hpp"
+#include "media/resize.hpp"
 
 namespace velmora::codec {
 namespace detail {
@@ -73,13 +75,28 @@ std::expected<Reader, std::string> reader_for(ByteView bytes) {
 std::expected<Dimensions, std::string> probe_dimensions(ByteView bytes) {
   auto reader = reader_for(bytes);
   if (!reader) return std::unexpected(reader.error());
-  return reader->probe(bytes);
+  auto dims = reader->probe(bytes);
+  if (dims && swaps_sides(file_orientation(*detect_format(bytes), bytes)))
+    std::swap(dims->width, dims->height);
+  return dims;
 }
 
 std::expected<Image, std::string> decode_image(ByteView bytes, std::uint64_t budget) {
   auto reader = reader_for(bytes);
   if (!reader) return std::unexpected(reader.error());
-  return reader->decode(bytes, budget);
+  auto image = reader->decode(bytes, budget);
+  if (!image) return image;
+  return orient_upright(std::move(*image), file_orientation(*detect_format(bytes), bytes), budget);
+}
+
+std::expected<Image, std::string> decode_resized(ByteView bytes, std::uint32_t width,
+                                                 std::uint32_t height, std::uint64_t budget) {
+  auto format = detect_format(bytes);
+  if (format == ImageFormat::Jpeg && file_orientation(*format, bytes) == 1)
+    return decode_jpeg_resized(bytes, width, height, budget);
+  auto image = decode_image(bytes, budget);
+  if (!image) return image;
+  return resize_triangle(*image, width, height, AlphaHandling::Premultiplied, {}, budget);
 }
 
 }  // namespace velmora::codec

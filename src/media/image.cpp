@@ -101,29 +101,27 @@ inline std::uint8_t channel8(const std::uint8_t* p, unsigned depth) {
 
 }  // namespace
 
-Image to_rgba8(const Image& image) {
-  Image out{image.width, image.height, PixelLayout::Rgba8, {}};
-  std::size_t count = std::size_t{image.width} * image.height;
-  out.pixels.resize(count * 4);
-  if (image.layout == PixelLayout::Rgba8) {
-    out.pixels = image.pixels;
-    return out;
-  }
+void rgba8_row(const Image& image, std::uint32_t y, std::uint32_t x, std::uint32_t count,
+               std::uint8_t* out) {
   const unsigned channels = channel_count(image.layout);
   const unsigned depth = bytes_per_channel(image.layout);
   const unsigned stride = channels * depth;
-  const std::uint8_t* src = image.pixels.data();
-  std::uint8_t* dst = out.pixels.data();
+  const std::uint8_t* src = image.pixels.data() + y * image.row_bytes() + std::size_t{x} * stride;
+  std::uint8_t* dst = out;
+  if (image.layout == PixelLayout::Rgba8) {
+    std::memcpy(dst, src, std::size_t{count} * 4);
+    return;
+  }
   if (image.layout == PixelLayout::Rgb8) {
-    for (std::size_t i = 0; i < count; ++i, src += 3, dst += 4) {
+    for (std::uint32_t i = 0; i < count; ++i, src += 3, dst += 4) {
       dst[0] = src[0];
       dst[1] = src[1];
       dst[2] = src[2];
       dst[3] = 255;
     }
-    return out;
+    return;
   }
-  for (std::size_t i = 0; i < count; ++i, src += stride, dst += 4) {
+  for (std::uint32_t i = 0; i < count; ++i, src += stride, dst += 4) {
     if (channels <= 2) {
       std::uint8_t l = channel8(src, depth);
       dst[0] = dst[1] = dst[2] = l;
@@ -135,6 +133,17 @@ Image to_rgba8(const Image& image) {
       dst[3] = channels == 4 ? channel8(src + 3 * depth, depth) : 255;
     }
   }
+}
+
+Image to_rgba8(const Image& image) {
+  Image out{image.width, image.height, PixelLayout::Rgba8, {}};
+  if (image.layout == PixelLayout::Rgba8) {
+    out.pixels = image.pixels;
+    return out;
+  }
+  out.pixels.resize(std::size_t{image.width} * image.height * 4);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rgba8_row(image, y, 0, image.width, out.pixels.data() + std::size_t{y} * image.width * 4);
   return out;
 }
 

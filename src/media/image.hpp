@@ -42,6 +42,10 @@ Image blank_image(std::uint32_t width, std::uint32_t height, PixelLayout layout)
 // rounded down to 8 bits and float channels are clamped to 0..1 and scaled.
 Image to_rgba8(const Image& image);
 
+// Pixels x to x + count - 1 of row y converted as to_rgba8 does, written to `out` (4 bytes each).
+void rgba8_row(const Image& image, std::uint32_t y, std::uint32_t x, std::uint32_t count,
+               std::uint8_t* out);
+
 // The rectangle cut out without resampling, in the same layout. The rectangle is clamped to the
 // image: x and y to at most the width and height, the size to what remains right of x and below y.
 Image crop_image(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,

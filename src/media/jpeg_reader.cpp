@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media/readers.hpp"
+#include "media/resize.hpp"
 
 namespace velmora::codec::detail {
 namespace {
@@ -67,27 +68,49 @@ bool read_jpeg_header(JpegHandle& h, ByteView bytes, bool decode) {
   return true;
 }
 
-bool read_jpeg_rows(JpegHandle& h, std::uint8_t* out, std::size_t row_bytes,
-                    std::uint8_t* cmyk_row) {
+// Grey decoded straight to RGB (libjpeg replicates the sample, as to_rgba8 would).
+bool output_grey_as_rgb(JpegHandle& h) {
+  if (setjmp(h.err.jump)) return false;
+  if (h.cinfo.out_color_space == JCS_GRAYSCALE) {
+    h.cinfo.out_color_space = JCS_RGB;
+    jpeg_calc_output_dimensions(&h.cinfo);
+  }
+  return true;
+}
+
+bool start_jpeg(JpegHandle& h) {
   if (setjmp(h.err.jump)) return false;
   jpeg_start_decompress(&h.cinfo);
+  return true;
+}
+
+bool read_jpeg_row(JpegHandle& h, std::uint8_t* out) {
+  if (setjmp(h.err.jump)) return false;
+  JSAMPROW row = out;
+  jpeg_read_scanlines(&h.cinfo, &row, 1);
+  return true;
+}
+
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, JDIMENSION width, bool inverted) {
+  for (JDIMENSION x = 0; x < width; ++x) {
+    unsigned c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    rgb[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    rgb[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    rgb[3 * x + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+bool read_jpeg_rows(JpegHandle& h, std::uint8_t* out, std::size_t row_bytes,
+                    std::uint8_t* cmyk_row) {
+  if (!start_jpeg(h)) return false;
   const bool cmyk = h.cinfo.out_color_space == JCS_CMYK;
-  const bool inverted = h.cinfo.saw_Adobe_marker;
   while (h.cinfo.output_scanline < h.cinfo.output_height) {
     std::uint8_t* dst = out + std::size_t{h.cinfo.output_scanline} * row_bytes;
-    JSAMPROW row = cmyk ? cmyk_row : dst;
-    jpeg_read_scanlines(&h.cinfo, &row, 1);
-    if (cmyk) {
-      for (JDIMENSION x = 0; x < h.cinfo.output_width; ++x) {
-        unsigned c = cmyk_row[4 * x], m = cmyk_row[4 * x + 1], y = cmyk_row[4 * x + 2],
-                 k = cmyk_row[4 * x + 3];
-        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-        dst[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
-        dst[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
-        dst[3 * x + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
-      }
-    }
+    if (!read_jpeg_row(h, cmyk ? cmyk_row : dst)) return false;
+    if (cmyk) cmyk_to_rgb(cmyk_row, dst, h.cinfo.output_width, h.cinfo.saw_Adobe_marker);
   }
+  if (setjmp(h.err.jump)) return false;
   jpeg_finish_decompress(&h.cinfo);
   return true;
 }
@@ -118,6 +141,43 @@ DecodeResult decode_jpeg(ByteView bytes, std::uint64_t budget) {
   if (!read_jpeg_rows(h, image.pixels.data(), image.row_bytes(), cmyk_row.data()))
     return std::unexpected(jpeg_error_text(h));
   return image;
+}
+
+DecodeResult decode_jpeg_resized(ByteView bytes, std::uint32_t width, std::uint32_t height,
+                                 std::uint64_t budget) {
+  JpegHandle h;
+  if (!read_jpeg_header(h, bytes, true)) return std::unexpected(jpeg_error_text(h));
+  // The same refusal as a whole decode, although the pixels are never held together.
+  const unsigned stored_bpp = h.cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3;
+  auto ok = check_budget(h.cinfo.output_width, h.cinfo.output_height, stored_bpp, budget);
+  if (!ok) return std::unexpected(ok.error());
+  if (!output_grey_as_rgb(h) || !start_jpeg(h)) return std::unexpected(jpeg_error_text(h));
+  const bool cmyk = h.cinfo.out_color_space == JCS_CMYK;
+  const JDIMENSION w = h.cinfo.output_width;
+  std::vector<std::uint8_t> row(std::size_t{w} * (cmyk ? 4 : 3)),
+      rgb(cmyk ? std::size_t{w} * 3 : 0);
+  auto next_row = [&]() -> const std::uint8_t* {
+    if (!read_jpeg_row(h, row.data())) return nullptr;
+    if (!cmyk) return row.data();
+    cmyk_to_rgb(row.data(), rgb.data(), w, h.cinfo.saw_Adobe_marker);
+    return rgb.data();
+  };
+  RowSource source;
+  source.width = w;
+  source.height = h.cinfo.output_height;
+  source.channels = 3;
+  source.read_row = [&](std::uint32_t) { return next_row(); };
+  source.skip_rows = [&](std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!next_row()) return false;
+    return true;
+  };
+  auto resized = resize_rows(source, width, height, {}, budget);
+  if (!resized) {
+    if (h.err.message[0]) return std::unexpected(jpeg_error_text(h));
+    return std::unexpected(resized.error());
+  }
+  return resized;
 }
 
 }  // namespace velmora::codec::detail

@@ -55,7 +55,7 @@ PixelLayout layout_for(int color_type, int depth) {
 
 // The libpng calls, in two steps that each catch libpng's longjmp. They hold no objects with
 // destructors, so a jump out of them skips nothing.
-bool read_png_header(PngHandles& h, PngSource& source, bool decode, Dimensions& dims) {
+bool read_png_header(PngHandles& h, PngSource& source, bool decode, Dimensions& dims, int& passes) {
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_set_read_fn(h.png, &source, png_read_bytes);
   png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
@@ -70,14 +70,18 @@ bool read_png_header(PngHandles& h, PngSource& source, bool decode, Dimensions& 
   if (color_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(h.png);
   if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
   if (depth == 16) png_set_swap(h.png);  // native little-endian order
-  png_set_interlace_handling(h.png);
+  passes = png_set_interlace_handling(h.png);
   png_read_update_info(h.png, h.info);
   return true;
 }
 
-bool read_png_rows(PngHandles& h, png_bytepp rows) {
+// Row by row into the image, once per interlace pass, so no table of row pointers is held (for a
+// one-pixel-wide image it would be eight times the pixels).
+bool read_png_rows(PngHandles& h, std::uint8_t* pixels, std::size_t row, std::uint32_t height,
+                   int passes) {
   if (setjmp(png_jmpbuf(h.png))) return false;
-  png_read_image(h.png, rows);
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t r = 0; r < height; ++r) png_read_row(h.png, pixels + r * row, nullptr);
   png_read_end(h.png, nullptr);
   return true;
 }
@@ -93,7 +97,8 @@ std::expected<Image, std::string> read_png(ByteView bytes, bool decode, std::uin
   auto failure = [&] {
     return std::unexpected(std::string("Format error decoding Png: ") + source.message);
   };
-  if (!read_png_header(h, source, decode, dims)) return failure();
+  int passes = 1;
+  if (!read_png_header(h, source, decode, dims, passes)) return failure();
   if (!decode) return Image{};
 
   Image image;
@@ -106,9 +111,7 @@ std::expected<Image, std::string> read_png(ByteView bytes, bool decode, std::uin
   if (png_get_rowbytes(h.png, h.info) != row)
     return std::unexpected("Format error decoding Png: unexpected row size");
   image.pixels.resize(row * image.height);
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t r = 0; r < image.height; ++r) rows[r] = image.pixels.data() + r * row;
-  if (!read_png_rows(h, rows.data())) return failure();
+  if (!read_png_rows(h, image.pixels.data(), row, image.height, passes)) return failure();
   return image;
 }
 

@@ -69,6 +69,10 @@ VELMORA_IMAGE_READER(farbfeld)
 VELMORA_IMAGE_READER(qoi)
 #undef VELMORA_IMAGE_READER
 
+// A JPEG decoded row by row straight into the triangle resizer (no turning applied).
+DecodeResult decode_jpeg_resized(ByteView bytes, std::uint32_t width, std::uint32_t height,
+                                 std::uint64_t budget);
+
 // A BMP device-independent bitmap without its file header, as ICO files embed it (the stored
 // height covers the image and its AND mask).
 ProbeResult probe_dib(ByteView bytes, bool in_icon);

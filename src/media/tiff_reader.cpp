@@ -144,9 +144,13 @@ DecodeResult decode_tiff(ByteView bytes, std::uint64_t budget) {
   auto ok = check_budget(width, height, 4, budget);
   if (!ok) return std::unexpected(ok.error());
   Image image = blank_image(width, height, PixelLayout::Rgba8);
+  // Asking for the file's own orientation keeps the rows as stored, like the striped path above;
+  // the codec turns both upright alike.
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(h.tiff, TIFFTAG_ORIENTATION, &orientation);
   if (!TIFFReadRGBAImageOriented(h.tiff, width, height,
-                                 reinterpret_cast<std::uint32_t*>(image.pixels.data()),
-                                 ORIENTATION_TOPLEFT, 0))
+                                 reinterpret_cast<std::uint32_t*>(image.pixels.data()), orientation,
+                                 0))
     return std::unexpected(tiff_failure(source, "unsupported image kind"));
   // libtiff packs each pixel as ABGR in a 32-bit word, which is R, G, B, A in memory on a
   // little-endian machine.

@@ -1,20 +1,20 @@
 #include "providers/generate_request.hpp"
-#include "util/json.hpp"
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora::providers {
 
 std::expected<GenerateRequestDto, std::string> GenerateRequestDto::read(const Json& value) {
-  GenerateRequestDto r;
-  record::RecordReader reader(value, "GenerateRequestDto", 6);
-  reader.required("prompt", r.prompt)
-      .required("model", r.model)
-      .required("size", r.size)
-      .required("aspect_ratio", r.aspect_ratio)
-      .optional("reference_images", r.reference_images)
-      .optional("extra_params", r.extra_params);
-  return reader.finish(std::move(r));
+  static constexpr record::Table kRecord{
+      "GenerateRequestDto",
+      record::required("prompt", &GenerateRequestDto::prompt),
+      record::required("model", &GenerateRequestDto::model),
+      record::required("size", &GenerateRequestDto::size),
+      record::required("aspect_ratio", &GenerateRequestDto::aspect_ratio),
+      record::optional("reference_images", &GenerateRequestDto::reference_images),
+      record::optional("extra_params", &GenerateRequestDto::extra_params),
+  };
+  return kRecord.read(value);
 }
 
 }  // namespace velmora::providers

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "util/ascii_case.hpp"
 
 namespace velmora::providers {
 namespace {
@@ -10,8 +11,7 @@ namespace {
 constexpr std::string_view kProviderLog = "velmora_lib::ai";
 
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 bool is_ipv6_char(char c) {

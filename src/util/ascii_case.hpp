@@ -1,6 +1,6 @@
 #pragma once
-// ASCII-only case rules for texts that are matched against fixed lower-case words: A to Z become
-// a to z and every other byte, non-ASCII included, stays as it is.
+// ASCII-only rules for texts that are matched against fixed words: case folding (A to Z become a to
+// z and every other byte, non-ASCII included, stays as it is) and the class of letters and digits.
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -10,6 +10,11 @@ namespace velmora {
 
 constexpr char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A to Z, a to z and 0 to 9; no other byte, whatever the locale.
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 inline std::string ascii_lower(std::string_view text) {

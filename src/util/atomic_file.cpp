@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "util/named_file.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora {
@@ -191,24 +193,11 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string message = errno_text();
-      ::close(fd);
-      return std::unexpected(std::move(message));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit) {
+  auto text = read_named_file(path, limit);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
 }
 
 }  // namespace velmora

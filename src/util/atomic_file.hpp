@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -69,7 +70,9 @@ bool sync_folder(const std::filesystem::path& folder);
 // Flushes a file's content to the disk; the error is the system's description of the cause.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 
-// Reads a whole file. The error names the cause (strerror text).
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most `limit` bytes, without waiting on a FIFO or reading a
+// device. The error names the cause (strerror text, "not a regular file", "file exceeds N bytes").
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit);
 
 }  // namespace velmora

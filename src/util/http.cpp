@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.hpp"
-#include "util/utf8.hpp"
 #include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora::http {
 namespace {
@@ -267,17 +267,12 @@ class HandlePool {
   std::vector<Idle> idle_;
 };
 
-std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view text) {
-  auto url = parse_absolute_url(text);
-  if (!url) return std::unexpected(std::string("customProxyUrl must be a valid HTTP or HTTPS URL"));
-  if ((url->scheme != "http" && url->scheme != "https") || url->host.empty())
-    return std::unexpected(
-        std::string("customProxyUrl must use http:// or https:// and include a host"));
-  std::string href = url->href();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), &curl_url_cleanup);
-  if (!check || curl_url_set(check.get(), CURLUPART_URL, href.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(std::string("customProxyUrl could not be configured"));
-  return Proxy::custom(std::move(href));
+std::optional<Proxy> Proxy::through(const Url& url) {
+  bool bracketed = url.host.starts_with('[');
+  if (url.host.empty() ||
+      (!bracketed && url.host.find_first_of("!\"$&'()*+,;=`{}") != std::string::npos))
+    return std::nullopt;
+  return Proxy{Kind::Custom, url.href()};
 }
 
 std::optional<std::string> system_proxy_for(const Url& url) {
@@ -459,13 +454,11 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   }
   if (resolve_list) set("RESOLVE", CURLOPT_RESOLVE, resolve_list.get());
   if (options_.pooled_idle_time.count() > 0)
-    set("MAXAGE_CONN", CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(options_.pooled_idle_time.count()));
+    set("MAXAGE_CONN", CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pooled_idle_time.count()));
   if (options_.tcp_keepalive.count() > 0) {
     set("TCP_KEEPALIVE", CURLOPT_TCP_KEEPALIVE, 1L);
     set("TCP_KEEPIDLE", CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
-    set("TCP_KEEPINTVL", CURLOPT_TCP_KEEPINTVL,
-                     static_cast<long>(options_.tcp_keepalive.count()));
+    set("TCP_KEEPINTVL", CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
   }
 
   const Limits& limits = options_.limits;
@@ -499,8 +492,11 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   }
   set("HTTPHEADER", CURLOPT_HTTPHEADER, header_list.get());
   if (failed_option != nullptr)
-    return Performed{CURLE_FAILED_INIT, 0, 0,
-                     fmt::format("could not set the HTTP option {}", failed_option), {}};
+    return Performed{CURLE_FAILED_INIT,
+                     0,
+                     0,
+                     fmt::format("could not set the HTTP option {}", failed_option),
+                     {}};
 
   CURLcode code = curl_easy_perform(curl);
   long status = response_code(curl);

@@ -42,18 +42,14 @@ namespace velmora::http {
 struct Proxy {
   enum class Kind { System, None, Custom };
   Kind kind = Kind::System;
-  std::string url;  // Custom only: the checked proxy URL
+  std::string url;  // Custom only: the proxy URL in its normal form (`Url::href`)
 
   static Proxy system() { return {}; }
   static Proxy none() { return {Kind::None, {}}; }
-  static Proxy custom(std::string url) { return {Kind::Custom, std::move(url)}; }
+  // Every request through the proxy at `url`; nothing when the client cannot use that URL: libcurl
+  // refuses host names holding any of !"$&'()*+,;=`{} although a URL may hold them.
+  static std::optional<Proxy> through(const Url& url);
 };
-
-// Checks a user-given proxy URL (already trimmed): "customProxyUrl must be a valid HTTP or HTTPS
-// URL" when it does not parse, "customProxyUrl must use http:// or https:// and include a host"
-// for another scheme or no host, "customProxyUrl could not be configured" when the HTTP client
-// refuses it.
-std::expected<Proxy, std::string> validate_custom_proxy_url(std::string_view url);
 
 // The proxy that the system settings choose for a request to `url`, as the client itself would
 // choose it from the environment; nothing when the request goes straight to the server.

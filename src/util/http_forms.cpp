@@ -1,18 +1,11 @@
 // Request pieces written by us: form encoding, multipart bodies and the header checks.
 #include <fmt/format.h>
 
+#include "util/ascii_case.hpp"
 #include "util/http.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::http {
-namespace {
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-}  // namespace
-
 bool is_token_char(char ch) {
   auto c = static_cast<unsigned char>(ch);
   if (is_ascii_alnum(c)) return true;

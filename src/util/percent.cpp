@@ -1,5 +1,7 @@
 #include "util/percent.hpp"
 
+#include "util/ascii_case.hpp"
+
 namespace velmora {
 namespace {
 int hex_value(char c) {
@@ -32,8 +34,8 @@ std::string percent_encode_component(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 3);
   for (unsigned char c : bytes) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+    bool unreserved =
+        is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {

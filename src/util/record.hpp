@@ -171,6 +171,56 @@ struct ValueReader<T> {
   static Read<T> read(const Json& v) { return T::read(v); }
 };
 
+// ---- writing ----
+
+template <class T>
+Json write_value(const T& value);
+
+// An absent value as null, a present one as write_value writes it.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? write_value(*value) : Json(nullptr);
+}
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+template <class T>
+concept has_to_json_member = requires(const T& value) {
+  { value.to_json() } -> std::same_as<Json>;
+};
+template <class T>
+concept has_to_json_beside = requires(const T& value) {
+  { to_json(value) } -> std::same_as<Json>;
+};
+}  // namespace detail
+
+// A value as its record's writer puts it: an optional as optional_json, a list element by
+// element, a record through its `to_json()` member or a `to_json(value)` beside its type, anything
+// else as the JSON library converts it.
+template <class T>
+Json write_value(const T& value) {
+  if constexpr (detail::is_optional<T>) {
+    return optional_json(value);
+  } else if constexpr (detail::is_vector<T>) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(write_value(element));
+    return out;
+  } else if constexpr (detail::has_to_json_member<T>) {
+    return value.to_json();
+  } else if constexpr (detail::has_to_json_beside<T>) {
+    return to_json(value);
+  } else {
+    return Json(value);
+  }
+}
+
 // Reads the members of one record, in declared order. Call required/optional/defaulted once per
 // member in the record's declared order, then finish().
 class RecordReader {

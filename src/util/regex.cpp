@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::regex {
@@ -43,7 +44,7 @@ struct MatchDataDeleter {
 };
 
 bool is_group_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return is_ascii_alnum(c) || c == '_';
 }
 
 }  // namespace

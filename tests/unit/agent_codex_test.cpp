@@ -37,6 +37,7 @@
 #include "support/proc_probe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_in_user.hpp"
+#include "util/json_pointer.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -90,6 +91,35 @@ std::string error_text(const ExternalAgentError& error) {
 
 // ---- command line ----
 
+// The "-c key=value" settings of an app-server command line as the app-server takes them: each
+// value read as a TOML value (one that is not TOML is the plain text), each dotted key a path of
+// tables, a key given twice refused. Python's TOML reader does the reading.
+Json app_server_settings(const std::vector<std::string>& args) {
+  process::ChildCommand python;
+  python.program = "python3";
+  python.args = {"-c",
+                 "import json, sys, tomllib\n"
+                 "args, settings = sys.argv[1:], {}\n"
+                 "for flag, setting in zip(args, args[1:]):\n"
+                 "    if flag != '-c': continue\n"
+                 "    key, _, text = setting.partition('=')\n"
+                 "    try: value = tomllib.loads('v = ' + text)['v']\n"
+                 "    except tomllib.TOMLDecodeError: value = text\n"
+                 "    *tables, name = key.split('.')\n"
+                 "    node = settings\n"
+                 "    for table in tables: node = node.setdefault(table, {})\n"
+                 "    if name in node: sys.exit('set twice: ' + key)\n"
+                 "    node[name] = value\n"
+                 "sys.stdout.write(json.dumps(settings))"};
+  python.args.insert(python.args.end(), args.begin(), args.end());
+  python.environment = {{"PATH", "/usr/bin:/bin"}};
+  auto run = process::run_captured(python);
+  EXPECT_TRUE(run) << run.error().message;
+  if (!run) return nullptr;
+  EXPECT_TRUE(run->success()) << run->stderr_bytes;
+  return parse_json(run->stdout_bytes).value_or(nullptr);
+}
+
 TEST(AgentCodex, AppServerCommandLine) {
   AgentCliCommand cli{"/usr/bin/node", {"/opt/codex/bin/codex.js"}, "codex (npm)"};
   AgentBrokerEnv broker{"127.0.0.1:4100", std::string(64, 'a'), "sess-1"};
@@ -97,7 +127,7 @@ TEST(AgentCodex, AppServerCommandLine) {
   env.set("HOME", "/home/u").set("PATH", "/usr/bin").set("NOT_FOR_AGENTS", "x");
   auto command = codex_app_server_args(cli, "/opt/Velmora \"q\"\\quillmoor", "/work/ws",
                                        "/work/ws/codex-home", broker);
-  std::vector<std::string> expected = {
+  const std::vector<std::string> head = {
       "/opt/codex/bin/codex.js",
       "app-server",
       "--listen",
@@ -105,32 +135,32 @@ TEST(AgentCodex, AppServerCommandLine) {
       "--strict-config",
       "-c",
       R"(mcp_servers={velmora={command="/opt/Velmora \"q\"\\quillmoor",args=["--external-agent-mcp"],env_vars=["STORYBOARD_EXTERNAL_AGENT_BROKER","STORYBOARD_EXTERNAL_AGENT_TOKEN","STORYBOARD_EXTERNAL_AGENT_SESSION"],required=true,startup_timeout_sec=10,tool_timeout_sec=3600}})"};
-  for (const char* setting : {"shell_environment_policy.inherit=none",
-                              "features.shell_tool=false",
-                              "features.unified_exec=false",
-                              "features.web_search_cached=false",
-                              "features.standalone_web_search=false",
-                              "features.browser_use=false",
-                              "features.browser_use_external=false",
-                              "features.browser_use_full_cdp_access=false",
-                              "features.computer_use=false",
-                              "features.hooks=false",
-                              "features.multi_agent=false",
-                              "features.apps=false",
-                              "features.auth_elicitation=false",
-                              "features.goals=false",
-                              "features.image_generation=false",
-                              "features.in_app_browser=false",
-                              "features.plugins=false",
-                              "features.remote_plugin=false",
-                              "features.skill_mcp_dependency_install=false",
-                              "features.workspace_dependencies=false"}) {
-    expected.push_back("-c");
-    expected.push_back(setting);
-  }
-  ASSERT_EQ(expected.size(), 1u + 46u);
+  ASSERT_GT(command.args.size(), head.size());
+  EXPECT_EQ(std::vector(command.args.begin(), command.args.begin() + head.size()), head);
+  // Everything after the MCP server entry is one more "-c" setting each.
+  ASSERT_EQ((command.args.size() - head.size()) % 2, 0u);
+  for (std::size_t i = head.size(); i < command.args.size(); i += 2)
+    EXPECT_EQ(command.args[i], "-c") << command.args[i + 1];
+
+  // Those settings leave the agent nothing but the MCP tools: no environment passed on to
+  // commands, and every optional feature off, the ones that run commands or reach the web first.
+  Json settings = app_server_settings(command.args);
+  ASSERT_TRUE(settings.is_object()) << dump_json(settings);
+  EXPECT_EQ(settings.size(), 3u) << dump_json(settings);
+  const Json* mcp_args = find_json_pointer(settings, "/mcp_servers/velmora/args");
+  ASSERT_TRUE(mcp_args);
+  EXPECT_EQ(*mcp_args, Json::array({"--external-agent-mcp"}));
+  const Json* policy = find_json_pointer(settings, "/shell_environment_policy");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(dump_json(*policy), R"({"inherit":"none"})");
+  const Json* features = find_json_pointer(settings, "/features");
+  ASSERT_TRUE(features && features->is_object());
+  for (const char* feature : {"shell_tool", "unified_exec", "standalone_web_search", "browser_use"})
+    EXPECT_TRUE(features->contains(feature)) << feature;
+  for (auto it = features->begin(); it != features->end(); ++it)
+    EXPECT_EQ(it.value(), false) << it.key();
+
   EXPECT_EQ(command.program, "/usr/bin/node");
-  EXPECT_EQ(command.args, expected);
   EXPECT_EQ(command.working_dir, fs::path("/work/ws"));
   EXPECT_EQ(command.stdin_mode, process::Stdio::Pipe);
   EXPECT_EQ(command.stdout_mode, process::Stdio::Pipe);
@@ -142,23 +172,14 @@ TEST(AgentCodex, AppServerCommandLine) {
   EXPECT_FALSE(command.env("NOT_FOR_AGENTS"));
 }
 
-// The MCP server entry must stay one valid TOML value whatever the executable's path holds: it
-// is parsed here by Python's TOML reader.
+// The MCP server entry must stay one valid TOML value whatever the executable's path holds.
 TEST(AgentCodex, McpServerEntryIsValidTomlForAnyPath) {
   for (std::string exe : {std::string("/opt/a\nb/quillmoor"), std::string("/opt/a\\\"b\t\x01")}) {
     auto command = codex_app_server_args({"codex", {}, "codex"}, exe, "/w", "/w/h", {});
-    process::ChildCommand python;
-    python.program = "python3";
-    python.args = {"-c",
-                   "import sys, tomllib\n"
-                   "sys.stdout.write(tomllib.loads(sys.argv[1])['mcp_servers']['velmora']"
-                   "['command'])",
-                   command.args.at(5)};
-    python.environment = {{"PATH", "/usr/bin:/bin"}};
-    auto run = process::run_captured(python);
-    ASSERT_TRUE(run) << run.error().message;
-    EXPECT_TRUE(run->success()) << run->stderr_bytes;
-    EXPECT_EQ(run->stdout_bytes, exe);
+    Json settings = app_server_settings(command.args);
+    const Json* command_text = find_json_pointer(settings, "/mcp_servers/velmora/command");
+    ASSERT_TRUE(command_text);
+    EXPECT_EQ(*command_text, exe);
   }
   EXPECT_EQ(toml_quote("a\\\"b"), R"("a\\\"b")");
 }
@@ -542,10 +563,12 @@ TEST(AgentCodex, HandshakeAndThreadStartOrResume) {
     if (c.resume) expected["threadId"] = *c.resume;
     EXPECT_EQ(dump_json(thread["params"]), dump_json(expected));
 
-    // The app-server got the confined command line and its isolated home.
+    // The app-server got the confined command line whole.
     auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
-    EXPECT_EQ(argv.size(), 46u);
-    EXPECT_EQ(argv[0], "app-server");
+    auto built = codex_app_server_args(session->cli, "/opt/velmora/quillmoor", *workspace,
+                                       *workspace / "codex-home", {});
+    built.args.erase(built.args.begin(), built.args.begin() + session->cli.args.size());
+    EXPECT_EQ(argv, Json(built.args));
     // The next request carries the next id.
     auto next =
         async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));

@@ -175,7 +175,7 @@ TEST_F(FalClient, DescriptorUrlsOnAnotherOriginAreNeverAsked) {
               ElementsAre("GET /fal-ai/nano-banana-2/edit/requests/r1/status",
                           "GET /fal-ai/nano-banana-2/edit/requests/r1", "GET /requests/r1"));
 
-  // A descriptor URL on the queue's own origin is asked first, unchanged.
+  // A descriptor URL on the queue's own origin is asked first.
   mock_.reset();
   descriptor["response_url"] = url("/own/result?x=1");
   mock_.enqueue("GET", "/fal-ai/nano-banana-2/edit/requests/r1/status", status("COMPLETED"));
@@ -194,6 +194,34 @@ TEST(FalOrigin, ComparesSchemeHostAndPort) {
   EXPECT_FALSE(same_origin("not a url", base));
   EXPECT_TRUE(same_origin("https://QUEUE.fal.run:443/x", "https://queue.fal.run"));
   EXPECT_TRUE(same_origin("http://h/x", "http://h:80"));
+
+  // URLs read as a browser reads them: user info is not part of the origin, a backslash ends the
+  // host, escapes and number forms are decoded, and schemes without an origin match nothing.
+  const std::string queue = "https://queue.fal.run";
+  struct Case {
+    std::string url, base;
+    bool same;
+  } odd[] = {
+      {"HTTPS://user:pw@QUEUE.FAL.RUN:0443/x", queue, true},
+      {"https://queue.fal.run@evil.test/x", queue, false},
+      {"https://evil.test\\@queue.fal.run/x", queue, false},
+      {"https://queue%2Efal.run/x", queue, true},
+      {"https://queue.fal.run./x", queue, false},
+      {"https://queue.fal.run:80/x", queue, false},
+      {"http://2130706433:5000/a", base, true},
+      {"http://[0:0::1]:5000/a", "http://[::1]:5000", true},
+      {"gopher://h/x", "gopher://h", false},
+      {"file:///x", "file:///x", false},
+  };
+  for (const auto& c : odd) EXPECT_EQ(same_origin(c.url, c.base), c.same) << c.url;
+}
+
+TEST(FalOrigin, OwnUrlsAreAskedAsChecked) {
+  Json descriptor = {{"status_url", "HTTPS://Queue.fal.run\\own\\..\\status?x=1"},
+                     {"response_url", "https://evil.test\\@queue.fal.run/r"}};
+  FalPollUrls urls = fal_poll_urls("https://queue.fal.run", "r1", descriptor);
+  EXPECT_EQ(urls.status.front(), "https://queue.fal.run/status?x=1");
+  EXPECT_EQ(urls.result.front(), "https://queue.fal.run/fal-ai/nano-banana-2/requests/r1");
 }
 
 TEST_F(FalClient, StatusWordsAndResultReplies) {

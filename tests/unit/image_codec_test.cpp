@@ -227,7 +227,7 @@ TEST(ImageCodec, TriangleResizeWidensItsSupportAndPremultipliesAlpha) {
       p[0] = p[1] = p[2] = ((x + y) & 1) ? 255 : 0;
       p[3] = 255;
     }
-  Image small = resize_triangle(board, 16, 16, AlphaHandling::Premultiplied);
+  Image small = *resize_triangle(board, 16, 16, AlphaHandling::Premultiplied);
   ASSERT_EQ(small.width, 16u);
   for (std::uint32_t i = 0; i < 16 * 16; ++i) EXPECT_NEAR(small.pixels[4 * i], 128, 2);
 
@@ -235,17 +235,69 @@ TEST(ImageCodec, TriangleResizeWidensItsSupportAndPremultipliesAlpha) {
   Image pair = blank_image(2, 1, PixelLayout::Rgba8);
   std::uint8_t px[8] = {255, 0, 0, 0, 0, 0, 255, 255};
   std::memcpy(pair.pixels.data(), px, 8);
-  Image one = resize_triangle(pair, 1, 1, AlphaHandling::Premultiplied);
+  Image one = *resize_triangle(pair, 1, 1, AlphaHandling::Premultiplied);
   EXPECT_EQ(one.pixels[0], 0);
   EXPECT_EQ(one.pixels[2], 255);
   EXPECT_NEAR(one.pixels[3], 128, 1);
-  Image straight = resize_triangle(pair, 1, 1, AlphaHandling::Straight);
+  Image straight = *resize_triangle(pair, 1, 1, AlphaHandling::Straight);
   EXPECT_NEAR(straight.pixels[0], 128, 1);
 
   // Exact target sizes, never below 1.
-  Image wide = resize_triangle(board, 5000, 1, AlphaHandling::Premultiplied);
+  Image wide = *resize_triangle(board, 5000, 1, AlphaHandling::Premultiplied);
   EXPECT_EQ(wide.width, 5000u);
-  EXPECT_EQ(resize_triangle(board, 0, 0, AlphaHandling::Premultiplied).width, 1u);
+  EXPECT_EQ(resize_triangle(board, 0, 0, AlphaHandling::Premultiplied)->width, 1u);
+}
+
+TEST(ImageCodec, RowByRowResizesGiveTheWholeResizeOrItsPart) {
+  // A JPEG resized as it decodes is the decoded image resized; grey is widened as to_rgba8 does.
+  struct Target {
+    std::uint32_t width, height;
+  } targets[] = {{37, 19}, {301, 157}, {450, 200}, {1, 1}, {1, 157}};
+  for (bool grey : {false, true})
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::to_string(t.width) + "x" + std::to_string(t.height) +
+                   (grey ? " grey" : " rgb"));
+      const std::string jpeg = test::make_jpeg(301, 157, grey);
+      auto whole = resize_triangle(*decode(jpeg), t.width, t.height, AlphaHandling::Premultiplied);
+      auto fused = decode_resized(as_bytes(jpeg), t.width, t.height);
+      ASSERT_TRUE(whole && fused) << (fused ? whole.error() : fused.error());
+      EXPECT_EQ(fused->width, t.width);
+      EXPECT_EQ(fused->height, t.height);
+      EXPECT_EQ(fused->pixels, whole->pixels);
+    }
+
+  // A region is the same pixels as cut out of the whole result, translucent pixels included;
+  // a region past the edge is clipped to it.
+  const Image rgba = *decode(test::make_png(90, 70, 6, 8));
+  struct Region {
+    std::uint32_t width, height;
+    ResizeRegion region;
+  } regions[] = {{40, 30, {5, 7, 20, 11}},
+                 {400, 9, {390, 2, 50, 50}},
+                 {3, 700, {0, 650, 3, 10}},
+                 {90, 70, {89, 69, 1, 1}}};
+  for (auto alpha : {AlphaHandling::Premultiplied, AlphaHandling::Straight})
+    for (const Region& r : regions) {
+      SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) + " at " +
+                   std::to_string(r.region.x) + "," + std::to_string(r.region.y));
+      auto whole = resize_triangle(rgba, r.width, r.height, alpha);
+      auto part = resize_triangle(rgba, r.width, r.height, alpha, r.region);
+      ASSERT_TRUE(whole && part);
+      const Image expected =
+          crop_image(*whole, r.region.x, r.region.y, r.region.width, r.region.height);
+      EXPECT_EQ(part->width, expected.width);
+      EXPECT_EQ(part->height, expected.height);
+      EXPECT_EQ(part->pixels, expected.pixels);
+    }
+
+  // The budget covers the result and the working rows: a frame of 1 x 100,000 stretched to a
+  // cover of 1024 columns is refused whole, and its visible part fits.
+  const Image line = blank_image(1, 100000, PixelLayout::Rgba8);
+  EXPECT_FALSE(resize_triangle(line, 1024, 102400000, AlphaHandling::Premultiplied));
+  auto cell = resize_triangle(line, 1024, 102400000, AlphaHandling::Premultiplied,
+                              ResizeRegion{0, 51200000, 1024, 1024});
+  ASSERT_TRUE(cell) << cell.error();
+  EXPECT_EQ(cell->pixels.size(), std::size_t{1024} * 1024 * 4);
 }
 
 }  // namespace

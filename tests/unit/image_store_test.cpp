@@ -23,7 +23,7 @@ Json bytes_json(const std::string& bytes) {
 }
 
 std::string read(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, 1u << 30);
   return bytes ? *bytes : std::string();
 }
 
@@ -325,9 +325,10 @@ TEST(NodeImageRules, FastResizeKeepsTheTargetSizeAndTheFallbackFitsInside) {
   EXPECT_EQ(fast->width, 30u);
   EXPECT_EQ(fast->height, 30u);
   EXPECT_EQ(fast->layout, codec::PixelLayout::Rgba8);
-  codec::Image fit = resize_to_fit(grey, 30, 30);
-  EXPECT_EQ(fit.width, 30u);
-  EXPECT_EQ(fit.height, 10u);
+  auto fit = resize_to_fit(grey, 30, 30);
+  ASSERT_TRUE(fit);
+  EXPECT_EQ(fit->width, 30u);
+  EXPECT_EQ(fit->height, 10u);
   EXPECT_FALSE(resize_image_fast(codec::Image{}, 5, 5));
 }
 

@@ -87,7 +87,7 @@ class MediaDownload : public ::testing::Test {
   MockHttpServer server_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::map<std::string, std::vector<std::string>> names_;
-  MediaClients clients_{&MediaClients::build_client};
+  network::ClientCache clients_{media_client_options()};
   DownloadEnvironment env_{
       [this](const std::string& host, int) -> std::optional<std::vector<std::string>> {
         auto it = names_.find(host);
@@ -365,19 +365,15 @@ TEST_F(MediaDownload, ReadTimeoutAndBodyLoss) {
             "failure [timeout]");
 }
 
-TEST_F(MediaDownload, SharedClientsAreBuiltOnce) {
+TEST_F(MediaDownload, ClientsThatCannotBeBuilt) {
   int built = 0;
-  MediaClients failing([&](http::Proxy proxy) -> std::expected<http::Client, std::string> {
+  network::ClientCache failing([&](http::Proxy proxy) -> std::expected<http::Client, std::string> {
     ++built;
-    if (proxy.kind == http::Proxy::Kind::None) return std::unexpected(std::string("no sockets"));
-    return MediaClients::build_client(proxy);
+    if (proxy.kind != http::Proxy::Kind::System) return std::unexpected(std::string("no sockets"));
+    http::ClientOptions options = media_client_options();
+    options.proxy = std::move(proxy);
+    return http::Client(std::move(options));
   });
-  EXPECT_EQ(failing.no_proxy_client().error(), "Failed to build no-proxy media client: no sockets");
-  EXPECT_EQ(failing.no_proxy_client().error(), "Failed to build no-proxy media client: no sockets");
-  EXPECT_EQ(built, 1);
-  ASSERT_TRUE(failing.default_client());
-  EXPECT_EQ(*failing.default_client(), *failing.default_client());
-  EXPECT_EQ(built, 2);
 
   server_.enqueue("GET", "/img.png", status_reply(502));
   DownloadRequest request{server_.origin() + "/img.png", "image/*", "image", {}, provider()};
@@ -390,6 +386,17 @@ TEST_F(MediaDownload, SharedClientsAreBuiltOnce) {
   request.network = route("direct", server_.origin());
   EXPECT_EQ(download_remote_media(request, env_, failing).error(),
             "Failed to build no-proxy media client: no sockets");
+  request.network = route("custom-proxy", server_.origin(), "http://127.0.0.1:9");
+  EXPECT_EQ(download_remote_media(request, env_, failing).error(),
+            "Failed to build custom-proxy media client");
+  EXPECT_EQ(built, 3);  // the no-proxy client was tried once, the custom-proxy one per download
+
+  network::ClientCache none_built([](http::Proxy) -> std::expected<http::Client, std::string> {
+    return std::unexpected(std::string("no sockets"));
+  });
+  request.network = provider();
+  EXPECT_EQ(download_remote_media(request, env_, none_built).error(),
+            "Failed to build default media client: no sockets");
 }
 
 TEST_F(MediaDownload, ResolverFollowsReferencesAndChecksBodies) {
@@ -527,7 +534,7 @@ TEST(MediaDownloadNamespace, PublicOriginsRedirectsAndPinnedAddresses) {
           return it->second;
         },
         [](std::chrono::milliseconds) {}, std::nullopt};
-    MediaClients clients(&MediaClients::build_client);
+    network::ClientCache clients(media_client_options());
     auto fetch = [&](const std::string& url, std::optional<MediaHeaders> headers = {}) {
       DownloadRequest request{
           url, "image/*", "image", std::move(headers),

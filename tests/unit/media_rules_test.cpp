@@ -1,5 +1,5 @@
 // The pure rules of the media commands: type tables, body checks, media references in replies,
-// data URLs and local paths, URLs and origins, local addresses and the proxy check.
+// data URLs and local paths, URLs and origins, local addresses and the route argument.
 #include <gtest/gtest.h>
 
 #include "commands/image/media/local_address.hpp"
@@ -10,7 +10,6 @@
 #include "commands/image/media/remote_download.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"
-#include "util/http.hpp"
 #include "util/url.hpp"
 
 namespace velmora::media {
@@ -232,25 +231,16 @@ TEST(MediaRules, LocalAddresses) {
     EXPECT_EQ(is_local_url_host(*parse_url(url)), local) << url;
 }
 
-TEST(MediaRules, RoutesAndProxyUrls) {
-  EXPECT_EQ(parse_media_network_route("   "), MediaRoute::System);
-  EXPECT_EQ(parse_media_network_route(" direct "), MediaRoute::Direct);
-  EXPECT_EQ(parse_media_network_route("custom-proxy"), MediaRoute::CustomProxy);
+TEST(MediaRules, RoutesAndTheirArgument) {
+  EXPECT_EQ(parse_media_network_route("   "), network::Route::System);
+  EXPECT_EQ(parse_media_network_route(" direct "), network::Route::Direct);
+  EXPECT_EQ(parse_media_network_route("custom-proxy"), network::Route::CustomProxy);
   EXPECT_EQ(parse_media_network_route("System").error(), "Unsupported media network route: System");
 
   EXPECT_EQ(MediaNetworkRouteDto::read(Json::object()).error(), "missing field `route`");
   auto from_array = MediaNetworkRouteDto::read(Json::array({"direct", nullptr, "http://p"}));
   ASSERT_TRUE(from_array);
   EXPECT_EQ(from_array->configured_provider_origin, "http://p");
-
-  EXPECT_EQ(http::validate_custom_proxy_url("not a url").error(),
-            "customProxyUrl must be a valid HTTP or HTTPS URL");
-  EXPECT_EQ(http::validate_custom_proxy_url("socks5://127.0.0.1:1080").error(),
-            "customProxyUrl must use http:// or https:// and include a host");
-  EXPECT_EQ(http::validate_custom_proxy_url("ftp://proxy").error(),
-            "customProxyUrl must use http:// or https:// and include a host");
-  EXPECT_EQ(http::validate_custom_proxy_url("http://proxy.lan:3128")->url,
-            "http://proxy.lan:3128/");
 }
 
 TEST(MediaRules, ContentCheck) {

@@ -30,7 +30,7 @@ void write(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, 1u << 30);
   return bytes ? *bytes : std::string("<unreadable>");
 }
 
@@ -185,7 +185,6 @@ TEST_F(MediaSavingTest, PathSavesWriteTheFetchedBytesAndAddOnlyAMissingExtension
       {"save_image_source_to_path", png, "file://" + (out_ / "url.png").string(), out_ / "url.png"},
       {"save_image_source_to_path", png, "  \"" + (out_ / "quoted").string() + "\" ",
        out_ / "quoted.png"},
-      {"save_image_source_to_path", png, (out_ / "Exports").string(), out_ / "Exports.png"},
       {"save_image_source_to_path", png, (out_ / "trail.").string(), out_ / "trail."},
       {"save_video_source_to_path", source("clip.MOV", "moov"), (out_ / "v/clip").string(),
        out_ / "v/clip.mov"},
@@ -210,7 +209,6 @@ TEST_F(MediaSavingTest, PathSavesWriteTheFetchedBytesAndAddOnlyAMissingExtension
 TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
   const std::string png = source("b.png", png_).string();
   write(out_ / "file", "x");
-  fs::create_directories(out_ / "folder.png");
   const std::string missing = (out_ / "missing.png").string();
   const std::string missing_error = load_image_source_bytes(missing).error();
   struct Case {
@@ -225,7 +223,7 @@ TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
       {"save_image_source_to_path", missing, (out_ / "never").string(), missing_error},
       {"save_image_source_to_path", png, (out_ / "file/x.png").string(),
        "Failed to create output dir: "},
-      {"save_image_source_to_path", png, (out_ / "folder.png").string(),
+      {"save_image_source_to_path", png, (out_ / (std::string(300, 'n') + ".png")).string(),
        "Failed to save image to target path: "},
   };
   for (const auto& c : cases) {
@@ -237,6 +235,34 @@ TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
       EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(fs::exists(out_ / "never.png"));
+}
+
+TEST_F(MediaSavingTest, APathSaveToAFolderIsRefusedAndCreatesNothing) {
+  const std::string png = source("b.png", png_).string();
+  fs::create_directories(out_ / "Exports");
+  fs::create_directories(out_ / "folder.png");
+  struct Case {
+    const char* command;
+    std::string target;
+  } cases[] = {
+      {"save_image_source_to_path", (out_ / "out/shot/").string()},
+      {"save_image_source_to_path", "file://" + (out_ / "url/shot/").string()},
+      {"save_image_source_to_path", (out_ / "out/shot/.").string()},
+      {"save_image_source_to_path", (out_ / "Exports").string()},
+      {"save_image_source_to_path", (out_ / "folder.png").string()},
+      {"save_image_source_to_path", (out_ / "folder").string()},  // its ".png" is the folder
+      {"save_video_source_to_path", (out_ / "out/clip/").string()},
+      {"save_audio_source_to_path", (out_ / "out/song/").string()},
+  };
+  const auto before = names_in(out_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string error = error_of(c.command, {{"source", png}, {"targetPath", c.target}});
+    EXPECT_TRUE(error.starts_with("Target path names a folder, not a file: ")) << error;
+  }
+  EXPECT_EQ(names_in(out_), before);
+  EXPECT_FALSE(fs::exists(out_ / "Exports.png"));
+  EXPECT_TRUE(fs::is_empty(out_ / "Exports"));
 }
 
 TEST_F(MediaSavingTest, FolderSavesTakeAFreeSafeName) {

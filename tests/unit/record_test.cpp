@@ -1,7 +1,7 @@
 // Reading typed values and records from JSON, with the reasons the command surface reports.
 #include <gtest/gtest.h>
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora {
 namespace {
@@ -92,14 +92,31 @@ struct Sample {
   }
 };
 
-TEST(RecordReader, ObjectsArraysAndTheirErrors) {
-  auto ok = Sample::read(Json::parse(R"({"tags":["a"],"name":"n","extra":1})"));
+// The same record read through a member table.
+struct TableSample {
+  std::string name;
+  std::optional<std::uint32_t> limit;
+  std::vector<std::string> tags;
+  bool flag = true;
+};
+
+constexpr record::Table kTableSample{
+    "Sample",
+    record::required("name", &TableSample::name),
+    record::optional("limit", &TableSample::limit),
+    record::required("tags", &TableSample::tags),
+    record::defaulted("flag", &TableSample::flag),
+};
+
+template <class Reader>
+void check_sample_reader(Reader read) {
+  auto ok = read(Json::parse(R"({"tags":["a"],"name":"n","extra":1})"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->name, "n");
   EXPECT_FALSE(ok->limit);
   EXPECT_TRUE(ok->flag);
 
-  auto positional = Sample::read(Json::parse(R"(["n", 5, [], false])"));
+  auto positional = read(Json::parse(R"(["n", 5, [], false])"));
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(positional->limit, 5u);
   EXPECT_FALSE(positional->flag);
@@ -121,9 +138,95 @@ TEST(RecordReader, ObjectsArraysAndTheirErrors) {
       {R"(null)", "invalid type: null, expected struct Sample"},
   };
   for (const auto& c : cases) {
-    auto r = Sample::read(Json::parse(c.json));
+    auto r = read(Json::parse(c.json));
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.reason) << c.json;
+  }
+}
+
+TEST(RecordReader, ObjectsArraysAndTheirErrors) {
+  SCOPED_TRACE("RecordReader");
+  check_sample_reader(&Sample::read);
+}
+
+TEST(RecordTable, ReadsAsTheRecordReaderDoes) {
+  EXPECT_EQ(kTableSample.size(), 4u);
+  check_sample_reader([](const Json& v) { return kTableSample.read(v); });
+}
+
+struct Inner {
+  std::string id;
+  Json to_json() const { return Json{{"id", id}}; }
+};
+
+struct Outer {
+  std::uint64_t size = 0;
+  std::optional<std::string> note;
+  std::optional<Inner> inner;
+  std::vector<Inner> items;
+  Json extra;
+};
+
+constexpr record::Table kOuter{
+    "Outer",
+    record::required("size", &Outer::size),
+    record::optional("note", &Outer::note),
+    record::optional("inner", &Outer::inner),
+    record::defaulted("items", &Outer::items),
+    record::defaulted("extra", &Outer::extra),
+};
+
+TEST(RecordTable, WritesEveryMemberInTableOrder) {
+  Outer outer{7, std::nullopt, Inner{"a"}, {Inner{"b"}, Inner{"c"}}, Json{{"z", 1}, {"a", 2}}};
+  EXPECT_EQ(dump_json(kOuter.write(outer)),
+            R"({"size":7,"note":null,"inner":{"id":"a"},"items":[{"id":"b"},{"id":"c"}],)"
+            R"("extra":{"z":1,"a":2}})");
+  EXPECT_EQ(dump_json(kOuter.write(Outer{})),
+            R"({"size":0,"note":null,"inner":null,"items":[],"extra":null})");
+  EXPECT_EQ(dump_json(record::optional_json(std::optional<Inner>(Inner{"x"}))), R"({"id":"x"})");
+  EXPECT_EQ(record::optional_json(std::optional<int>()), nullptr);
+}
+
+struct Pair {
+  std::string a;
+  std::optional<std::uint32_t> b;
+};
+
+TEST(RecordTable, RulesBeyondTheMembers) {
+  using record::LongerArray;
+  auto table = [](record::Rules rules) {
+    return record::Table{"Pair", rules, record::required("a", &Pair::a),
+                         record::optional("b", &Pair::b)};
+  };
+  struct Case {
+    record::Rules rules;
+    const char* text;
+    const char* outcome;  // "ok" or the reason
+  } cases[] = {
+      {{}, R"(["x", 1, 2])", "invalid length 3, expected struct Pair with 2 elements"},
+      {{.longer_array = LongerArray::RefusedAsTooMany},
+       R"([1, 1, 2])",
+       "invalid length 3, expected fewer elements in array"},
+      {{.longer_array = LongerArray::RefusedAsTooMany},
+       R"(["x"])",
+       "invalid length 1, expected struct Pair with 2 elements"},
+      // The members are read first: a wrong one is named before the extra value.
+      {{.longer_array = LongerArray::RefusedAfterMembers},
+       R"([1, 1, 2])",
+       "invalid type: integer `1`, expected a string"},
+      {{.longer_array = LongerArray::RefusedAfterMembers},
+       R"(["x", 1, 2])",
+       "invalid length 3, expected fewer elements in array"},
+      {{.longer_array = LongerArray::RefusedAfterMembers}, R"(["x", 1])", "ok"},
+      {{}, R"({"a":"x","a":"y"})", "ok"},
+      {{.refuse_repeated_members = true}, R"({"a":"x","a":"y"})", "duplicate field `a`"},
+      {{.refuse_repeated_members = true}, R"({"b":1,"a":"x"})", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json_text(c.text);
+    ASSERT_TRUE(value) << c.text;
+    auto read = table(c.rules).read(*value);
+    EXPECT_EQ(read ? std::string("ok") : read.error(), c.outcome) << c.text;
   }
 }
 

@@ -57,7 +57,7 @@ std::string json_of(std::uint32_t rows, const char* note) {
 }
 
 std::string read(const fs::path& path) {
-  return read_file(path).value_or("");
+  return read_file(path, 1u << 30).value_or("");
 }
 
 TEST(StoryboardMetadata, ChunkSearchOrderAndFailures) {

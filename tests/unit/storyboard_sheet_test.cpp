@@ -57,7 +57,7 @@ class SheetTest : public ::testing::Test {
   }
   codec::Image sheet(const test::Reply& reply) {
     EXPECT_TRUE(reply.ok) << reply.value.dump();
-    auto bytes = read_file(reply.value["imagePath"].get<std::string>());
+    auto bytes = read_file(reply.value["imagePath"].get<std::string>(), 1u << 30);
     auto image = codec::decode_image(codec::as_bytes(bytes.value_or("")));
     EXPECT_TRUE(image);
     return image ? codec::to_rgba8(*image) : codec::Image{};
@@ -277,8 +277,8 @@ TEST_F(SheetTest, ANumberedSheetWithNotesMatchesItsGoldenImage) {
   ASSERT_EQ(overlay.width, 960u);
   ASSERT_EQ(overlay.height, 3 * 236u + 2 * 10 + 40);
 
-  // Kept for a person to look at.
-  const fs::path out = fs::current_path() / "test-output";
+  // Kept for a person to look at, beside the test program (in the build tree, never the sources).
+  const fs::path out = fs::read_symlink("/proc/self/exe").parent_path() / "test-output";
   fs::create_directories(out);
   test::write_bytes(out / "storyboard_sheet_3x3.png", *codec::encode_png(overlay));
   test::write_bytes(out / "storyboard_sheet_3x3_bottom.png", *codec::encode_png(bottom));
@@ -292,7 +292,7 @@ TEST_F(SheetTest, ANumberedSheetWithNotesMatchesItsGoldenImage) {
 
   const fs::path golden = fs::path(VELMORA_TEST_FIXTURES) / "images" / "storyboard_sheet_3x3.png";
   if (std::getenv("VELMORA_UPDATE_GOLDEN")) test::write_bytes(golden, *codec::encode_png(overlay));
-  auto expected = codec::decode_image(codec::as_bytes(read_file(golden).value_or("")));
+  auto expected = codec::decode_image(codec::as_bytes(read_file(golden, 1u << 30).value_or("")));
   ASSERT_TRUE(expected) << "golden image missing: " << golden;
   ASSERT_EQ(expected->width, overlay.width);
   ASSERT_EQ(expected->height, overlay.height);

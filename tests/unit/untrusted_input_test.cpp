@@ -109,6 +109,21 @@ TEST(JsonParseEntry, SyntaxErrorsAndDuplicateMembers) {
   EXPECT_TRUE(parse_json_text(R"([{"k":1},{"k":2}])", strict));
 }
 
+// The route of a media download names each member once: a repeated one fails argument decoding,
+// where the later value would otherwise decide the route.
+TEST(JsonParseEntry, RepeatedNetworkRouteMembersFailDecoding) {
+  auto app = test::TestApp::create();
+  for (const char* command : {"persist_video_source", "prepare_node_image_source_with_headers"}) {
+    SCOPED_TRACE(command);
+    auto reply = app->call(
+        command, *parse_json(R"({"source":"a.png","network":{"route":"direct","route":"bogus"}})"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, fmt::format("invalid args `network` for command `{}`: duplicate field "
+                                       "`route`",
+                                       command));
+  }
+}
+
 // A name given twice inside an object that is later followed by more members of an enclosing
 // container: the enclosing storage grows after the repeat was seen, so nothing may point into it.
 TEST(JsonParseEntry, RepeatedNamesAtAnyDepthKeepTheLaterValue) {

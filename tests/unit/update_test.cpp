@@ -116,10 +116,14 @@ TEST(ServerConfig, TheCommandUsesTheConfiguredAddress) {
 // Only a loopback origin may replace the built-in address; anything else keeps the build setting.
 TEST(ServerConfig, TheAddressOverrideAcceptsOnlyLoopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1:8080", true},   {"http://localhost:1", true},
-      {"http://[::1]:9", true},          {"https://127.0.0.1:8080", false},
-      {"http://example.com", false},     {"http://127.0.0.2", false},
-      {"http://127.0.0.1.example", false}, {"not a url", false},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost:1", true},
+      {"http://[::1]:9", true},
+      {"https://127.0.0.1:8080", false},
+      {"http://example.com", false},
+      {"http://127.0.0.2", false},
+      {"http://127.0.0.1.example", false},
+      {"not a url", false},
   };
   for (const auto& [text, accepted] : cases) {
     EXPECT_EQ(update::is_loopback_http_origin(text), accepted) << text;
@@ -174,6 +178,16 @@ class Signer {
     run("minisign -S -s '" + (dir_ / "k.sec").string() + "' -m '" + (dir_ / "payload").string() +
         "' -t '" + comment + "'");
     return read_file(dir_ / "payload.minisig");
+  }
+  // A signature with minisign's own trusted comment ("timestamp:<t>\tfile:<name>...", no
+  // version), of the legacy kind when asked (the whole file signed instead of its digest).
+  std::string sign_with_defaults(const std::string& bytes, const std::string& file_name,
+                                 bool legacy) const {
+    fs::path payload = dir_ / file_name;
+    write_file(payload, bytes);
+    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "k.sec").string() +
+        "' -m '" + payload.string() + "'");
+    return read_file(dir_ / (file_name + ".minisig"));
   }
 
  private:
@@ -272,6 +286,8 @@ TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
   serve("/renamed/y.AppImage", script, good);
   serve("/old/x.AppImage", script, signer.sign(script, "file:x.AppImage version:1.0.0"));
   serve("/garbled/x.AppImage", script, "untrusted comment: x\nnot base64\n");
+  serve("/legacy/x.AppImage", script, signer.sign_with_defaults(script, "x.AppImage", true));
+  serve("/unversioned/x.AppImage", script, signer.sign_with_defaults(script, "x.AppImage", false));
   serve("/setup.exe", "MZ", good);
   serve("/d/", "bytes", good);
   struct Case {
@@ -285,6 +301,9 @@ TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
       {"/renamed/y.AppImage", "installer failed verification: signed for another file"},
       {"/old/x.AppImage", "installer failed verification: not newer than the running version"},
       {"/garbled/x.AppImage", "installer failed verification: signature is invalid"},
+      {"/legacy/x.AppImage", "installer failed verification: legacy signatures are not accepted"},
+      {"/unversioned/x.AppImage",
+       "installer failed verification: the trusted comment names no version"},
       {"/setup.exe#top", "unsupported installer format: setup.exe#top"},
       {"/d/", "unsupported installer format: installer"},
       {"/missing.AppImage", "download returned status 404 Not Found"},

@@ -11,8 +11,8 @@
 
 #include "base/runtime.hpp"
 #include "platform/user_folders.hpp"
-#include "support/scoped_env.hpp"
 #include "support/harness.hpp"
+#include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/text_trim.hpp"
@@ -132,7 +132,7 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoPartialFile) {
   auto target = dir.path() / "settings.json";
   ASSERT_TRUE(write_file_atomically(target, "old"));
   ASSERT_TRUE(write_file_atomically(target, "new", 0600));
-  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(read_file(target, 1024).value(), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   // A folder in place of the target: the rename fails and the partial file is removed.

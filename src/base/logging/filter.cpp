@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii_case.hpp"
+
 namespace velmora::log {
 namespace {
 
@@ -12,13 +14,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // A level name into `out` (nothing for "off"); false for an unknown word.
 bool parse_level(std::string_view word, std::optional<Level>& out) {
   constexpr std::pair<std::string_view, Level> names[] = {
@@ -26,13 +21,13 @@ bool parse_level(std::string_view word, std::optional<Level>& out) {
       {"warn", Level::Warn},   {"error", Level::Error},
   };
   for (const auto& [name, level] : names) {
-    if (equals_ignoring_case(word, name)) {
+    if (ascii_iequals(word, name)) {
       out = level;
       return true;
     }
   }
   out.reset();
-  return equals_ignoring_case(word, "off");
+  return ascii_iequals(word, "off");
 }
 
 bool valid_target(std::string_view target) {

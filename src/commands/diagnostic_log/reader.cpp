@@ -14,7 +14,8 @@
 
 #include "base/logging/record_format.hpp"
 #include "base/logging/redaction.hpp"
-#include "util/record.hpp"
+#include "util/ascii_case.hpp"
+#include "util/record_table.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
 
@@ -34,17 +35,6 @@ struct LogFile {
   std::optional<std::int64_t> modified_ns;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // Trimmed, at most 200 characters, lower-cased; nothing when that leaves nothing.
 std::optional<std::string> normalise_filter(const std::optional<std::string>& filter) {
   if (!filter) return std::nullopt;
@@ -62,7 +52,7 @@ struct QueryFilter {
         query(normalise_filter(dto.query)) {}
 
   bool passes(const DiagnosticLogEntry& entry) const {
-    if (severity && !equals_ignoring_ascii_case(entry.severity, *severity)) return false;
+    if (severity && !ascii_iequals(entry.severity, *severity)) return false;
     if (!source && !query) return true;
     std::string lower_source = utf8::to_lower(entry.source);
     if (source && lower_source.find(*source) == std::string::npos) return false;
@@ -160,20 +150,22 @@ std::expected<std::string, std::string> read_tail(const std::filesystem::path& p
 }  // namespace
 
 std::expected<DiagnosticLogQueryDto, std::string> DiagnosticLogQueryDto::read(const Json& value) {
-  DiagnosticLogQueryDto dto;
-  record::RecordReader r(value, "DiagnosticLogQueryDto", 4);
-  r.refuse_repeated_members()
-      .optional("severity", dto.severity)
-      .optional("source", dto.source)
-      .optional("query", dto.query)
-      .optional("limit", dto.limit);
-  return r.finish(std::move(dto));
+  using Query = DiagnosticLogQueryDto;
+  static constexpr record::Table kQuery{
+      "DiagnosticLogQueryDto",
+      record::Rules{.refuse_repeated_members = true},
+      record::optional("severity", &Query::severity),
+      record::optional("source", &Query::source),
+      record::optional("query", &Query::query),
+      record::optional("limit", &Query::limit),
+  };
+  return kQuery.read(value);
 }
 
 Json DiagnosticLogEntry::to_json() const {
   Json j = Json::object();
   j["id"] = id;
-  j["timestamp"] = timestamp ? Json(*timestamp) : Json(nullptr);
+  j["timestamp"] = record::optional_json(timestamp);
   j["severity"] = severity;
   j["source"] = source;
   j["message"] = message;

@@ -25,8 +25,7 @@ bool is_separator(char c) {
 }
 
 bool is_value_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 // The rest of the line after the key's first occurrence and the separators that follow it, or

@@ -1,14 +1,11 @@
 #include "commands/dreamina/command_result.hpp"
 
 #include "commands/dreamina/cli_output.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
 namespace {
-
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 bool accepted(int exit_code, DreaminaCheckMode mode, const DreaminaSubmitFields& fields) {
   if (exit_code != 0) return false;
@@ -29,14 +26,14 @@ bool accepted(int exit_code, DreaminaCheckMode mode, const DreaminaSubmitFields&
 Json DreaminaCommandResult::to_json() const {
   Json out = Json::object();
   out["ok"] = ok;
-  out["submitId"] = optional_text(submit_id);
-  out["genStatus"] = optional_text(gen_status);
-  out["failReason"] = optional_text(fail_reason);
+  out["submitId"] = record::optional_json(submit_id);
+  out["genStatus"] = record::optional_json(gen_status);
+  out["failReason"] = record::optional_json(fail_reason);
   out["complianceRequired"] = compliance_required;
-  out["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+  out["exitCode"] = record::optional_json(exit_code);
   out["stdout"] = stdout_text;
   out["stderr"] = stderr_text;
-  out["error"] = optional_text(error);
+  out["error"] = record::optional_json(error);
   return out;
 }
 

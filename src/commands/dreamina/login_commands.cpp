@@ -11,15 +11,11 @@
 #include "commands/dreamina/cli_runs.hpp"
 #include "commands/dreamina/command_result.hpp"
 #include "util/ascii_case.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
 namespace {
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 std::optional<std::string> text_at(const Json& value,
                                    std::initializer_list<std::string_view> aliases) {
@@ -57,18 +53,18 @@ struct LoginStatus {
     Json out = Json::object();
     out["installed"] = installed;
     out["loggedIn"] = logged_in;
-    out["credits"] = optional_json(credits);
-    out["error"] = optional_json(error);
+    out["credits"] = record::optional_json(credits);
+    out["error"] = record::optional_json(error);
     out["networkDegraded"] = network_degraded;
-    out["resolvedPath"] = optional_json(resolved_path);
-    out["versionInfo"] = version_info ? version_info->to_json() : Json(nullptr);
+    out["resolvedPath"] = record::optional_json(resolved_path);
+    out["versionInfo"] = record::optional_json(version_info);
     out["loginState"] = login_state;
-    out["vipLevel"] = optional_json(vip_level);
-    out["userName"] = optional_json(user_name);
-    out["userId"] = optional_json(user_id);
-    out["accountError"] = optional_json(account_error);
+    out["vipLevel"] = record::optional_json(vip_level);
+    out["userName"] = record::optional_json(user_name);
+    out["userId"] = record::optional_json(user_id);
+    out["accountError"] = record::optional_json(account_error);
     out["sessionsAvailable"] = sessions_available;
-    out["sessionError"] = optional_json(session_error);
+    out["sessionError"] = record::optional_json(session_error);
     return out;
   }
 };
@@ -92,12 +88,12 @@ Json oauth_start_json(bool ok, const DreaminaOAuthStartFields& fields,
   Json out = Json::object();
   out["ok"] = ok;
   out["alreadyAuthorized"] = already;
-  out["verificationUri"] = optional_json(fields.verification_uri);
-  out["userCode"] = optional_json(fields.user_code);
-  out["deviceCode"] = optional_json(fields.device_code);
-  out["expiresIn"] = optional_json(fields.expires_in);
-  out["interval"] = optional_json(fields.interval);
-  out["error"] = optional_json(error);
+  out["verificationUri"] = record::optional_json(fields.verification_uri);
+  out["userCode"] = record::optional_json(fields.user_code);
+  out["deviceCode"] = record::optional_json(fields.device_code);
+  out["expiresIn"] = record::optional_json(fields.expires_in);
+  out["interval"] = record::optional_json(fields.interval);
+  out["error"] = record::optional_json(error);
   return out;
 }
 
@@ -106,7 +102,7 @@ Json oauth_check_json(bool authorized, bool pending, const std::optional<std::st
   out["ok"] = authorized || pending;
   out["authorized"] = authorized;
   out["pending"] = pending;
-  out["error"] = optional_json(error);
+  out["error"] = record::optional_json(error);
   return out;
 }
 
@@ -114,9 +110,9 @@ Json oauth_check_json(bool authorized, bool pending, const std::optional<std::st
 
 Json DreaminaVersionInfo::to_json() const {
   Json out = Json::object();
-  out["version"] = optional_json(version);
-  out["commit"] = optional_json(commit);
-  out["buildTime"] = optional_json(build_time);
+  out["version"] = record::optional_json(version);
+  out["commit"] = record::optional_json(commit);
+  out["buildTime"] = record::optional_json(build_time);
   return out;
 }
 

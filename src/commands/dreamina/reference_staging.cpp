@@ -10,6 +10,7 @@
 
 #include "commands/dreamina/cli_locate.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/ascii_case.hpp"
 #include "util/base64.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -101,7 +102,7 @@ std::string keep_ascii_alnum(std::string_view text, std::size_t n) {
   std::string out;
   for (char c : text) {
     if (out.size() == n) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+    if (is_ascii_alnum(c)) out += c;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "commands/dreamina/cli_output.hpp"
 #include "commands/dreamina/cli_runner.hpp"
 #include "commands/dreamina/cli_runs.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
@@ -67,7 +68,7 @@ Json session_list(bool ok, const std::vector<DreaminaSession>& sessions,
   out["ok"] = ok;
   out["sessions"] = Json::array();
   for (const auto& s : sessions) out["sessions"].push_back(session_json(s));
-  out["error"] = error ? Json(*error) : Json(nullptr);
+  out["error"] = record::optional_json(error);
   return out;
 }
 

@@ -1,34 +1,28 @@
 #include "commands/generation/generation_job_record.hpp"
 
+#include "util/record.hpp"
+
 namespace velmora {
-namespace {
-
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 Json GenerationJobRecord::to_json() const {
   Json out = Json::object();
   out["job_id"] = job_id;
   out["status"] = status;
-  out["result"] = optional_value(result);
-  out["error"] = optional_value(error);
+  out["result"] = record::optional_json(result);
+  out["error"] = record::optional_json(error);
   out["media_type"] = media_type;
   out["provider_id"] = provider_id;
-  out["model_id"] = optional_value(model_id);
-  out["config_fingerprint"] = optional_value(config_fingerprint);
+  out["model_id"] = record::optional_json(model_id);
+  out["config_fingerprint"] = record::optional_json(config_fingerprint);
   out["phase"] = phase;
-  out["external_task_id"] = optional_value(external_task_id);
+  out["external_task_id"] = record::optional_json(external_task_id);
   out["poll_descriptor"] = poll_descriptor;
-  out["result_url"] = optional_value(result_url);
-  out["error_category"] = optional_value(error_category);
+  out["result_url"] = record::optional_json(result_url);
+  out["error_category"] = record::optional_json(error_category);
   out["network_route"] = network_route;
   out["submit_attempts"] = submit_attempts;
   out["consecutive_network_errors"] = consecutive_network_errors;
-  out["last_poll_at"] = optional_value(last_poll_at);
+  out["last_poll_at"] = record::optional_json(last_poll_at);
   out["resumable"] = resumable;
   out["created_at"] = created_at;
   out["updated_at"] = updated_at;

@@ -1,66 +1,60 @@
 #include "commands/generation/generation_job_requests.hpp"
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora {
 namespace {
 
 // A longer array is read as far as the record goes and then refused for what is left over.
-template <class T, class ReadMembers>
-std::expected<T, std::string> read_record(const Json& value, std::size_t members,
-                                          ReadMembers read_members) {
-  if (value.is_array() && value.size() > members) {
-    Json head(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(members));
-    auto read = read_members(head);
-    if (!read) return read;
-    return std::unexpected(record::invalid_length(value.size(), "fewer elements in array"));
-  }
-  return read_members(value);
-}
+constexpr record::Rules kRules{.longer_array = record::LongerArray::RefusedAfterMembers};
+
+using Create = CreateGenerationJobDto;
+constexpr record::Table kCreate{
+    "CreateGenerationJobDto",
+    kRules,
+    record::optional("jobId", &Create::job_id),
+    record::required("mediaType", &Create::media_type),
+    record::required("providerId", &Create::provider_id),
+    record::optional("modelId", &Create::model_id),
+    record::optional("configFingerprint", &Create::config_fingerprint),
+    record::optional("status", &Create::status),
+    record::optional("phase", &Create::phase),
+    record::optional("externalTaskId", &Create::external_task_id),
+    record::optional("pollDescriptor", &Create::poll_descriptor),
+    record::optional("resultUrl", &Create::result_url),
+    record::optional("error", &Create::error),
+    record::optional("errorCategory", &Create::error_category),
+    record::optional("networkRoute", &Create::network_route),
+    record::optional("resumable", &Create::resumable),
+};
+
+using Update = UpdateGenerationJobDto;
+constexpr record::Table kUpdate{
+    "UpdateGenerationJobDto",
+    kRules,
+    record::required("jobId", &Update::job_id),
+    record::optional("status", &Update::status),
+    record::optional("phase", &Update::phase),
+    record::optional("externalTaskId", &Update::external_task_id),
+    record::optional("pollDescriptor", &Update::poll_descriptor),
+    record::optional("result", &Update::result),
+    record::optional("resultUrl", &Update::result_url),
+    record::optional("error", &Update::error),
+    record::optional("errorCategory", &Update::error_category),
+    record::optional("networkRoute", &Update::network_route),
+    record::optional("resumable", &Update::resumable),
+    record::optional("lastPollAt", &Update::last_poll_at),
+    record::optional("consecutiveNetworkErrors", &Update::consecutive_network_errors),
+};
 
 }  // namespace
 
 std::expected<CreateGenerationJobDto, std::string> CreateGenerationJobDto::read(const Json& value) {
-  return read_record<CreateGenerationJobDto>(value, 14, [](const Json& v) {
-    CreateGenerationJobDto r;
-    record::RecordReader reader(v, "CreateGenerationJobDto", 14);
-    reader.optional("jobId", r.job_id)
-        .required("mediaType", r.media_type)
-        .required("providerId", r.provider_id)
-        .optional("modelId", r.model_id)
-        .optional("configFingerprint", r.config_fingerprint)
-        .optional("status", r.status)
-        .optional("phase", r.phase)
-        .optional("externalTaskId", r.external_task_id)
-        .optional("pollDescriptor", r.poll_descriptor)
-        .optional("resultUrl", r.result_url)
-        .optional("error", r.error)
-        .optional("errorCategory", r.error_category)
-        .optional("networkRoute", r.network_route)
-        .optional("resumable", r.resumable);
-    return reader.finish(std::move(r));
-  });
+  return kCreate.read(value);
 }
 
 std::expected<UpdateGenerationJobDto, std::string> UpdateGenerationJobDto::read(const Json& value) {
-  return read_record<UpdateGenerationJobDto>(value, 13, [](const Json& v) {
-    UpdateGenerationJobDto r;
-    record::RecordReader reader(v, "UpdateGenerationJobDto", 13);
-    reader.required("jobId", r.job_id)
-        .optional("status", r.status)
-        .optional("phase", r.phase)
-        .optional("externalTaskId", r.external_task_id)
-        .optional("pollDescriptor", r.poll_descriptor)
-        .optional("result", r.result)
-        .optional("resultUrl", r.result_url)
-        .optional("error", r.error)
-        .optional("errorCategory", r.error_category)
-        .optional("networkRoute", r.network_route)
-        .optional("resumable", r.resumable)
-        .optional("lastPollAt", r.last_poll_at)
-        .optional("consecutiveNetworkErrors", r.consecutive_network_errors);
-    return reader.finish(std::move(r));
-  });
+  return kUpdate.read(value);
 }
 
 }  // namespace velmora

@@ -17,10 +17,6 @@ constexpr std::size_t kBareBase64ResultBytes = 300;
 constexpr std::size_t kPayloadTokenBytes = 160;
 constexpr std::size_t kRedactedChars = 2000;
 
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_base64_byte(unsigned char c) {
   return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
 }

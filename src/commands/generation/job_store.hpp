@@ -42,26 +42,6 @@ JobStoreResult<std::optional<GenerationJobRow>> load_generation_job_on(
 JobStoreResult<Json> load_generation_job_record(const AppPaths& paths, std::string_view job_id,
                                                 std::string_view missing_text);
 
-// The values of a new row; the insert applies the status check and the sanitizers to them.
-struct NewGenerationJob {
-  std::string job_id;
-  std::string provider_id;
-  std::string media_type;
-  std::optional<std::string> model_id;
-  std::optional<std::string> config_fingerprint;
-  std::string status;
-  std::string phase;
-  bool resumable = false;
-  std::optional<std::string> external_task_id;
-  std::optional<std::string> poll_descriptor_json;
-  std::optional<std::string> result;
-  std::optional<std::string> result_url;
-  std::optional<std::string> error;
-  std::optional<std::string> error_category;
-  std::string network_route;
-  std::uint32_t submit_attempts = 0;
-};
-
 // Checks and sanitizes the values before the database is opened, then inserts the row. An id
 // that already exists fails; the existing row is never replaced.
 JobStoreResult<> insert_generation_job_row(const AppPaths& paths, const NewGenerationJob& job);

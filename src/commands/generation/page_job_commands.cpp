@@ -6,6 +6,7 @@
 #include "commands/generation/job_status.hpp"
 #include "commands/generation/job_store.hpp"
 #include "commands/generation/poll_descriptor.hpp"
+#include "network/route.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -17,10 +18,6 @@ constexpr std::size_t kJobIdChars = 96;
 constexpr std::size_t kWordChars = 32;
 constexpr std::size_t kProviderIdChars = 96;
 constexpr std::size_t kModelIdChars = 160;
-
-bool is_network_route(std::string_view route) {
-  return route == "system" || route == "direct" || route == "custom-proxy";
-}
 
 std::string unsupported_route(std::string_view route) {
   return fmt::format("unsupported network route: {}", route);
@@ -88,9 +85,10 @@ CommandResult apply_update(sqlite::Connection& connection, const UpdateGeneratio
       !task_id && !stored.external_task_id)
     return fail("unknown generation jobs require an external task id before recovery");
 
-  if (!is_network_route(stored.network_route)) return fail(unsupported_route(stored.network_route));
+  if (!network::route_named(stored.network_route))
+    return fail(unsupported_route(stored.network_route));
   if (request.network_route) {
-    if (!is_network_route(*request.network_route))
+    if (!network::route_named(*request.network_route))
       return fail(unsupported_route(*request.network_route));
     if (*request.network_route != stored.network_route)
       return fail(
@@ -143,7 +141,7 @@ CommandResult create_generation_job(CreateGenerationJobDto request, AppHandle& a
   job.status = clip_request_text(request.status, "queued", kWordChars);
   job.phase = clip_request_text(request.phase, "submit", kWordChars);
   job.network_route = clip_request_text(request.network_route, "system", kWordChars);
-  if (!is_network_route(job.network_route)) return fail(unsupported_route(job.network_route));
+  if (!network::route_named(job.network_route)) return fail(unsupported_route(job.network_route));
   auto descriptor = serialize_poll_descriptor(request.poll_descriptor);
   if (!descriptor) return fail(descriptor.error());
   job.poll_descriptor_json = std::move(*descriptor);

@@ -81,7 +81,7 @@ CommandResult custom_http_request(HttpRequestDto request) {
     return true;
   };
   handlers.max_body_bytes = kMaxReplyBodyBytes;
-  auto outcome = send_request(*client, *built, handlers);
+  auto outcome = send_request(**client, *built, handlers);
   if (!outcome) {
     log_transport_failure(summary, kTransport, outcome.error().message, start);
     return fail("HTTP request failed: " + outcome.error().message);
@@ -144,7 +144,7 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
     return true;
   };
 
-  auto outcome = send_request(*client, *built, handlers);
+  auto outcome = send_request(**client, *built, handlers);
   if (!outcome) {
     std::string error = "HTTP request failed: " + outcome.error().message;
     log_transport_failure(summary, kTransport, outcome.error().message, start);

@@ -1,14 +1,9 @@
 #include "commands/http/http_records.hpp"
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora::http_bridge {
 namespace {
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 // The page's reader names a null value "unit value" in its messages ("invalid type: unit value,
 // expected a string"); the shared record helpers say "null".
@@ -18,58 +13,69 @@ std::string with_unit_value_wording(std::string message) {
   return message;
 }
 
-// The array form of a record may not hold more values than the record has members.
-std::optional<std::string> too_many_elements(const Json& value, std::size_t members) {
-  if (!value.is_array() || value.size() <= members) return std::nullopt;
-  return record::invalid_length(value.size(), "fewer elements in array");
-}
+// The array form of these records may not hold more values than the record has members.
+constexpr record::Rules kRules{.longer_array = record::LongerArray::RefusedAsTooMany};
+
+using Field = MultipartFieldDto;
+constexpr record::Table kField{
+    "MultipartFieldDto",
+    kRules,
+    record::required("name", &Field::name),
+    record::required("value", &Field::value),
+};
+
+using File = MultipartFileDto;
+constexpr record::Table kFile{
+    "MultipartFileDto",
+    kRules,
+    record::required("name", &File::name),
+    record::optional("fileName", &File::fileName),
+    record::optional("mimeType", &File::mimeType),
+    record::optional("dataUrl", &File::dataUrl),
+    record::optional("base64", &File::base64),
+};
+
+using Body = MultipartBodyDto;
+constexpr record::Table kBody{
+    "MultipartBodyDto",
+    kRules,
+    record::optional("fields", &Body::fields),
+    record::optional("files", &Body::files),
+};
+
+using Request = HttpRequestDto;
+constexpr record::Table kRequest{
+    "HttpRequestDto",
+    kRules,
+    record::required("url", &Request::url),
+    record::required("method", &Request::method),
+    record::optional("headers", &Request::headers),
+    record::optional("bodyMode", &Request::bodyMode),
+    record::optional("body", &Request::body),
+    record::optional("multipart", &Request::multipart),
+    record::optional("timeoutMs", &Request::timeoutMs),
+    record::optional("networkRoute", &Request::networkRoute),
+    record::optional("customProxyUrl", &Request::customProxyUrl),
+};
 
 }  // namespace
 
 std::expected<MultipartFieldDto, std::string> MultipartFieldDto::read(const Json& value) {
-  if (auto error = too_many_elements(value, 2)) return std::unexpected(*error);
-  MultipartFieldDto out;
-  record::RecordReader r(value, "MultipartFieldDto", 2);
-  r.required("name", out.name).required("value", out.value);
-  return r.finish(std::move(out));
+  return kField.read(value);
 }
 
 std::expected<MultipartFileDto, std::string> MultipartFileDto::read(const Json& value) {
-  if (auto error = too_many_elements(value, 5)) return std::unexpected(*error);
-  MultipartFileDto out;
-  record::RecordReader r(value, "MultipartFileDto", 5);
-  r.required("name", out.name)
-      .optional("fileName", out.fileName)
-      .optional("mimeType", out.mimeType)
-      .optional("dataUrl", out.dataUrl)
-      .optional("base64", out.base64);
-  return r.finish(std::move(out));
+  return kFile.read(value);
 }
 
 std::expected<MultipartBodyDto, std::string> MultipartBodyDto::read(const Json& value) {
-  if (auto error = too_many_elements(value, 2)) return std::unexpected(*error);
-  MultipartBodyDto out;
-  record::RecordReader r(value, "MultipartBodyDto", 2);
-  r.optional("fields", out.fields).optional("files", out.files);
-  return r.finish(std::move(out));
+  return kBody.read(value);
 }
 
 std::expected<HttpRequestDto, std::string> HttpRequestDto::read(const Json& value) {
-  if (auto error = too_many_elements(value, 9)) return std::unexpected(*error);
-  HttpRequestDto out;
-  record::RecordReader r(value, "HttpRequestDto", 9);
-  r.required("url", out.url)
-      .required("method", out.method)
-      .optional("headers", out.headers)
-      .optional("bodyMode", out.bodyMode)
-      .optional("body", out.body)
-      .optional("multipart", out.multipart)
-      .optional("timeoutMs", out.timeoutMs)
-      .optional("networkRoute", out.networkRoute)
-      .optional("customProxyUrl", out.customProxyUrl);
-  auto done = r.finish();
-  if (!done) return std::unexpected(with_unit_value_wording(done.error()));
-  if (out.body) out.body = sort_keys(*out.body);
+  auto out = kRequest.read(value);
+  if (!out) return std::unexpected(with_unit_value_wording(out.error()));
+  if (out->body) out->body = sort_keys(*out->body);
   return out;
 }
 
@@ -93,9 +99,9 @@ Json HttpStreamEvent::to_json() const {
   Json out = Json::object();
   out["streamId"] = streamId;
   out["kind"] = kind;
-  out["status"] = optional_json(status);
-  out["chunk"] = optional_json(chunk);
-  out["error"] = optional_json(error);
+  out["status"] = record::optional_json(status);
+  out["chunk"] = record::optional_json(chunk);
+  out["error"] = record::optional_json(error);
   return out;
 }
 

@@ -1,18 +1,17 @@
 #pragma once
-// Network routes: "system" (the proxy settings of the environment), "direct" (no proxy) and
-// "custom-proxy" (one proxy that the user gives), and the HTTP client for each.
+// The HTTP client of a bridge request, chosen by its network route.
 #include <expected>
 #include <optional>
 #include <string>
 
-#include "util/http.hpp"
+#include "network/client_cache.hpp"
 
 namespace velmora::http_bridge {
 
 // The client for a route: the two shared clients for "system" (also an absent or blank route) and
 // "direct", created on first use and kept for the process, or a new client through the checked
 // custom proxy. `customProxyUrl` is only looked at on the route "custom-proxy".
-std::expected<http::Client, std::string> select_custom_http_client(
+std::expected<network::SharedClient, std::string> select_custom_http_client(
     const std::optional<std::string>& network_route,
     const std::optional<std::string>& custom_proxy_url);
 

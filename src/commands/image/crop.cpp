@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "util/ascii_case.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora::media {
 namespace {
@@ -36,15 +36,17 @@ std::uint32_t floor_to_u32(double value) {
 }  // namespace
 
 std::expected<CropImageSourcePayload, std::string> CropImageSourcePayload::read(const Json& value) {
-  CropImageSourcePayload p;
-  record::RecordReader r(value, "CropImageSourcePayload", 6);
-  r.required("source", p.source)
-      .optional("aspectRatio", p.aspect_ratio)
-      .optional("cropX", p.crop_x)
-      .optional("cropY", p.crop_y)
-      .optional("cropWidth", p.crop_width)
-      .optional("cropHeight", p.crop_height);
-  return r.finish(std::move(p));
+  using Payload = CropImageSourcePayload;
+  static constexpr record::Table kPayload{
+      "CropImageSourcePayload",
+      record::required("source", &Payload::source),
+      record::optional("aspectRatio", &Payload::aspect_ratio),
+      record::optional("cropX", &Payload::crop_x),
+      record::optional("cropY", &Payload::crop_y),
+      record::optional("cropWidth", &Payload::crop_width),
+      record::optional("cropHeight", &Payload::crop_height),
+  };
+  return kPayload.read(value);
 }
 
 std::optional<double> parse_aspect_ratio(std::string_view text) {

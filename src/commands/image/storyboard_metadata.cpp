@@ -5,7 +5,7 @@
 #include "media/codec.hpp"
 #include "media/png_text.hpp"
 #include "media/png_writer.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -18,25 +18,24 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+using Metadata = StoryboardImageMetadata;
+constexpr record::Table kMetadata{
+    "StoryboardImageMetadata",
+    record::Rules{.refuse_repeated_members = true},
+    record::required("gridRows", &Metadata::grid_rows),
+    record::required("gridCols", &Metadata::grid_cols),
+    record::required("frameNotes", &Metadata::frame_notes),
+};
+
 }  // namespace
 
 std::expected<StoryboardImageMetadata, std::string> StoryboardImageMetadata::read(
     const Json& value) {
-  StoryboardImageMetadata m;
-  record::RecordReader r(value, "StoryboardImageMetadata", 3);
-  r.refuse_repeated_members()
-      .required("gridRows", m.grid_rows)
-      .required("gridCols", m.grid_cols)
-      .required("frameNotes", m.frame_notes);
-  return r.finish(std::move(m));
+  return kMetadata.read(value);
 }
 
 Json to_json(const StoryboardImageMetadata& metadata) {
-  Json out = Json::object();
-  out["gridRows"] = metadata.grid_rows;
-  out["gridCols"] = metadata.grid_cols;
-  out["frameNotes"] = metadata.frame_notes;
-  return out;
+  return kMetadata.write(metadata);
 }
 
 std::expected<std::string, std::string> write_png_with_metadata(

@@ -15,14 +15,11 @@
 #include "commands/jianying/media_probe.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/json.hpp"
+#include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
-
-Json optional_json(const auto& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 void emit_progress(AppHandle& app, const std::string& job_id, std::uint64_t completed,
                    std::uint64_t total, const std::string& current_name) {
@@ -39,6 +36,19 @@ void emit_progress(AppHandle& app, const std::string& job_id, std::uint64_t comp
 }
 
 }  // namespace
+
+std::expected<JianyingMaterialRequest, std::string> JianyingMaterialRequest::read(
+    const Json& value) {
+  using Request = JianyingMaterialRequest;
+  static constexpr record::Table kRequest{
+      "JianyingMaterialRequest",
+      record::required("sourceId", &Request::source_id),
+      record::required("kind", &Request::kind),
+      record::required("source", &Request::source),
+      record::required("fileNameStem", &Request::file_name_stem),
+  };
+  return kRequest.read(value);
+}
 
 CommandResult prepare_jianying_draft(const std::string& draft_root_dir,
                                      const std::string& draft_name, const std::string& job_id,
@@ -69,9 +79,9 @@ CommandResult prepare_jianying_draft(const std::string& draft_root_dir,
     Json entry = Json::object();
     entry["sourceId"] = material.source_id;
     entry["absolutePath"] = *saved;
-    entry["width"] = optional_json(probe.width);
-    entry["height"] = optional_json(probe.height);
-    entry["durationMicros"] = optional_json(probe.duration_micros);
+    entry["width"] = record::optional_json(probe.width);
+    entry["height"] = record::optional_json(probe.height);
+    entry["durationMicros"] = record::optional_json(probe.duration_micros);
     prepared.push_back(std::move(entry));
     emit_progress(app, job_id, ++completed, total, material.file_name_stem);
   }

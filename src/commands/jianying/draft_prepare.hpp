@@ -1,12 +1,13 @@
 #pragma once
 // Preparing a new draft: a uniquely named folder under the draft root with its materials folder,
 // each material saved there and measured, and a progress event after each one.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/command_spec.hpp"
-#include "util/record.hpp"
+#include "util/json_fwd.hpp"
 
 namespace velmora {
 
@@ -19,15 +20,7 @@ struct JianyingMaterialRequest {
   std::string source;
   std::string file_name_stem;
   // From an object with these members or an array of the four texts in this order.
-  static record::Read<JianyingMaterialRequest> read(const Json& value) {
-    JianyingMaterialRequest m;
-    record::RecordReader reader(value, "JianyingMaterialRequest", 4);
-    reader.required("sourceId", m.source_id)
-        .required("kind", m.kind)
-        .required("source", m.source)
-        .required("fileNameStem", m.file_name_stem);
-    return reader.finish(std::move(m));
-  }
+  static std::expected<JianyingMaterialRequest, std::string> read(const Json& value);
 };
 
 CommandResult prepare_jianying_draft(const std::string& draft_root_dir,

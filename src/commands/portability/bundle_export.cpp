@@ -26,6 +26,7 @@
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_writer.hpp"
 #include "commands/project_state/project_commands.hpp"
+#include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
@@ -51,17 +52,6 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 
 std::string system_error_text(int code) {
   return std::strerror(code);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Where a packed asset's bytes come from when the archive is written.

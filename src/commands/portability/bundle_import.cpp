@@ -20,6 +20,7 @@
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/project_commands.hpp"
+#include "util/ascii_case.hpp"
 #include "util/digest.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -144,10 +145,8 @@ std::expected<void, std::string> extract_bundle_assets(
 
 bool is_safe_portable_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxPortableIdLength || id == "." || id == "..") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 bool is_local_file_reference(std::string_view reference) {

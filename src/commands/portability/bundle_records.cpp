@@ -1,45 +1,70 @@
 #include "commands/portability/bundle_records.hpp"
 
 #include "util/json.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora {
+namespace {
+
+constexpr record::Table kProject{
+    "ManifestProject",
+    record::required("id", &ManifestProject::id),
+    record::required("name", &ManifestProject::name),
+    record::required("nodeCount", &ManifestProject::node_count),
+};
+
+using Asset = ProjectBundleAsset;
+constexpr record::Table kAsset{
+    "ProjectBundleAsset",
+    record::required("path", &Asset::path),
+    record::required("sha256", &Asset::sha256),
+    record::required("size", &Asset::size),
+    record::required("mediaType", &Asset::media_type),
+    record::required("roles", &Asset::roles),
+};
+
+using Manifest = ProjectBundleManifest;
+constexpr record::Table kManifest{
+    "ProjectBundleManifest",
+    record::required("format", &Manifest::format),
+    record::required("schemaVersion", &Manifest::schema_version),
+    record::required("appVersion", &Manifest::app_version),
+    record::required("createdAt", &Manifest::created_at),
+    record::required("project", &Manifest::project),
+    record::required("assets", &Manifest::assets),
+};
+
+using ImportMode = ProjectImportMode;
+constexpr record::Table kImportMode{
+    "ProjectImportMode",
+    record::required("kind", &ImportMode::kind),
+    record::optional("projectId", &ImportMode::project_id),
+};
+
+}  // namespace
 
 std::expected<ManifestProject, std::string> ManifestProject::read(const Json& value) {
-  ManifestProject p;
-  record::RecordReader reader(value, "ManifestProject", 3);
-  reader.required("id", p.id).required("name", p.name).required("nodeCount", p.node_count);
-  return reader.finish(std::move(p));
+  return kProject.read(value);
+}
+
+Json ManifestProject::to_json() const {
+  return kProject.write(*this);
 }
 
 std::expected<ProjectBundleAsset, std::string> ProjectBundleAsset::read(const Json& value) {
-  ProjectBundleAsset a;
-  record::RecordReader reader(value, "ProjectBundleAsset", 5);
-  reader.required("path", a.path)
-      .required("sha256", a.sha256)
-      .required("size", a.size)
-      .required("mediaType", a.media_type)
-      .required("roles", a.roles);
-  return reader.finish(std::move(a));
+  return kAsset.read(value);
+}
+
+Json ProjectBundleAsset::to_json() const {
+  return kAsset.write(*this);
 }
 
 std::expected<ProjectBundleManifest, std::string> ProjectBundleManifest::read(const Json& value) {
-  ProjectBundleManifest m;
-  record::RecordReader reader(value, "ProjectBundleManifest", 6);
-  reader.required("format", m.format)
-      .required("schemaVersion", m.schema_version)
-      .required("appVersion", m.app_version)
-      .required("createdAt", m.created_at)
-      .required("project", m.project)
-      .required("assets", m.assets);
-  return reader.finish(std::move(m));
+  return kManifest.read(value);
 }
 
 std::expected<ProjectImportMode, std::string> ProjectImportMode::read(const Json& value) {
-  ProjectImportMode m;
-  record::RecordReader reader(value, "ProjectImportMode", 2);
-  reader.required("kind", m.kind).optional("projectId", m.project_id);
-  return reader.finish(std::move(m));
+  return kImportMode.read(value);
 }
 
 Json import_result_json(const ProjectBundleImportResult& r) {
@@ -54,30 +79,12 @@ Json import_result_json(const ProjectBundleImportResult& r) {
               {"warnings", std::move(warnings)}};
 }
 
-Json manifest_json(const ProjectBundleManifest& m) {
-  Json assets = Json::array();
-  for (const auto& a : m.assets) {
-    Json roles = Json::array();
-    for (const auto& role : a.roles) roles.push_back(role);
-    assets.push_back(Json{{"path", a.path},
-                          {"sha256", a.sha256},
-                          {"size", a.size},
-                          {"mediaType", a.media_type},
-                          {"roles", std::move(roles)}});
-  }
-  return Json{
-      {"format", m.format},
-      {"schemaVersion", m.schema_version},
-      {"appVersion", m.app_version},
-      {"createdAt", m.created_at},
-      {"project",
-       Json{{"id", m.project.id}, {"name", m.project.name}, {"nodeCount", m.project.node_count}}},
-      {"assets", std::move(assets)}};
+Json manifest_json(const ProjectBundleManifest& manifest) {
+  return kManifest.write(manifest);
 }
 
 Json warning_json(const ProjectBundleWarning& w) {
-  return Json{
-      {"code", w.code}, {"message", w.message}, {"path", w.path ? Json(*w.path) : Json(nullptr)}};
+  return Json{{"code", w.code}, {"message", w.message}, {"path", record::optional_json(w.path)}};
 }
 
 Json summary_json(const ProjectBundleSummary& s) {

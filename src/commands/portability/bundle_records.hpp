@@ -28,6 +28,7 @@ struct ManifestProject {
   std::string name;
   std::int64_t node_count = 0;
   static std::expected<ManifestProject, std::string> read(const Json& value);
+  Json to_json() const;
 };
 
 struct ProjectBundleAsset {
@@ -37,6 +38,7 @@ struct ProjectBundleAsset {
   std::string media_type;  // image, video, audio, binary
   std::vector<std::string> roles;
   static std::expected<ProjectBundleAsset, std::string> read(const Json& value);
+  Json to_json() const;
 };
 
 struct ProjectBundleManifest {

@@ -1,15 +1,12 @@
 #include "commands/portability/settings_files.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "base/app_handle.hpp"
 #include "commands/portability/import_staging.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -18,16 +15,17 @@ constexpr std::string_view kTooLarge = "size-limit:settings file is too large";
 }  // namespace
 
 CommandResult read_portability_text_file(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return fail("read-failed:" + std::string(std::strerror(errno)));
-  if (static_cast<std::uint64_t>(info.st_size) > kSettingsFileLimit)
-    return fail(std::string(kTooLarge));
-  if (S_ISDIR(info.st_mode)) return fail("read-failed:" + std::string(std::strerror(EISDIR)));
-  auto text = read_file(path);
-  if (!text) return fail("read-failed:" + text.error());
-  // The file may have grown since its size was looked at.
-  if (text->size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
+  // Opened without waiting (a FIFO), judged on the descriptor (a device, a folder) and read no
+  // further than the limit, so that no file can hold the serial command thread.
+  auto file = NamedFile::open(path);
+  if (!file) return fail("read-failed:" + file.error().message);
+  if (file->size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
+  auto text = file->read_all(kSettingsFileLimit);
+  if (!text) {
+    // The file may have grown since its size was looked at.
+    if (text.error().kind == NamedFileError::Kind::TooLarge) return fail(std::string(kTooLarge));
+    return fail("read-failed:" + text.error().message);
+  }
   if (!utf8::is_valid(*text)) return fail("read-failed:stream did not contain valid UTF-8");
   return Json(std::move(*text));
 }

@@ -7,6 +7,7 @@
 
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
+#include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::project_state {

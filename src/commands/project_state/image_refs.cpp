@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "util/ascii_case.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -267,13 +268,6 @@ class NodeListWalk {
 };
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 ImagePool image_pool_of_history(const Json& history) {
   ImagePool pool;

@@ -36,9 +36,6 @@ void collect_data_image_refs(const Json& value, const ImagePool& pool, ImageRefS
 // The references of the "data" member of every node of a node list.
 void collect_project_image_refs(const Json& nodes, const ImagePool& pool, ImageRefSet& refs);
 
-// The text with ASCII letters lower-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
 // Keys that hold images: ending in "image", or ending in "url" and naming an image kind.
 bool is_image_ref_key(std::string_view key);
 

@@ -1,41 +1,32 @@
 #include "commands/project_state/project_record.hpp"
-#include "util/json.hpp"
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr std::size_t kRecordMembers = 10;
-
-std::expected<ProjectRecord, std::string> read_members(const Json& value) {
-  ProjectRecord r;
-  record::RecordReader reader(value, "ProjectRecord", kRecordMembers);
-  reader.required("id", r.id)
-      .required("name", r.name)
-      .required("createdAt", r.created_at)
-      .required("updatedAt", r.updated_at)
-      .required("nodeCount", r.node_count)
-      .required("nodesJson", r.nodes_json)
-      .required("edgesJson", r.edges_json)
-      .required("viewportJson", r.viewport_json)
-      .required("historyJson", r.history_json)
-      .optional("imagePoolJson", r.image_pool_json);
-  return reader.finish(std::move(r));
-}
+using Record = ProjectRecord;
+constexpr record::Table kRecord{
+    "ProjectRecord",
+    // A longer array is read as far as the record goes and then refused for what is left over.
+    record::Rules{.longer_array = record::LongerArray::RefusedAfterMembers},
+    record::required("id", &Record::id),
+    record::required("name", &Record::name),
+    record::required("createdAt", &Record::created_at),
+    record::required("updatedAt", &Record::updated_at),
+    record::required("nodeCount", &Record::node_count),
+    record::required("nodesJson", &Record::nodes_json),
+    record::required("edgesJson", &Record::edges_json),
+    record::required("viewportJson", &Record::viewport_json),
+    record::required("historyJson", &Record::history_json),
+    record::optional("imagePoolJson", &Record::image_pool_json),
+};
 
 }  // namespace
 
 std::expected<ProjectRecord, std::string> ProjectRecord::read(const Json& value) {
-  // A longer array is read as far as the record goes and then refused for what is left over.
-  if (value.is_array() && value.size() > kRecordMembers) {
-    Json head(value.begin(), value.begin() + kRecordMembers);
-    auto members = read_members(head);
-    if (!members) return members;
-    return std::unexpected(record::invalid_length(value.size(), "fewer elements in array"));
-  }
-  return read_members(value);
+  return kRecord.read(value);
 }
 
 std::expected<ProjectRecord, std::string> parse_project_record(const Json& value) {
@@ -43,16 +34,7 @@ std::expected<ProjectRecord, std::string> parse_project_record(const Json& value
 }
 
 Json project_record_json(const ProjectRecord& r) {
-  return Json{{"id", r.id},
-              {"name", r.name},
-              {"createdAt", r.created_at},
-              {"updatedAt", r.updated_at},
-              {"nodeCount", r.node_count},
-              {"nodesJson", r.nodes_json},
-              {"edgesJson", r.edges_json},
-              {"viewportJson", r.viewport_json},
-              {"historyJson", r.history_json},
-              {"imagePoolJson", r.image_pool_json ? Json(*r.image_pool_json) : Json(nullptr)}};
+  return kRecord.write(r);
 }
 
 std::string serialize_project_record(const ProjectRecord& record) {

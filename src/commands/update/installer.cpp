@@ -91,7 +91,9 @@ std::expected<void, std::string> check_signature(const std::string& signature_te
                                                  const std::string& file_name,
                                                  const InstallerEnvironment& environment) {
   auto signature = parse_signature(signature_text);
-  if (!signature) return std::unexpected(verification_failed("signature is invalid"));
+  if (!signature)
+    return std::unexpected(verification_failed(
+        signature.error() == kLegacySignature ? kLegacySignature : "signature is invalid"));
   switch (verify(*signature, digest, environment.trusted_keys)) {
     case Verdict::UntrustedKey:
       return std::unexpected(verification_failed("signed by an untrusted key"));
@@ -104,7 +106,9 @@ std::expected<void, std::string> check_signature(const std::string& signature_te
   if (!signed_name || *signed_name != file_name)
     return std::unexpected(verification_failed("signed for another file"));
   auto signed_version = comment_value(signature->trusted_comment, "version");
-  auto offered = signed_version ? parse_semantic_version(*signed_version) : std::nullopt;
+  if (!signed_version)
+    return std::unexpected(verification_failed("the trusted comment names no version"));
+  auto offered = parse_semantic_version(*signed_version);
   auto running = parse_semantic_version(environment.running_version);
   if (!offered || !running || !is_newer(*offered, *running))
     return std::unexpected(verification_failed("not newer than the running version"));

@@ -70,6 +70,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   auto signature = base64::decode(utf8::trim_white_space(lines[1]));
   if (!signature || signature->size() != 74)
     return std::unexpected(std::string("not a minisign signature"));
+  if (signature->substr(0, 2) == "Ed") return std::unexpected(std::string(kLegacySignature));
   if (signature->substr(0, 2) != "ED")
     return std::unexpected(std::string("only prehashed signatures are accepted"));
   auto global = base64::decode(utf8::trim_white_space(lines[3]));

@@ -26,6 +26,10 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};  // over `signature` and the trusted comment
 };
 
+// The error of parse_signature for a signature of the legacy kind ("Ed", made with `minisign -l`:
+// the whole file signed instead of its digest).
+inline constexpr std::string_view kLegacySignature = "legacy signatures are not accepted";
+
 // The four lines of a ".minisig" file; only prehashed signatures ("ED") are taken.
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/url.hpp"
 
 #ifndef VELMORA_SERVER_CONFIG_BASE_URL
@@ -16,116 +16,107 @@ namespace {
 
 constexpr std::string_view kConfigPath = "/api/server-config";
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (requires { value->to_json(); })
-    return value->to_json();
-  else
-    return Json(*value);
-}
-
 std::string decode_failure(std::string_view cause) {
   return fmt::format("failed to decode server config response: {}", cause);
 }
+
+using Contact = ServerConfigContactInfo;
+constexpr record::Table kContact{
+    "ServerConfigContactInfo",
+    record::optional("qq", &Contact::qq),
+    record::optional("wechat", &Contact::wechat),
+    record::optional("email", &Contact::email),
+};
+
+using UseWarning = ServerConfigUseWarning;
+constexpr record::Table kUseWarning{
+    "ServerConfigUseWarning",
+    record::optional("description", &UseWarning::description),
+};
+
+using App = ServerConfigApp;
+constexpr record::Table kApp{
+    "ServerConfigApp",
+    record::optional("contactUs", &App::contactUs),
+    record::optional("aboutUs", &App::aboutUs),
+    record::optional("useWarning", &App::useWarning),
+    record::optional("contactUs1", &App::contactUs1),
+    record::optional("contactUs2", &App::contactUs2),
+    record::optional("contactUs3", &App::contactUs3),
+};
+
+using Downloads = ServerConfigDownloads;
+constexpr record::Table kDownloads{
+    "ServerConfigDownloads",
+    record::optional("win_msi", &Downloads::win_msi),
+    record::optional("win_exe", &Downloads::win_exe),
+    record::optional("mac", &Downloads::mac),
+};
+
+constexpr record::Table kConfig{
+    "ServerConfig",
+    record::required("version", &ServerConfig::version),
+    record::required("downloads", &ServerConfig::downloads),
+    record::optional("changelog", &ServerConfig::changelog),
+    record::optional("app", &ServerConfig::app),
+};
+
+using Response = ServerConfigResponse;
+constexpr record::Table kResponse{
+    "ServerConfigResponse",
+    record::required("success", &Response::success),
+    record::optional("data", &Response::data),
+};
 
 }  // namespace
 
 std::expected<ServerConfigContactInfo, std::string> ServerConfigContactInfo::read(
     const Json& value) {
-  ServerConfigContactInfo out;
-  record::RecordReader r(value, "ServerConfigContactInfo", 3);
-  r.optional("qq", out.qq).optional("wechat", out.wechat).optional("email", out.email);
-  return r.finish(std::move(out));
+  return kContact.read(value);
 }
 
 Json ServerConfigContactInfo::to_json() const {
-  Json out = Json::object();
-  out["qq"] = optional_json(qq);
-  out["wechat"] = optional_json(wechat);
-  out["email"] = optional_json(email);
-  return out;
+  return kContact.write(*this);
 }
 
 std::expected<ServerConfigUseWarning, std::string> ServerConfigUseWarning::read(const Json& value) {
-  ServerConfigUseWarning out;
-  record::RecordReader r(value, "ServerConfigUseWarning", 1);
-  r.optional("description", out.description);
-  return r.finish(std::move(out));
+  return kUseWarning.read(value);
 }
 
 Json ServerConfigUseWarning::to_json() const {
-  Json out = Json::object();
-  out["description"] = optional_json(description);
-  return out;
+  return kUseWarning.write(*this);
 }
 
 std::expected<ServerConfigApp, std::string> ServerConfigApp::read(const Json& value) {
-  ServerConfigApp out;
-  record::RecordReader r(value, "ServerConfigApp", 6);
-  r.optional("contactUs", out.contactUs)
-      .optional("aboutUs", out.aboutUs)
-      .optional("useWarning", out.useWarning)
-      .optional("contactUs1", out.contactUs1)
-      .optional("contactUs2", out.contactUs2)
-      .optional("contactUs3", out.contactUs3);
-  auto done = r.finish();
-  if (!done) return std::unexpected(done.error());
-  if (out.contactUs) out.contactUs = sort_keys(*out.contactUs);
-  if (out.aboutUs) out.aboutUs = sort_keys(*out.aboutUs);
+  auto out = kApp.read(value);
+  if (!out) return out;
+  if (out->contactUs) out->contactUs = sort_keys(*out->contactUs);
+  if (out->aboutUs) out->aboutUs = sort_keys(*out->aboutUs);
   return out;
 }
 
 Json ServerConfigApp::to_json() const {
-  Json out = Json::object();
-  out["contactUs"] = optional_json(contactUs);
-  out["aboutUs"] = optional_json(aboutUs);
-  out["useWarning"] = optional_json(useWarning);
-  out["contactUs1"] = optional_json(contactUs1);
-  out["contactUs2"] = optional_json(contactUs2);
-  out["contactUs3"] = optional_json(contactUs3);
-  return out;
+  return kApp.write(*this);
 }
 
 std::expected<ServerConfigDownloads, std::string> ServerConfigDownloads::read(const Json& value) {
-  ServerConfigDownloads out;
-  record::RecordReader r(value, "ServerConfigDownloads", 3);
-  r.optional("win_msi", out.win_msi).optional("win_exe", out.win_exe).optional("mac", out.mac);
-  return r.finish(std::move(out));
+  return kDownloads.read(value);
 }
 
 Json ServerConfigDownloads::to_json() const {
-  Json out = Json::object();
-  out["win_msi"] = optional_json(win_msi);
-  out["win_exe"] = optional_json(win_exe);
-  out["mac"] = optional_json(mac);
-  return out;
+  return kDownloads.write(*this);
 }
 
 std::expected<ServerConfig, std::string> ServerConfig::read(const Json& value) {
-  ServerConfig out;
-  record::RecordReader r(value, "ServerConfig", 4);
-  r.required("version", out.version)
-      .required("downloads", out.downloads)
-      .optional("changelog", out.changelog)
-      .optional("app", out.app);
-  return r.finish(std::move(out));
+  return kConfig.read(value);
 }
 
 Json ServerConfig::to_json() const {
-  Json out = Json::object();
-  out["version"] = version;
-  out["downloads"] = downloads.to_json();
-  out["changelog"] = optional_json(changelog);
-  out["app"] = optional_json(app);
-  return out;
+  return kConfig.write(*this);
 }
 
 std::expected<ServerConfigResponse, std::string> ServerConfigResponse::read(const Json& value) {
-  ServerConfigResponse out;
-  record::RecordReader r(value, "ServerConfigResponse", 2);
-  r.required("success", out.success).optional("data", out.data);
-  return r.finish(std::move(out));
+  return kResponse.read(value);
 }
 
 // The override is for tests: it is taken only when it names this machine's loopback interface, so

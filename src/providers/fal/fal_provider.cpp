@@ -1,15 +1,13 @@
 #include "providers/fal/fal_provider.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "util/ascii_case.hpp"
 #include "util/json_pointer.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::providers::fal {
@@ -30,12 +28,13 @@ struct FalSubmitResponse {
   std::optional<std::string> response_url;
 
   static std::expected<FalSubmitResponse, std::string> read(const Json& value) {
-    FalSubmitResponse r;
-    record::RecordReader reader(value, "FalSubmitResponse", 3);
-    reader.required("request_id", r.request_id)
-        .optional("status_url", r.status_url)
-        .optional("response_url", r.response_url);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "FalSubmitResponse",
+        record::required("request_id", &FalSubmitResponse::request_id),
+        record::optional("status_url", &FalSubmitResponse::status_url),
+        record::optional("response_url", &FalSubmitResponse::response_url),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -43,16 +42,13 @@ struct FalStatusResponse {
   std::string status;
 
   static std::expected<FalStatusResponse, std::string> read(const Json& value) {
-    FalStatusResponse r;
-    record::RecordReader reader(value, "FalStatusResponse", 1);
-    reader.required("status", r.status);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "FalStatusResponse",
+        record::required("status", &FalStatusResponse::status),
+    };
+    return kRecord.read(value);
   }
 };
-
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
 
 std::optional<std::string> descriptor_text(const Json& descriptor, std::string_view key) {
   auto it = descriptor.find(std::string(key));
@@ -60,31 +56,14 @@ std::optional<std::string> descriptor_text(const Json& descriptor, std::string_v
   return it->get<std::string>();
 }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-  };
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{ascii_lower(*scheme), ascii_lower(*host), *port};
+// `text` parsed, when it has an origin (http, https, ws, wss or ftp) and that is the origin of
+// `base_url`.
+std::optional<Url> on_origin_of(std::string_view text, std::string_view base_url) {
+  auto url = parse_url(text);
+  auto base = parse_url(base_url);
+  if (!url || !base || url->origin() == "null" || url->origin() != base->origin())
+    return std::nullopt;
+  return url;
 }
 
 std::string endpoint_error(std::string_view url, const http::Response& response) {
@@ -133,9 +112,7 @@ Json fal_submit_body(const GenerateRequestDto& request) {
 }
 
 bool same_origin(std::string_view url, std::string_view base_url) {
-  auto a = origin_of(url);
-  auto b = origin_of(base_url);
-  return a && b && *a == *b;
+  return on_origin_of(url, base_url).has_value();
 }
 
 FalPollUrls fal_poll_urls(std::string_view base_url, const std::string& request_id,
@@ -147,12 +124,19 @@ FalPollUrls fal_poll_urls(std::string_view base_url, const std::string& request_
     status_url = descriptor_text(*descriptor, "status_url");
     response_url = descriptor_text(*descriptor, "response_url");
   }
-  // fal's own URLs are asked only on the queue's origin, so the key goes nowhere else.
+  // fal's own URLs are asked only on the queue's origin, so the key goes nowhere else; the client
+  // is handed each URL as it was checked, in its normal form.
+  auto own_url = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    auto url = on_origin_of(*text, base_url);
+    if (!url) return std::nullopt;
+    return url->href();
+  };
   FalPollUrls urls;
-  if (status_url && same_origin(*status_url, base_url)) urls.status.push_back(*status_url);
+  if (auto own = own_url(status_url)) urls.status.push_back(std::move(*own));
   urls.status.push_back(fmt::format("{}/{}/requests/{}/status", base_url, model_path, request_id));
   urls.status.push_back(fmt::format("{}/requests/{}/status", base_url, request_id));
-  if (response_url && same_origin(*response_url, base_url)) urls.result.push_back(*response_url);
+  if (auto own = own_url(response_url)) urls.result.push_back(std::move(*own));
   urls.result.push_back(fmt::format("{}/{}/requests/{}", base_url, model_path, request_id));
   urls.result.push_back(fmt::format("{}/requests/{}", base_url, request_id));
   return urls;
@@ -187,8 +171,8 @@ AiResult<ResumableSubmission> FalProvider::submit_resumable(GenerateRequestDto r
 
   Json descriptor = Json::object();
   descriptor["model_path"] = model_path;
-  descriptor["response_url"] = optional_text(reply->response_url);
-  descriptor["status_url"] = optional_text(reply->status_url);
+  descriptor["response_url"] = record::optional_json(reply->response_url);
+  descriptor["status_url"] = record::optional_json(reply->status_url);
   return SubmittedTask{std::move(reply->request_id), std::move(descriptor)};
 }
 

@@ -46,7 +46,8 @@ Json fal_submit_body(const GenerateRequestDto& request);
 // "high" or "minimal" from extra_params thinking_level (trimmed, lower-cased); nothing otherwise.
 std::optional<std::string> fal_thinking_level(const GenerateRequestDto& request);
 
-// True when both URLs parse and share scheme, host and port.
+// True when both URLs parse (as a browser reads them) and have the same origin: scheme, host and
+// port, the scheme's default port written or not.
 bool same_origin(std::string_view url, std::string_view base_url);
 
 // The status URLs, then the result URLs a poll asks, for one request id and poll descriptor.

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "providers/kie/kie_upload.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora::providers::kie {
 namespace {
@@ -15,10 +15,11 @@ struct KieCreateTaskData {
   std::string taskId;
 
   static std::expected<KieCreateTaskData, std::string> read(const Json& value) {
-    KieCreateTaskData r;
-    record::RecordReader reader(value, "KieCreateTaskData", 1);
-    reader.required("taskId", r.taskId);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "KieCreateTaskData",
+        record::required("taskId", &KieCreateTaskData::taskId),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -28,10 +29,13 @@ struct KieCreateTaskResponse {
   std::optional<KieCreateTaskData> data;
 
   static std::expected<KieCreateTaskResponse, std::string> read(const Json& value) {
-    KieCreateTaskResponse r;
-    record::RecordReader reader(value, "KieCreateTaskResponse", 3);
-    reader.required("code", r.code).required("msg", r.msg).optional("data", r.data);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "KieCreateTaskResponse",
+        record::required("code", &KieCreateTaskResponse::code),
+        record::required("msg", &KieCreateTaskResponse::msg),
+        record::optional("data", &KieCreateTaskResponse::data),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -41,12 +45,13 @@ struct KieTaskInfoData {
   std::optional<std::string> failMsg;
 
   static std::expected<KieTaskInfoData, std::string> read(const Json& value) {
-    KieTaskInfoData r;
-    record::RecordReader reader(value, "KieTaskInfoData", 3);
-    reader.optional("state", r.state)
-        .optional("resultJson", r.resultJson)
-        .optional("failMsg", r.failMsg);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "KieTaskInfoData",
+        record::optional("state", &KieTaskInfoData::state),
+        record::optional("resultJson", &KieTaskInfoData::resultJson),
+        record::optional("failMsg", &KieTaskInfoData::failMsg),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -57,13 +62,14 @@ struct KieTaskInfoResponse {
   std::optional<KieTaskInfoData> data;
 
   static std::expected<KieTaskInfoResponse, std::string> read(const Json& value) {
-    KieTaskInfoResponse r;
-    record::RecordReader reader(value, "KieTaskInfoResponse", 4);
-    reader.required("code", r.code)
-        .optional("msg", r.msg)
-        .optional("message", r.message)
-        .optional("data", r.data);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "KieTaskInfoResponse",
+        record::required("code", &KieTaskInfoResponse::code),
+        record::optional("msg", &KieTaskInfoResponse::msg),
+        record::optional("message", &KieTaskInfoResponse::message),
+        record::optional("data", &KieTaskInfoResponse::data),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -71,10 +77,11 @@ struct KieTaskResultJson {
   std::optional<std::vector<std::string>> resultUrls;
 
   static std::expected<KieTaskResultJson, std::string> read(const Json& value) {
-    KieTaskResultJson r;
-    record::RecordReader reader(value, "KieTaskResultJson", 1);
-    reader.optional("resultUrls", r.resultUrls);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "KieTaskResultJson",
+        record::optional("resultUrls", &KieTaskResultJson::resultUrls),
+    };
+    return kRecord.read(value);
   }
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora::providers::ppio {
 namespace {
@@ -15,10 +15,11 @@ struct ImageResponse {
   std::vector<std::string> image_urls;
 
   static std::expected<ImageResponse, std::string> read(const Json& value) {
-    ImageResponse r;
-    record::RecordReader reader(value, "ImageResponse", 1);
-    reader.required("image_urls", r.image_urls);
-    return reader.finish(std::move(r));
+    static constexpr record::Table kRecord{
+        "ImageResponse",
+        record::required("image_urls", &ImageResponse::image_urls),
+    };
+    return kRecord.read(value);
   }
 };
 

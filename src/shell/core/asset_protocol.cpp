@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/log.hpp"
 #include "base/app_handle.hpp"
+#include "base/log.hpp"
+#include "util/ascii_case.hpp"
 #include "util/glob.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
@@ -199,9 +200,7 @@ std::optional<std::vector<ByteRangeSpec>> parse_range_header(std::string_view he
 }
 
 std::string_view local_file_content_type(const fs::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string ext = ascii_lower(path.extension().string());
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".png", "image/png"},         {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
       {".gif", "image/gif"},         {".webp", "image/webp"}, {".bmp", "image/bmp"},

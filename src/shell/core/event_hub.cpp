@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "util/ascii_case.hpp"
+
 namespace velmora {
 
 bool EventHub::valid_name(std::string_view event) {
   if (event.empty()) return false;
-  return std::all_of(event.begin(), event.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '/' || c == ':' || c == '_';
+  return std::all_of(event.begin(), event.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
 }
 

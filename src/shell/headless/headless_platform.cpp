@@ -10,6 +10,8 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell::headless";
+// The scripted dialog answers a test hands the shell: a few answers per dialog kind.
+constexpr std::uint64_t kMaxDialogScriptBytes = 1 << 20;
 
 Json dismissed_answer(DialogKind kind) {
   switch (kind) {
@@ -36,7 +38,7 @@ DialogScript::DialogScript(const Json& answers) {
 std::expected<std::shared_ptr<DialogScript>, std::string> DialogScript::from_environment() {
   const char* file = std::getenv("VELMORA_HEADLESS_DIALOGS");
   if (file == nullptr || *file == '\0') return std::make_shared<DialogScript>();
-  auto text = read_file(file);
+  auto text = read_file(file, kMaxDialogScriptBytes);
   if (!text) return std::unexpected("cannot read the dialog answers: " + text.error());
   auto json = parse_json(*text);
   if (!json || !json->is_object())
@@ -70,7 +72,8 @@ void HeadlessPlatform::deliver_event(std::string_view event, const Json& payload
 
 void HeadlessPlatform::show_dialog(const DialogRequest& request, DialogDone done) {
   Json answer = dialogs_.next(request.kind);
-  log::info(kTarget, "headless {} dialog answered {}", dialog_kind_name(request.kind), dump_json(answer));
+  log::info(kTarget, "headless {} dialog answered {}", dialog_kind_name(request.kind),
+            dump_json(answer));
   record("dialogs", Json{{"kind", dialog_kind_name(request.kind)},
                          {"title", request.title},
                          {"message", request.message},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/ascii_case.hpp"
 #include "util/percent.hpp"
 
 namespace velmora::http1 {
@@ -20,13 +21,6 @@ bool is_token(std::string_view text) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -36,7 +30,7 @@ std::string_view trim(std::string_view text) {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    if (lower(trim(list.substr(0, comma))) == token) return true;
+    if (ascii_lower(trim(list.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -140,7 +134,7 @@ std::expected<RequestHead, HeadError> parse_request_head(std::string_view head) 
           return (u < 0x20 && u != '\t') || u == 0x7f;
         }))
       return std::unexpected(bad("control character in a header field"));
-    std::string name = lower(line.substr(0, colon));
+    std::string name = ascii_lower(line.substr(0, colon));
     if (std::find(std::begin(kSingleFields), std::end(kSingleFields), name) !=
             std::end(kSingleFields) &&
         request.header(name))
@@ -159,14 +153,14 @@ std::expected<RequestHead, HeadError> parse_request_head(std::string_view head) 
     request.content_length = value;
   }
   if (coding) {
-    if (lower(*coding) != "chunked")
+    if (ascii_lower(*coding) != "chunked")
       return std::unexpected(HeadError{501, "unsupported transfer-encoding"});
     request.chunked = true;
   }
   std::string connection = request.header_or_empty("connection");
   request.keep_alive = request.minor_version == 1 ? !has_token(connection, "close")
                                                   : has_token(connection, "keep-alive");
-  request.expect_continue = lower(request.header_or_empty("expect")) == "100-continue";
+  request.expect_continue = ascii_lower(request.header_or_empty("expect")) == "100-continue";
   return request;
 }
 

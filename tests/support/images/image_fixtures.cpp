@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -87,6 +88,20 @@ std::string make_noisy_jpeg(std::uint32_t width, std::uint32_t height, int quali
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
   std::mt19937 random(42);
   for (auto& p : pixels) p = static_cast<std::uint8_t>(random());
+  return jpeg_from_rows(width, height, 3, pixels, quality);
+}
+
+std::string make_photo_jpeg(std::uint32_t width, std::uint32_t height, int quality) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
+  std::mt19937 random(7);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        int v = static_cast<int>((x * (c + 1) * 255) / width + (y * 255) / height) / 2 +
+                static_cast<int>(random() % 24) - 12;
+        pixels[(std::size_t{y} * width + x) * 3 + c] =
+            static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+      }
   return jpeg_from_rows(width, height, 3, pixels, quality);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small images written by the formats' own encoders, for the image tests. Pixels follow a fixed
-// pattern (see pattern_value) so that a decoded image can be checked.
+// Small images written by the formats' own encoders, for the image tests and the benchmarks. Pixels
+// follow a fixed pattern (see pattern_value) so that a decoded image can be checked.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +16,8 @@ inline std::uint8_t pattern_value(std::uint32_t x, std::uint32_t y, unsigned c) 
 std::string make_jpeg(std::uint32_t width, std::uint32_t height, bool grey = false);
 // A JPEG whose pixels are noise, so its size grows with its area.
 std::string make_noisy_jpeg(std::uint32_t width, std::uint32_t height, int quality);
+// A photograph-like JPEG: smooth gradients with some noise.
+std::string make_photo_jpeg(std::uint32_t width, std::uint32_t height, int quality);
 // libpng: colour type and bit depth as PNG names them (0 grey, 2 RGB, 3 palette, 4 grey+alpha,
 // 6 RGBA), pattern pixels, optional extra bytes in an ancillary chunk "quIl" to reach a size.
 std::string make_png(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth,

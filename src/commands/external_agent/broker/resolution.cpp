@@ -5,16 +5,13 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
+#include "util/record.hpp"
 
 namespace velmora::agent {
 namespace {
 
 std::unexpected<ExternalAgentError> refuse(AgentErrorCode code, std::string_view message) {
   return std::unexpected(agent_error(code, message));
-}
-
-Json or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 }  // namespace
@@ -49,8 +46,8 @@ std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
   Json data = Json::object();
   data["callId"] = request.call_id;
   data["outcome"] = normalized->outcome;
-  data["receiptId"] = or_null(normalized->receipt_id);
-  data["revision"] = normalized->revision ? Json(*normalized->revision) : Json(nullptr);
+  data["receiptId"] = record::optional_json(normalized->receipt_id);
+  data["revision"] = record::optional_json(normalized->revision);
   if (!call->reply.receiver_alive() || !call->reply.send(std::move(*normalized)))
     return refuse(AgentErrorCode::SessionNotFound, "Tool call session closed before resolution.");
   session->active_turn_id.with([&](std::optional<std::string>& turn) {

@@ -1,14 +1,13 @@
 #include "commands/external_agent/managed/validators.hpp"
 
+#include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::agent {
 bool is_id_text(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
   for (char c : text)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
+    if (!(is_ascii_alnum(c) || c == '_' || c == '-')) return false;
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "commands/external_agent/protocol/guards.hpp"
+#include "util/ascii_case.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::agent {
@@ -15,18 +17,10 @@ constexpr std::array<std::string_view, 14> kDeniedToolWords = {
     "bash", "shell",   "exec",  "terminal", "filesystem", "file_read", "file_write",
     "http", "network", "fetch", "secret",   "credential", "keychain",  "process"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool valid_tool_name(std::string_view name) {
   if (name.empty() || name.size() > kToolNameMaxBytes) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok = is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -45,11 +39,6 @@ Json text_content(std::string text) {
   item["text"] = std::move(text);
   item["type"] = "text";
   return Json::array({std::move(item)});
-}
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
@@ -125,9 +114,9 @@ Json canvas_tool_result(ExternalAgentToolResolution resolution) {
     envelope["isError"] = false;
     Json structured = Json::object();
     structured["ok"] = true;
-    structured["receiptId"] = or_null(resolution.receipt_id);
+    structured["receiptId"] = record::optional_json(resolution.receipt_id);
     structured["result"] = std::move(result);
-    structured["revision"] = or_null(resolution.revision);
+    structured["revision"] = record::optional_json(resolution.revision);
     envelope["structuredContent"] = std::move(structured);
     return envelope;
   }
@@ -140,8 +129,8 @@ Json canvas_tool_result(ExternalAgentToolResolution resolution) {
   Json structured = Json::object();
   structured["error"] = std::move(error);
   structured["ok"] = false;
-  structured["receiptId"] = or_null(resolution.receipt_id);
-  structured["revision"] = or_null(resolution.revision);
+  structured["receiptId"] = record::optional_json(resolution.receipt_id);
+  structured["revision"] = record::optional_json(resolution.revision);
   envelope["content"] = text_content(dump_json(structured));
   envelope["isError"] = true;
   envelope["structuredContent"] = std::move(structured);

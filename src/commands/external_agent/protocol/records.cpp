@@ -1,100 +1,111 @@
 #include "commands/external_agent/protocol/records.hpp"
 
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora::agent {
 namespace {
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using Tool = ExternalAgentToolDefinition;
+constexpr record::Table kTool{
+    "ExternalAgentToolDefinition",
+    record::required("name", &Tool::name),
+    record::required("description", &Tool::description),
+    record::required("inputSchema", &Tool::input_schema),
+    record::defaulted("requiresApproval", &Tool::requires_approval),
+};
+
+using Start = ExternalAgentStartRequest;
+constexpr record::Table kStart{
+    "ExternalAgentStartRequest",
+    record::required("runtime", &Start::runtime),
+    record::defaulted("tools", &Start::tools),
+    record::optional("resumeId", &Start::resume_id),
+    record::optional("model", &Start::model),
+};
+
+using Attachment = ExternalAgentAttachment;
+constexpr record::Table kAttachment{
+    "ExternalAgentAttachment",
+    record::required("referenceId", &Attachment::reference_id),
+    record::required("title", &Attachment::title),
+    record::required("mimeType", &Attachment::mime_type),
+    record::required("bytesBase64", &Attachment::bytes_base64),
+};
+
+using Turn = ExternalAgentTurnRequest;
+constexpr record::Table kTurn{
+    "ExternalAgentTurnRequest",
+    record::required("sessionId", &Turn::session_id),
+    record::required("prompt", &Turn::prompt),
+    record::defaulted("attachments", &Turn::attachments),
+};
+
+using Resolution = ExternalAgentToolResolution;
+constexpr record::Table kResolution{
+    "ExternalAgentToolResolution",
+    record::required("outcome", &Resolution::outcome),
+    record::optional("result", &Resolution::result),
+    record::optional("errorCode", &Resolution::error_code),
+    record::optional("message", &Resolution::message),
+    record::optional("revision", &Resolution::revision),
+    record::optional("receiptId", &Resolution::receipt_id),
+};
+
+using Resolve = ExternalAgentResolveToolCallRequest;
+constexpr record::Table kResolve{
+    "ExternalAgentResolveToolCallRequest",
+    record::required("sessionId", &Resolve::session_id),
+    record::required("callId", &Resolve::call_id),
+    record::required("resolution", &Resolve::resolution),
+};
+
+using Connect = CreateExternalAgentConnectionRequest;
+constexpr record::Table kConnect{
+    "CreateExternalAgentConnectionRequest",
+    record::required("projectId", &Connect::project_id),
+    record::required("projectName", &Connect::project_name),
+    record::defaulted("tools", &Connect::tools),
+};
 
 }  // namespace
 
 std::expected<ExternalAgentToolDefinition, std::string> ExternalAgentToolDefinition::read(
     const Json& value) {
-  ExternalAgentToolDefinition out;
-  record::RecordReader r(value, "ExternalAgentToolDefinition", 4);
-  r.required("name", out.name)
-      .required("description", out.description)
-      .required("inputSchema", out.input_schema)
-      .defaulted("requiresApproval", out.requires_approval);
-  return r.finish(std::move(out));
+  return kTool.read(value);
 }
 
 Json to_json(const ExternalAgentToolDefinition& tool) {
-  Json out = Json::object();
-  out["name"] = tool.name;
-  out["description"] = tool.description;
-  out["inputSchema"] = tool.input_schema;
-  out["requiresApproval"] = tool.requires_approval;
-  return out;
+  return kTool.write(tool);
 }
 
 std::expected<ExternalAgentStartRequest, std::string> ExternalAgentStartRequest::read(
     const Json& value) {
-  ExternalAgentStartRequest out;
-  record::RecordReader r(value, "ExternalAgentStartRequest", 4);
-  r.required("runtime", out.runtime)
-      .defaulted("tools", out.tools)
-      .optional("resumeId", out.resume_id)
-      .optional("model", out.model);
-  return r.finish(std::move(out));
+  return kStart.read(value);
 }
 
 std::expected<ExternalAgentAttachment, std::string> ExternalAgentAttachment::read(
     const Json& value) {
-  ExternalAgentAttachment out;
-  record::RecordReader r(value, "ExternalAgentAttachment", 4);
-  r.required("referenceId", out.reference_id)
-      .required("title", out.title)
-      .required("mimeType", out.mime_type)
-      .required("bytesBase64", out.bytes_base64);
-  return r.finish(std::move(out));
+  return kAttachment.read(value);
 }
 
 std::expected<ExternalAgentTurnRequest, std::string> ExternalAgentTurnRequest::read(
     const Json& value) {
-  ExternalAgentTurnRequest out;
-  record::RecordReader r(value, "ExternalAgentTurnRequest", 3);
-  r.required("sessionId", out.session_id)
-      .required("prompt", out.prompt)
-      .defaulted("attachments", out.attachments);
-  return r.finish(std::move(out));
+  return kTurn.read(value);
 }
 
 std::expected<ExternalAgentToolResolution, std::string> ExternalAgentToolResolution::read(
     const Json& value) {
-  ExternalAgentToolResolution out;
-  record::RecordReader r(value, "ExternalAgentToolResolution", 6);
-  r.required("outcome", out.outcome)
-      .optional("result", out.result)
-      .optional("errorCode", out.error_code)
-      .optional("message", out.message)
-      .optional("revision", out.revision)
-      .optional("receiptId", out.receipt_id);
-  return r.finish(std::move(out));
+  return kResolution.read(value);
 }
 
 std::expected<ExternalAgentResolveToolCallRequest, std::string>
 ExternalAgentResolveToolCallRequest::read(const Json& value) {
-  ExternalAgentResolveToolCallRequest out;
-  record::RecordReader r(value, "ExternalAgentResolveToolCallRequest", 3);
-  r.required("sessionId", out.session_id)
-      .required("callId", out.call_id)
-      .required("resolution", out.resolution);
-  return r.finish(std::move(out));
+  return kResolve.read(value);
 }
 
 std::expected<CreateExternalAgentConnectionRequest, std::string>
 CreateExternalAgentConnectionRequest::read(const Json& value) {
-  CreateExternalAgentConnectionRequest out;
-  record::RecordReader r(value, "CreateExternalAgentConnectionRequest", 3);
-  r.required("projectId", out.project_id)
-      .required("projectName", out.project_name)
-      .defaulted("tools", out.tools);
-  return r.finish(std::move(out));
+  return kConnect.read(value);
 }
 
 Json to_json(const ExternalAgentRuntimeStatus& s) {
@@ -103,10 +114,10 @@ Json to_json(const ExternalAgentRuntimeStatus& s) {
   out["installed"] = s.installed;
   out["compatible"] = s.compatible;
   out["authenticated"] = s.authenticated;
-  out["version"] = optional_json(s.version);
-  out["executableName"] = optional_json(s.executable_name);
+  out["version"] = record::optional_json(s.version);
+  out["executableName"] = record::optional_json(s.executable_name);
   out["status"] = s.status;
-  out["message"] = optional_json(s.message);
+  out["message"] = record::optional_json(s.message);
   return out;
 }
 
@@ -114,9 +125,9 @@ Json to_json(const ExternalAgentSessionInfo& info) {
   Json out = Json::object();
   out["sessionId"] = info.session_id;
   out["runtime"] = std::string(to_string(info.runtime));
-  out["providerSessionId"] = optional_json(info.provider_session_id);
+  out["providerSessionId"] = record::optional_json(info.provider_session_id);
   out["status"] = info.status;
-  out["model"] = optional_json(info.model);
+  out["model"] = record::optional_json(info.model);
   out["permissionSummary"] = info.permission_summary;
   out["createdAt"] = info.created_at;
   return out;
@@ -144,7 +155,7 @@ Json to_json(const ExternalAgentClientConfig& c) {
 Json to_json(const ExternalAgentConnectionInfo& info) {
   Json out = Json::object();
   out["schemaVersion"] = info.schema_version;
-  out["connectionId"] = optional_json(info.connection_id);
+  out["connectionId"] = record::optional_json(info.connection_id);
   out["status"] = info.status;
   if (info.project) {
     Json project = Json::object();
@@ -156,12 +167,12 @@ Json to_json(const ExternalAgentConnectionInfo& info) {
   }
   out["scope"] = info.scope;
   out["permissionMode"] = info.permission_mode;
-  out["createdAt"] = optional_json(info.created_at);
-  out["expiresAt"] = optional_json(info.expires_at);
-  out["connectedAt"] = optional_json(info.connected_at);
-  out["lastActivityAt"] = optional_json(info.last_activity_at);
+  out["createdAt"] = record::optional_json(info.created_at);
+  out["expiresAt"] = record::optional_json(info.expires_at);
+  out["connectedAt"] = record::optional_json(info.connected_at);
+  out["lastActivityAt"] = record::optional_json(info.last_activity_at);
   out["callCount"] = info.call_count;
-  out["descriptorPath"] = optional_json(info.descriptor_path);
+  out["descriptorPath"] = record::optional_json(info.descriptor_path);
   if (info.configs) {
     Json configs = Json::object();
     configs["codex"] = to_json(info.configs->codex);

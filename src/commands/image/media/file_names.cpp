@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -22,9 +23,7 @@ std::string_view trim_ends(std::string_view text) {
 bool is_reserved_device_name(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
   if (text.size() != 3 && text.size() != 4) return false;
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(text);
   for (auto name : kPlain)
     if (lower == name) return true;
   return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&

@@ -14,8 +14,9 @@
 #include "commands/image/media/image_log.hpp"
 #include "commands/image/media/media_store.hpp"
 #include "commands/project_state/image_cleanup.hpp"
+#include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -80,10 +81,13 @@ std::expected<fs::path, std::string> resolve_media_counters_path(AppHandle& app)
   return *base / kMediaCountersFileName;
 }
 
+// The counters file holds one number per kind of generated media; anything larger is not it.
+constexpr std::uint64_t kMaxCountersFileBytes = 64 * 1024;
+
 GeneratedMediaCounters load_counters(AppHandle& app) {
   auto path = resolve_media_counters_path(app);
   if (!path) return {};
-  auto text = read_file(*path);
+  auto text = read_file(*path, kMaxCountersFileBytes);
   if (!text) return {};
   auto parsed = parse_json_text(*text);
   if (!parsed) return {};
@@ -135,51 +139,59 @@ std::expected<fs::path, std::string> move_local_media_file(const fs::path& sourc
   return target;
 }
 
+using Rename = RenameLocalMediaFilesPayload;
+constexpr record::Table kRename{
+    "RenameLocalMediaFilesPayload",
+    record::required("primaryPath", &Rename::primary_path),
+    record::optional("previewPath", &Rename::preview_path),
+    record::optional("desiredFileName", &Rename::desired_file_name),
+    record::required("mediaKind", &Rename::media_kind),
+};
+
+constexpr record::Rules kStrict{.refuse_repeated_members = true};
+
+using Counter = DailyGeneratedMediaCounter;
+constexpr record::Table kCounter{
+    "DailyGeneratedMediaCounter",
+    kStrict,
+    record::required("date", &Counter::date),
+    record::required("sequence", &Counter::sequence),
+};
+
+using Counters = GeneratedMediaCounters;
+constexpr record::Table kCounters{
+    "GeneratedMediaCounters",
+    kStrict,
+    record::required("image", &Counters::image),
+    record::required("video", &Counters::video),
+};
+
 }  // namespace
 
 std::expected<RenameLocalMediaFilesPayload, std::string> RenameLocalMediaFilesPayload::read(
     const Json& value) {
-  RenameLocalMediaFilesPayload p;
-  record::RecordReader r(value, "RenameLocalMediaFilesPayload", 4);
-  r.required("primaryPath", p.primary_path)
-      .optional("previewPath", p.preview_path)
-      .optional("desiredFileName", p.desired_file_name)
-      .required("mediaKind", p.media_kind);
-  return r.finish(std::move(p));
+  return kRename.read(value);
 }
 
 std::expected<DailyGeneratedMediaCounter, std::string> DailyGeneratedMediaCounter::read(
     const Json& value) {
-  DailyGeneratedMediaCounter c;
-  record::RecordReader r(value, "DailyGeneratedMediaCounter", 2);
-  r.refuse_repeated_members().required("date", c.date).required("sequence", c.sequence);
-  return r.finish(std::move(c));
+  return kCounter.read(value);
+}
+
+Json DailyGeneratedMediaCounter::to_json() const {
+  return kCounter.write(*this);
 }
 
 std::expected<GeneratedMediaCounters, std::string> GeneratedMediaCounters::read(const Json& value) {
-  GeneratedMediaCounters c;
-  record::RecordReader r(value, "GeneratedMediaCounters", 2);
-  r.refuse_repeated_members().required("image", c.image).required("video", c.video);
-  return r.finish(std::move(c));
+  return kCounters.read(value);
 }
 
 std::string GeneratedMediaCounters::to_text() const {
-  auto counter = [](const DailyGeneratedMediaCounter& c) {
-    Json j = Json::object();
-    j["date"] = c.date;
-    j["sequence"] = c.sequence;
-    return j;
-  };
-  Json j = Json::object();
-  j["image"] = counter(image);
-  j["video"] = counter(video);
-  return j.dump(2);
+  return kCounters.write(*this).dump(2);
 }
 
 std::expected<MediaKind, std::string> parse_media_kind(std::string_view text) {
-  std::string kind(utf8::trim_white_space(text));
-  for (char& c : kind)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string kind = ascii_lower(utf8::trim_white_space(text));
   if (kind == "image") return MediaKind::Image;
   if (kind == "video") return MediaKind::Video;
   return std::unexpected("Unsupported media kind: " + kind);

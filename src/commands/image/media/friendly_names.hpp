@@ -40,6 +40,7 @@ struct DailyGeneratedMediaCounter {
   std::uint32_t sequence = 0;
 
   static std::expected<DailyGeneratedMediaCounter, std::string> read(const Json& value);
+  Json to_json() const;
 };
 
 struct GeneratedMediaCounters {

@@ -62,10 +62,8 @@ bool is_media_key_path(std::string_view key_path) {
 bool is_bare_base64_text(std::string_view text) {
   std::string compact = without_white_space(text);
   if (compact.size() <= kMinBareBase64Bytes) return false;
-  return std::all_of(compact.begin(), compact.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  });
+  return std::all_of(compact.begin(), compact.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; });
 }
 
 std::optional<std::string> media_reference_in_value(std::string_view value,

@@ -55,6 +55,16 @@ std::string path_text(const fs::path& path) {
   return utf8::decode_lossy(path.string());
 }
 
+// A path written as a folder (ending in a separator, or in "." or "..") or naming an existing one.
+bool names_folder(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.ends_with('/')) return true;
+  const fs::path name = path.filename();
+  if (name == "." || name == "..") return true;
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 SaveResult save_to_path(Kind kind, std::string_view source, std::string_view target_path) {
   const PathSaveRules rules = path_rules(kind);
   std::string_view trimmed_source = utf8::trim_white_space(source);
@@ -63,8 +73,11 @@ SaveResult save_to_path(Kind kind, std::string_view source, std::string_view tar
   if (trimmed_target.empty()) return std::unexpected(std::string("Target path is empty"));
   auto media = resolve(kind, trimmed_source);
   if (!media) return std::unexpected(media.error());
-  fs::path target =
-      ensure_target_extension(normalize_local_path_input(trimmed_target), media->extension);
+  const fs::path local = normalize_local_path_input(trimmed_target);
+  fs::path target = ensure_target_extension(local, media->extension);
+  // Refused before anything is created: a parent made for a folder target would stay behind.
+  if (names_folder(local) || names_folder(target))
+    return std::unexpected("Target path names a folder, not a file: " + path_text(local));
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);

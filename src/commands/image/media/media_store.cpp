@@ -7,6 +7,7 @@
 
 #include "base/app_handle.hpp"
 #include "commands/image/media/media_types.hpp"
+#include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/utf8.hpp"
@@ -17,7 +18,7 @@ namespace {
 bool is_safe_extension(std::string_view extension) {
   if (extension.empty() || extension.size() > kMaxStoredExtensionChars) return false;
   for (char c : extension)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!is_ascii_alnum(c)) return false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/route.hpp"
 #include "util/json.hpp"
 
 namespace velmora::media {
@@ -17,13 +18,8 @@ struct MediaNetworkRouteDto {
   static std::expected<MediaNetworkRouteDto, std::string> read(const Json& value);
 };
 
-enum class MediaRoute { System, Direct, CustomProxy };
-
-// The route's label in messages: "system", "direct", "custom-proxy".
-std::string_view route_label(MediaRoute route);
-
 // Surrounding white space ignored, "" is "system"; "Unsupported media network route: <trimmed>"
-// for any other text than the three labels.
-std::expected<MediaRoute, std::string> parse_media_network_route(std::string_view route);
+// for any other text than the three route names.
+std::expected<network::Route, std::string> parse_media_network_route(std::string_view route);
 
 }  // namespace velmora::media

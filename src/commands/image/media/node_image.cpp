@@ -58,39 +58,55 @@ std::string format_image_failure(std::string_view what, std::string_view codec_e
   return text;
 }
 
-std::expected<codec::Image, std::string> resize_image_fast(const codec::Image& image,
-                                                           std::uint32_t width,
-                                                           std::uint32_t height) {
+std::expected<codec::Image, std::string> resize_image_fast(
+    const codec::Image& image, std::uint32_t width, std::uint32_t height,
+    std::optional<codec::ResizeRegion> region) {
   if (image.width == 0 || image.height == 0)
     return std::unexpected(
         "Failed to create source image for fast resize: the "
         "source image has no pixels");
-  width = std::max(width, 1u);
-  height = std::max(height, 1u);
-  if (std::uint64_t{width} * height * 4 > codec::kDecodeBudgetBytes)
-    return std::unexpected(
-        fmt::format("Failed to run fast image resize: a "
-                    "{}x{} target exceeds the memory limit",
-                    width, height));
-  // The resizer reads RGBA and RGB rows itself; other layouts are converted first.
-  const bool direct =
-      image.layout == codec::PixelLayout::Rgba8 || image.layout == codec::PixelLayout::Rgb8;
-  codec::Image rgba = direct ? codec::Image{} : to_rgba8(image);
-  const codec::Image& source = direct ? image : rgba;
-  codec::Image out =
-      codec::resize_triangle(source, width, height, codec::AlphaHandling::Premultiplied);
-  if (out.pixels.size() < std::size_t{width} * height * 4)
+  auto out =
+      codec::resize_triangle(image, width, height, codec::AlphaHandling::Premultiplied, region);
+  if (!out) return std::unexpected("Failed to run fast image resize: " + out.error());
+  const auto wanted = region ? std::uint64_t{region->width} * region->height
+                             : std::uint64_t{std::max(width, 1u)} * std::max(height, 1u);
+  if (out->pixels.size() < wanted * 4)
     return std::unexpected("Failed to build RGBA image from resized buffer");
   return out;
 }
 
-codec::Image resize_to_fit(const codec::Image& image, std::uint32_t width, std::uint32_t height) {
+FitSize fit_inside(const codec::Image& image, std::uint32_t width, std::uint32_t height) {
   const double w = std::max(image.width, 1u), h = std::max(image.height, 1u);
   const double ratio = std::min(std::max(width, 1u) / w, std::max(height, 1u) / h);
-  const std::uint32_t fit_w = round_side(w * ratio), fit_h = round_side(h * ratio);
-  codec::Image rgba = to_rgba8(image);
-  if (fit_w == image.width && fit_h == image.height) return rgba;
-  return codec::resize_triangle(rgba, fit_w, fit_h, codec::AlphaHandling::Straight);
+  return {round_side(w * ratio), round_side(h * ratio)};
+}
+
+std::expected<codec::Image, std::string> resize_to_fit(const codec::Image& image,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::optional<codec::ResizeRegion> region) {
+  const FitSize fit = fit_inside(image, width, height);
+  if (fit.width == image.width && fit.height == image.height) {
+    if (!region) return codec::to_rgba8(image);
+    return codec::to_rgba8(
+        codec::crop_image(image, region->x, region->y, region->width, region->height));
+  }
+  return codec::resize_triangle(image, fit.width, fit.height, codec::AlphaHandling::Straight,
+                                region);
+}
+
+std::expected<codec::Image, PreviewFailure> preview_image(codec::ByteView bytes,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height) {
+  auto preview = codec::decode_resized(bytes, width, height);
+  if (!preview) {
+    // Told apart the plain way: a decode that fails, or a resize that falls back.
+    auto image = codec::decode_image(bytes);
+    if (!image) return std::unexpected(PreviewFailure{image.error(), true});
+    preview = resize_image_fast(*image, width, height);
+    if (!preview) preview = resize_to_fit(*image, width, height);
+    if (!preview) return std::unexpected(PreviewFailure{preview.error(), false});
+  }
+  return std::move(*preview);
 }
 
 std::expected<std::string, std::string> encode_png_bytes(const codec::Image& image) {
@@ -135,18 +151,19 @@ std::expected<PrepareNodeImageResult, std::string> prepare_image_source(
   }
 
   const auto decode_start = Clock::now();
-  auto image = codec::decode_image(view);
-  if (!image)
-    return std::unexpected(
-        format_image_failure("Failed to decode image source", image.error(), bytes, extension));
-  const auto decode_ms = elapsed_ms(decode_start);
-
-  const auto resize_start = Clock::now();
   const double scale = static_cast<double>(limit) / longest;
   const std::uint32_t target_w = round_side(width * scale), target_h = round_side(height * scale);
-  auto preview = resize_image_fast(*image, target_w, target_h);
-  codec::Image rgba = preview ? std::move(*preview) : resize_to_fit(*image, target_w, target_h);
-  auto png = codec::encode_png(rgba);
+  auto preview = preview_image(view, target_w, target_h);
+  if (!preview) {
+    if (preview.error().decode_failed)
+      return std::unexpected(format_image_failure("Failed to decode image source",
+                                                  preview.error().text, bytes, extension));
+    return std::unexpected(preview.error().text);
+  }
+  // Decoding and resizing run as one pass: "decode" covers both, "resize" the encoding and store.
+  const auto decode_ms = elapsed_ms(decode_start);
+  const auto resize_start = Clock::now();
+  auto png = codec::encode_png(*preview);
   if (!png) return std::unexpected("Failed to encode preview image: " + png.error());
   auto preview_path = persist_generated_image(app, *png, "png");
   if (!preview_path) return std::unexpected(preview_path.error());

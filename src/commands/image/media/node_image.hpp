@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "media/image.hpp"
+#include "media/resize.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -46,14 +47,36 @@ std::string format_image_failure(std::string_view what, std::string_view codec_e
                                  std::string_view bytes, std::string_view extension);
 
 // 8-bit RGBA of exactly the target size (sides at least 1), filtered with the triangle kernel on
-// premultiplied alpha.
-std::expected<codec::Image, std::string> resize_image_fast(const codec::Image& image,
-                                                           std::uint32_t width,
-                                                           std::uint32_t height);
+// premultiplied alpha. With `region`, only that part of the resized picture is computed (the
+// same pixels as cutting it out of the whole), so a frame far larger than its cell costs no more
+// than the cell.
+std::expected<codec::Image, std::string> resize_image_fast(
+    const codec::Image& image, std::uint32_t width, std::uint32_t height,
+    std::optional<codec::ResizeRegion> region = {});
 
-// The codec's plain resize: the triangle kernel without premultiplying, to the largest size that
-// fits inside the target with the image's aspect ratio; then 8-bit RGBA.
-codec::Image resize_to_fit(const codec::Image& image, std::uint32_t width, std::uint32_t height);
+struct FitSize {
+  std::uint32_t width = 1, height = 1;
+};
+
+// The largest size inside width x height with the image's aspect ratio, each side at least 1.
+FitSize fit_inside(const codec::Image& image, std::uint32_t width, std::uint32_t height);
+
+// The codec's plain resize: the triangle kernel without premultiplying, to fit_inside of the
+// target; then 8-bit RGBA. `region` is a part of that fitted picture, as above.
+std::expected<codec::Image, std::string> resize_to_fit(
+    const codec::Image& image, std::uint32_t width, std::uint32_t height,
+    std::optional<codec::ResizeRegion> region = {});
+
+struct PreviewFailure {
+  std::string text;
+  bool decode_failed = false;  // the codec's decode error; otherwise the command's own text
+};
+
+// The preview pixels of an image: decoded whole and resized to width x height as
+// resize_image_fast does (resize_to_fit when that fails). Decoding and resizing run as one pass.
+std::expected<codec::Image, PreviewFailure> preview_image(codec::ByteView bytes,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height);
 
 // The source resolved and decoded, or "Failed to decode image source: <codec error>".
 std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source);

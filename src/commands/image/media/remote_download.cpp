@@ -82,7 +82,7 @@ struct Vetted {
 
 class Attempt {
  public:
-  Attempt(const http::Client& client, MediaRoute route, std::string_view label,
+  Attempt(const http::Client& client, network::Route route, std::string_view label,
           const DownloadRequest& request, const Url& requested,
           const std::optional<std::string>& provider_origin, const DownloadEnvironment& env,
           int number)
@@ -183,11 +183,11 @@ class Attempt {
   // The proxy of a hop: the route's, or for "system" the one the system settings give for it.
   std::string proxy_for(const Url& url) const {
     switch (route_) {
-      case MediaRoute::System:
+      case network::Route::System:
         return http::system_proxy_for(url).value_or("");
-      case MediaRoute::Direct:
+      case network::Route::Direct:
         return "";
-      case MediaRoute::CustomProxy:
+      case network::Route::CustomProxy:
         return client_.options().proxy.url;
     }
     return "";
@@ -241,7 +241,7 @@ class Attempt {
   }
 
   const http::Client& client_;
-  MediaRoute route_;
+  network::Route route_;
   std::string_view label_;
   const DownloadRequest& request_;
   const Url& requested_;
@@ -253,7 +253,7 @@ class Attempt {
 };
 
 std::expected<RemoteMedia, RouteFailure> fetch_remote_media(
-    const http::Client& client, MediaRoute route, std::string_view label,
+    const http::Client& client, network::Route route, std::string_view label,
     const DownloadRequest& request, const Url& requested, const DownloadEnvironment& env) {
   std::optional<std::string> provider_origin;
   if (request.network) provider_origin = request.network->configured_provider_origin;
@@ -285,43 +285,41 @@ std::optional<std::string> invalid_caller_header(const std::optional<MediaHeader
   return std::nullopt;
 }
 
+// Why a route has no media client, in the download's words.
+std::string media_client_failure(network::Route route, const network::ClientFailure& failure) {
+  using Kind = network::ClientFailure::Kind;
+  switch (failure.kind) {
+    case Kind::NoProxyUrl:
+      return "custom-proxy media route requires customProxyUrl";
+    case Kind::BadProxyUrl:
+      return failure.text;
+    case Kind::NotBuilt:
+      break;
+  }
+  switch (route) {
+    case network::Route::System:
+      return "Failed to build default media client: " + failure.text;
+    case network::Route::Direct:
+      return "Failed to build no-proxy media client: " + failure.text;
+    case network::Route::CustomProxy:
+      break;
+  }
+  return "Failed to build custom-proxy media client";
+}
+
 }  // namespace
 
-MediaClients::MediaClients(Builder builder) : builder_(std::move(builder)) {}
-
-std::expected<http::Client, std::string> MediaClients::build_client(http::Proxy proxy) {
+http::ClientOptions media_client_options() {
   http::ClientOptions options;
-  options.proxy = std::move(proxy);
   options.pooled_idle_time = kMediaPoolIdleTime;
   options.tcp_keepalive = kMediaTcpKeepAlive;
   options.max_body_bytes = kVideoByteCap;
-  return http::Client(std::move(options));
+  return options;
 }
 
-MediaClients& MediaClients::shared() {
-  static MediaClients clients(&MediaClients::build_client);
+network::ClientCache& shared_media_clients() {
+  static network::ClientCache clients(media_client_options());
   return clients;
-}
-
-std::expected<std::shared_ptr<const http::Client>, std::string> MediaClients::get(
-    Slot& slot, http::Proxy proxy, std::string_view label) {
-  std::call_once(slot.once, [&] {
-    auto built = builder_(std::move(proxy));
-    if (built)
-      slot.value = std::make_shared<const http::Client>(std::move(*built));
-    else
-      slot.value =
-          std::unexpected(fmt::format("Failed to build {} media client: {}", label, built.error()));
-  });
-  return slot.value;
-}
-
-std::expected<std::shared_ptr<const http::Client>, std::string> MediaClients::default_client() {
-  return get(default_, http::Proxy::system(), "default");
-}
-
-std::expected<std::shared_ptr<const http::Client>, std::string> MediaClients::no_proxy_client() {
-  return get(no_proxy_, http::Proxy::none(), "no-proxy");
 }
 
 std::expected<Url, std::string> parse_remote_media_url(std::string_view text) {
@@ -390,56 +388,42 @@ std::optional<std::string> check_remote_media_content(std::string_view kind,
 
 std::expected<RemoteMedia, std::string> download_remote_media(const DownloadRequest& request,
                                                               const DownloadEnvironment& env,
-                                                              MediaClients& clients) {
+                                                              network::ClientCache& clients) {
   std::string_view kind = request.kind;
   std::string name = remote_media_display_name(request.url);
   auto requested = parse_remote_media_url(request.url);
   if (!requested)
     return std::unexpected(fmt::format("Remote {} materialize failed via invalid route for {}: {}",
                                        kind, name, requested.error()));
-  MediaRoute route = MediaRoute::System;
+  network::Route route = network::Route::System;
   if (request.network) {
     auto parsed = parse_media_network_route(request.network->route);
     if (!parsed) return std::unexpected(parsed.error());
     route = *parsed;
   }
-  std::string_view label = route_label(route);
+  std::string_view label = network::route_name(route);
   if (auto refused = invalid_caller_header(request.headers))
     return std::unexpected(
         fmt::format("Remote {} materialize failed via {} for {}: {}", kind, label, name, *refused));
 
-  std::shared_ptr<const http::Client> client;
-  if (route == MediaRoute::CustomProxy) {
-    std::string proxy_url;
-    if (request.network && request.network->custom_proxy_url)
-      proxy_url = std::string(utf8::trim_white_space(*request.network->custom_proxy_url));
-    if (proxy_url.empty())
-      return std::unexpected(std::string("custom-proxy media route requires customProxyUrl"));
-    auto proxy = http::validate_custom_proxy_url(proxy_url);
-    if (!proxy) return std::unexpected(proxy.error());
-    auto built = MediaClients::build_client(std::move(*proxy));
-    if (!built) return std::unexpected(std::string("Failed to build custom-proxy media client"));
-    client = std::make_shared<const http::Client>(std::move(*built));
-  } else {
-    auto shared =
-        route == MediaRoute::System ? clients.default_client() : clients.no_proxy_client();
-    if (!shared) return std::unexpected(shared.error());
-    client = *shared;
-  }
+  auto client = clients.client(
+      route, request.network ? request.network->custom_proxy_url : std::optional<std::string>());
+  if (!client) return std::unexpected(media_client_failure(route, client.error()));
 
-  auto first = fetch_remote_media(*client, route, label, request, *requested, env);
+  auto first = fetch_remote_media(**client, route, label, request, *requested, env);
   if (first) return first.value();
-  if (route != MediaRoute::System || !first.error().fallback)
+  if (route != network::Route::System || !first.error().fallback)
     return std::unexpected(fmt::format("Remote {} materialize failed via {} for {}: {}", kind,
                                        label, name, first.error().text));
-  auto no_proxy = clients.no_proxy_client();
+  auto no_proxy = clients.client(network::Route::Direct);
   if (!no_proxy)
     return std::unexpected(
         fmt::format("Remote {} download failed for {}: default route {}; no-proxy route "
                     "unavailable: {}",
-                    kind, name, first.error().text, no_proxy.error()));
+                    kind, name, first.error().text,
+                    media_client_failure(network::Route::Direct, no_proxy.error())));
   auto second =
-      fetch_remote_media(**no_proxy, MediaRoute::Direct, "no-proxy", request, *requested, env);
+      fetch_remote_media(**no_proxy, network::Route::Direct, "no-proxy", request, *requested, env);
   if (second) return second.value();
   return std::unexpected(
       fmt::format("Remote {} download failed for {}: default route {}; no-proxy route {}", kind,

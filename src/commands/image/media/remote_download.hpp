@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/image/media/local_address.hpp"
 #include "commands/image/media/network_route.hpp"
+#include "network/client_cache.hpp"
 #include "util/http.hpp"
 
 namespace velmora {
@@ -59,32 +59,12 @@ struct DownloadEnvironment {
   std::optional<std::chrono::milliseconds> timeout;      // empty: the kind's time-out
 };
 
-// The two process-wide clients, each built once on first use; a failed build is remembered and
-// answered by every later use.
-class MediaClients {
- public:
-  using Builder = std::function<std::expected<http::Client, std::string>(http::Proxy)>;
-  explicit MediaClients(Builder builder);
-
-  // "Failed to build default media client: <detail>" when it could not be built.
-  std::expected<std::shared_ptr<const http::Client>, std::string> default_client();
-  // "Failed to build no-proxy media client: <detail>" when it could not be built.
-  std::expected<std::shared_ptr<const http::Client>, std::string> no_proxy_client();
-
-  static MediaClients& shared();
-  static std::expected<http::Client, std::string> build_client(http::Proxy proxy);
-
- private:
-  struct Slot {
-    std::once_flag once;
-    std::expected<std::shared_ptr<const http::Client>, std::string> value;
-  };
-  std::expected<std::shared_ptr<const http::Client>, std::string> get(Slot& slot, http::Proxy proxy,
-                                                                      std::string_view label);
-  Builder builder_;
-  Slot default_;
-  Slot no_proxy_;
-};
+// The settings of every media client: pooled connections, TCP keep-alive, no redirect followed
+// by the client (the download follows them itself) and no time-out of its own.
+http::ClientOptions media_client_options();
+// The process-wide media clients: the shared ones of "system" and "direct", each built once on
+// first use.
+network::ClientCache& shared_media_clients();
 
 struct DownloadRequest {
   std::string url;
@@ -96,7 +76,7 @@ struct DownloadRequest {
 
 std::expected<RemoteMedia, std::string> download_remote_media(
     const DownloadRequest& request, const DownloadEnvironment& environment = {},
-    MediaClients& clients = MediaClients::shared());
+    network::ClientCache& clients = shared_media_clients());
 
 // "Remote media URL is malformed" / "Remote media URL must use HTTP or HTTPS and include a host".
 std::expected<Url, std::string> parse_remote_media_url(std::string_view text);

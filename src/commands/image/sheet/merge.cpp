@@ -12,9 +12,10 @@
 #include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
+#include "media/resize.hpp"
 #include "platform/font/font.hpp"
 #include "util/ascii_case.hpp"
-#include "util/record.hpp"
+#include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -87,26 +88,53 @@ codec::Image filled(std::uint32_t width, std::uint32_t height, Rgba color) {
   return image;
 }
 
-// The frame fitted into a cell tile of cw x ch (cover or contain).
-codec::Image cell_tile(const codec::Image& frame, std::uint32_t cw, std::uint32_t ch,
-                       bool contain) {
+// The part of a fitted frame of fw x fh that a cell of cw x ch shows when the frame is centred
+// on it, and where that part lands in the cell.
+struct VisiblePart {
+  codec::ResizeRegion region;
+  std::int64_t x = 0, y = 0;
+};
+
+VisiblePart visible_part(std::uint32_t fw, std::uint32_t fh, std::uint32_t cw, std::uint32_t ch) {
+  const std::int64_t ox = (static_cast<std::int64_t>(cw) - fw) / 2;
+  const std::int64_t oy = (static_cast<std::int64_t>(ch) - fh) / 2;
+  VisiblePart v;
+  v.x = std::max<std::int64_t>(ox, 0);
+  v.y = std::max<std::int64_t>(oy, 0);
+  v.region.x = static_cast<std::uint32_t>(v.x - ox);
+  v.region.y = static_cast<std::uint32_t>(v.y - oy);
+  // Frame pixel fx lands on cell column fx + ox; the cell shows those that land inside it.
+  v.region.width = static_cast<std::uint32_t>(std::min<std::int64_t>(fw, cw - ox) - v.region.x);
+  v.region.height = static_cast<std::uint32_t>(std::min<std::int64_t>(fh, ch - oy) - v.region.y);
+  return v;
+}
+
+// The frame fitted into a cell tile of cw x ch (cover or contain). Only the part of the fitted
+// frame that the cell shows is computed, so an extreme aspect ratio costs no more than the cell.
+// Nothing when the frame cannot be fitted: its cell stays empty.
+std::optional<codec::Image> cell_tile(const codec::Image& frame, std::uint32_t cw, std::uint32_t ch,
+                                      bool contain) {
   const double w1 = std::max(frame.width, 1u), h1 = std::max(frame.height, 1u);
   const double rx = cw / w1, ry = ch / h1;
   const double k = contain ? std::min(rx, ry) : std::max(rx, ry);
   const std::uint32_t tw = std::max(round_u32(w1 * k), 1u);
   const std::uint32_t th = std::max(round_u32(h1 * k), 1u);
-  codec::Image fitted;
+  std::expected<codec::Image, std::string> fitted = std::unexpected(std::string());
+  VisiblePart part = visible_part(tw, th, cw, ch);
   if (tw == frame.width && th == frame.height) {
-    fitted = codec::to_rgba8(frame);
-  } else if (auto fast = resize_image_fast(frame, tw, th)) {
-    fitted = std::move(*fast);
+    fitted = codec::to_rgba8(codec::crop_image(frame, part.region.x, part.region.y,
+                                               part.region.width, part.region.height));
   } else {
-    fitted = resize_to_fit(frame, tw, th);
+    fitted = resize_image_fast(frame, tw, th, part.region);
+    if (!fitted) {
+      const FitSize fit = fit_inside(frame, tw, th);
+      part = visible_part(fit.width, fit.height, cw, ch);
+      fitted = resize_to_fit(frame, tw, th, part.region);
+    }
   }
+  if (!fitted) return std::nullopt;
   codec::Image tile = filled(cw, ch, kEmptyCellColor);
-  const std::int64_t ox = (static_cast<std::int64_t>(cw) - fitted.width) / 2;
-  const std::int64_t oy = (static_cast<std::int64_t>(ch) - fitted.height) / 2;
-  blend_image(fitted, tile, ox, oy);
+  blend_image(*fitted, tile, part.x, part.y);
   return tile;
 }
 
@@ -114,25 +142,27 @@ codec::Image cell_tile(const codec::Image& frame, std::uint32_t cw, std::uint32_
 
 std::expected<MergeStoryboardImagesPayload, std::string> MergeStoryboardImagesPayload::read(
     const Json& value) {
-  MergeStoryboardImagesPayload p;
-  record::RecordReader r(value, "MergeStoryboardImagesPayload", 16);
-  r.required("frameSources", p.frame_sources)
-      .required("rows", p.rows)
-      .required("cols", p.cols)
-      .required("cellGap", p.cell_gap)
-      .required("outerPadding", p.outer_padding)
-      .required("noteHeight", p.note_height)
-      .required("fontSize", p.font_size)
-      .required("backgroundColor", p.background_color)
-      .required("maxDimension", p.max_dimension)
-      .optional("showFrameIndex", p.show_frame_index)
-      .optional("showFrameNote", p.show_frame_note)
-      .optional("notePlacement", p.note_placement)
-      .optional("imageFit", p.image_fit)
-      .optional("frameIndexPrefix", p.frame_index_prefix)
-      .optional("textColor", p.text_color)
-      .optional("frameNotes", p.frame_notes);
-  return r.finish(std::move(p));
+  using Payload = MergeStoryboardImagesPayload;
+  static constexpr record::Table kPayload{
+      "MergeStoryboardImagesPayload",
+      record::required("frameSources", &Payload::frame_sources),
+      record::required("rows", &Payload::rows),
+      record::required("cols", &Payload::cols),
+      record::required("cellGap", &Payload::cell_gap),
+      record::required("outerPadding", &Payload::outer_padding),
+      record::required("noteHeight", &Payload::note_height),
+      record::required("fontSize", &Payload::font_size),
+      record::required("backgroundColor", &Payload::background_color),
+      record::required("maxDimension", &Payload::max_dimension),
+      record::optional("showFrameIndex", &Payload::show_frame_index),
+      record::optional("showFrameNote", &Payload::show_frame_note),
+      record::optional("notePlacement", &Payload::note_placement),
+      record::optional("imageFit", &Payload::image_fit),
+      record::optional("frameIndexPrefix", &Payload::frame_index_prefix),
+      record::optional("textColor", &Payload::text_color),
+      record::optional("frameNotes", &Payload::frame_notes),
+  };
+  return kPayload.read(value);
 }
 
 Rgba parse_css_color(std::string_view text) {
@@ -230,8 +260,8 @@ CommandResult merge_storyboard_images(MergeStoryboardImagesPayload payload, AppH
         l.padding + std::uint64_t{row} * (std::uint64_t{l.cell_height} + l.note_height + l.gap));
     replace_rect(canvas, x, y, l.cell_width, l.cell_height, kEmptyCellColor);
     if (frames[i]) {
-      codec::Image tile = cell_tile(*frames[i], l.cell_width, l.cell_height, contain);
-      blend_image(tile, canvas, x, y);
+      if (auto tile = cell_tile(*frames[i], l.cell_width, l.cell_height, contain))
+        blend_image(*tile, canvas, x, y);
     }
     if (col + 1 < l.cols)
       replace_rect(canvas, std::uint64_t{x} + l.cell_width - 1, y, 1, l.cell_height,

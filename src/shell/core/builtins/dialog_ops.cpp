@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "shell/core/builtins/builtin_table.hpp"
 #include "shell/core/shell_core.hpp"
+#include "util/record_table.hpp"
 
 namespace velmora {
 namespace {
@@ -12,10 +13,12 @@ struct FilterRecord {
   std::string name;
   std::vector<std::string> extensions;
   static std::expected<FilterRecord, std::string> read(const Json& value) {
-    FilterRecord f;
-    record::RecordReader r(value, "DialogFilter", 2);
-    r.required("name", f.name).required("extensions", f.extensions);
-    return r.finish(std::move(f));
+    static constexpr record::Table kRecord{
+        "DialogFilter",
+        record::required("name", &FilterRecord::name),
+        record::required("extensions", &FilterRecord::extensions),
+    };
+    return kRecord.read(value);
   }
 };
 
@@ -79,7 +82,8 @@ void add_dialog(BuiltinRegistry& r, DialogKind kind) {
                      reply.error(Json(request.error()));
                      return;
                    }
-                   log::info("velmora_lib::shell::dialog", "showing a {} dialog", dialog_kind_name(kind));
+                   log::info("velmora_lib::shell::dialog", "showing a {} dialog",
+                             dialog_kind_name(kind));
                    c.shell.platform().show_dialog(
                        *request, [reply](Json answer) { reply.success(std::move(answer)); });
                  });
