@@ -782,7 +782,8 @@ TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {
         "Content-Length: {}\r\n\r\n{}",
         app.port(), app.token(), kMaxRequestBody, std::string(1000, '1'))));
   }
-  std::this_thread::sleep_for(500ms);
+  // Long enough for a buffer of the declared size to be filled in, even on a busy machine.
+  std::this_thread::sleep_for(3s);
   long grown = app.status_kib("VmRSS") - before;
   EXPECT_LT(grown, 32 * 1024) << "two idle bodies made the process grow by " << grown << " KiB";
 }
