@@ -91,6 +91,16 @@ bool RawHttpClient::ended_by_server() {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+bool RawHttpClient::read_to_end(std::size_t* dropped) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+    if (dropped != nullptr) *dropped += static_cast<std::size_t>(n);
+  }
+}
+
 bool RawHttpClient::fill() {
   char buffer[65536];
   ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);

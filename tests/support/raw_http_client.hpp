@@ -43,6 +43,9 @@ class RawHttpClient {
 
   // The server ended the connection (end of stream or reset) within the receive time-out.
   bool ended_by_server();
+  // Reads and drops what is still on its way until the server ends the connection; false when a
+  // read times out first. `dropped` counts the bytes read.
+  bool read_to_end(std::size_t* dropped = nullptr);
 
  private:
   bool fill();

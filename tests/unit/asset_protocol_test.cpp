@@ -1,8 +1,11 @@
 // Local files for the page: the scope with resolved links, the refusals and their log texts, and
 // byte ranges.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -118,6 +121,22 @@ TEST_F(AssetProtocol, RefusesWhatIsNotARegularFile) {
     EXPECT_NE(lines[0].find("is not a regular file"), std::string::npos);
   }
   EXPECT_EQ(get(paths_.temp / "missing.bin").status, 404);
+}
+
+TEST_F(AssetProtocol, OutOfDescriptorsIsAServerErrorNotARefusal) {
+  const fs::path file = write(paths_.app_data / "clip.bin", 100);
+  // Every descriptor below a lowered limit taken, the way thousands of connections take them.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit lowered{std::min<rlim_t>(files.rlim_cur, 256), files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int status = get(file).status;
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(get(file).status, 200);
 }
 
 TEST_F(AssetProtocol, SingleRangesAreCappedAnd206) {

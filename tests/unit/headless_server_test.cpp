@@ -400,12 +400,118 @@ TEST_F(InProcessServer, EventStreamsHoldNoCommandWorker) {
   EXPECT_NE(streams.front().buffered().find("Content-Type: text/event-stream"), std::string::npos);
 }
 
+TEST_F(InProcessServer, HeadOfAStreamHasNoBodyAndEndsTheConnection) {
+  start();
+  auto c = client(3s);
+  ASSERT_TRUE(
+      c.send(fmt::format("HEAD /__events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Authorization: Bearer {}\r\n\r\n",
+                         port_, token_)));
+  ASSERT_TRUE(c.wait_for("\r\n\r\n"));
+  EXPECT_TRUE(c.buffered().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(c.buffered().find("Content-Type: text/event-stream"), std::string::npos);
+  std::size_t after_head = c.buffered().size() - (c.buffered().find("\r\n\r\n") + 4);
+  EXPECT_TRUE(c.read_to_end(&after_head)) << "the connection was held open";
+  EXPECT_EQ(after_head, 0u) << "a HEAD answer carried a body";
+}
+
+// Fills a stream's queue while its client reads nothing: `count` events of 1 MiB.
+void publish_megabytes(EventStream& events, int count) {
+  const std::string message = R"({"event":"big","payload":")" + std::string(1 << 20, 'x') + "\"}";
+  for (int i = 0; i < count; ++i) events.publish(message);
+}
+
+TEST_F(InProcessServer, EventClientThatFallsBehindIsDroppedAndTheNextOneServed) {
+  HeadlessServerLimits limits;
+  limits.stream_stall_timeout = 60s;  // only the queue's bound can end the stream here
+  start(limits);
+  auto stuck = client(10s);
+  ASSERT_TRUE(stuck.send(get("/__events")));
+  ASSERT_TRUE(stuck.wait_for(": stream open\n\n"));
+  publish_megabytes(platform_->event_stream(), 100);
+  std::size_t read = 0;
+  EXPECT_TRUE(stuck.read_to_end(&read)) << "the stream of a client that stopped reading stayed";
+  EXPECT_LT(read, 100u << 20) << "the client got every event after all";
+  auto next = client(5s);
+  ASSERT_TRUE(next.send(get("/__events")));
+  ASSERT_TRUE(next.wait_for(": stream open\n\n"));
+  platform_->event_stream().publish(R"({"event":"after","payload":1})");
+  EXPECT_TRUE(next.wait_for(R"(data: {"event":"after","payload":1})"));
+}
+
+TEST_F(InProcessServer, EventClientThatTakesNothingIsClosedAfterTheStallTime) {
+  HeadlessServerLimits limits;
+  limits.stream_stall_timeout = 1s;
+  start(limits);
+  auto stuck = client(5s);
+  ASSERT_TRUE(stuck.send(get("/__events")));
+  ASSERT_TRUE(stuck.wait_for(": stream open\n\n"));
+  publish_megabytes(platform_->event_stream(), 24);  // more than the socket buffers hold
+  std::this_thread::sleep_for(2500ms);
+  // Reading now only shows whether the server had already let go.
+  EXPECT_TRUE(stuck.read_to_end()) << "the stream waited on its client without limit";
+}
+
+TEST_F(InProcessServer, SlowChunkedUploadsHoldOnlyWhatArrivedAndMustKeepARate) {
+  HeadlessServerLimits limits;
+  limits.max_request_body = 1000;
+  limits.max_bodies_in_flight = 1500;
+  limits.body_grace = 1s;
+  limits.body_minimum_rate = 1000;
+  start(limits);
+  const std::string chunked_head = fmt::format(
+      "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}"
+      "\r\nTransfer-Encoding: chunked\r\n\r\n",
+      port_, token_);
+  // Two uploads that trickle: each holds the bytes it sent, not the largest body.
+  auto first = client(5s), second = client(5s);
+  ASSERT_TRUE(first.send(chunked_head + "1\r\na\r\n"));
+  ASSERT_TRUE(second.send(chunked_head + "1\r\na\r\n"));
+  std::this_thread::sleep_for(100ms);
+  {
+    auto c = client(1s);
+    auto begun = Clock::now();
+    ASSERT_TRUE(c.send(post("/__ipc/echo", "\"" + std::string(798, 'b') + "\"")));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << "no answer within 1 s beside two slow uploads";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(Clock::now() - begun, 1s);
+  }
+  // A byte every 200 ms keeps the stall timer from firing, but not the body's deadline.
+  auto begun = Clock::now();
+  bool ended = false;
+  while (!ended && Clock::now() - begun < 4s) {
+    std::this_thread::sleep_for(200ms);
+    ended = !first.send("1\r\na\r\n");
+  }
+  EXPECT_TRUE(ended) << "a body that trickles in was read without end";
+  // A trailer section is bounded like a head.
+  auto trailer = client(5s);
+  std::string fields;
+  while (fields.size() <= http1::kMaxRequestHeadBytes) fields += "X-Trailer: padding\r\n";
+  ASSERT_TRUE(trailer.send(chunked_head + "0\r\n"));
+  trailer.send(fields);
+  auto refused = trailer.read_answer();
+  ASSERT_TRUE(refused) << "an endless trailer section was read on";
+  EXPECT_EQ(refused->status, 431);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The built executable as the headless shell, for what only a whole process shows.
 
+// AddressSanitizer's shadow memory and quarantine make a memory bound meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_MEMORY_BOUND_UNDER_ASAN() \
+  GTEST_SKIP() << "memory use is not comparable under AddressSanitizer"
+#else
+#define SKIP_MEMORY_BOUND_UNDER_ASAN() (void)0
+#endif
+
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(const fs::path& root) : root_(root) {
+  // `soft_file_limit`: started from a shell that lowers its soft limit of open files first.
+  explicit HeadlessProcess(const fs::path& root, std::optional<int> soft_file_limit = {})
+      : root_(root) {
     for (const char* sub : {"home", "data", "state", "config", "cache", "temp"})
       fs::create_directories(root / sub);
     std::vector<std::string> env;
@@ -429,14 +535,18 @@ class HeadlessProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string binary = VELMORA_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::string shell = "/bin/sh", dash_c = "-c",
+                script = fmt::format("ulimit -Sn {} && exec \"$0\"", soft_file_limit.value_or(0));
+    char* direct[] = {binary.data(), nullptr};
+    char* wrapped[] = {shell.data(), dash_c.data(), script.data(), binary.data(), nullptr};
+    char** argv = soft_file_limit ? wrapped : direct;
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     std::string output = (root / "output.txt").string();
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&files);
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       std::ifstream in(root / "info.json");
@@ -488,10 +598,7 @@ class HeadlessProcess {
 };
 
 TEST(HeadlessProcess, ManyMultiRangeRequestsStayUnder300MB) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's shadow memory and quarantine make a peak-memory bound meaningless.
-  GTEST_SKIP() << "peak memory is not comparable under AddressSanitizer";
-#endif
+  SKIP_MEMORY_BOUND_UNDER_ASAN();
   test::TempDir root;
   HeadlessProcess app(root.path());
   ASSERT_TRUE(app.ready());
@@ -603,6 +710,115 @@ TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
   ASSERT_TRUE(answer) << "no answer within 1 s";
   EXPECT_EQ(answer->body, R"({"ok":true,"value":null})");
   EXPECT_LT(Clock::now() - begun, 1s);
+}
+
+// Connections that only connect: a non-blocking connect, never a byte sent.
+class IdleSockets {
+ public:
+  IdleSockets(int port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds_.push_back(fd);
+    }
+  }
+  ~IdleSockets() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The request, sent on a new connection, is answered within 1 s (connecting included).
+void expect_answer_within_a_second(int port, const std::string& request, std::string_view body) {
+  auto begun = Clock::now();
+  RawClient c(port, 1s);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(request));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer within 1 s";
+  EXPECT_EQ(answer->body, body);
+  EXPECT_LT(Clock::now() - begun, 1s);
+}
+
+TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  test::TempDir root;
+  HeadlessProcess app(root.path(), 1024);
+  ASSERT_TRUE(app.ready());
+  IdleSockets idle(app.port(), 2000);
+  ASSERT_EQ(idle.size(), 2000u);
+  std::this_thread::sleep_for(500ms);  // the server meets them all
+  for (int i = 0; i < 3; ++i)
+    expect_answer_within_a_second(app.port(),
+                                  post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
+                                  R"({"ok":true,"value":null})");
+}
+
+TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {
+  SKIP_MEMORY_BOUND_UNDER_ASAN();
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  long before = app.status_kib("VmRSS");
+  std::vector<RawClient> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.emplace_back(app.port(), 5s);
+    ASSERT_TRUE(uploads.back().send(fmt::format(
+        "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        app.port(), app.token(), kMaxRequestBody, std::string(1000, '1'))));
+  }
+  // Long enough for a buffer of the declared size to be filled in, even on a busy machine.
+  std::this_thread::sleep_for(3s);
+  long grown = app.status_kib("VmRSS") - before;
+  EXPECT_LT(grown, 32 * 1024) << "two idle bodies made the process grow by " << grown << " KiB";
+}
+
+TEST(HeadlessProcess, EventClientThatNeverReadsCostsBoundedMemory) {
+  SKIP_MEMORY_BOUND_UNDER_ASAN();
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  RawClient stuck(app.port(), 5s);
+  ASSERT_TRUE(stuck.send(get("/__events", app.token(), app.port())));
+  ASSERT_TRUE(stuck.wait_for(": stream open"));
+  long before = app.status_kib("VmHWM");
+  const std::string emit =
+      post("/__ipc/plugin:event%7Cemit", app.token(), app.port(),
+           R"({"event":"big","payload":")" + std::string(1 << 20, 'x') + "\"}");
+  RawClient c(app.port(), 10s);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(c.send(emit)) << i;
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << i;
+    ASSERT_EQ(answer->body, R"({"ok":true,"value":null})") << i;
+  }
+  long grown = app.status_kib("VmHWM") - before;
+  EXPECT_LT(grown, 256 * 1024) << "400 MiB of events for a client that never reads made the "
+                                  "process grow by "
+                               << grown << " KiB";
+  // The next client gets the events from its start on.
+  RawClient next(app.port(), 5s);
+  ASSERT_TRUE(next.send(get("/__events", app.token(), app.port())));
+  ASSERT_TRUE(next.wait_for(": stream open"));
+  ASSERT_EQ(app.answer_to(post("/__ipc/plugin:event%7Cemit", app.token(), app.port(),
+                               R"({"event":"small","payload":1})")),
+            R"({"ok":true,"value":null})");
+  EXPECT_TRUE(next.wait_for(R"(data: {"event":"small","payload":1})"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
 #include "shell/core/media_endpoint.hpp"
+#include "shell/http/server.hpp"
 #include "support/harness.hpp"
 #include "support/raw_http_client.hpp"
 #include "util/percent.hpp"
@@ -171,6 +172,31 @@ TEST_F(MediaEndpointTest, HeadsAreBoundInSizeAndInTime) {
     EXPECT_TRUE(ended || c.ended_by_server()) << "the head was still being read after 9 s";
     EXPECT_LT(Clock::now() - begun, 8s);
   }
+}
+
+TEST_F(MediaEndpointTest, ConnectionsWithoutTheSecretAreCappedAndRefusedOnTheirRequestLine) {
+  {  // The request line alone shows that the secret is missing.
+    test::RawHttpClient c(endpoint_->port(), 2s);
+    ASSERT_TRUE(c.send("GET /" + encoded(paths_.app_data / "clip.mp4") + " HTTP/1.1\r\n"));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << "the endpoint waited for the rest of the head";
+    EXPECT_EQ(answer->status, 403);
+  }
+  // Connections that show nothing: past the cap, the oldest make room for the newest.
+  std::vector<test::RawHttpClient> idle;
+  for (std::size_t i = 0; i < http1::kMaxUnprovenConnections + 50; ++i) {
+    idle.emplace_back(endpoint_->port(), 1s);
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  EXPECT_TRUE(idle.front().ended_by_server()) << "the oldest idle connection was kept";
+  const auto begun = Clock::now();
+  test::RawHttpClient c(endpoint_->port(), 1s);
+  ASSERT_TRUE(c.send(fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", secret_prefix(),
+                                 encoded(paths_.app_data / "clip.mp4"), endpoint_->port())));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer within 1 s beside the idle connections";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(Clock::now() - begun, 1s);
 }
 
 TEST(MediaPagePolicy, AddsTheEndpointToTheMediaSources) {

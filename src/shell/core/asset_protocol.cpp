@@ -115,6 +115,15 @@ SchemeResponse refusal(int status) {
   return response;
 }
 
+// The answer to a file that could not be opened or resolved: it does not exist (404), the
+// process is out of descriptors or memory for now (503: the file itself is fine), or it may not
+// be read (403).
+int open_failure_status(int error) {
+  if (error == ENOENT) return 404;
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) return 503;
+  return 403;
+}
+
 // Opens a regular file for reading without following a link in its last component and without
 // blocking on a FIFO, and checks that what was opened is the file that was checked.
 std::expected<std::shared_ptr<FileHandle>, int> open_regular(const fs::path& canonical,
@@ -235,7 +244,7 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
 
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr)
-    return respond(refusal(errno == ENOENT ? 404 : 403));
+    return respond(refusal(open_failure_status(errno)));
   fs::path canonical(resolved);
   if (!scope.allows_canonical(canonical)) return outside();
 
@@ -245,7 +254,7 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
     if (file.error() == EISDIR)
       log::error(kTarget, "asset protocol refused a path that is not a regular file: {}",
                  log::escaped(path));
-    return respond(refusal(file.error() == ENOENT ? 404 : 403));
+    return respond(refusal(open_failure_status(file.error())));
   }
   auto opened = descriptor_path((*file)->fd());
   if (!opened || !scope.allows_canonical(*opened)) return outside();

@@ -51,6 +51,19 @@ class MediaEndpoint::Impl : public http1::Handler {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string base_url() const { return origin() + "/" + secret_ + "/"; }
 
+  // The secret is in the request line: a connection without it is refused before its head has
+  // come (so it cannot hold a place while it sends one), and one with it is no longer counted
+  // among the connections that have shown nothing.
+  std::optional<http1::Reply> admit_line(std::string_view, std::string_view target,
+                                         bool& proven) override {
+    if (!secret_path(target)) {
+      log::debug(kTarget, "media request without the run's secret refused");
+      return forbidden("forbidden");
+    }
+    proven = true;
+    return std::nullopt;
+  }
+
   std::optional<http1::Reply> admit(const http1::RequestHead& request, http1::Fields&) override {
     const std::string host = request.header_or_empty("host");
     const std::string port = std::to_string(port_);

@@ -9,7 +9,13 @@ std::vector<std::string> EventStream::Subscription::take(bool& closed) {
   closed = closed_;
   std::vector<std::string> messages;
   messages.swap(queue_);
+  queued_bytes_ = 0;
   return messages;
+}
+
+bool EventStream::Subscription::overflowed() {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 std::shared_ptr<EventStream::Subscription> EventStream::subscribe(std::function<void()> notify) {
@@ -30,11 +36,19 @@ void EventStream::publish(const std::string& message) {
   std::vector<std::shared_ptr<Subscription>> targets;
   {
     std::lock_guard lock(mutex_);  // held while queueing, so every client sees one order
-    for (const auto& s : subscriptions_) {
-      std::lock_guard inner(s->mutex_);
-      s->queue_.push_back(message);
-    }
     targets = subscriptions_;
+    std::erase_if(subscriptions_, [&message](const std::shared_ptr<Subscription>& s) {
+      std::lock_guard inner(s->mutex_);
+      if (s->queued_bytes_ + message.size() > kMaxQueuedBytes) {
+        std::vector<std::string>().swap(s->queue_);
+        s->queued_bytes_ = 0;
+        s->closed_ = s->overflowed_ = true;
+        return true;
+      }
+      s->queue_.push_back(message);
+      s->queued_bytes_ += message.size();
+      return false;
+    });
   }
   for (const auto& s : targets)
     if (s->notify_) s->notify_();

@@ -1,7 +1,8 @@
 #pragma once
 // Fans events out to the clients of GET /__events. Every client has its own queue, so a slow
-// client loses nothing and holds up nobody else; nobody waits on a queue: a client is told when
-// its queue has something and takes it all at once.
+// client holds up nobody else; nobody waits on a queue: a client is told when its queue has
+// something and takes it all at once. A client whose queue would pass kMaxQueuedBytes is dropped
+// (its stream ends), so one that stops reading cannot grow memory without limit.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,16 +13,21 @@ namespace velmora {
 
 class EventStream {
  public:
+  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
   class Subscription {
    public:
-    // Everything queued so far; `closed` turns true at shutdown.
+    // Everything queued so far; `closed` turns true at shutdown or once dropped.
     std::vector<std::string> take(bool& closed);
+    // Dropped for falling behind: it gets nothing more.
+    bool overflowed();
 
    private:
     friend class EventStream;
     std::mutex mutex_;
     std::vector<std::string> queue_;
-    bool closed_ = false;
+    std::size_t queued_bytes_ = 0;
+    bool closed_ = false, overflowed_ = false;
     std::function<void()> notify_;  // called without the lock held
   };
 

@@ -97,6 +97,7 @@ class EventFrames : public http1::ReplyStream {
     for (const auto& m : subscription_->take(ended)) frames += "data: " + m + "\n\n";
     return frames;
   }
+  bool cut() override { return subscription_ && subscription_->overflowed(); }
   void closed() override {
     if (subscription_) events_.unsubscribe(subscription_);
     subscription_.reset();
@@ -117,11 +118,16 @@ class HeadlessServer::Impl : public http1::Handler {
         platform_(platform),
         token_(std::move(token)),
         limits_(limits),
-        server_(*this, http1::ServerLimits{.header_deadline = limits.header_deadline,
-                                           .idle_timeout = limits.idle_timeout,
-                                           .body_stall_timeout = limits.body_stall_timeout,
-                                           .max_request_body = limits.max_request_body,
-                                           .max_bodies_in_flight = limits.max_bodies_in_flight}) {}
+        server_(*this,
+                http1::ServerLimits{.header_deadline = limits.header_deadline,
+                                    .idle_timeout = limits.idle_timeout,
+                                    .body_stall_timeout = limits.body_stall_timeout,
+                                    .body_grace = limits.body_grace,
+                                    .body_minimum_rate = limits.body_minimum_rate,
+                                    .stream_stall_timeout = limits.stream_stall_timeout,
+                                    .max_unproven_connections = limits.max_unproven_connections,
+                                    .max_request_body = limits.max_request_body,
+                                    .max_bodies_in_flight = limits.max_bodies_in_flight}) {}
 
   std::optional<Reply> admit(const http1::RequestHead& request, http1::Fields& fields) override;
   void serve(Request request, Responder responder) override;

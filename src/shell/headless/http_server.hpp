@@ -6,7 +6,9 @@
 //
 //   POST /__ipc/<command>   JSON body (or application/octet-stream bytes) -> {"ok":true,"value":v}
 //                           or {"ok":false,"error":e} after the command's one reply
-//   GET  /__events          server-sent events: data: {"event":name,"payload":value}
+//   GET  /__events          server-sent events: data: {"event":name,"payload":value}; a client
+//                           that falls behind (EventStream::kMaxQueuedBytes) or takes nothing
+//                           for 30 s is disconnected
 //   GET  /__windows         the virtual windows' state
 //   GET  /__recorded        opener calls and dialogs that the page made
 //   POST /__page-load       {"event":"started"|"finished"} from the page's bridge
@@ -47,6 +49,10 @@ struct HeadlessServerLimits {
   std::chrono::milliseconds header_deadline = http1::kHeaderDeadline;
   std::chrono::milliseconds idle_timeout = http1::kIdleTimeout;
   std::chrono::milliseconds body_stall_timeout = http1::kBodyStallTimeout;
+  std::chrono::milliseconds body_grace = http1::kBodyGrace;
+  std::uint64_t body_minimum_rate = http1::kBodyMinimumRate;
+  std::chrono::milliseconds stream_stall_timeout = http1::kStreamStallTimeout;
+  std::size_t max_unproven_connections = http1::kMaxUnprovenConnections;
   std::uint64_t max_request_body = kMaxRequestBody;
   std::uint64_t max_bodies_in_flight = kMaxRequestBodiesInFlight;
 };

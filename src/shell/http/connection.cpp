@@ -36,15 +36,41 @@ std::shared_ptr<BodyReservation> BodyReservation::take(
   return std::shared_ptr<BodyReservation>(new BodyReservation(used, bytes));
 }
 
+bool BodyReservation::grow(std::uint64_t more, std::uint64_t bound) {
+  std::uint64_t now = used_->load();
+  do {
+    if (more > bound || now > bound - more) return false;
+  } while (!used_->compare_exchange_weak(now, now + more));
+  bytes_ += more;
+  return true;
+}
+
+bool ServerState::close_oldest_unproven() {
+  if (unproven.empty()) return false;
+  unproven.front()->close();  // takes itself off the list
+  return true;
+}
+
 Connection::Connection(ServerState& server, tcp::socket socket)
     : server_(server), socket_(std::move(socket)), timer_(server.io), reply_timer_(server.io) {}
 
 Connection::~Connection() {
+  proven();
   server_.connections.erase(this);
+}
+
+void Connection::proven() {
+  if (!unproven_at_) return;
+  server_.unproven.erase(*unproven_at_);
+  unproven_at_.reset();
 }
 
 void Connection::start() {
   server_.connections.insert(this);
+  unproven_at_ = server_.unproven.insert(server_.unproven.end(), this);
+  if (server_.unproven.size() > server_.limits.max_unproven_connections)
+    server_.close_oldest_unproven();
+  if (closed_) return;
   asio::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   arm(server_.limits.header_deadline);
@@ -54,6 +80,7 @@ void Connection::start() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  proven();                           // no longer a connection that could be closed to make room
   auto keep = std::move(held_self_);  // released when this function is done with the members
   if (auto stream = std::move(stream_)) stream->closed();
   asio::error_code ignored;
@@ -89,6 +116,7 @@ void Connection::stop_timer() {
 
 void Connection::read_head() {
   if (closed_) return;
+  if (!line_screened_ && !screen_request_line()) return;
   if (auto end = find_head_end(in_)) {
     stop_timer();
     std::string head = in_.substr(0, *end);
@@ -111,7 +139,30 @@ void Connection::read_head() {
   });
 }
 
+// Once the request line is in, the handler may refuse the request or count the connection as a
+// client's before the rest of the head has come. False when the request has been refused.
+bool Connection::screen_request_line() {
+  auto end = in_.find('\n');
+  if (end == std::string::npos) return true;
+  line_screened_ = true;
+  std::string_view line(in_.data(), end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto sp1 = line.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return true;  // malformed: the head's parser answers it
+  bool shown = false;
+  auto refusal =
+      server_.handler.admit_line(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), shown);
+  if (refusal) {
+    refuse(*refusal);
+    return false;
+  }
+  if (shown) proven();
+  return true;
+}
+
 void Connection::handle_head(std::string_view text) {
+  line_screened_ = false;  // the next request's line is screened again
   head_only_ = false;
   reply_fields_.clear();
   auto parsed = parse_request_head(text);
@@ -120,16 +171,16 @@ void Connection::handle_head(std::string_view text) {
   head_only_ = request_.method == "HEAD";
   keep_open_ = request_.keep_alive;
   if (auto refusal = server_.handler.admit(request_, reply_fields_)) return refuse(*refusal);
+  proven();
   body_.clear();
   reservation_.reset();
   const std::uint64_t declared = request_.content_length.value_or(0);
   if (declared == 0 && !request_.chunked) return serve();
   const auto& limits = server_.limits;
   if (declared > limits.max_request_body) return refuse(413, "the request body is too large");
-  // A chunked body is counted at the largest size it may reach.
-  std::uint64_t reserve = request_.chunked ? limits.max_request_body : declared;
-  reservation_ =
-      BodyReservation::take(server_.bodies_in_flight, reserve, limits.max_bodies_in_flight);
+  // A chunked body is counted as its bytes arrive.
+  reservation_ = BodyReservation::take(server_.bodies_in_flight, request_.chunked ? 0 : declared,
+                                       limits.max_bodies_in_flight);
   if (!reservation_) return refuse(503, "too many request bodies at once");
   if (request_.expect_continue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -144,33 +195,56 @@ void Connection::handle_head(std::string_view text) {
 }
 
 void Connection::start_body() {
-  arm(server_.limits.body_stall_timeout);
+  body_begun_ = std::chrono::steady_clock::now();
+  arm_body_timer();
   if (request_.chunked) return read_chunked();
   const std::size_t length = static_cast<std::size_t>(*request_.content_length);
   const std::size_t buffered = std::min(length, in_.size());
-  body_.resize(length);  // the body's one copy; it moves on to the handler
-  std::memcpy(body_.data(), in_.data(), buffered);
+  // The body's one copy, which moves on to the handler. Its whole length is reserved, but pages
+  // that nothing has been written to cost no memory: what is resident grows with what arrives.
+  body_.reserve(length);
+  body_.assign(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(buffered));
   in_.erase(0, buffered);
   read_body(buffered);
 }
 
+// Closes the connection when the body stalls, or when it has not arrived by its deadline: the
+// grace time and one second per minimum rate of its size (declared, or received when chunked).
+void Connection::arm_body_timer() {
+  const auto& limits = server_.limits;
+  const std::uint64_t size = request_.chunked ? body_.size() : *request_.content_length;
+  const std::uint64_t rate = std::max<std::uint64_t>(limits.body_minimum_rate, 1);
+  const auto deadline = body_begun_ + limits.body_grace +
+                        milliseconds(size / rate * 1000 + size % rate * 1000 / rate);
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  arm(std::max(milliseconds(0), std::min(limits.body_stall_timeout, left)));
+}
+
 void Connection::read_body(std::size_t have) {
-  if (have == body_.size()) {
+  const std::size_t length = static_cast<std::size_t>(*request_.content_length);
+  if (have == length) {
     stop_timer();
     return serve();
   }
-  std::size_t piece = std::min(body_.size() - have, kBodyPiece);
+  std::size_t piece = std::min(length - have, kBodyPiece);
+  body_.resize(have + piece);  // within the reserved capacity: nothing moves
   socket_.async_read_some(
       asio::buffer(body_.data() + have, piece),
       [self = shared_from_this(), have](const asio::error_code& ec, std::size_t n) {
         if (ec || self->closed_) return self->close();
-        self->arm(self->server_.limits.body_stall_timeout);
+        self->body_.resize(have + n);
+        self->arm_body_timer();
         self->read_body(have + n);
       });
 }
 
 void Connection::read_chunked() {
-  switch (chunked_.feed(in_, body_, server_.limits.max_request_body)) {
+  const std::size_t before = body_.size();
+  const auto status = chunked_.feed(in_, body_, server_.limits.max_request_body);
+  if (!reservation_->grow(body_.size() - before, server_.limits.max_bodies_in_flight))
+    return refuse(503, "too many request bodies at once");
+  switch (status) {
     case ChunkedDecoder::Status::Done:
       stop_timer();
       chunked_ = {};
@@ -179,14 +253,16 @@ void Connection::read_chunked() {
       return refuse(400, "malformed chunked body");
     case ChunkedDecoder::Status::TooLarge:
       return refuse(413, "the request body is too large");
+    case ChunkedDecoder::Status::TrailerTooLarge:
+      return refuse(431, "the trailer section is too large");
     case ChunkedDecoder::Status::NeedMore:
       break;
   }
+  arm_body_timer();
   auto buffer = std::make_shared<std::array<char, kReadPiece>>();
   socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
                                                      const asio::error_code& ec, std::size_t n) {
     if (ec || self->closed_) return self->close();
-    self->arm(self->server_.limits.body_stall_timeout);
     self->in_.append(buffer->data(), n);
     self->read_chunked();
   });
@@ -324,10 +400,13 @@ void Connection::answer_with_stream(std::uint64_t id, Reply head,
   reply_timer_.cancel();
   auto keep = std::move(held_self_);
   stop_timer();
+  close_after_ = true;
+  // A HEAD answer has no body: the stream's head goes out alone, and the connection ends.
+  if (head_only_) return send(head_of(head, std::nullopt), nullptr, 0);
   stream_ = std::move(stream);
   keep_alive_ = std::move(keep_alive);
-  close_after_ = true;
-  write_stream(head_of(head, std::nullopt) + head.body);
+  // Opened before its head is written: whatever the stream has once the client sees the head
+  // reaches the client.
   auto weak_server = server_.weak_from_this();
   auto weak = weak_from_this();
   stream_->opened([weak_server, weak] {
@@ -336,12 +415,15 @@ void Connection::answer_with_stream(std::uint64_t id, Reply head,
         if (auto self = weak.lock()) self->stream_ready();
       });
   });
+  write_stream(head_of(head, std::nullopt) + head.body);
   // The client sends nothing more; a read ends when it goes away.
   watch_client();
 }
 
 void Connection::stream_ready() {
-  if (!closed_ && stream_) pump_stream();
+  if (closed_ || !stream_) return;
+  if (stream_->cut()) return close();
+  pump_stream();
 }
 
 void Connection::watch_client() {
@@ -366,14 +448,33 @@ void Connection::pump_stream() {
 
 void Connection::write_stream(std::string data) {
   writing_ = true;
-  auto buffer = std::make_shared<std::string>(std::move(data));
-  asio::async_write(socket_, asio::buffer(*buffer),
-                    [self = shared_from_this(), buffer](const asio::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      if (ec || self->closed_) return self->close();
-                      self->keep_alive_later();
-                      self->pump_stream();
-                    });
+  stream_out_ = std::move(data);
+  stream_sent_ = 0;
+  write_stream_piece();
+}
+
+// Writes what the socket takes now; a client that takes nothing for the stall time-out is
+// closed, so what is queued for it cannot grow while it does not read.
+void Connection::write_stream_piece() {
+  const std::uint64_t piece = ++stream_pieces_;
+  reply_timer_.expires_after(server_.limits.stream_stall_timeout);
+  reply_timer_.async_wait([weak = weak_from_this(), piece](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->writing_ && self->stream_pieces_ == piece) self->close();
+  });
+  std::string_view rest = std::string_view(stream_out_).substr(stream_sent_);
+  socket_.async_write_some(asio::buffer(rest.data(), rest.size()),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             if (ec || self->closed_) return self->close();
+                             self->stream_sent_ += n;
+                             if (self->stream_sent_ < self->stream_out_.size())
+                               return self->write_stream_piece();
+                             self->reply_timer_.cancel();
+                             self->writing_ = false;
+                             std::string().swap(self->stream_out_);
+                             self->keep_alive_later();
+                             self->pump_stream();
+                           });
 }
 
 void Connection::keep_alive_later() {

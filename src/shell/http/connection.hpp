@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <list>
 #include <thread>
 #include <unordered_set>
 
@@ -26,6 +27,8 @@ class BodyReservation {
       const std::shared_ptr<std::atomic<std::uint64_t>>& used, std::uint64_t bytes,
       std::uint64_t bound);
   ~BodyReservation() { used_->fetch_sub(bytes_); }
+  // Counts `more` bytes as well; false (and nothing counted) when they do not fit below `bound`.
+  bool grow(std::uint64_t more, std::uint64_t bound);
 
  private:
   BodyReservation(std::shared_ptr<std::atomic<std::uint64_t>> used, std::uint64_t bytes)
@@ -39,12 +42,15 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   ServerState(Handler& handler, ServerLimits limits) : handler(handler), limits(limits) {}
 
   void accept();
+  // Closes the oldest connection that has not shown an admitted request; false when none is left.
+  bool close_oldest_unproven();
 
   Handler& handler;
   const ServerLimits limits;
   std::shared_ptr<std::atomic<std::uint64_t>> bodies_in_flight =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unordered_set<Connection*> connections;  // I/O thread only
+  std::list<Connection*> unproven;              // I/O thread only, oldest first
   int port = 0;
   bool stopped = false;
 
@@ -65,6 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start();
   void close();
+  // The connection has shown a request of a client: it no longer counts as unproven.
+  void proven();
 
   // The answers of the request `id`, unless it has been answered already.
   void answer(std::uint64_t id, Reply reply);
@@ -80,8 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_timer();
 
   void read_head();
+  bool screen_request_line();
   void handle_head(std::string_view text);
   void start_body();
+  void arm_body_timer();
   void read_body(std::size_t have);
   void read_chunked();
   void serve();
@@ -99,12 +109,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watch_client();
   void pump_stream();
   void write_stream(std::string data);
+  void write_stream_piece();
   void keep_alive_later();
 
   ServerState& server_;
   tcp::socket socket_;
   asio::steady_timer timer_;        // head deadline, idle time-out, body stall, linger, keep-alive
-  asio::steady_timer reply_timer_;  // the time by which the request being served is answered
+  asio::steady_timer reply_timer_;  // the time by which the request being served is answered,
+                                    // then the time by which a stream's client takes a write
   std::string in_;                  // received and not yet used
   RequestHead request_;
   ChunkedDecoder chunked_;
@@ -113,11 +125,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Fields reply_fields_;
   std::uint64_t requests_ = 0, serving_ = 0, timer_generation_ = 0;
   std::size_t lingered_ = 0;
+  std::chrono::steady_clock::time_point body_begun_;
   std::shared_ptr<ReplyStream> stream_;
+  std::string stream_out_;  // written to the stream's client, from stream_sent_ on
+  std::size_t stream_sent_ = 0;
+  std::uint64_t stream_pieces_ = 0;  // tells a stall wait of an earlier piece from the current
   KeepAlive keep_alive_;
+  std::optional<std::list<Connection*>::iterator> unproven_at_;
   std::shared_ptr<Connection> held_self_;  // kept while the handler serves a request
   bool closed_ = false, idle_ = false, head_only_ = false, keep_open_ = true;
-  bool close_after_ = false, writing_ = false;
+  bool close_after_ = false, writing_ = false, line_screened_ = false;
 };
 
 }  // namespace velmora::http1

@@ -185,6 +185,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& input, std::vector<std:
         used += end + 1;
         if (state_ == State::Trailer) {
           if (line.empty()) return finish(Status::Done);
+          trailer_bytes_ += end + 1;
+          if (trailer_bytes_ > kMaxRequestHeadBytes) return finish(Status::TrailerTooLarge);
           continue;  // trailer fields are read and dropped
         }
         std::string_view digits = line.substr(0, line.find(';'));

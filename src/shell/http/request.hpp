@@ -54,17 +54,19 @@ std::optional<std::size_t> find_head_end(std::string_view buffer);
 // Decodes a chunked body as its bytes arrive.
 class ChunkedDecoder {
  public:
-  enum class Status { NeedMore, Done, Malformed, TooLarge };
+  enum class Status { NeedMore, Done, Malformed, TooLarge, TrailerTooLarge };
 
   // Takes what it can from the front of `input` (removing it there) and appends the data to
   // `out`, which may not grow past `max` bytes. Done once the last chunk and the trailer fields
-  // have been read; what follows them stays in `input`.
+  // have been read; what follows them stays in `input`. The trailer section may hold at most
+  // kMaxRequestHeadBytes, like a head.
   Status feed(std::string& input, std::vector<std::uint8_t>& out, std::uint64_t max);
 
  private:
   enum class State { Size, Data, DataEnd, Trailer };
   State state_ = State::Size;
   std::uint64_t remaining_ = 0;
+  std::size_t trailer_bytes_ = 0;
 };
 
 }  // namespace velmora::http1

@@ -1,7 +1,10 @@
 #include "shell/http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,18 @@ void on_connection(const std::weak_ptr<ServerState>& server, std::weak_ptr<Conne
   });
 }
 
+// Every connection is a descriptor: the soft limit (often 1,024) goes up to the hard one, once.
+void raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+      log::warn(kTarget, "cannot raise the limit of open files to {}", files.rlim_max);
+  });
+}
+
 }  // namespace
 
 Reply text_reply(int status, std::string_view text, bool close) {
@@ -40,6 +55,10 @@ Reply text_reply(int status, std::string_view text, bool close) {
 
 Reply Handler::refusal(int status, std::string_view reason) {
   return text_reply(status, reason, true);
+}
+
+std::optional<Reply> Handler::admit_line(std::string_view, std::string_view, bool&) {
+  return std::nullopt;
 }
 
 void Handler::body_failed(std::string_view why) {
@@ -78,6 +97,11 @@ void ServerState::accept() {
   acceptor.async_accept(
       [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
         if (self->stopped || !self->acceptor.is_open()) return;
+        if (ec == asio::error::no_descriptors && self->close_oldest_unproven()) {
+          // Out of descriptors: an idle connection that never showed a request makes room.
+          self->accept();
+          return;
+        }
         if (ec) {
           // Out of descriptors, most likely: try again shortly instead of spinning.
           log::warn(kTarget, "accepting a connection failed: {}", ec.message());
@@ -100,6 +124,7 @@ Server::~Server() {
 }
 
 std::expected<int, std::string> Server::bind(int port) {
+  raise_descriptor_limit();
   asio::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   auto& acceptor = state_->acceptor;

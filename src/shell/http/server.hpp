@@ -30,11 +30,24 @@ inline constexpr std::chrono::milliseconds kHeaderDeadline = std::chrono::second
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(5);
 // A body that makes no progress for this long is dropped with its connection.
 inline constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seconds(30);
+// A body must arrive whole within this time and one second more for each kBodyMinimumRate bytes
+// (declared, or received so far when chunked), however steadily its bytes trickle in.
+inline constexpr std::chrono::milliseconds kBodyGrace = std::chrono::seconds(30);
+inline constexpr std::uint64_t kBodyMinimumRate = 64 * 1024;
+// A stream whose client takes none of what is written for this long is closed.
+inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(30);
+// Connections that have not yet shown an admitted request, all together; past this number the
+// oldest of them is closed, so idle sockets cannot use up the descriptors that clients need.
+inline constexpr std::size_t kMaxUnprovenConnections = 256;
 
 struct ServerLimits {
   std::chrono::milliseconds header_deadline = kHeaderDeadline;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
+  std::chrono::milliseconds body_grace = kBodyGrace;
+  std::uint64_t body_minimum_rate = kBodyMinimumRate;  // bytes per second
+  std::chrono::milliseconds stream_stall_timeout = kStreamStallTimeout;
+  std::size_t max_unproven_connections = kMaxUnprovenConnections;
   // A longer body is refused (413) on its head alone.
   std::uint64_t max_request_body = 0;
   // Bytes of request bodies held at once, all connections together; a body that does not fit
@@ -84,6 +97,11 @@ class Responder {
 class Handler {
  public:
   virtual ~Handler() = default;
+  // The request line has arrived, perhaps before the rest of the head. A reply refuses the
+  // request at once; `proven` set true counts the connection as a client's already (the line
+  // carries its secret), so it is not among the unproven connections that may be closed.
+  virtual std::optional<Reply> admit_line(std::string_view method, std::string_view target,
+                                          bool& proven);
   // The head has arrived and nothing of its body has been read. A reply refuses the request; it
   // is sent with "Connection: close" and the connection ends. `reply_fields` are added to every
   // answer to this request (a cookie, for example).
@@ -91,7 +109,8 @@ class Handler {
   // The whole request, admitted: answer it through `responder`, now or later.
   virtual void serve(Request request, Responder responder) = 0;
   // The answer of a refusal the transport makes itself: a malformed head (400, 501, 505), a head
-  // over the size cap (431), a malformed chunked body (400), a body over the limit (413) or one
+  // over the size cap (431), a malformed chunked body (400) or trailer section over the head's
+  // size cap (431), a body over the limit (413) or one
   // that does not fit beside the bodies in flight (503). Plain text unless overridden.
   virtual Reply refusal(int status, std::string_view reason);
   // A file body could not be read to its end (`why`); its length was promised, so the
@@ -108,6 +127,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds 127.0.0.1:<port> (0: a free port chosen by the system); the bound port, or an error.
+  // The first bind of the process raises its soft limit of open files to the hard limit.
   std::expected<int, std::string> bind(int port);
   void start();
   // Ends every connection and stream and joins the server's threads. Idempotent.
