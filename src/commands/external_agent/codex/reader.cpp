@@ -7,6 +7,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "base/log.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/protocol/events.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 using Kind = ExternalAgentEventKind;
 using Result = std::expected<void, ExternalAgentError>;
+
+constexpr std::string_view kCodexLog = "velmora_lib::external_agent::codex";
 
 // Notifications that change nothing here and are not shown.
 constexpr std::array<std::string_view, 21> kIgnoredNotifications = {
@@ -44,6 +47,9 @@ constexpr std::array<std::string_view, 21> kIgnoredNotifications = {
     "windows/worldWritableWarning",
     "windowsSandbox/setupCompleted",
 };
+
+// An unknown method is logged cut to this many characters.
+constexpr std::size_t kLoggedMethodMaxChars = 128;
 
 constexpr std::array<std::string_view, 4> kWarningNotifications = {
     "warning", "configWarning", "guardianWarning", "deprecationNotice"};
@@ -165,14 +171,24 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
   } else if (method == "turn/completed") {
     complete_turn(app, session, params, turn_id);
   } else if (method == "error") {
-    emit(app, session, Kind::Error, turn_id,
-         text_at(params, "/error/message").value_or("Codex reported a turn error."));
+    std::string message =
+        text_at(params, "/error/message").value_or("Codex reported a turn error.");
+    // The app-server tries again by itself: only the error it gives up with reaches the turn.
+    if (const Json* retry = find_json_pointer(params, "/willRetry");
+        retry && retry->is_boolean() && retry->get<bool>()) {
+      log::info(kCodexLog, "Codex will retry after an error: {}",
+                log::escaped(redact_agent_text(message)));
+      return {};
+    }
+    emit(app, session, Kind::Error, turn_id, std::move(message));
   } else if (one_of(kWarningNotifications, method)) {
     emit(app, session, Kind::Diagnostic, turn_id,
          text_at(params, "/message").value_or("Codex emitted a diagnostic warning."));
   } else if (!one_of(kIgnoredNotifications, method)) {
-    return std::unexpected(
-        protocol_error("Unsupported Codex protocol notification '" + method + "'."));
+    // Newer app-servers announce more than this client acts on; what it does not know changes
+    // nothing here.
+    log::debug(kCodexLog, "ignored Codex notification '{}'",
+               log::escaped(truncate_agent_text(method, kLoggedMethodMaxChars)));
   }
   return {};
 }
