@@ -41,7 +41,7 @@ server_pids() {  # the app-server's processes: those whose working folder is the
   done
   return 0
 }
-workspace="$(find "$APP_DATA" -maxdepth 3 -type d -name 'codex-session-*' | head -n 1)"
+workspace="$(find "$T/state" "$T/data" -type d -name 'codex-session-*' -prune | head -n 1)"
 [ -n "$workspace" ] || fail "no Codex workspace"
 [ -n "$(server_pids "$workspace")" ] || fail "no app-server runs in $workspace"
 
