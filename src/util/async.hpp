@@ -27,8 +27,11 @@
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -71,32 +74,66 @@ bool channel_loop_stopped(Channel& channel) {
 }
 }  // namespace detail
 
+// The waits here park on Asio channels that never buffer, and a wait starts under the same lock
+// as the wake-up that ends it: Asio 1.22 forgets a buffered channel's free space when its last
+// waiting receive is cancelled (its try_send fails from then on until a receive waits again), so
+// a wake-up or a permit handed over by buffering could be lost after any lost race of `||`.
+using WaitChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+namespace detail {
+// Starts a receive on `channel` unless `ready()` (called under `mutex`) says there is no need;
+// `ready()` and the start happen under the lock, so a waker that holds it sees the receive.
+// Completes with no error once woken or when ready, with an error when cancelled.
+template <class Ready>
+Task<std::error_code> park_unless(std::mutex& mutex, WaitChannel& channel, Ready ready) {
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(std::error_code)>(
+      [&mutex, &channel, ready](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler, channel.get_executor());
+        std::unique_lock lock(mutex);
+        if (ready()) {
+          lock.unlock();
+          asio::post(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(std::error_code{});
+          });
+          return;
+        }
+        channel.async_receive(asio::bind_cancellation_slot(
+            slot, asio::bind_executor(executor, [handler = std::move(handler)](
+                                                    std::error_code error, bool) mutable {
+              std::move(handler)(error);
+            })));
+      },
+      use_tuple);
+  co_return ec;
+}
+}  // namespace detail
+
 // A flag that is set once; any number of tasks may wait for it, from any thread.
 class Event {
  public:
-  explicit Event(Executor executor) : channel_(std::move(executor), 1) {}
+  explicit Event(Executor executor) : channel_(std::move(executor), 0) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
   void set() {
+    std::lock_guard lock(mutex_);
     set_.store(true);
     if (detail::channel_loop_stopped(channel_)) return;
-    channel_.try_send(std::error_code{}, true);
+    channel_.cancel();  // wakes every waiting task; each sees the flag
   }
   bool is_set() const { return set_.load(); }
 
   // Resumes once the event is set, or early when the wait is cancelled (check is_set()).
   Task<void> wait() {
-    while (!set_.load()) {
-      auto [ec, token] = co_await channel_.async_receive(use_tuple);
-      if (ec) co_return;
-    }
-    channel_.try_send(std::error_code{}, true);  // pass the wake-up on to the next waiter
+    if (set_.load()) co_return;
+    (void)co_await detail::park_unless(mutex_, channel_, [this] { return set_.load(); });
   }
 
  private:
+  std::mutex mutex_;
   std::atomic<bool> set_{false};
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> channel_;
+  WaitChannel channel_;
 };
 
 // ---- one-shot channel ----
@@ -202,9 +239,8 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(Executor executor) 
 
 // ---- semaphore ----
 
-// (The channels carry a dummy flag: Asio 1.22 cannot buffer a bare void(error_code).)
-// Permits are tokens in a channel: acquiring takes one (waiting while none is left), a Permit puts
-// it back when it goes. The semaphore must outlive its permits.
+// Free permits are a count; a released permit goes straight to a waiting task when there is one.
+// The semaphore must outlive its permits.
 class Semaphore {
  public:
   class Permit {
@@ -222,8 +258,7 @@ class Semaphore {
     ~Permit() { release(); }
     explicit operator bool() const { return owner_ != nullptr; }
     void release() {
-      if (owner_ && !detail::channel_loop_stopped(owner_->channel_))
-        owner_->channel_.try_send(std::error_code{}, true);
+      if (owner_) owner_->put_back();
       owner_ = nullptr;
     }
 
@@ -231,27 +266,41 @@ class Semaphore {
     Semaphore* owner_ = nullptr;
   };
 
-  Semaphore(Executor executor, std::size_t permits) : channel_(std::move(executor), permits) {
-    for (std::size_t i = 0; i < permits; ++i) channel_.try_send(std::error_code{}, true);
-  }
+  Semaphore(Executor executor, std::size_t permits)
+      : free_(permits), channel_(std::move(executor), 0) {}
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
   // Waits for a permit; an empty Permit when the wait was cancelled.
   Task<Permit> acquire() {
-    auto [ec, token] = co_await channel_.async_receive(use_tuple);
+    auto ec = co_await detail::park_unless(mutex_, channel_, [this] {
+      if (free_ == 0) return false;
+      --free_;
+      return true;
+    });
+    // No error: a free permit was taken at once, or a released one was handed over.
     if (ec) co_return Permit{};
     co_return Permit(this);
   }
   // A permit when one is free at once, else an empty Permit.
   Permit try_acquire() {
-    bool got = false;
-    channel_.try_receive([&got](std::error_code ec, bool) { got = !ec; });
-    return got ? Permit(this) : Permit{};
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) return Permit{};
+    --free_;
+    return Permit(this);
   }
 
  private:
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> channel_;
+  void put_back() {
+    std::lock_guard lock(mutex_);
+    // A waiting acquire takes it over; with none waiting (or the loop gone) it is free again.
+    if (detail::channel_loop_stopped(channel_) || !channel_.try_send(std::error_code{}, true))
+      ++free_;
+  }
+
+  std::mutex mutex_;
+  std::size_t free_;
+  WaitChannel channel_;
 };
 
 // A lock that may be held across waits.

@@ -77,6 +77,30 @@ TEST(AsyncToolkit, SemaphoreAdmitsOneOfTwoWaitersAtATime) {
   EXPECT_EQ(log, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
 }
 
+// A wait that loses a race (a timed-out lock, a cancelled wait) leaves nothing behind: the
+// permit released after it is free, and an event set after it still wakes the next waiter.
+Task<std::vector<bool>> after_lost_races(Executor ex) {
+  std::vector<bool> seen;
+  async::AsyncMutex lock(ex);
+  auto held = lock.try_lock();
+  auto timed_out = co_await async::with_timeout(lock.lock(), 10ms);
+  seen.push_back(timed_out.has_value());
+  held.release();
+  seen.push_back(static_cast<bool>(lock.try_lock()));
+
+  async::Event event(ex);
+  seen.push_back(co_await async::with_timeout(event.wait(), 10ms));
+  auto waiter = async::spawn_task(ex, event.wait());
+  co_await async::sleep_for(10ms);
+  event.set();
+  seen.push_back(co_await async::with_timeout(waiter.wait(), 5s));
+  co_return seen;
+}
+
+TEST(AsyncToolkit, ALostRaceLosesNoPermitAndNoWakeUp) {
+  EXPECT_EQ(test::run_task(after_lost_races), (std::vector<bool>{false, true, false, true}));
+}
+
 Task<int> throws_after_wait() {
   co_await async::sleep_for(1ms);
   throw std::runtime_error("reader blew up");
