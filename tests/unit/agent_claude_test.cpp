@@ -212,7 +212,8 @@ class AgentClaudeReader : public AgentClaudeSession {
       ::close(fd);
     });
     auto result = async::block_on(
-        executor(), read_claude_events(app_.get(), session_, process::UniqueFd(fds[0])));
+        executor(), read_claude_events(app_.get(), session_, process::UniqueFd(fds[0]),
+                                       session_->active_turn_id.get().value_or("")));
     writer.join();
     return result;
   }
@@ -250,8 +251,8 @@ TEST_F(AgentClaudeReader, RecordsBecomeTurnEvents) {
   expect(got[3], "diagnostic", "turn-1", "Claude Code reported a rate-limit update.", nullptr);
   expect(got[4], "completed", "turn-1", "done",
          Json{{"durationMs", 1234}, {"isError", false}, {"subtype", "success"}});
-  // After the result the turn is over: later records are still read, without a turn id.
-  expect(got[5], "progress", nullptr, nullptr, Json{{"providerEvent", "tool_progress"}});
+  // After the result the turn is over: later records are still read, and belong to it.
+  expect(got[5], "progress", "turn-1", nullptr, Json{{"providerEvent", "tool_progress"}});
 
   EXPECT_TRUE(session_->resumed.load());
   EXPECT_EQ(session_->active_turn_id.get(), std::nullopt);
@@ -501,6 +502,36 @@ TEST_F(AgentClaudeTurn, ALaterTurnTakesOverFromALingeringProcess) {
 
   close_external_agent_session_blocking(*state_, *app_, session_->id, std::nullopt);
   EXPECT_TRUE(test::process_gone_soon(still_running));
+}
+
+// Output that a turn's process writes after its result belongs to that turn: it cannot end the
+// turn that is active by then, nor remove that turn's images.
+TEST_F(AgentClaudeTurn, OutputAfterItsResultBelongsToTheTurnThatWroteIt) {
+  write(stand_in("claude.scenario"), "late-output\n");
+  write(stand_in("claude.late"),
+        line(R"({"type":"rate_limit_event"})") +
+            line(R"({"type":"result","subtype":"error_during_execution","is_error":true})"));
+  scenario("turn.jsonl");
+  std::string first = run(session_, "One");
+  ASSERT_TRUE(wait_until([&] { return agent_events("completed").size() == 1; }));
+  // The next turn is the active one, with its images staged, while the first process writes on.
+  session_->active_turn_id.set("turn-2");
+  fs::path folder = workspace_ / "turn-Nx2Nx2";
+  fs::create_directories(folder);
+  register_turn_attachments(*session_, "turn-2", StagedAttachments{{}, folder});
+  write(stand_in("claude.release"), "");
+  wait_for_turn_end(*session_);
+  EXPECT_TRUE(test::process_gone_soon(turn_pid()));
+
+  EXPECT_EQ(session_->active_turn_id.get(), "turn-2");
+  EXPECT_TRUE(fs::exists(folder));
+  auto late = agent_events("diagnostic");
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.back()["turnId"], first);
+  for (const auto& e : agent_events()) EXPECT_NE(e["turnId"], "turn-2") << e.dump();
+  // A second result of the same process changes nothing.
+  EXPECT_TRUE(agent_events("error").empty());
+  EXPECT_EQ(state_->find_session(session_->id), session_);
 }
 
 TEST_F(AgentClaudeTurn, ANewSessionWithoutItsIdStartsNothing) {

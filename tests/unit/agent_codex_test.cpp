@@ -345,10 +345,24 @@ TEST(AgentCodex, ReaderTable) {
        {"diagnostic|null|Codex requested a capability disabled by Canvas mode.|null"},
        refusal + R"(null,"jsonrpc":"2.0"})" + "\n"},
       {"ignored notification", {R"({"method":"thread/tokenUsage/updated","params":{}})"}},
-      {"unsupported notification",
-       {R"({"method":"Thread/tokenUsage/updated","params":{}})"},
+      // What newer app-servers announce and this client does not know changes nothing.
+      {"unknown notifications",
+       {R"({"method":"remoteControl/status/changed","params":{"status":"off"}})",
+        R"({"method":"thread/readState/changed"})",
+        R"({"method":"Thread/tokenUsage/updated","params":{}})", R"({"id":7,"result":1})"},
+       "t1",
        {},
-       "protocol_error: Unsupported Codex protocol notification 'Thread/tokenUsage/updated'."},
+       "1"},
+      // An error the app-server retries by itself is no error of the turn; the final one is.
+      {"retried and final errors",
+       {R"({"method":"error","params":{"error":{"message":"Reconnecting... 1/5"},"willRetry":true}})",
+        R"({"method":"error","params":{"error":{"message":"Reconnecting... 2/5"},"willRetry":true,"turnId":"t1"}})",
+        R"({"method":"error","params":{"error":{"message":"stream disconnected"},"willRetry":false}})",
+        R"({"method":"error","params":{"error":{"message":"no flag"},"willRetry":"yes"}})"},
+       "t1",
+       {},
+       "pending",
+       {"error|t1|stream disconnected|null", "error|t1|no flag|null"}},
       {"deltas",
        {R"({"method":"item/agentMessage/delta","params":{"delta":"Hello"}})",
         R"({"method":"item/agentMessage/delta","params":{"delta":5}})",
@@ -379,6 +393,13 @@ TEST(AgentCodex, ReaderTable) {
        {},
        "pending",
        {"turnStarted|turn-1|null|null", R"(canceled|turn-1|null|{"status":"interrupted"})"}},
+      {"a final error, then the turn it failed: one error event",
+       {R"({"method":"error","params":{"error":{"message":"gone"},"willRetry":false,"turnId":"t1"}})",
+        R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"failed","error":{"message":"gone"}}}})"},
+       "t1",
+       {},
+       "pending",
+       {"error|t1|gone|null"}},
       {"failed and plain turn ends",
        {R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"bad"}}}})",
         R"({"method":"turn/completed","params":{"turnId":"t4"}})"},
@@ -636,7 +657,8 @@ TEST(AgentCodex, CloseRunsOnceAndFailsAWaitingRequestAtOnce) {
   ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
   auto started = start.get();
   ASSERT_FALSE(started);
-  EXPECT_EQ(error_text(started.error()), "process_error: External Agent session closed.");
+  // The waiting request learns why the session closed.
+  EXPECT_EQ(error_text(started.error()), "process_error: it broke");
   auto errors = codex.agent_events("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["message"], "it broke");

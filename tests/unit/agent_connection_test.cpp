@@ -300,6 +300,16 @@ class ConnectionCommands : public ::testing::Test {
   static Json tool_json(const std::string& name) {
     return Json{{"name", name}, {"description", "d"}, {"inputSchema", Json::object()}};
   }
+  // `count` tools with input schemas of about 60,000 bytes each.
+  static Json large_tools(int count) {
+    Json tools = Json::array();
+    for (int i = 0; i < count; ++i) {
+      Json tool = tool_json("canvas.t" + std::to_string(i));
+      tool["inputSchema"] = Json{{"type", "object"}, {"description", std::string(60000, 'x')}};
+      tools.push_back(std::move(tool));
+    }
+    return tools;
+  }
   Json ok(std::string_view command, const Json& args = Json::object()) {
     auto reply = app_->call(command, args);
     EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
@@ -380,6 +390,9 @@ TEST_F(ConnectionCommands, RefusedCreatesChangeNothing) {
       {request("Storyboard", Json::array()), "invalid_request",
        "At least one bounded Canvas MCP tool is required."},
       {request(" \t "), "invalid_request", "External Agent project name has an invalid format."},
+      // Each schema within its own bound, the listing past what one broker reply may carry.
+      {request("Storyboard", large_tools(5)), "invalid_request",
+       "The Canvas MCP tool listing exceeds the Canvas broker reply limit of 278528 bytes."},
   };
   for (const auto& c : cases) {
     Json refused = error("create_external_agent_connection", c.args);

@@ -62,6 +62,11 @@ TEST(AgentManaged, Validators) {
       {"resume id with a blank inside", validate_provider_session_id("a b"), std::nullopt, kResume},
       {"empty resume id", validate_provider_session_id(""), std::nullopt, kResume},
       {"resume id trimmed", validate_provider_session_id(" abc "), "abc", ""},
+      // Passed after "--resume", an id that starts with "-" would be read as an option.
+      {"resume id read as an option",
+       validate_provider_session_id("--dangerously-skip-permissions"), std::nullopt, kResume},
+      {"resume id of one dash first", validate_provider_session_id(" -x"), std::nullopt, kResume},
+      {"resume id with dashes inside", validate_provider_session_id("a-b-"), "a-b-", ""},
       {"resume id of 256", validate_provider_session_id(std::string(256, '_')),
        std::string(256, '_'), ""},
       {"resume id of 257", validate_provider_session_id(std::string(257, '-')), std::nullopt,
@@ -400,6 +405,45 @@ TEST(AgentManaged, CodexStartRefusedByItsInstructionSourcesLeavesNoWorkspace) {
   ASSERT_FALSE(resumed.ok);
   EXPECT_EQ(resumed.value.at("code"), "permission_denied");
   EXPECT_TRUE(fs::is_regular_file(kept / ".provider-thread-id"));
+}
+
+// The app-server ends the session while the start waits for its thread: the start answers with
+// that cause (not the close's own text), and the new workspace goes with the session.
+TEST(AgentManaged, CodexStartEndedByTheAppServerAnswersTheCauseAndLeavesNoWorkspace) {
+  const Json disabled = {{"jsonrpc", "2.0"},
+                         {"method", "item/started"},
+                         {"params", {{"item", {{"type", "commandExecution"}}}}}};
+  struct Case {
+    Json scenario;
+    std::string code, message;
+  } cases[] = {
+      {{{"withhold", {"thread/start"}}, {"send", {{"thread/start", {disabled}}}}},
+       "permission_denied",
+       "Codex attempted disabled command, file, hook, process, skill, or filesystem activity "
+       "through notification 'item/started'."},
+      {{{"withhold", {"thread/start"}},
+        {"exit", {{"after", "thread/start"}, {"stderr", "boom"}, {"code", 1}}}},
+       "process_error",
+       "Codex app-server exited: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ManagedAgents agents;
+    agents.codex_scenario(c.scenario);
+    auto reply = agents.start(start_request("codex"));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value.at("code"), c.code);
+    EXPECT_EQ(reply.value.at("message"), c.message);
+    EXPECT_TRUE(agents.state().sessions().empty());
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(agents.workspace_root()))
+      if (entry.path().filename().string().starts_with("codex-session-"))
+        left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    auto errors = of_kind(agents.agent_events(), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("message"), c.message);
+  }
 }
 
 TEST(AgentManaged, CodexTurnsOneAtATimeAndCancel) {

@@ -122,6 +122,8 @@ TEST(AgentProbe, StandInScenarios) {
       {"auth-false", "login-shout", true, "ready", "authRequired", "2.1.3", auth_required, false},
       {"auth-text", "", false, "authRequired", "authRequired", "2.1.3", auth_required, false},
       {"auth-string", "", true, "ready", "authRequired", "2.1.3", auth_required, false},
+      // An API-key sign-in counts as signed in.
+      {"", "login-api-key", true, "ready", "ready", "2.1.3", std::nullopt, true},
       // No version word is no failure.
       {"version-none", "", true, "ready", "ready", std::nullopt, std::nullopt, true},
       // A failing version with blank standard error reports the standard output.
@@ -144,6 +146,8 @@ TEST(AgentProbe, StandInScenarios) {
     EXPECT_EQ(claude.message, c.claude_message);
     EXPECT_EQ(claude.authenticated, c.claude_authenticated);
     EXPECT_FALSE(agents.diagnostic_folder_left());
+    // What the sign-in check printed, part of a key among it, goes nowhere.
+    EXPECT_EQ(dump_json(to_json(codex)).find("StandInKey"), std::string::npos);
   }
 }
 

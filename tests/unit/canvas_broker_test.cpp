@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
+#include "commands/external_agent/broker/tuning.hpp"
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "support/harness.hpp"
@@ -247,7 +248,83 @@ TEST(CanvasBroker, IdleConnectionsDoNotStopTheBroker) {
   EXPECT_EQ(::recv(idle.front().get(), &c, 1, 0), 0);
 }
 
+// Neither a local process that holds idle connections without a token nor one session with many
+// waiting calls keeps another session's request waiting.
+TEST(CanvasBroker, NoPeerStarvesAnotherSession) {
+  Rig rig;  // the product's limits: a 10-second read limit, 64 unread connections, 32 calls
+  auto busy = rig.add({tool("t")});
+  auto other = rig.add({tool("t")});
+  std::vector<process::UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto fd = test::connect_loopback(rig.port);
+    ASSERT_TRUE(fd) << i;
+    idle.push_back(std::move(fd));
+  }
+  const std::size_t limit = kMaxWaitingCallsPerSession;
+  std::vector<std::future<std::string>> calls;
+  for (std::size_t i = 0; i < limit + 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return rig.send(Rig::request(*busy, {{"action", "callTool"}, {"name", "t"}}));
+    }));
+  const std::string refused =
+      R"({"error":{"code":"too_many_pending_calls","message":"Too many Canvas tool calls of this session are waiting for approval."},"ok":false})"
+      "\n";
+  auto answered = [&] {
+    std::size_t ready = 0;
+    for (auto& call : calls) ready += call.wait_for(0s) == std::future_status::ready;
+    return ready;
+  };
+  for (int i = 0; i < 2000 && (answered() < 8 || rig.agents->pending_tool_calls().size() < limit);
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  std::size_t refusals = 0;
+  for (auto& call : calls)
+    if (call.wait_for(0s) == std::future_status::ready) refusals += call.get() == refused;
+  EXPECT_EQ(refusals, 8u);
+  EXPECT_EQ(rig.agents->pending_tool_calls().ids_of(busy->id).size(), limit);
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      rig.send(Rig::request(*other, {{"action", "listTools"}})).starts_with(R"({"ok":true)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // The oldest idle connections were closed to make room.
+  char c;
+  EXPECT_EQ(::recv(idle.front().get(), &c, 1, 0), 0);
+
+  deny_session_tool_calls(rig.agents->pending_tool_calls(), busy->id);
+  for (auto& call : calls)
+    if (call.valid()) call.wait();
+}
+
 // ---- resolution ----
+
+// A call whose agent stopped waiting (its connection closed) is taken out: nobody would receive
+// its result, and resolving it says so.
+TEST(ToolResolution, ACallWhoseAgentHasGoneIsRemoved) {
+  Rig rig;
+  auto s = rig.add({tool("t")});
+  auto fd = test::connect_loopback(rig.port);
+  ASSERT_TRUE(fd);
+  std::string line = Rig::request(*s, {{"action", "callTool"}, {"name", "t"}});
+  ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  for (int i = 0; i < 1000 && rig.requested().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.requested().size(), 1u);
+  std::string id = rig.requested()[0]["toolCall"]["callId"];
+  EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));
+  fd.reset();
+  for (int i = 0; i < 1000 && rig.agents->pending_tool_calls().contains(id); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(rig.agents->pending_tool_calls().contains(id));
+  auto late = rig.resolve(*s, id, {{"outcome", "approved"}});
+  ASSERT_FALSE(late.ok);
+  EXPECT_EQ(late.value["code"], "session_not_found");
+  EXPECT_EQ(late.value["message"], "The agent no longer waits for this tool call.");
+  EXPECT_TRUE(rig.kind("toolResolved").empty());
+  // Another session cannot learn of it either.
+  auto stranger = rig.add({tool("t")});
+  EXPECT_EQ(rig.resolve(*stranger, id, {{"outcome", "approved"}}).value["code"],
+            "permission_denied");
+}
 
 TEST(ToolResolution, ApprovedDeniedAndErrorRepliesAndEvents) {
   Rig rig;

@@ -272,6 +272,19 @@ TEST(ConnectionDescriptor, ChecksInOrder) {
            "extra.json",
            R"({"x":[],"expiresAt":1000001,"sessionId":"sid","capabilityToken":"tok","brokerAddress":"127.0.0.1:5","schemaVersion":1})"),
        "ok 127.0.0.1:5 tok sid"},
+      // Repeated names inside the ignored members are ignored with them.
+      {write(
+           "extra-twice.json",
+           R"({"x":1,"x":2,"expiresAt":1000001,"sessionId":"sid","capabilityToken":"tok","brokerAddress":"127.0.0.1:5","schemaVersion":1})"),
+       "ok 127.0.0.1:5 tok sid"},
+      {write(
+           "extra-inner-twice.json",
+           R"({"x":{"k":1,"k":{"j":1,"j":2}},"expiresAt":1000001,"sessionId":"sid","capabilityToken":"tok","brokerAddress":"127.0.0.1:5","schemaVersion":1})"),
+       "ok 127.0.0.1:5 tok sid"},
+      {write(
+           "dup-last.json",
+           R"({"schemaVersion":1,"brokerAddress":"127.0.0.1:4000","capabilityToken":"t","sessionId":"s","expiresAt":1000001,"x":0,"expiresAt":1000001})"),
+       "Canvas MCP connection descriptor is malformed"},
   };
   for (const auto& c : cases) {
     auto read = read_connection_descriptor(c.path, now);

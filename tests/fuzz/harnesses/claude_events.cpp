@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   init.provider_session_id = std::string("3b2d8f4e-5a61-4c7e-9d0a-2f1e6c8b7a95");
   auto session = new_external_agent_session(std::move(init), "127.0.0.1:9", executor);
   session->active_turn_id.set(std::string("turn-1"));
-  auto result =
-      async::block_on(executor, read_claude_events(&app, session, process::UniqueFd(output)));
+  auto result = async::block_on(
+      executor, read_claude_events(&app, session, process::UniqueFd(output), "turn-1"));
   if (!result) fuzz::check(!result.error().message.empty(), "a reader error without a message");
   return 0;
 }

@@ -1,11 +1,17 @@
 #include "commands/external_agent/broker/canvas_broker.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
@@ -30,20 +36,50 @@ inline constexpr std::size_t kRequestBufferBytes = 8192;
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{10};
 inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
-// Lives as long as the accept loop or any connection: the connection slots and the settings.
-struct BrokerRun {
-  BrokerRun(async::Executor executor, BrokerTuning settings)
-      : tuning(std::move(settings)), slots(std::move(executor), tuning.max_connections) {}
-  BrokerTuning tuning;
-  async::Semaphore slots;
-
-  std::uint64_t now() const { return tuning.clock ? tuning.clock() : now_unix_millis(); }
+// A connection that has not sent its whole request line yet; the accept loop closes the oldest
+// of them when too many wait, on the connection's own strand.
+struct UnreadConnection {
+  std::shared_ptr<tcp::socket> socket;
+  async::Executor strand;
 };
 
-// One connection's slot; the permit goes back before the run can go.
-struct ConnectionTicket {
-  std::shared_ptr<BrokerRun> run;
-  async::Semaphore::Permit permit;
+// Lives as long as the accept loop or any connection: the settings and the connections that are
+// still reading their request.
+struct BrokerRun {
+  explicit BrokerRun(BrokerTuning settings) : tuning(std::move(settings)) {}
+  BrokerTuning tuning;
+
+  std::uint64_t now() const { return tuning.clock ? tuning.clock() : now_unix_millis(); }
+
+  // Counts a new connection as unread; past the limit the oldest unread one is closed.
+  std::uint64_t add_unread(std::shared_ptr<tcp::socket> socket, async::Executor strand) {
+    std::optional<UnreadConnection> evicted;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex);
+      id = next_id++;
+      unread.emplace(id, UnreadConnection{std::move(socket), std::move(strand)});
+      if (unread.size() > tuning.max_unread_connections) {
+        evicted = std::move(unread.begin()->second);
+        unread.erase(unread.begin());
+      }
+    }
+    if (evicted)
+      asio::post(evicted->strand, [socket = std::move(evicted->socket)] {
+        asio::error_code ignored;
+        socket->close(ignored);
+      });
+    return id;
+  }
+  // The connection has its request line (or has ended).
+  void remove_unread(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    unread.erase(id);
+  }
+
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, UnreadConnection> unread;  // by accept order, the oldest first
 };
 
 Json refusal(std::string_view code, std::string_view message) {
@@ -76,15 +112,13 @@ std::string text_member(const Json& request, const char* key) {
 
 Json list_tools(const ExternalAgentSession& session) {
   // The manifest is keyed by name, so it is already in ascending byte order.
-  Json tools = Json::array();
-  for (const auto& [name, definition] : session.tool_manifest) tools.push_back(to_json(definition));
-  Json result = Json::object();
-  result["tools"] = std::move(tools);
-  return broker_result_reply(std::move(result));
+  std::vector<ExternalAgentToolDefinition> tools;
+  for (const auto& [name, definition] : session.tool_manifest) tools.push_back(definition);
+  return tool_list_reply(std::move(tools));
 }
 
 Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& app, BrokerHost& host,
-               async::Executor executor) {
+               async::Executor executor, std::size_t waiting_limit) {
   std::string name = text_member(request, "name");
   if (!session.count_call(name))
     return refusal("tool_not_allowed",
@@ -100,7 +134,10 @@ Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& ap
   ExternalAgentEvent event = session.active_turn_id.with([&](std::optional<std::string>& turn) {
     return new_tool_requested_event(session, turn, call_id, definition, *clean);
   });
-  host.pending_tool_calls().insert(call_id, PendingToolCall{session.id, event, std::move(sender)});
+  if (!host.pending_tool_calls().insert_within(
+          call_id, PendingToolCall{session.id, event, std::move(sender)}, waiting_limit))
+    return refusal("too_many_pending_calls",
+                   "Too many Canvas tool calls of this session are waiting for approval.");
   emit_external_agent_event(app, event);
   return StartedCall{std::move(call_id), std::move(receiver)};
 }
@@ -118,7 +155,9 @@ Step begin_request(std::string_view record, AppHandle& app, BrokerHost& host, co
   session->note_activity(run.now());
   std::string action = text_member(request, "action");
   if (action == "listTools") return list_tools(*session);
-  if (action == "callTool") return call_tool(request, *session, app, host, std::move(executor));
+  if (action == "callTool")
+    return call_tool(request, *session, app, host, std::move(executor),
+                     run.tuning.max_waiting_calls_per_session);
   return refusal("unsupported_action", "Unsupported Canvas broker action.");
 }
 
@@ -143,15 +182,41 @@ async::Task<JsonlRecord> read_request(JsonlReader<tcp::socket>* reader) {
   co_return co_await reader->read_record();
 }
 
+// Ends when the peer has closed the connection (or it failed); what else it sends is dropped, as
+// a connection carries one request.
+async::Task<void> peer_gone(tcp::socket* socket) {
+  std::array<char, 256> discard;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(discard), async::use_tuple);
+    if (ec || n == 0) co_return;
+  }
+}
+
+// The resolution's reply, or nothing when the agent went away first: its call is then taken
+// out, since nobody would receive the result.
+async::Task<std::optional<Json>> await_resolution_while_connected(StartedCall call,
+                                                                  tcp::socket* socket,
+                                                                  std::shared_ptr<BrokerHost> host,
+                                                                  std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string call_id = call.call_id;
+  auto raced = co_await (await_resolution(std::move(call), host, limit) || peer_gone(socket));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  host->pending_tool_calls().abandon(call_id);
+  co_return std::nullopt;
+}
+
 // The reply text, or an error when nothing is to be written.
 async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* socket,
                                                                    AppHandle* app,
                                                                    std::shared_ptr<BrokerHost> host,
-                                                                   std::shared_ptr<BrokerRun> run) {
+                                                                   std::shared_ptr<BrokerRun> run,
+                                                                   std::uint64_t unread_id) {
   using Out = std::expected<std::string, ExternalAgentError>;
   JsonlReader<tcp::socket> reader(*socket, kRequestBufferBytes);
   auto reading = read_request(&reader);
   auto read = co_await async::with_timeout(std::move(reading), run->tuning.request_read_limit);
+  run->remove_unread(unread_id);
   if (!read)
     co_return Out(std::unexpected(
         agent_error(AgentErrorCode::ProtocolError, "Canvas broker request timed out.")));
@@ -162,8 +227,11 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
   Json reply;
   if (auto* error = std::get_if<ExternalAgentError>(&step)) co_return Out(std::unexpected(*error));
   if (auto* started = std::get_if<StartedCall>(&step)) {
-    auto waiting = await_resolution(std::move(*started), host, run->tuning.approval_wait);
-    reply = co_await std::move(waiting);
+    auto waiting = await_resolution_while_connected(std::move(*started), socket, host,
+                                                    run->tuning.approval_wait);
+    auto resolved = co_await std::move(waiting);
+    if (!resolved) co_return Out(std::string());  // nobody left to answer
+    reply = std::move(*resolved);
   } else {
     reply = std::move(std::get<Json>(step));
   }
@@ -175,18 +243,19 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
   co_return Out(std::move(text));
 }
 
-async::Task<void> handle_broker_connection(tcp::socket socket, AppHandle* app,
+async::Task<void> handle_broker_connection(std::shared_ptr<tcp::socket> socket, AppHandle* app,
                                            std::shared_ptr<BrokerHost> host,
-                                           std::shared_ptr<ConnectionTicket> ticket) {
-  auto answering = answer(&socket, app, host, ticket->run);
+                                           std::shared_ptr<BrokerRun> run,
+                                           std::uint64_t unread_id) {
+  auto answering = answer(socket.get(), app, host, run, unread_id);
   auto reply = co_await std::move(answering);
   if (reply && !reply->empty()) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*reply), async::use_tuple);
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*reply), async::use_tuple);
     (void)n;
   }
   asio::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
 }
 
 bool transient_accept_failure(const asio::error_code& ec) {
@@ -218,8 +287,6 @@ async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, App
   auto backoff = kAcceptRetryFirst;
   bool reported = false;
   for (;;) {
-    auto permit = co_await run->slots.acquire();
-    if (!permit) break;
     auto strand = asio::make_strand(*io);
     auto [ec, accepted] = co_await acceptor->async_accept(strand, async::use_tuple);
     if (ec) {
@@ -229,22 +296,20 @@ async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, App
       if (!reported)
         log::warn(kBrokerLog, "external Agent broker accept failed, retrying: {}", ec.message());
       reported = true;
-      permit.release();
       co_await async::sleep_for(backoff);
       backoff = std::min(backoff * 2, kAcceptRetryMax);
       continue;
     }
     reported = false;
     backoff = kAcceptRetryFirst;
-    tcp::socket socket(std::move(accepted));
-    if (!loopback_peer(socket, run->tuning)) {
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    if (!loopback_peer(*socket, run->tuning)) {
       asio::error_code ignored;
-      socket.close(ignored);
+      socket->close(ignored);
       continue;
     }
-    auto ticket = std::make_shared<ConnectionTicket>(ConnectionTicket{run, std::move(permit)});
-    asio::co_spawn(strand,
-                   handle_broker_connection(std::move(socket), app, host, std::move(ticket)),
+    std::uint64_t unread_id = run->add_unread(socket, strand);
+    asio::co_spawn(strand, handle_broker_connection(std::move(socket), app, host, run, unread_id),
                    [](std::exception_ptr) {});
   }
   asio::error_code ignored;
@@ -258,6 +323,16 @@ Json broker_result_reply(Json result) {
   reply["ok"] = true;
   reply["result"] = std::move(result);
   return reply;
+}
+
+Json tool_list_reply(std::vector<ExternalAgentToolDefinition> tools) {
+  std::stable_sort(tools.begin(), tools.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  Json listed = Json::array();
+  for (const auto& definition : tools) listed.push_back(to_json(definition));
+  Json result = Json::object();
+  result["tools"] = std::move(listed);
+  return broker_result_reply(std::move(result));
 }
 
 std::string broker_reply_text(const Json& reply) {
@@ -284,7 +359,7 @@ std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener,
   if (ec) return std::unexpected("failed to start loopback broker: " + ec.message());
   listener.socket.release();
   auto strand = asio::make_strand(io);
-  auto run = std::make_shared<BrokerRun>(strand, std::move(tuning));
+  auto run = std::make_shared<BrokerRun>(std::move(tuning));
   asio::co_spawn(strand, run_canvas_broker(std::move(acceptor), &app, std::move(host), run, &io),
                  [](std::exception_ptr) {});
   return {};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/external_agent/broker/broker_host.hpp"
 #include "commands/external_agent/broker/listener.hpp"
@@ -34,6 +35,8 @@ std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener,
 
 // {"ok":true,"result":R}
 Json broker_result_reply(Json result);
+// The listTools reply for these tools, listed in ascending byte order of their names.
+Json tool_list_reply(std::vector<ExternalAgentToolDefinition> tools);
 // A reply as it goes on the wire: compact, every object's members in ascending byte order.
 std::string broker_reply_text(const Json& reply);
 

@@ -58,18 +58,21 @@ std::expected<std::string, std::string> read_descriptor_bytes(const fs::path& pa
 
 std::optional<ExternalAgentConnectionDescriptor> parse_descriptor(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  JsonParseOptions options;
-  options.reject_duplicate_keys = true;
-  auto value = parse_json_text(text, options);
+  // Repeated names are judged only where the reader reads: among the five members. Inside the
+  // other members, which are ignored, they are ignored too.
+  auto value = parse_json_text(text);
   if (!value) return std::nullopt;
   const Json* fields[5] = {};
   static constexpr const char* kNames[5] = {"schemaVersion", "brokerAddress", "capabilityToken",
                                             "sessionId", "expiresAt"};
   if (value->is_object()) {
+    // The parser keeps a second entry for a name given twice (util/json.hpp).
+    const auto& members = value->get_ref<const Json::object_t&>();
     for (int i = 0; i < 5; ++i) {
-      auto it = value->find(kNames[i]);
-      if (it == value->end()) return std::nullopt;
-      fields[i] = &*it;
+      std::size_t seen = 0;
+      for (const auto& [name, member] : members)
+        if (name == kNames[i] && ++seen == 1) fields[i] = &member;
+      if (seen != 1) return std::nullopt;
     }
   } else if (value->is_array() && value->size() == 5) {
     for (std::size_t i = 0; i < 5; ++i) fields[i] = &(*value)[i];

@@ -7,6 +7,30 @@ void PendingToolCalls::insert(std::string call_id, PendingToolCall call) {
   calls_.insert_or_assign(std::move(call_id), std::move(call));
 }
 
+bool PendingToolCalls::insert_within(std::string call_id, PendingToolCall call,
+                                     std::size_t per_session_limit) {
+  std::lock_guard lock(mutex_);
+  std::size_t waiting = 0;
+  for (const auto& [id, other] : calls_)
+    if (other.session_id == call.session_id && ++waiting >= per_session_limit) return false;
+  calls_.insert_or_assign(std::move(call_id), std::move(call));
+  return true;
+}
+
+void PendingToolCalls::abandon(const std::string& call_id) {
+  std::optional<PendingToolCall> gone;  // its sender goes outside the lock
+  std::lock_guard lock(mutex_);
+  auto node = calls_.extract(call_id);
+  if (!node) return;
+  if (abandoned_order_.size() >= kRememberedAbandoned) {
+    abandoned_.erase(abandoned_order_.front());
+    abandoned_order_.pop_front();
+  }
+  abandoned_.insert_or_assign(call_id, node.mapped().session_id);
+  abandoned_order_.push_back(call_id);
+  gone = std::move(node.mapped());
+}
+
 std::optional<PendingToolCall> PendingToolCalls::take(const std::string& call_id) {
   std::lock_guard lock(mutex_);
   auto node = calls_.extract(call_id);
@@ -19,7 +43,11 @@ PendingToolCalls::Claim PendingToolCalls::take_for_session(const std::string& ca
                                                            std::optional<PendingToolCall>& out) {
   std::lock_guard lock(mutex_);
   auto it = calls_.find(call_id);
-  if (it == calls_.end()) return Claim::Missing;
+  if (it == calls_.end()) {
+    auto gone = abandoned_.find(call_id);
+    if (gone == abandoned_.end()) return Claim::Missing;
+    return gone->second == session_id ? Claim::Abandoned : Claim::OtherSession;
+  }
   if (it->second.session_id != session_id) return Claim::OtherSession;
   out = std::move(calls_.extract(it).mapped());
   return Claim::Taken;

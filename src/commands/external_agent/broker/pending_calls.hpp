@@ -2,6 +2,7 @@
 // The tool calls that wait for the interface, for all sessions, keyed by call id. Whoever takes an
 // entry out owns its reply sender: the resolution, the session close, or the broker's own deadline.
 // The lock is held for one insert, look-up or removal at a time, never across a wait.
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,10 +26,16 @@ class PendingToolCalls {
  public:
   // Replaces an entry with the same id.
   void insert(std::string call_id, PendingToolCall call);
+  // Inserts unless the call's session already has `per_session_limit` calls waiting; whether it
+  // did.
+  bool insert_within(std::string call_id, PendingToolCall call, std::size_t per_session_limit);
   // Removes and returns the entry.
   std::optional<PendingToolCall> take(const std::string& call_id);
+  // Removes the entry of a call whose agent has stopped waiting (its connection closed) and
+  // remembers it for a while, so that a later resolution can say so.
+  void abandon(const std::string& call_id);
 
-  enum class Claim { Taken, OtherSession, Missing };
+  enum class Claim { Taken, OtherSession, Missing, Abandoned };
   // Removes the entry only when it belongs to `session_id`.
   Claim take_for_session(const std::string& call_id, std::string_view session_id,
                          std::optional<PendingToolCall>& out);
@@ -42,7 +49,13 @@ class PendingToolCalls {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, PendingToolCall> calls_;
+  // Abandoned call id -> its session id, the oldest forgotten first past kRememberedAbandoned.
+  std::map<std::string, std::string> abandoned_;
+  std::deque<std::string> abandoned_order_;
 };
+
+// Abandoned calls remembered for their late resolutions.
+inline constexpr std::size_t kRememberedAbandoned = 256;
 
 // The resolution every waiting call of a closed session receives.
 ExternalAgentToolResolution session_closed_resolution();

@@ -39,6 +39,9 @@ std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
       return refuse(AgentErrorCode::PermissionDenied, "Tool call does not belong to this session.");
     case PendingToolCalls::Claim::Missing:
       return refuse(AgentErrorCode::SessionNotFound, "Tool call is no longer pending approval.");
+    case PendingToolCalls::Claim::Abandoned:
+      return refuse(AgentErrorCode::SessionNotFound,
+                    "The agent no longer waits for this tool call.");
     case PendingToolCalls::Claim::Taken:
       break;
   }

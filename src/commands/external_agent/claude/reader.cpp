@@ -19,8 +19,8 @@ ExternalAgentError protocol_failure(std::string_view message) {
 
 class ClaudeRecordHandler {
  public:
-  ClaudeRecordHandler(AppHandle* app, ExternalAgentSession& session)
-      : app_(app), session_(session) {}
+  ClaudeRecordHandler(AppHandle* app, ExternalAgentSession& session, std::string turn_id)
+      : app_(app), session_(session), turn_id_(std::move(turn_id)) {}
 
   // Nothing to continue with the next record, or the error that ends the reading.
   std::optional<ExternalAgentError> handle(std::string_view line) {
@@ -30,7 +30,6 @@ class ClaudeRecordHandler {
     const Json& record = *parsed;
     const std::string* type = find_json_string(record, "/type");
     if (!type) return protocol_failure("Claude emitted an unrecognized protocol record.");
-    turn_id_ = session_.active_turn_id.get();
 
     if (*type == "system") return check_init(record);
     if (*type == "stream_event") {
@@ -38,7 +37,8 @@ class ClaudeRecordHandler {
     } else if (*type == "assistant") {
       tool_uses(record);
     } else if (*type == "result") {
-      result(record);
+      if (!ended_) result(record);
+      ended_ = true;
     } else if (*type == "rate_limit_event") {
       send(with_event_message(event(ExternalAgentEventKind::Diagnostic),
                               "Claude Code reported a rate-limit update."));
@@ -115,23 +115,29 @@ class ClaudeRecordHandler {
     send(with_event_data(std::move(e), data));
 
     if (!failed) session_.resumed.store(true);
-    session_.active_turn_id.set(std::nullopt);
+    // A later turn may already be the active one (this process was stopped for it and its output
+    // is read to its end): that turn and its images are not this process's to end.
+    session_.active_turn_id.with([&](std::optional<std::string>& active) {
+      if (active == turn_id_) active.reset();
+    });
     release_turn_attachments(session_, turn_id_);
   }
 
   AppHandle* app_;
   ExternalAgentSession& session_;
-  std::optional<std::string> turn_id_;  // the active turn when the current record was read
+  // Every record belongs to the turn whose process wrote it, whatever turn is active now.
+  const std::optional<std::string> turn_id_;
+  bool ended_ = false;  // the turn's result was read; a second one changes nothing
 };
 
 }  // namespace
 
 async::Task<ReaderResult> read_claude_events(AppHandle* app,
                                              std::shared_ptr<ExternalAgentSession> session,
-                                             process::UniqueFd output) {
+                                             process::UniqueFd output, std::string turn_id) {
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, output.release());
   JsonlReader<asio::posix::stream_descriptor> reader(stream, kClaudeReadBufferBytes);
-  ClaudeRecordHandler handler(app, *session);
+  ClaudeRecordHandler handler(app, *session, std::move(turn_id));
   for (;;) {
     auto record = co_await read_jsonl_record(reader);
     if (!record) co_return std::unexpected(std::move(record.error()));

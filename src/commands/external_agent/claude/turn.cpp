@@ -159,8 +159,8 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
   emit_external_agent_event(
       app, new_agent_event(*session, ExternalAgentEventKind::TurnStarted, turn_id));
 
-  auto reader =
-      async::spawn_task(executor, read_claude_events(&app, session, std::move(pipes->output)));
+  auto reader = async::spawn_task(
+      executor, read_claude_events(&app, session, std::move(pipes->output), turn_id));
   auto stderr_text = async::spawn_task(executor, collect_session_stderr(std::move(pipes->errors)));
   async::spawn_task(
       executor, finish_claude_turn(std::move(tree), std::move(reader), std::move(stderr_text),

@@ -7,6 +7,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "base/log.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/protocol/events.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 using Kind = ExternalAgentEventKind;
 using Result = std::expected<void, ExternalAgentError>;
+
+constexpr std::string_view kCodexLog = "velmora_lib::external_agent::codex";
 
 // Notifications that change nothing here and are not shown.
 constexpr std::array<std::string_view, 21> kIgnoredNotifications = {
@@ -44,6 +47,9 @@ constexpr std::array<std::string_view, 21> kIgnoredNotifications = {
     "windows/worldWritableWarning",
     "windowsSandbox/setupCompleted",
 };
+
+// An unknown method is logged cut to this many characters.
+constexpr std::size_t kLoggedMethodMaxChars = 128;
 
 constexpr std::array<std::string_view, 4> kWarningNotifications = {
     "warning", "configWarning", "guardianWarning", "deprecationNotice"};
@@ -115,17 +121,25 @@ async::Task<Result> refuse_server_request(AppHandle* app,
   co_return Result{};
 }
 
+// What the reader keeps from one record to the next.
+struct ReaderMemory {
+  // The turn whose final error has been reported: its failed end is the same failure.
+  std::optional<std::string> errored_turn;
+};
+
 void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& params,
-                   const std::optional<std::string>& turn_id) {
+                   const std::optional<std::string>& turn_id, const ReaderMemory& memory) {
   std::string status = text_at(params, "/turn/status").value_or("completed");
   Kind kind = status == "failed"        ? Kind::Error
               : status == "interrupted" ? Kind::Canceled
                                         : Kind::Completed;
   Json data = Json::object();
   data["status"] = status;
-  // A cancel reports the end of the turn it interrupts itself, once.
-  if (kind != Kind::Canceled || !session.cancel_requested.load())
-    emit(app, session, kind, turn_id, text_at(params, "/turn/error/message"), data);
+  // A cancel reports the end of the turn it interrupts itself, once; a failure already reported
+  // by its final error is not reported again.
+  bool reported = (kind == Kind::Canceled && session.cancel_requested.load()) ||
+                  (kind == Kind::Error && turn_id && memory.errored_turn == turn_id);
+  if (!reported) emit(app, session, kind, turn_id, text_at(params, "/turn/error/message"), data);
   // Noted and cleared in one step: a turn command that learns this turn's id only now (its
   // turn/start reply came after this) sees the turn as over and does not store it.
   session.active_turn_id.with([&](std::optional<std::string>& active) {
@@ -136,7 +150,7 @@ void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& pa
 }
 
 Result handle_notification(AppHandle* app, ExternalAgentSession& session, const std::string& method,
-                           const Json& params) {
+                           const Json& params, ReaderMemory& memory) {
   if (auto refused = check_disabled_codex_item(method, params); !refused) return refused;
   std::optional<std::string> turn_id = text_at(params, "/turnId");
   if (!turn_id) turn_id = text_at(params, "/turn/id");
@@ -163,22 +177,33 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
     data["status"] = method == "item/started" ? "started" : "completed";
     emit(app, session, Kind::Progress, turn_id, std::nullopt, data);
   } else if (method == "turn/completed") {
-    complete_turn(app, session, params, turn_id);
+    complete_turn(app, session, params, turn_id, memory);
   } else if (method == "error") {
-    emit(app, session, Kind::Error, turn_id,
-         text_at(params, "/error/message").value_or("Codex reported a turn error."));
+    std::string message =
+        text_at(params, "/error/message").value_or("Codex reported a turn error.");
+    // The app-server tries again by itself: only the error it gives up with reaches the turn.
+    if (const Json* retry = find_json_pointer(params, "/willRetry");
+        retry && retry->is_boolean() && retry->get<bool>()) {
+      log::info(kCodexLog, "Codex will retry after an error: {}",
+                log::escaped(redact_agent_text(message)));
+      return {};
+    }
+    emit(app, session, Kind::Error, turn_id, std::move(message));
+    memory.errored_turn = turn_id;
   } else if (one_of(kWarningNotifications, method)) {
     emit(app, session, Kind::Diagnostic, turn_id,
          text_at(params, "/message").value_or("Codex emitted a diagnostic warning."));
   } else if (!one_of(kIgnoredNotifications, method)) {
-    return std::unexpected(
-        protocol_error("Unsupported Codex protocol notification '" + method + "'."));
+    // Newer app-servers announce more than this client acts on; what it does not know changes
+    // nothing here.
+    log::debug(kCodexLog, "ignored Codex notification '{}'",
+               log::escaped(truncate_agent_text(method, kLoggedMethodMaxChars)));
   }
   return {};
 }
 
 async::Task<Result> handle_record(AppHandle* app, std::shared_ptr<ExternalAgentSession> session,
-                                  Json record) {
+                                  Json record, ReaderMemory& memory) {
   if (record.is_object()) {
     auto id = record.find("id");
     auto method = record.find("method");
@@ -191,7 +216,7 @@ async::Task<Result> handle_record(AppHandle* app, std::shared_ptr<ExternalAgentS
       if (id != record.end()) co_return co_await refuse_server_request(app, session, name, *id);
       auto params = record.find("params");
       co_return handle_notification(app, *session, name,
-                                    params != record.end() ? *params : Json(nullptr));
+                                    params != record.end() ? *params : Json(nullptr), memory);
     }
   }
   co_return std::unexpected(protocol_error("Codex emitted an unrecognized protocol record."));
@@ -203,6 +228,7 @@ async::Task<ReaderResult> read_codex_events(AppHandle* app, process::UniqueFd ou
                                             std::shared_ptr<ExternalAgentSession> session) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, output.release());
   JsonlReader<asio::posix::stream_descriptor> reader(pipe);
+  ReaderMemory memory;
   for (;;) {
     auto record = co_await read_jsonl_record(reader);
     if (!record) co_return std::unexpected(std::move(record.error()));
@@ -210,7 +236,7 @@ async::Task<ReaderResult> read_codex_events(AppHandle* app, process::UniqueFd ou
     if ((*record)->empty()) continue;
     auto value = parse_json(**record);
     if (!value) co_return std::unexpected(protocol_error("Codex emitted malformed JSONL."));
-    if (auto handled = co_await handle_record(app, session, std::move(*value)); !handled)
+    if (auto handled = co_await handle_record(app, session, std::move(*value), memory); !handled)
       co_return std::unexpected(std::move(handled.error()));
   }
 }

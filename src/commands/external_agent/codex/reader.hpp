@@ -15,7 +15,8 @@ class AppHandle;
 namespace velmora::agent {
 
 // Success at the end of the output, else the first error (malformed or unrecognized records,
-// disabled activity, unsupported notifications, a failed refusal write, the JSONL limits).
+// disabled activity, a failed refusal write, the JSONL limits). Notifications it does not know are
+// logged and ignored.
 async::Task<ReaderResult> read_codex_events(AppHandle* app, process::UniqueFd output,
                                             std::shared_ptr<ExternalAgentSession> session);
 

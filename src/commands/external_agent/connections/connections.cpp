@@ -7,6 +7,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/runtime.hpp"
+#include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
@@ -71,6 +72,11 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   auto approved = require_tool_approval(std::move(*tools));
   if (approved.empty())
     return refuse(Code::InvalidRequest, "At least one bounded Canvas MCP tool is required.");
+  // The agent's bridge could never take a listing larger than a broker reply.
+  if (broker_reply_text(tool_list_reply(approved)).size() > kBrokerReplyMaxBytes)
+    return refuse(Code::InvalidRequest,
+                  "The Canvas MCP tool listing exceeds the Canvas broker reply limit of " +
+                      std::to_string(kBrokerReplyMaxBytes) + " bytes.");
 
   // One create at a time from here to the registration: a create that overlaps another closes
   // the other's connection instead of leaving it registered and unreachable.

@@ -30,16 +30,15 @@ using Code = AgentErrorCode;
 
 namespace {
 
-// Undoes a start whose Codex thread failed: the session is closed with the failure, and a new
-// workspace that never recorded a thread is removed (a resumable one stays).
+// Undoes a start whose Codex thread failed: the session is closed with the failure, and a
+// workspace this start made is removed. Its path is taken before the start, since a session that
+// has already closed (the app-server's end closes it at once) no longer holds it.
 void roll_back(ExternalAgentState& state, AppHandle& app, ExternalAgentSession& session,
-               const ExternalAgentError& failure) {
-  auto workspace = lookup_session_workspace(session);
+               const ExternalAgentError& failure, const std::optional<fs::path>& made_workspace) {
   close_external_agent_session_blocking(state, app, session.id, failure);
-  if (!workspace) return;
+  if (!made_workspace) return;
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(*workspace / kThreadIdFileName, ec))) return;
-  fs::remove_all(*workspace, ec);
+  fs::remove_all(*made_workspace, ec);
 }
 
 }  // namespace
@@ -77,6 +76,8 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
     return agent_failure(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
   auto workspace = prepare_session_workspace(*root, request.runtime, *resume_id);
   if (!workspace) return std::unexpected(workspace.error());
+  std::optional<fs::path> made_workspace;
+  if (!resume_id->has_value()) made_workspace = workspace->path();
 
   ExternalAgentSessionInit init;
   init.runtime = request.runtime;
@@ -95,7 +96,7 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
     auto started = async::block_on(executor, start_codex_thread(&app, state.shared_from_this(),
                                                                 session, *executable, *resume_id));
     if (!started) {
-      roll_back(state, app, *session, started.error());
+      roll_back(state, app, *session, started.error(), made_workspace);
       return std::unexpected(started.error());
     }
   }

@@ -36,7 +36,9 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_
     const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   std::string_view trimmed = utf8::trim_white_space(*id);
-  if (!is_id_text(trimmed, kProviderSessionIdMaxBytes))
+  // The id is passed to Claude Code as the argument after "--resume": one that starts with "-"
+  // would be read as an option of its own.
+  if (!is_id_text(trimmed, kProviderSessionIdMaxBytes) || trimmed.front() == '-')
     return std::unexpected(
         agent_error(AgentErrorCode::InvalidRequest, "Provider session id has an invalid format."));
   return std::string(trimmed);

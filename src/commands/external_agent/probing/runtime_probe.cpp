@@ -80,6 +80,16 @@ bool reports_logged_in_json(const DiagnosticOutput& out) {
   return member != value->end() && member->is_boolean() && member->get<bool>();
 }
 
+// A ChatGPT sign-in reads "Logged in using ...", an API key "API key configured - <masked key>".
+// Only the verdict leaves here: the text, which may show part of the key, is neither kept nor
+// logged.
+bool reports_codex_sign_in(const DiagnosticOutput& out) {
+  if (!out.success) return false;
+  std::string text = ascii_lower(combined_text(out));
+  return text.find("logged in") != std::string::npos ||
+         text.find("api key configured") != std::string::npos;
+}
+
 }  // namespace
 
 ExternalAgentRuntimeStatus not_installed_status(ExternalAgentRuntime runtime) {
@@ -201,8 +211,7 @@ async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime
     if (user_home && copy_codex_auth(*user_home, *codex_home)) {
       process::ChildCommand login_command = step_command(runtime, *cli, Step::SignIn, codex_home);
       auto login_run = co_await run_diagnostic_command(std::move(login_command));
-      authenticated = login_run && login_run->success &&
-                      ascii_lower(combined_text(*login_run)).find("logged in") != std::string::npos;
+      authenticated = login_run && reports_codex_sign_in(*login_run);
     }
   }
   co_return probed_status(runtime, name, std::move(version), compatible, authenticated);

@@ -24,11 +24,15 @@ void remove_credential_copy(ExternalAgentSession& session) {
   if (auto workspace = lookup_session_workspace(session)) remove_isolated_credential(*workspace);
 }
 
-void fail_pending_requests(ExternalAgentSession& session) {
+// A request still waiting learns why the session ended, so that a start which fails answers
+// with the cause; a close nobody gave a cause for answers the plain close text.
+void fail_pending_requests(ExternalAgentSession& session,
+                           const std::optional<ExternalAgentError>& cause) {
   auto pending = session.pending_requests.take();
   for (auto& [id, responder] : pending)
     responder.send(std::unexpected(
-        agent_error(AgentErrorCode::ProcessError, "External Agent session closed.")));
+        cause ? *cause
+              : agent_error(AgentErrorCode::ProcessError, "External Agent session closed.")));
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHan
     auto permit = co_await session->codex_input_lock.lock();
     session->codex_input.reset();
   }
-  fail_pending_requests(*session);
+  fail_pending_requests(*session, error);
   deny_session_tool_calls(state.pending_tool_calls(), session_id);
   clear_turn_attachments(*session);
   // Releasing a temporary workspace deletes it; a persistent Codex workspace stays on disk.
