@@ -100,8 +100,8 @@ TEST(SessionSupervision, ReportsWhichEndDecided) {
   }
 }
 
-// A descendant that left the tree keeps the output pipe open: supervision still ends once the
-// child has exited, after the bounded wait for the reader.
+// A descendant that left the tree's session holds the output pipe: supervision still ends once the
+// child has exited, and the descendant ends with the tree.
 TEST(SessionSupervision, DescendantHoldingTheOutputCannotHoldSupervision) {
   test::TempDir dir;
   fs::path pid_file = dir.path() / "escaped.pid";
@@ -119,9 +119,9 @@ TEST(SessionSupervision, DescendantHoldingTheOutputCannotHoldSupervision) {
   pid_t escaped = 0;
   std::ifstream(pid_file) >> escaped;
   ASSERT_GT(escaped, 0);
-  EXPECT_FALSE(test::process_gone(escaped));
-  ::kill(escaped, SIGKILL);
+  // The tree's guard ended it with the program.
   EXPECT_TRUE(test::process_gone_soon(escaped));
+  if (!test::process_gone(escaped)) ::kill(escaped, SIGKILL);
 }
 
 TEST(SessionSupervision, ReleaseKeepsANewerProcessHandle) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process/async_process.hpp"
 #include "platform/process/process_tree.hpp"
@@ -34,6 +35,15 @@ ChildCommand shell(std::string script, const fs::path& dir) {
   return cmd;
 }
 
+// The one child of `parent`, 0 when it has none or several.
+pid_t only_child(pid_t parent) {
+  std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+  std::vector<pid_t> children;
+  for (pid_t pid; list >> pid;) children.push_back(pid);
+  return children.size() == 1 ? children[0] : 0;
+}
+
 pid_t read_pid(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(file);
@@ -53,8 +63,11 @@ TEST(ProcessTree, ChildSeesExactlyItsEnvironmentAndOnlyDescriptorsZeroToTwo) {
   cmd.stdin_mode = process::Stdio::Pipe;
   auto tree = ProcessTree::spawn(cmd);
   ASSERT_TRUE(tree) << tree.error();
-  std::string proc = "/proc/" + std::to_string(tree->pid());
-  // The child is the program itself once execve has happened, which spawn waited for.
+  // The program is the only child of the tree's guard, and has done its execve (spawn waited).
+  pid_t guard = tree->pid();
+  pid_t program = only_child(guard);
+  ASSERT_GT(program, 0);
+  std::string proc = "/proc/" + std::to_string(program);
   std::ifstream environ(proc + "/environ");
   std::string env((std::istreambuf_iterator<char>(environ)), {});
   EXPECT_EQ(env, std::string("PATH=/usr/bin:/bin\0ONLY_THIS=1\0", 31));
@@ -64,12 +77,45 @@ TEST(ProcessTree, ChildSeesExactlyItsEnvironmentAndOnlyDescriptorsZeroToTwo) {
   for (const auto& entry : fs::directory_iterator(proc + "/fd"))
     fds.insert(entry.path().filename().string());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-  pid_t pid = tree->pid();
-  // A child in its own session and group: both ids are its pid.
-  EXPECT_EQ(::getsid(pid), pid);
-  EXPECT_EQ(::getpgid(pid), pid);
+  // The tree is a session of its own, the guard's; the program leads a process group in it.
+  EXPECT_EQ(::getsid(guard), guard);
+  EXPECT_EQ(::getsid(program), guard);
+  EXPECT_EQ(::getpgid(program), program);
   { auto dropped = std::move(*tree); }
-  EXPECT_TRUE(test::process_gone_soon(pid));
+  EXPECT_TRUE(test::process_gone_soon(program));
+  EXPECT_TRUE(test::process_gone_soon(guard));
+}
+
+// Processes that left the tree's session, one of them a daemon whose parent is gone, still end
+// with the tree; so does whatever is left when the program itself ends.
+TEST(ProcessTree, DescendantsThatLeftTheSessionEndWithTheTree) {
+  test::TempDir dir;
+  const std::string escape =
+      "setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh session.pid & "
+      "(setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh daemon.pid &); ";
+  for (bool program_ends : {false, true}) {
+    SCOPED_TRACE(program_ends);
+    fs::remove(dir.path() / "session.pid");
+    fs::remove(dir.path() / "daemon.pid");
+    auto tree =
+        ProcessTree::spawn(shell(escape + "while [ ! -s daemon.pid ]; do sleep 0.05; done; " +
+                                     (program_ends ? "exit 4" : "exec sleep 300"),
+                                 dir.path()));
+    ASSERT_TRUE(tree) << tree.error();
+    pid_t in_session = read_pid(dir.path() / "session.pid");
+    pid_t daemon = read_pid(dir.path() / "daemon.pid");
+    ASSERT_GT(in_session, 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(::getsid(daemon), daemon);
+    if (program_ends) {
+      EXPECT_EQ(tree->wait().code, 4);
+    } else {
+      auto dropped = std::move(*tree);
+    }
+    EXPECT_TRUE(test::process_gone_soon(in_session));
+    EXPECT_TRUE(test::process_gone_soon(daemon));
+  }
+  EXPECT_TRUE(test::zombie_children().empty());
 }
 
 TEST(ProcessTree, DroppingTheTreeEndsAGrandchildAndReapsTheChild) {

@@ -1,6 +1,7 @@
 #include "platform/process/process_tree.hpp"
 
-#include <dirent.h>
+#include <sys/mman.h>
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -16,13 +17,14 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/process/process_guard.hpp"
 
 namespace velmora::process {
 namespace fs = std::filesystem;
@@ -169,52 +171,50 @@ std::expected<Pipe, int> make_pipe() {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls until execve.
+// Runs in the forked child: only async-signal-safe calls until execve, which starts this
+// executable again as the tree's guard (see process_guard.hpp).
 [[noreturn]] void child_main(pid_t parent, int stdin_fd, int stdout_fd, int stderr_fd,
-                             int error_pipe, const char* working_dir, const char* path,
-                             char* const* argv, char* const* envp) {
+                             int error_pipe, int program_fd, const char* working_dir,
+                             char* const* argv) {
   if (::setsid() < 0) child_fail(error_pipe);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(error_pipe);
+  // The guard waits for these; the parent-death signal stays pending until it does.
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, SIGTERM);
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(error_pipe);
   if (::getppid() != parent) ::_exit(127);  // the starter already went
+  // Out of the way of 0 to 4 first, then into place.
+  int errors = ::fcntl(error_pipe, F_DUPFD, 10);
+  if (errors < 0) child_fail(error_pipe);
+  int program = ::fcntl(program_fd, F_DUPFD, 10);
+  if (program < 0) child_fail(errors);
   if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0)
-    child_fail(error_pipe);
-  if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(error_pipe);
-  // Every descriptor above 2 closes at execve (the error pipe stays usable until then).
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(error_pipe);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    child_fail(errors);
+  if (::dup2(errors, kGuardErrorFd) < 0 || ::dup2(program, kGuardProgramFd) < 0) child_fail(errors);
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(errors);
+  // Every other descriptor closes at execve (the error pipe stays usable until then).
+  if (::close_range(kGuardProgramFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(errors);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-  ::execve(path, argv, envp);
-  child_fail(error_pipe);
+  ::execve("/proc/self/exe", argv, environ);
+  child_fail(kGuardErrorFd);
 }
 
-// Every process whose session is `sid` (field 6 of /proc/<pid>/stat).
-std::vector<pid_t> processes_of_session(pid_t sid) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat_file, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    // After ") ": state ppid pgrp session
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) ==
-            4 &&
-        session == sid)
-      found.push_back(static_cast<pid_t>(pid));
+// An unnamed memory file holding the program's record for the guard, read from its start.
+std::expected<UniqueFd, int> program_record_fd(const std::string& record) {
+  UniqueFd fd(::memfd_create("velmora-guarded-program", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  for (std::size_t at = 0; at < record.size();) {
+    ssize_t n = ::write(fd.get(), record.data() + at, record.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+    at += static_cast<std::size_t>(n);
   }
-  ::closedir(proc);
-  return found;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  return fd;
 }
 
 }  // namespace
@@ -255,11 +255,9 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
   for (const auto& a : command.args) arg_texts.push_back(a);
   std::vector<std::string> env_texts;
   for (const auto& [key, value] : command.environment) env_texts.push_back(key + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::string guard_name = "velmora-process-guard";
+  std::string guard_flag(kProcessGuardFlag);
+  std::vector<char*> guard_argv = {guard_name.data(), guard_flag.data(), nullptr};
 
   int setup_error = 0;
   auto fail = [&setup_error](int e) {
@@ -281,6 +279,8 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
   if (int e = piped(command.stderr_mode, err)) return fail(e);
   auto error_pipe = make_pipe();
   if (!error_pipe) return fail(error_pipe.error());
+  auto program_fd = program_record_fd(guard_program_record(*path, arg_texts, env_texts));
+  if (!program_fd) return fail(program_fd.error());
 
   int child_in = in.read ? in.read.get() : null_fd.get();
   int child_out = out.write ? out.write.get() : null_fd.get();
@@ -294,13 +294,14 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
     pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0)
-      child_main(parent, child_in, child_out, child_err, error_pipe->write.get(), working_dir_ptr,
-                 path->c_str(), argv.data(), envp.data());
+      child_main(parent, child_in, child_out, child_err, error_pipe->write.get(), program_fd->get(),
+                 working_dir_ptr, guard_argv.data());
     if (pid < 0) fork_error = errno;
   });
   if (pid < 0) return fail(fork_error);
 
   error_pipe->write.reset();
+  program_fd->reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -370,18 +371,8 @@ void ProcessTree::release() noexcept {
 }
 
 void ProcessTree::kill_tree() noexcept {
-  if (pid_ <= 0) return;
-  // The group id and session id are the child's pid (setsid). While the child is not reaped its
-  // pid cannot be reused, so the session scan only finds processes of this tree.
-  ::kill(-pid_, SIGKILL);
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    try {
-      for (pid_t p : processes_of_session(pid_))
-        if (p != pid_) ::kill(p, SIGKILL);
-    } catch (...) {
-    }
-  }
+  // The guard ends every descendant, then itself. Once it was reaped, nothing of the tree is left.
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
 }
 
 std::optional<ExitStatus> ProcessTree::try_wait() {

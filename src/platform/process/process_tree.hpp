@@ -1,12 +1,14 @@
 #pragma once
 // Child processes as killable trees.
 //
-// A child starts in its own session and process group before its first instruction (setsid in the
-// child before execve), so every process it starts belongs to its tree; it gets SIGKILL when the
-// thread that started it goes (PR_SET_PDEATHSIG; all children are started from one long-lived
-// spawner thread, so this means: when the application goes); it sees only file descriptors 0, 1
-// and 2 and only the environment given in its ChildCommand. Dropping a ProcessTree kills the whole
-// tree and reaps the direct child, so nothing it started outlives its owner.
+// The direct child is the tree's guard (process_guard.hpp), which starts the program: the guard
+// leads a session of its own, every process the program starts, at any depth and wherever it moves
+// (setsid, a double fork), ends with the tree, and the whole tree ends when the application goes,
+// however it goes (all children are started from one long-lived spawner thread, whose end the
+// guard learns through PR_SET_PDEATHSIG). The program sees only file descriptors 0, 1 and 2 and
+// only the environment given in its ChildCommand; its exit code or signal is the guard's. Dropping
+// a ProcessTree kills the whole tree and reaps the direct child, so nothing it started outlives its
+// owner.
 //
 //   ChildCommand cmd{.program = "sh", .args = {"-c", "echo hi"}, .environment = {{"PATH", ...}}};
 //   auto tree = ProcessTree::spawn(cmd);        // or run_captured() for a bounded run
@@ -107,7 +109,7 @@ class ProcessTree {
   // Kills the tree and reaps the direct child.
   ~ProcessTree();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // the guard's
   // A pidfd of the direct child (readable once it has exited), -1 when none.
   int pidfd() const { return pidfd_.get(); }
 
@@ -117,8 +119,7 @@ class ProcessTree {
   UniqueFd take_stderr() { return std::move(stderr_); }
   void close_stdin() { stdin_.reset(); }
 
-  // Sends SIGKILL to every process of the tree and to the direct child; never waits. Processes of
-  // the tree's session that moved to another process group are found through /proc and killed too.
+  // Asks the guard to kill every process of the tree, then end; never waits.
   void kill_tree() noexcept;
   // The exit status when the direct child has ended (it is reaped then); nothing while it runs.
   std::optional<ExitStatus> try_wait();

@@ -1,0 +1,33 @@
+#pragma once
+// The guard between the application and each child program (see process_tree.hpp).
+//
+// A tree's direct child is this same executable started with a private first argument. Before
+// anything else runs, that process becomes the guard: a child subreaper that gets SIGTERM when
+// the application goes (however it goes), starts the program as its only child and then waits.
+// Every descendant of the program that is orphaned, whatever session or process group it moved
+// to, becomes the guard's child. When the program ends, when the application asks (SIGTERM) or
+// when the application dies, the guard kills its children until none is left, each orphan
+// reaching it as its parent dies, and then ends the way the program ended (the same exit code,
+// or the same signal).
+//
+// How the spawner hands the program over:
+//   fd 3  the start-error pipe: errno of a failed execve, end of file once the program runs
+//   fd 4  the program: NUL-terminated texts, its path, its argument count, its arguments (the
+//         first one being its name), then its environment
+//   SIGTERM and SIGCHLD blocked, the parent-death signal SIGTERM, the working folder the
+//   program's.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::process {
+
+inline constexpr std::string_view kProcessGuardFlag = "--velmora-process-guard";
+inline constexpr int kGuardErrorFd = 3;
+inline constexpr int kGuardProgramFd = 4;
+
+// The texts of fd 4 for a program.
+std::string guard_program_record(const std::string& path, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& environment);
+
+}  // namespace velmora::process
