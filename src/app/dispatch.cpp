@@ -20,6 +20,14 @@ const CommandSpec* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
+std::vector<std::string_view> byte_list_arguments(std::string_view name) {
+  std::vector<std::string_view> keys;
+  if (const CommandSpec* spec = find_command(name))
+    for (const auto& param : spec->params)
+      if (!param.injected && param.kind.ends_with("byte list")) keys.push_back(param.key);
+  return keys;
+}
+
 namespace {
 
 // True when every text and member name of the value is valid UTF-8, the one thing that keeps

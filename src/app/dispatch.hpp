@@ -4,6 +4,7 @@
 // thread, async ones on its blocking pool), and replies once.
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/command_spec.hpp"
 #include "base/invocation.hpp"
@@ -15,6 +16,9 @@ std::span<const CommandSpec> command_table();
 
 // The command with exactly this name (byte for byte), or nothing.
 const CommandSpec* find_command(std::string_view name);
+
+// The keys of the command's byte-list arguments; none when there is no such command.
+std::vector<std::string_view> byte_list_arguments(std::string_view name);
 
 // Takes the invocation over. For a name of the table it returns true and exactly one reply is
 // sent later from a task: for sync commands in the order in which they arrived, each after the

@@ -89,7 +89,8 @@ int run(ContextBuilder builder) {
       .setup(&setup_app)
       .plugin(ShellPlugin::Opener)
       .plugin(ShellPlugin::Dialog)
-      .invoke_handler(&invoke_handler);
+      .invoke_handler(&invoke_handler)
+      .byte_arguments(&byte_list_arguments);
 
   auto context = build_context_on_config_thread(builder);
   if (!context) {

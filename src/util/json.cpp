@@ -19,7 +19,13 @@ class LimitedBuilder {
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (bytes_ != nullptr && v <= 255) {
+      bytes_->push_back(static_cast<std::uint8_t>(v));
+      return true;
+    }
+    return add(Json(v));
+  }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
   bool string(Json::string_t& v) { return add(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
@@ -29,7 +35,14 @@ class LimitedBuilder {
     repeated_.emplace_back();
     return true;
   }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) {
+    if (byte_member_) {
+      byte_member_ = false;
+      bytes_ = &place(Json::binary({}))->get_binary();
+      return true;
+    }
+    return open(Json::array());
+  }
   bool end_object() {
     // The object is complete: each name it was given twice gets its second entry now, while the
     // object is still reached through the stack (see json.hpp). Nothing keeps a pointer past this,
@@ -43,10 +56,19 @@ class LimitedBuilder {
     repeated_.pop_back();
     return close();
   }
-  bool end_array() { return close(); }
+  bool end_array() {
+    if (bytes_ != nullptr) {
+      bytes_ = nullptr;
+      return true;
+    }
+    return close();
+  }
 
   bool key(Json::string_t& name) {
     auto& members = stack_.back()->get_ref<Json::object_t&>();
+    byte_member_ = stack_.size() == 1 &&
+                   std::find(options_.byte_array_members.begin(), options_.byte_array_members.end(),
+                             name) != options_.byte_array_members.end();
     if (members.find(name) != members.end()) {
       if (options_.reject_duplicate_keys) {
         fail(JsonParseFault::DuplicateKey,
@@ -76,6 +98,8 @@ class LimitedBuilder {
   // Places a finished value: the root, the next element of an array, or the member whose name
   // came last. Answers where it now lives.
   Json* place(Json value) {
+    if (bytes_ != nullptr) as_array();
+    byte_member_ = false;  // the member's value has come
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -92,7 +116,19 @@ class LimitedBuilder {
     place(std::move(value));
     return true;
   }
+  // An element that is not a byte came in a byte array: what it holds so far becomes an ordinary
+  // array, which then takes the element.
+  void as_array() {
+    Json& holder = *slot_;
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(bytes_->size());
+    for (std::uint8_t b : *bytes_) array.push_back(Json(static_cast<Json::number_unsigned_t>(b)));
+    bytes_ = nullptr;
+    holder = std::move(array);
+    stack_.push_back(&holder);
+  }
   bool open(Json container) {
+    if (bytes_ != nullptr) as_array();
     if (static_cast<int>(stack_.size()) >= options_.max_depth) {
       fail(JsonParseFault::TooDeep,
            fmt::format("nesting deeper than {} levels", options_.max_depth));
@@ -113,6 +149,8 @@ class LimitedBuilder {
   const JsonParseOptions& options_;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
+  bool byte_member_ = false;         // the member named last is read as bytes
+  Json::binary_t* bytes_ = nullptr;  // the byte array being read, in *slot_
   // Per open object (innermost last): the member names it has been given a second time.
   std::vector<std::vector<std::string>> repeated_;
   std::optional<JsonParseError> error_;

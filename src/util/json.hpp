@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,11 @@ struct JsonParseOptions {
   // (with the same value) after its members: look-ups by name see the later value, while a
   // reader that refuses repeated names (RecordReader::refuse_repeated_members) can still tell.
   bool reject_duplicate_keys = false;
+  // Members of the top-level object, by name, whose value is read straight into bytes while it
+  // is an array of integers from 0 to 255: it becomes a binary value (one byte per element
+  // instead of a whole JSON value each), so a large byte list costs about its own size. Any
+  // other array is read as usual.
+  std::vector<std::string_view> byte_array_members;
 };
 
 enum class JsonParseFault { Syntax, TooDeep, DuplicateKey };

@@ -139,6 +139,10 @@ template <class T>
 struct ValueReader<std::vector<T>> {
   static constexpr std::string_view expected = "a sequence";
   static Read<std::vector<T>> read(const Json& v) {
+    // A byte list may come as a binary value, read so while its text was parsed
+    // (JsonParseOptions::byte_array_members).
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+      if (v.is_binary()) return std::vector<T>(v.get_binary());
     if (!v.is_array()) return std::unexpected(invalid_type(v, expected));
     std::vector<T> out;
     out.reserve(v.size());

@@ -819,6 +819,38 @@ TEST(HeadlessProcess, EventClientThatNeverReadsCostsBoundedMemory) {
                                R"({"event":"small","payload":1})")),
             R"({"ok":true,"value":null})");
   EXPECT_TRUE(next.wait_for(R"(data: {"event":"small","payload":1})"));
+
+TEST(HeadlessProcess, ImageAsAByteArrayAtTheBodyCapPeaksBelowThreeTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak memory is not comparable under AddressSanitizer";
+#endif
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  // The largest image as `bytes`: "255," per byte, the most characters a byte takes.
+  const std::string prefix = R"({"extension":"png","bytes":[)";
+  const std::string suffix = "]}";
+  const std::size_t count = kLargestImageBytes;
+  const std::size_t length = prefix.size() + count * 4 - 1 + suffix.size();
+  ASSERT_LE(length, kMaxRequestBody);
+  long before = app.status_kib("VmHWM");
+  RawClient c(app.port(), 60s);
+  ASSERT_TRUE(c.send(fmt::format(
+      "POST /__ipc/persist_image_binary HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+      "Authorization: Bearer {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      app.port(), app.token(), length, prefix)));
+  std::string piece;
+  for (int i = 0; i < 1 << 18; ++i) piece += "255,";
+  for (std::size_t sent = 0; sent + (1 << 18) < count; sent += 1 << 18) ASSERT_TRUE(c.send(piece));
+  piece.resize(piece.size() - 1);  // the last byte has no comma
+  ASSERT_TRUE(c.send(piece + suffix));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body.find("invalid args"), std::string::npos) << answer->body;
+  long grown = app.status_kib("VmHWM") - before;
+  EXPECT_LT(grown, static_cast<long>(length / 1024 * 3))
+      << "a body of " << length / 1024 << " KiB made the process grow by " << grown << " KiB";
 }
 
 }  // namespace

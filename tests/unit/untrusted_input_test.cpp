@@ -17,6 +17,7 @@
 #include "support/harness.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -166,6 +167,50 @@ TEST(JsonParseEntry, RepeatedNamesAtAnyDepthKeepTheLaterValue) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("o").at("a"), 2);
   EXPECT_EQ(parsed->at("m999").at("a"), 1000);
+}
+
+TEST(JsonParseEntry, ByteArrayMembersAreReadAsBytesAndAnythingElseAsBefore) {
+  const JsonParseOptions as_bytes{.byte_array_members = {"bytes"}};
+  auto parsed = parse_json_text(R"({"bytes":[0,1,255],"other":[1,2],"o":{"bytes":[3]}})", as_bytes);
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed->at("bytes").is_binary());
+  EXPECT_EQ(record::read_value<std::vector<std::uint8_t>>(parsed->at("bytes")),
+            (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_TRUE(parsed->at("other").is_array());
+  EXPECT_TRUE(parsed->at("o").at("bytes").is_array()) << "only members of the top level";
+  EXPECT_TRUE(parse_json_text(R"({"bytes":[]})", as_bytes)->at("bytes").is_binary());
+  // An array that is not all bytes, or no array, reads exactly as without the option, and its
+  // reader's errors stay the same.
+  for (std::string_view text :
+       {R"({"bytes":[1,256]})", R"({"bytes":[1,-1]})", R"({"bytes":[1,2.5]})",
+        R"({"bytes":[7,"a",8]})", R"({"bytes":[1,[2,300]]})", R"({"bytes":[1,{"a":[1]}]})",
+        R"({"bytes":[null]})", R"({"bytes":[true,1]})", R"({"bytes":"AQI="})",
+        R"({"bytes":[1],"bytes":[2,3]})", R"([[1,2]])"}) {
+    auto plain = parse_json_text(text);
+    auto read = parse_json_text(text, as_bytes);
+    ASSERT_TRUE(plain && read) << text;
+    const Json& member = read->is_object() ? read->at("bytes") : *read;
+    const Json& expected = plain->is_object() ? plain->at("bytes") : *plain;
+    if (member.is_binary()) {
+      EXPECT_EQ(record::read_value<std::vector<std::uint8_t>>(member),
+                record::read_value<std::vector<std::uint8_t>>(expected))
+          << text;
+    } else {
+      EXPECT_EQ(dump_json(*read), dump_json(*plain)) << text;
+    }
+  }
+  EXPECT_EQ(record::read_value<std::vector<std::uint8_t>>(
+                parse_json_text(R"({"bytes":[1,256]})", as_bytes)->at("bytes"))
+                .error(),
+            record::read_value<std::vector<std::uint8_t>>(
+                parse_json_text(R"({"bytes":[1,256]})")->at("bytes"))
+                .error());
+  // An array nested in a byte array still counts towards the depth limit.
+  JsonParseOptions shallow = as_bytes;
+  shallow.max_depth = 2;
+  auto deep = parse_json_text(R"({"bytes":[1,[2]]})", shallow);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().fault, JsonParseFault::TooDeep);
 }
 
 // A reply value that cannot be written (a text that is not UTF-8, which only a caller inside the

@@ -53,6 +53,10 @@ ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
   setup_.invoke_handler = std::move(handler);
   return *this;
 }
+ShellBuilder& ShellBuilder::byte_arguments(ByteArguments names) {
+  setup_.byte_arguments = std::move(names);
+  return *this;
+}
 
 std::expected<int, std::string> ShellBuilder::run(std::shared_ptr<const AppContext> context) {
   auto backend = choose_shell_backend();

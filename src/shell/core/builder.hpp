@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/invocation.hpp"
 
@@ -23,6 +24,9 @@ using PageLoadHook =
     std::function<void(AppHandle& app, std::string_view webview_label, PageLoadEvent event)>;
 using SetupStep = std::function<std::expected<void, std::string>(AppHandle& app)>;
 using InvokeHandler = std::function<bool(Invocation invocation)>;
+// The names of a command's arguments that are byte lists (none for an unknown command), so that
+// a body can read them straight into bytes. Callable from any thread.
+using ByteArguments = std::function<std::vector<std::string_view>(std::string_view command)>;
 
 // Everything a backend needs to run the application.
 struct ShellSetup {
@@ -32,6 +36,7 @@ struct ShellSetup {
   bool opener_plugin = false;
   bool dialog_plugin = false;
   InvokeHandler invoke_handler;
+  ByteArguments byte_arguments;
   std::shared_ptr<const AppContext> context;
 };
 
@@ -60,6 +65,7 @@ class ShellBuilder {
   ShellBuilder& setup(SetupStep step);
   ShellBuilder& plugin(ShellPlugin plugin);
   ShellBuilder& invoke_handler(InvokeHandler handler);
+  ShellBuilder& byte_arguments(ByteArguments names);
 
   // Runs the shell with the configuration; the result is the exit code of the ended event loop.
   std::expected<int, std::string> run(std::shared_ptr<const AppContext> context);

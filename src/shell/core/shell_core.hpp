@@ -44,6 +44,10 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
 
   // Routes one invocation from a page and sees that it gets exactly one reply. Loop thread only.
   void invoke(Invocation invocation);
+  // The names of the command's arguments that are byte lists. Any thread.
+  std::vector<std::string_view> byte_arguments(std::string_view command) const {
+    return setup_.byte_arguments ? setup_.byte_arguments(command) : std::vector<std::string_view>{};
+  }
   // A page load of a web view: hands it to the page-load hook. Loop thread only.
   void page_load(std::string_view webview_label, PageLoadEvent event);
 

@@ -284,8 +284,11 @@ void HeadlessServer::Impl::run_command(Request request, Responder responder) {
     } else if (body.empty()) {
       invocation.body = Json::object();
     } else {
-      auto json =
-          parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      // Byte-list arguments are read straight into bytes: a large image costs its own size, not
+      // a JSON value per byte.
+      auto json = parse_json_text(
+          std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+          JsonParseOptions{.byte_array_members = core.byte_arguments(invocation.command)});
       ByteBody().swap(body);
       if (!json) return responder.reply(command_error(400, "the request body is not JSON"));
       invocation.body = std::move(*json);
