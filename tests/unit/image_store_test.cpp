@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "commands/image/media/media_store.hpp"
 #include "commands/image/media/node_image.hpp"
 #include "media/codec.hpp"

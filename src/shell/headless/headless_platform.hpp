@@ -8,6 +8,7 @@
 #include "shell/core/event_loop.hpp"
 #include "shell/core/platform.hpp"
 #include "shell/headless/event_stream.hpp"
+#include "util/json.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include "commands/external_agent/process/child_environment.hpp"
 #include "commands/external_agent/process/discovery.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/staged_attachments.hpp"
 #include "platform/process/process_tree.hpp"
 
 namespace velmora::agent {

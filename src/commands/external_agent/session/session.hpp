@@ -27,6 +27,7 @@
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"
+#include "commands/external_agent/session/staged_attachments.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "util/async.hpp"
 #include "util/poisonable.hpp"
@@ -78,19 +79,6 @@ using CodexReply = std::expected<Json, ExternalAgentError>;
 using ReaderResult = std::expected<void, ExternalAgentError>;
 // The parent's end of the Codex app-server's standard input.
 using CodexInput = std::shared_ptr<asio::posix::stream_descriptor>;
-
-// One checked image of a turn, written into the turn folder.
-struct StagedAttachment {
-  std::string title;           // trimmed
-  std::string mime_type;       // as sent
-  std::filesystem::path path;  // absolute path of the file
-  std::string relative_path;   // "<turn folder name>/<file name>"
-};
-// The staged images of a turn and the temporary "turn-XXXXXX" folder that holds them.
-struct StagedAttachments {
-  std::vector<StagedAttachment> items;
-  std::filesystem::path folder;
-};
 
 // What the creator fills in; the rest (id, token, times, counters) is made at creation.
 struct ExternalAgentSessionInit {
