@@ -55,6 +55,11 @@ std::string preview_png(const std::string& bytes) {
   return *png;
 }
 
+// The photograph-like test input: 4000 x 3000, quality 85.
+std::string photo_jpeg() {
+  return velmora::test::make_photo_jpeg(4000, 3000, 85);
+}
+
 double run_ours(const std::filesystem::path& input) {
   const auto start = Clock::now();
   preview_png(read_bytes(input));
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--write-input" && argc == 3) {
-    std::string jpeg = make_photo_jpeg(4000, 3000);
+    std::string jpeg = photo_jpeg();
     std::ofstream(argv[2], std::ios::binary)
         .write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
     return 0;
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
   fs::path dir = mkdtemp(pattern);
   fs::path input = dir / "photo.jpg";
   {
-    std::string jpeg = velmora::test::make_photo_jpeg(4000, 3000, 85);
+    std::string jpeg = photo_jpeg();
     std::ofstream(input, std::ios::binary)
         .write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
     std::printf("input: 4000x3000 JPEG, %zu bytes\n", jpeg.size());

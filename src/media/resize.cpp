@@ -97,8 +97,12 @@ struct Plan {
   std::size_t most_open_rows = 0;  // output rows summed at the same time, at most
 };
 
-std::optional<ResizeRegion> clip_region(std::uint32_t width, std::uint32_t height,
+// Raises the target's sides to at least 1 and clips the region to it; nothing when no pixel of
+// the region lies inside.
+std::optional<ResizeRegion> clip_region(std::uint32_t& width, std::uint32_t& height,
                                         std::optional<ResizeRegion> region) {
+  width = std::max(width, 1u);
+  height = std::max(height, 1u);
   if (!region) return ResizeRegion{0, 0, width, height};
   ResizeRegion r = *region;
   if (r.x >= width || r.y >= height) return std::nullopt;
@@ -306,8 +310,6 @@ std::expected<Image, std::string> resize_triangle(const Image& image, std::uint3
                                                   std::uint32_t height, AlphaHandling alpha,
                                                   std::optional<ResizeRegion> region,
                                                   std::uint64_t budget) {
-  width = std::max(width, 1u);
-  height = std::max(height, 1u);
   auto clipped = clip_region(width, height, region);
   if (!clipped) return Image{0, 0, PixelLayout::Rgba8, {}};
   if (image.width == 0 || image.height == 0) {
@@ -336,8 +338,6 @@ std::expected<Image, std::string> resize_rows(RowSource& source, std::uint32_t w
                                               std::uint32_t height,
                                               std::optional<ResizeRegion> region,
                                               std::uint64_t budget) {
-  width = std::max(width, 1u);
-  height = std::max(height, 1u);
   auto clipped = clip_region(width, height, region);
   if (!clipped) return Image{0, 0, PixelLayout::Rgba8, {}};
   if (source.width == 0 || source.height == 0)

@@ -819,6 +819,7 @@ TEST(HeadlessProcess, EventClientThatNeverReadsCostsBoundedMemory) {
                                R"({"event":"small","payload":1})")),
             R"({"ok":true,"value":null})");
   EXPECT_TRUE(next.wait_for(R"(data: {"event":"small","payload":1})"));
+}
 
 TEST(HeadlessProcess, ImageAsAByteArrayAtTheBodyCapPeaksBelowThreeTimesItsSize) {
 #if defined(__SANITIZE_ADDRESS__)
