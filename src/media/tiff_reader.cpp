@@ -78,6 +78,16 @@ bool open_tiff(TiffSource& source, TiffHandle& h) {
   return h.tiff != nullptr;
 }
 
+// Opens the file and reads its size.
+ProbeResult open_with_size(TiffSource& source, TiffHandle& h) {
+  if (!open_tiff(source, h)) return std::unexpected(tiff_failure(source, "unreadable header"));
+  std::uint32_t width = 0, height = 0;
+  if (!TIFFGetField(h.tiff, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(h.tiff, TIFFTAG_IMAGELENGTH, &height))
+    return std::unexpected(tiff_failure(source, "missing image size"));
+  return Dimensions{width, height};
+}
+
 // The native layout of a contiguous striped grey or RGB image, if it is one.
 std::optional<PixelLayout> native_layout(TIFF* tiff) {
   std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
@@ -111,22 +121,15 @@ std::optional<PixelLayout> native_layout(TIFF* tiff) {
 ProbeResult probe_tiff(ByteView bytes) {
   TiffSource source{bytes};
   TiffHandle h;
-  if (!open_tiff(source, h)) return std::unexpected(tiff_failure(source, "unreadable header"));
-  std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(h.tiff, TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(h.tiff, TIFFTAG_IMAGELENGTH, &height))
-    return std::unexpected(tiff_failure(source, "missing image size"));
-  return Dimensions{width, height};
+  return open_with_size(source, h);
 }
 
 DecodeResult decode_tiff(ByteView bytes, std::uint64_t budget) {
   TiffSource source{bytes};
   TiffHandle h;
-  if (!open_tiff(source, h)) return std::unexpected(tiff_failure(source, "unreadable header"));
-  std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(h.tiff, TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(h.tiff, TIFFTAG_IMAGELENGTH, &height))
-    return std::unexpected(tiff_failure(source, "missing image size"));
+  auto size = open_with_size(source, h);
+  if (!size) return std::unexpected(size.error());
+  const auto [width, height] = *size;
 
   if (auto layout = native_layout(h.tiff)) {
     Image image{width, height, *layout, {}};

@@ -58,7 +58,7 @@ for call in "${calls[@]}"; do
   case "$call" in
     */codex.*) home="$(sed -n 's/^CODEX_HOME=//p' "$call")"
       expect_eq "isolated CODEX_HOME" "yes" \
-        "$([[ "$home" == "$TMPDIR"/storyboard-codex-diagnostic-??????/codex-home ]] && echo yes)" ;;
+        "$([[ "$home" == "$T"/*/storyboard-codex-diagnostic-??????/codex-home && "$home" != "$TMPDIR"/* ]] && echo yes)" ;;
     *) expect_eq "no CODEX_HOME for claude" "" "$(grep '^CODEX_HOME=' "$call" || true)" ;;
   esac
 done

@@ -69,7 +69,7 @@ for mode in session daemon; do
   server="$(wait_for_file "$REC/codex-app-server.pid")"
   grandchild="$(wait_for_file "$REC/codex-grandchild.pid")"
   STARTED+=("$server" "$grandchild")
-  [ "$(ps -o sid= -p "$grandchild" | tr -d ' ')" = "$grandchild" ] || fail "$mode: the grandchild did not leave"
+  [ "$(ps -o sid= -p "$grandchild")" != "$(ps -o sid= -p "$server")" ] || fail "$mode: the grandchild did not leave the session"
   kill_app
   expect_gone_within_2s "Codex session, $mode grandchild" "$server" "$grandchild"
 done
@@ -110,7 +110,7 @@ expect_eq "command after a replacement" "$T/quillmoor" "$(snippet_command)"
 [ -x "$(snippet_command)" ] || fail "the named command is no program"
 rm "$T/quillmoor"
 expect_eq "after a removal" \
-  "[\"process_error\",\"Failed to resolve the bundled Canvas MCP executable: $T/quillmoor was removed from disk and no program is there to start now\"]" \
+  "[\"process_error\",\"Failed to resolve the bundled Canvas MCP executable: [local path omitted] was removed from disk and no program is there to start now\"]" \
   "$(ipc_error inspect_external_agent_connection '{}' | jq -c '[.code, .message]')"
 stop_app
 echo "ok"

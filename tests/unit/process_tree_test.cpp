@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -115,6 +116,32 @@ TEST(ProcessTree, DescendantsThatLeftTheSessionEndWithTheTree) {
     EXPECT_TRUE(test::process_gone_soon(in_session));
     EXPECT_TRUE(test::process_gone_soon(daemon));
   }
+  EXPECT_TRUE(test::zombie_children().empty());
+}
+
+// A tool whose first process ends once a daemon of its own serves (a clipboard copier): the
+// exit is reported at once, the daemon stays until the tree is dropped, and then it ends too.
+TEST(ProcessTree, AKeptTreeReportsTheProgramsExitAndKeepsItsDaemonUntilDropped) {
+  test::TempDir dir;
+  ChildCommand cmd = shell(
+      "(setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh daemon.pid &); "
+      "while [ ! -s daemon.pid ]; do sleep 0.05; done; exit 3",
+      dir.path());
+  cmd.keep_descendants = true;
+  auto tree = ProcessTree::spawn(cmd);
+  ASSERT_TRUE(tree) << tree.error();
+  pollfd exited{tree->exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exited, 1, 10000), 1);
+  auto status = tree->try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  pid_t daemon = read_pid(dir.path() / "daemon.pid");
+  ASSERT_GT(daemon, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon ended with the program";
+  EXPECT_EQ(tree->wait().code, 3);
+  { auto dropped = std::move(*tree); }
+  EXPECT_TRUE(test::process_gone_soon(daemon));
   EXPECT_TRUE(test::zombie_children().empty());
 }
 

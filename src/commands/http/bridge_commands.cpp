@@ -61,18 +61,35 @@ std::uint16_t status_code(int status) {
   return static_cast<std::uint16_t>(status);
 }
 
+// A request on its way: logged, its client chosen by its network route, and built.
+struct PreparedRequest {
+  CustomHttpRequestSummary summary;
+  Clock::time_point start;
+  network::SharedClient client;
+  http::Request request;
+};
+
+std::expected<PreparedRequest, std::string> prepare_request(HttpRequestDto request,
+                                                            std::string_view transport) {
+  PreparedRequest prepared{summarize_custom_http_request(request), Clock::now(), {}, {}};
+  log_custom_http_request(prepared.summary, transport);
+  auto client = select_custom_http_client(request.networkRoute, request.customProxyUrl);
+  if (!client) return std::unexpected(client.error());
+  auto built = build_custom_http_request(std::move(request));
+  if (!built) return std::unexpected(built.error());
+  prepared.client = std::move(*client);
+  prepared.request = std::move(*built);
+  return prepared;
+}
+
 }  // namespace
 
 CommandResult custom_http_request(HttpRequestDto request) {
   constexpr std::string_view kTransport = "buffered";
-  CustomHttpRequestSummary summary = summarize_custom_http_request(request);
-  auto start = Clock::now();
-  log_custom_http_request(summary, kTransport);
-
-  auto client = select_custom_http_client(request.networkRoute, request.customProxyUrl);
-  if (!client) return fail(client.error());
-  auto built = build_custom_http_request(std::move(request));
-  if (!built) return fail(built.error());
+  auto prepared = prepare_request(std::move(request), kTransport);
+  if (!prepared) return fail(prepared.error());
+  const CustomHttpRequestSummary& summary = prepared->summary;
+  const Clock::time_point start = prepared->start;
 
   std::string body;
   http::StreamHandlers handlers;
@@ -81,7 +98,7 @@ CommandResult custom_http_request(HttpRequestDto request) {
     return true;
   };
   handlers.max_body_bytes = kMaxReplyBodyBytes;
-  auto outcome = send_request(**client, *built, handlers);
+  auto outcome = send_request(*prepared->client, prepared->request, handlers);
   if (!outcome) {
     log_transport_failure(summary, kTransport, outcome.error().message, start);
     return fail("HTTP request failed: " + outcome.error().message);
@@ -106,14 +123,10 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
   std::string id(utf8::trim_white_space(stream_id));
   if (id.empty()) return fail("streamId is required");
 
-  CustomHttpRequestSummary summary = summarize_custom_http_request(request);
-  auto start = Clock::now();
-  log_custom_http_request(summary, kTransport);
-
-  auto client = select_custom_http_client(request.networkRoute, request.customProxyUrl);
-  if (!client) return fail(client.error());
-  auto built = build_custom_http_request(std::move(request));
-  if (!built) return fail(built.error());
+  auto prepared = prepare_request(std::move(request), kTransport);
+  if (!prepared) return fail(prepared.error());
+  const CustomHttpRequestSummary& summary = prepared->summary;
+  const Clock::time_point start = prepared->start;
 
   auto send_event = [&](std::string_view kind, std::optional<std::uint16_t> status,
                         std::optional<std::string> chunk, std::optional<std::string> error) {
@@ -144,7 +157,7 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
     return true;
   };
 
-  auto outcome = send_request(**client, *built, handlers);
+  auto outcome = send_request(*prepared->client, prepared->request, handlers);
   if (!outcome) {
     std::string error = "HTTP request failed: " + outcome.error().message;
     log_transport_failure(summary, kTransport, outcome.error().message, start);

@@ -77,8 +77,8 @@ std::optional<process::ExitStatus> wait_for(ProcessTree& tree, std::chrono::mill
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (tree.pidfd() >= 0) {
-      pollfd waiting{tree.pidfd(), POLLIN, 0};
+    if (tree.exit_fd() >= 0) {
+      pollfd waiting{tree.exit_fd(), POLLIN, 0};
       ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,6 +104,7 @@ std::expected<ProcessTree, std::string> run_copier(ChildCommand command, std::st
   command.stdin_mode = Stdio::Pipe;
   command.stdout_mode = Stdio::Null;
   command.stderr_mode = Stdio::Pipe;
+  command.keep_descendants = true;  // the serving process stays until the next copy replaces it
   auto tree = ProcessTree::spawn(command);
   if (!tree) return std::unexpected(fmt::format("{}: {}", tool, tree.error()));
   {

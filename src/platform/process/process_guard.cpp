@@ -122,7 +122,16 @@ void end_every_descendant(pid_t program, std::optional<int>& program_status) {
   ::_exit(128 + signal_number);
 }
 
-[[noreturn]] void run_guard() {
+// Hands the program's raw wait status to the spawner of a kept tree.
+void report_status(int raw) {
+  ssize_t ignored;
+  do {
+    ignored = ::write(kGuardStatusFd, &raw, sizeof raw);
+  } while (ignored < 0 && errno == EINTR);
+  ::close(kGuardStatusFd);
+}
+
+[[noreturn]] void run_guard(bool keep) {
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGCHLD);
@@ -142,6 +151,7 @@ void end_every_descendant(pid_t program, std::optional<int>& program_status) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(errno);
     if (::getppid() != guard) ::_exit(127);
     ::fcntl(kGuardErrorFd, F_SETFD, FD_CLOEXEC);
+    if (keep) ::fcntl(kGuardStatusFd, F_SETFD, FD_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -157,14 +167,20 @@ void end_every_descendant(pid_t program, std::optional<int>& program_status) {
   if (null_fd > 2) ::close(null_fd);
 
   std::optional<int> program_status;
-  while (!program_status) {
+  bool children_left = true;
+  // A kept tree's guard waits on after the program ended, until no descendant is left.
+  while (keep ? children_left : !program_status) {
     siginfo_t info{};
     if (::sigwaitinfo(&waited, &info) < 0) continue;
     if (info.si_signo == SIGTERM) break;  // asked to end, or the application is gone
     int raw = 0;
     pid_t got;
     while ((got = ::waitpid(-1, &raw, WNOHANG)) > 0)
-      if (got == child) program_status = raw;
+      if (got == child) {
+        program_status = raw;
+        if (keep) report_status(raw);
+      }
+    if (got < 0 && errno == ECHILD) children_left = false;
   }
   end_every_descendant(child, program_status);
   end_like(program_status.value_or(SIGKILL));
@@ -173,7 +189,8 @@ void end_every_descendant(pid_t program, std::optional<int>& program_status) {
 // Runs before main() (and before the program's other static constructors): a process started
 // with the guard flag is a guard and nothing else.
 __attribute__((constructor(101))) void enter_guard_mode(int argc, char** argv, char**) {
-  if (argc >= 2 && argv[1] != nullptr && kProcessGuardFlag == argv[1]) run_guard();
+  if (argc >= 2 && argv[1] != nullptr && kProcessGuardFlag == argv[1])
+    run_guard(argc >= 3 && argv[2] != nullptr && kProcessGuardKeep == argv[2]);
 }
 
 }  // namespace

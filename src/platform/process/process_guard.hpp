@@ -10,6 +10,12 @@
 // reaching it as its parent dies, and then ends the way the program ended (the same exit code,
 // or the same signal).
 //
+// A tree whose program's descendants are to stay when it ends (a clipboard tool whose first
+// process ends once a second one serves the clipboard) starts its guard with kProcessGuardKeep
+// after the flag: the guard then writes the program's raw wait status to fd 5 when it ends, keeps
+// the descendants until it is asked to end, the application dies or none is left, and only then
+// ends like the program.
+//
 // How the spawner hands the program over:
 //   fd 3  the start-error pipe: errno of a failed execve, end of file once the program runs
 //   fd 4  the program: NUL-terminated texts, its path, its argument count, its arguments (the
@@ -25,6 +31,8 @@ namespace velmora::process {
 inline constexpr std::string_view kProcessGuardFlag = "--velmora-process-guard";
 inline constexpr int kGuardErrorFd = 3;
 inline constexpr int kGuardProgramFd = 4;
+inline constexpr std::string_view kProcessGuardKeep = "keep";
+inline constexpr int kGuardStatusFd = 5;  // kept trees only
 
 // The texts of fd 4 for a program.
 std::string guard_program_record(const std::string& path, const std::vector<std::string>& argv,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -174,7 +175,7 @@ std::expected<Pipe, int> make_pipe() {
 // Runs in the forked child: only async-signal-safe calls until execve, which starts this
 // executable again as the tree's guard (see process_guard.hpp).
 [[noreturn]] void child_main(pid_t parent, int stdin_fd, int stdout_fd, int stderr_fd,
-                             int error_pipe, int program_fd, const char* working_dir,
+                             int error_pipe, int program_fd, int status_fd, const char* working_dir,
                              char* const* argv) {
   if (::setsid() < 0) child_fail(error_pipe);
   // The guard waits for these; the parent-death signal stays pending until it does.
@@ -190,12 +191,17 @@ std::expected<Pipe, int> make_pipe() {
   if (errors < 0) child_fail(error_pipe);
   int program = ::fcntl(program_fd, F_DUPFD, 10);
   if (program < 0) child_fail(errors);
+  int status = status_fd >= 0 ? ::fcntl(status_fd, F_DUPFD, 10) : -1;
+  if (status_fd >= 0 && status < 0) child_fail(errors);
   if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0)
     child_fail(errors);
   if (::dup2(errors, kGuardErrorFd) < 0 || ::dup2(program, kGuardProgramFd) < 0) child_fail(errors);
+  if (status >= 0 ? ::dup2(status, kGuardStatusFd) < 0
+                  : ::close(kGuardStatusFd) < 0 && errno != EBADF)
+    child_fail(errors);
   if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(errors);
   // Every other descriptor closes at execve (the error pipe stays usable until then).
-  if (::close_range(kGuardProgramFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(errors);
+  if (::close_range(kGuardStatusFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(errors);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
@@ -257,7 +263,9 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
   for (const auto& [key, value] : command.environment) env_texts.push_back(key + "=" + value);
   std::string guard_name = "velmora-process-guard";
   std::string guard_flag(kProcessGuardFlag);
-  std::vector<char*> guard_argv = {guard_name.data(), guard_flag.data(), nullptr};
+  std::string guard_keep(kProcessGuardKeep);
+  std::vector<char*> guard_argv = {guard_name.data(), guard_flag.data(), nullptr, nullptr};
+  if (command.keep_descendants) guard_argv[2] = guard_keep.data();
 
   int setup_error = 0;
   auto fail = [&setup_error](int e) {
@@ -281,6 +289,12 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
   if (!error_pipe) return fail(error_pipe.error());
   auto program_fd = program_record_fd(guard_program_record(*path, arg_texts, env_texts));
   if (!program_fd) return fail(program_fd.error());
+  Pipe status_pipe;
+  if (command.keep_descendants) {
+    auto made = make_pipe();
+    if (!made) return fail(made.error());
+    status_pipe = std::move(*made);
+  }
 
   int child_in = in.read ? in.read.get() : null_fd.get();
   int child_out = out.write ? out.write.get() : null_fd.get();
@@ -295,13 +309,15 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
     pid = ::fork();
     if (pid == 0)
       child_main(parent, child_in, child_out, child_err, error_pipe->write.get(), program_fd->get(),
-                 working_dir_ptr, guard_argv.data());
+                 status_pipe.write ? status_pipe.write.get() : -1, working_dir_ptr,
+                 guard_argv.data());
     if (pid < 0) fork_error = errno;
   });
   if (pid < 0) return fail(fork_error);
 
   error_pipe->write.reset();
   program_fd->reset();
+  status_pipe.write.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -324,6 +340,7 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
   tree.stdin_ = std::move(in.write);
   tree.stdout_ = std::move(out.read);
   tree.stderr_ = std::move(err.read);
+  tree.status_pipe_ = std::move(status_pipe.read);
   return tree;
 }
 
@@ -333,7 +350,9 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::move(other.status_)) {}
+      status_(std::move(other.status_)),
+      status_pipe_(std::move(other.status_pipe_)),
+      guard_reaped_(std::exchange(other.guard_reaped_, false)) {}
 
 ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
   if (this != &other) {
@@ -344,6 +363,8 @@ ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::move(other.status_);
+    status_pipe_ = std::move(other.status_pipe_);
+    guard_reaped_ = std::exchange(other.guard_reaped_, false);
   }
   return *this;
 }
@@ -358,44 +379,71 @@ void ProcessTree::release() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (!status_) {
+  if (!guard_reaped_) {
     int raw = 0;
     pid_t got;
     do {
       got = ::waitpid(pid_, &raw, 0);
     } while (got < 0 && errno == EINTR);
-    if (got == pid_) status_ = status_from_wait(raw);
+    if (got == pid_ && !status_) status_ = status_from_wait(raw);
   }
+  status_pipe_.reset();
   pidfd_.reset();
   pid_ = -1;
 }
 
 void ProcessTree::kill_tree() noexcept {
   // The guard ends every descendant, then itself. Once it was reaped, nothing of the tree is left.
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+  if (pid_ > 0 && !guard_reaped_) ::kill(pid_, SIGTERM);
+}
+
+void ProcessTree::read_reported_status(bool block) {
+  if (!status_pipe_ || status_) return;
+  if (!block) {
+    pollfd ready{status_pipe_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return;
+  }
+  int raw = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe_.get(), &raw, sizeof raw);
+  } while (n < 0 && errno == EINTR);
+  // Nothing written means the guard ended first: its own status tells then.
+  if (n == sizeof raw) status_ = status_from_wait(raw);
+  status_pipe_.reset();
 }
 
 std::optional<ExitStatus> ProcessTree::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  read_reported_status(false);
+  if (status_ || status_pipe_) return status_;
   int raw = 0;
   pid_t got;
   do {
     got = ::waitpid(pid_, &raw, WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got == pid_) status_ = status_from_wait(raw);
+  if (got == pid_) {
+    guard_reaped_ = true;
+    status_ = status_from_wait(raw);
+  }
   return status_;
 }
 
 ExitStatus ProcessTree::wait() {
   stdin_.reset();
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  read_reported_status(true);
+  if (status_) return *status_;
   int raw = 0;
   pid_t got;
   do {
     got = ::waitpid(pid_, &raw, 0);
   } while (got < 0 && errno == EINTR);
-  if (got == pid_) status_ = status_from_wait(raw);
+  if (got == pid_) {
+    guard_reaped_ = true;
+    status_ = status_from_wait(raw);
+  }
   return status_.value_or(ExitStatus{});
 }
 

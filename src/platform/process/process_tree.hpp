@@ -62,6 +62,9 @@ struct ChildCommand {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // The program's descendants stay when it ends, until the tree is released or the application
+  // ends (a tool that leaves a serving process behind). Its exit is reported all the same.
+  bool keep_descendants = false;
 
   // Sets (or replaces) one variable of the environment.
   void set_env(std::string name, std::string value);
@@ -112,6 +115,8 @@ class ProcessTree {
   pid_t pid() const { return pid_; }  // the guard's
   // A pidfd of the direct child (readable once it has exited), -1 when none.
   int pidfd() const { return pidfd_.get(); }
+  // Readable once the program has ended (the pidfd, or for a kept tree the status pipe).
+  int exit_fd() const { return status_pipe_ ? status_pipe_.get() : pidfd_.get(); }
 
   // The parent's ends of the piped standard streams (empty when not piped or already taken).
   UniqueFd take_stdin() { return std::move(stdin_); }
@@ -131,6 +136,7 @@ class ProcessTree {
  private:
   ProcessTree() = default;
   void release() noexcept;
+  void read_reported_status(bool block);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
@@ -138,6 +144,8 @@ class ProcessTree {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
+  UniqueFd status_pipe_;  // kept trees: the program's status, written by the guard
+  bool guard_reaped_ = false;
 };
 
 }  // namespace velmora::process
