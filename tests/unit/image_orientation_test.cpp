@@ -65,7 +65,7 @@ void run(const std::string& command) {
 }
 
 std::string read(const fs::path& path) {
-  return read_file(path).value_or("");
+  return read_file(path, 1u << 30).value_or("");
 }
 
 // The PNG with an eXIf chunk right after its header.
