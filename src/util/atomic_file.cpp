@@ -151,18 +151,37 @@ std::expected<void, std::string> rename_without_replacing(const std::filesystem:
 }
 
 std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to) {
+                                                       const std::filesystem::path& to,
+                                                       unsigned mode) {
+  auto source = NamedFile::open(from);
+  if (!source) return std::unexpected(std::move(source.error().message));
   std::filesystem::path partial = partial_sibling_path(to, PartialName::WithTarget);
-  std::error_code ec;
-  std::filesystem::copy_file(from, partial, ec);
-  if (ec) {
-    std::string message = ec.message();
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (out < 0) return std::unexpected(errno_text());
+  auto fail = [&] {
+    std::string message = errno_text();
+    ::close(out);
     ::unlink(partial.c_str());
     return std::unexpected(std::move(message));
+  };
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(source->fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t m = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return fail();
+      done += m;
+    }
   }
-  if (auto synced = sync_file(partial); !synced) {
+  if (::fsync(out) != 0) return fail();
+  if (::close(out) != 0) {
+    std::string message = errno_text();
     ::unlink(partial.c_str());
-    return std::unexpected(std::move(synced.error()));
+    return std::unexpected(std::move(message));
   }
   if (rename_no_replace(partial, to) != 0) {
     std::string message = errno_text();

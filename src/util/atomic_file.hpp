@@ -60,10 +60,12 @@ std::expected<void, std::string> write_new_file_atomically(const std::filesystem
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
 
-// Copies the file `from` to `to` through a hidden partial sibling of `to` that is then moved into
-// place without replacing anything there. The error is the system's description of the cause.
+// Copies the regular file `from` to `to` through a hidden partial sibling of `to`, created with
+// `mode`, that is then moved into place without replacing anything there. The error is the
+// system's description of the cause.
 std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to);
+                                                       const std::filesystem::path& to,
+                                                       unsigned mode);
 
 // Flushes a folder's entries (a rename into it) to the disk; false when that failed.
 bool sync_folder(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"
+#include "util/private_folders.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora {
@@ -60,15 +61,14 @@ PartialFileLedger::Entry::~Entry() {
 
 std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
     const fs::path& partial) const {
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
+  std::error_code ec = make_private_directories(folder_);
   if (ec) return std::unexpected(ec.message());
   fs::path record = folder_ / new_uuid_v4();
   fs::path absolute = fs::absolute(partial, ec);
   if (ec) return std::unexpected(ec.message());
   // The writer's process id first: a sweep leaves the records of its own process alone.
   std::string text = std::to_string(::getpid()) + "\n" + absolute.string();
-  if (auto written = write_file_atomically(record, text, 0600); !written)
+  if (auto written = write_file_atomically(record, text, kPrivateFileMode); !written)
     return std::unexpected(written.error());
   return Entry(std::move(record));
 }

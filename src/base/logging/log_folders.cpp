@@ -8,25 +8,13 @@
 #include <string>
 
 #include "platform/user_folders.hpp"
+#include "util/private_folders.hpp"
 
 namespace velmora::log {
 namespace {
 
 std::string per_user_temp_name() {
   return "velmora-" + std::to_string(::getuid());
-}
-
-// mkdir -p with mode 0700 for the folders it makes; an existing folder (links followed) is fine.
-bool make_directories(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
 }
 
 // A folder inside the shared temporary folder that only this user controls: created 0700, or an
@@ -51,12 +39,13 @@ std::optional<std::filesystem::path> private_temp_root(const std::filesystem::pa
 
 bool prepare(const std::filesystem::path& candidate) {
   if (auto root = private_temp_root(candidate)) {
-    if (!make_directories(root->parent_path()) || !ensure_private_folder(*root)) return false;
+    if (make_private_directories(root->parent_path()) || !ensure_private_folder(*root))
+      return false;
     if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     return ::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  return make_directories(candidate);
+  return !make_private_directories(candidate);
 }
 
 }  // namespace

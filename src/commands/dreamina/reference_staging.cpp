@@ -12,6 +12,7 @@
 #include "platform/process/process_tree.hpp"
 #include "util/ascii_case.hpp"
 #include "util/base64.hpp"
+#include "util/private_folders.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -41,7 +42,8 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
     auto name = attempt == 0 ? fmt::format("ref-{}.{}", millis, extension)
                              : fmt::format("ref-{}-{}.{}", millis, attempt, extension);
     auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    kPrivateFileMode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected("write failed: " + os_error_text(errno));
@@ -116,8 +118,7 @@ std::expected<std::string, std::string> stage_reference(std::string_view data_ur
   if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());
   auto dir = dreamina_staging_dir();
   if (!dir) return std::unexpected("HOME not set");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  std::error_code ec = make_private_directories(*dir);
   if (ec) return std::unexpected("mkdir failed: " + os_error_text(ec.value()));
   auto path = write_new_file(*dir, extension, *bytes);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -22,6 +22,7 @@
 #include "commands/project_state/project_commands.hpp"
 #include "util/ascii_case.hpp"
 #include "util/digest.hpp"
+#include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -40,7 +41,8 @@ void remove_quietly(const fs::path& folder) {
 class StagedFile {
  public:
   explicit StagedFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   kPrivateFileMode)) {
     if (fd_ < 0) failure_ = errno;
   }
   ~StagedFile() {
@@ -225,8 +227,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   const fs::path staging = *data_dir / kPortabilityStagingFolder / new_uuid_v4();
   const fs::path root = *data_dir / kPortableAssetsFolder / record.id;
   const fs::path final_folder = root / new_uuid_v4();
-  std::error_code ec;
-  fs::create_directories(staging, ec);
+  std::error_code ec = make_private_directories(staging);
   if (ec) return Unexpected("write-failed:" + ec.message());
 
   std::vector<ProjectBundleWarning> warnings = inspected->warnings;
@@ -252,7 +253,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
       remove_quietly(staging);
       return Unexpected("write-failed:asset destination has no parent");
     }
-    fs::create_directories(root, ec);
+    ec = make_private_directories(root);
     if (!ec) fs::rename(staging, final_folder, ec);
     if (ec) {
       remove_quietly(staging);

@@ -8,6 +8,7 @@
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
 #include "util/ascii_case.hpp"
+#include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::project_state {
@@ -143,8 +144,7 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
   auto dir = paths.app_data_dir();
   if (!dir) return failure("Failed to resolve app data dir: ", dir.error());
   fs::path images = *dir / "images";
-  std::error_code ec;
-  fs::create_directories(images, ec);
+  std::error_code ec = make_private_directories(images);
   if (ec) return failure("Failed to create images dir: ", ec.message());
 
   fs::directory_iterator it(images, ec);

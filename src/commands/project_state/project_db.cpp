@@ -14,6 +14,7 @@
 
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
+#include "util/private_folders.hpp"
 
 namespace velmora {
 namespace {
@@ -143,7 +144,7 @@ sqlite::Result<void> insert_project_image_refs(sqlite::Connection& connection,
 
 std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (dir.has_parent_path()) ec = make_private_directories(dir.parent_path());
   if (ec) return std::unexpected(ec.message());
   if (::mkdir(dir.c_str(), kAppDataDirMode) != 0) {
     if (errno != EEXIST) return std::unexpected(errno_text(errno));

@@ -13,6 +13,7 @@
 
 #include "base/app_handle.hpp"
 #include "commands/project_state/image_refs.hpp"
+#include "util/private_folders.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {
@@ -20,8 +21,8 @@ namespace velmora {
 inline constexpr std::string_view kProjectDbFileName = "projects.db";
 inline constexpr int kProjectDbBusyTimeoutMs = 3000;
 // The data folder and the database files hold the user's projects and job texts: private.
-inline constexpr unsigned kAppDataDirMode = 0700;
-inline constexpr unsigned kProjectDbMode = 0600;
+inline constexpr unsigned kAppDataDirMode = kPrivateFolderMode;
+inline constexpr unsigned kProjectDbMode = kPrivateFileMode;
 
 // Creates the data folder 0700 when missing and removes the group and other bits of an existing
 // one.

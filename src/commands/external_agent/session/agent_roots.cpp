@@ -10,6 +10,7 @@
 
 #include "commands/external_agent/process/child_environment.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/private_folders.hpp"
 
 namespace velmora::agent {
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& path, int
     anchor = anchor.parent_path();
   }
   std::error_code ec;
-  if (!anchor.empty()) fs::create_directories(anchor, ec);
+  if (!anchor.empty()) ec = make_private_directories(anchor);
   if (ec) return std::unexpected(process::os_error_text(ec.value()));
   for (const auto& folder : walk)
     if (auto checked = ensure_one_private_folder(folder); !checked) return checked;

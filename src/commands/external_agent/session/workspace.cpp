@@ -13,6 +13,7 @@
 #include "commands/external_agent/process/discovery.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "util/atomic_file.hpp"
+#include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -170,9 +171,8 @@ std::expected<fs::path, ExternalAgentError> prepare_isolated_codex_home(const fs
   if (errno != ENOENT)
     return std::unexpected(agent_error(
         Code::ProcessError, "Failed to inspect isolated Codex home: " + os_error(errno)));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST))
+  std::error_code ec = make_private_directories(folder);
+  if (ec || (::mkdir(home.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST))
     return std::unexpected(
         agent_error(Code::ProcessError,
                     "Failed to create isolated Codex home: " + os_error(ec ? ec.value() : errno)));

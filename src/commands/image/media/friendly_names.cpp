@@ -16,6 +16,7 @@
 #include "commands/project_state/image_cleanup.hpp"
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
+#include "util/private_folders.hpp"
 #include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
@@ -75,8 +76,7 @@ std::expected<fs::path, std::string> ensure_within_media_dir(std::string_view pa
 std::expected<fs::path, std::string> resolve_media_counters_path(AppHandle& app) {
   auto base = app.paths().app_data_dir();
   if (!base) return std::unexpected("Failed to resolve app data dir: " + base.error());
-  std::error_code ec;
-  fs::create_directories(*base, ec);
+  std::error_code ec = make_private_directories(*base);
   if (ec) return std::unexpected("Failed to create app data dir: " + ec.message());
   return *base / kMediaCountersFileName;
 }
@@ -126,7 +126,7 @@ std::expected<fs::path, std::string> move_local_media_file(const fs::path& sourc
   target = unique_file_path(target);
   // A content-named file stays for every other reference to it: it is copied, never moved.
   if (project_state::is_managed_image_name(source.filename())) {
-    auto copied = copy_file_to_new_path(source, target);
+    auto copied = copy_file_to_new_path(source, target, kPrivateFileMode);
     if (!copied)
       return std::unexpected(fmt::format("Failed to copy local media file from {} to {}: {}",
                                          text_of(source), text_of(target), copied.error()));
@@ -236,7 +236,7 @@ std::expected<std::string, std::string> update_generated_media_counters(AppHandl
         fmt::format("Failed to serialize generated media counters: {}", e.what()));
   }
   // Through a partial sibling: an interrupted write leaves the old counters, never half a file.
-  auto written = write_file_atomically(*path, text);
+  auto written = write_file_atomically(*path, text, kPrivateFileMode);
   if (!written)
     return std::unexpected("Failed to write generated media counters: " + written.error());
   return friendly_media_name(kind, counter.date, counter.sequence);

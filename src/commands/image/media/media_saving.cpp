@@ -13,6 +13,7 @@
 #include "commands/image/media/media_types.hpp"
 #include "platform/user_folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -101,6 +102,7 @@ struct FolderSave {
   Kind kind = Kind::Image;  // Image or Video
   std::string_view prefix;
   std::string_view write_failure;
+  unsigned mode = kSavedFileMode;
 };
 
 // Steps 4 to 9 of every folder save: the name, the free path and the write.
@@ -113,7 +115,7 @@ SaveResult write_into_folder(const FolderSave& save, const ResolvedMedia& media,
   if (stem == kDefaultFileStem) stem = fmt::format("{}{}", save.prefix, *now);
   std::string extension = save.kind == Kind::Video ? normalize_video_extension(media.extension)
                                                    : normalize_image_extension(media.extension);
-  auto path = save_bytes_to_directory(media.bytes, folder, stem, extension);
+  auto path = save_bytes_to_directory(media.bytes, folder, stem, extension, save.mode);
   if (!path) return std::unexpected(std::string(save.write_failure) + path.error());
   return path_text(*path);
 }
@@ -165,7 +167,8 @@ CommandResult logged(std::string_view command, F run) {
 std::expected<fs::path, std::string> save_bytes_to_directory(std::string_view bytes,
                                                              const fs::path& folder,
                                                              std::string_view stem,
-                                                             std::string_view extension) {
+                                                             std::string_view extension,
+                                                             unsigned mode) {
   if (stem.empty() || stem == "." || stem == ".." ||
       stem.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
       extension.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
@@ -178,7 +181,7 @@ std::expected<fs::path, std::string> save_bytes_to_directory(std::string_view by
     // The same pick again: every numbered name is taken.
     if (attempt > 0 && path == previous) break;
     bool taken = false;
-    auto written = write_new_file_atomically(path, bytes, 0644, &taken);
+    auto written = write_new_file_atomically(path, bytes, mode, &taken);
     if (written) return path;
     last_error = written.error();
     if (!taken) break;  // only a name taken since the free-name test is worth another pick
@@ -241,13 +244,14 @@ SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
   if (!base) return std::unexpected("Failed to resolve app data dir: " + base.error());
   fs::path folder =
       *base / "debug" / sanitize_file_stem(category.value_or(std::string(kDefaultDebugCategory)));
-  if (auto made = create_folder(folder, "Failed to create app debug dir: "); !made)
-    return std::unexpected(made.error());
+  // The debug folder lies in the application's own data folder: private like the rest of it.
+  if (std::error_code ec = make_private_directories(folder))
+    return std::unexpected("Failed to create app debug dir: " + ec.message());
   auto media = resolve(Kind::Image, trimmed_source);
   if (!media) return std::unexpected(media.error());
   return write_into_folder(
-      {Kind::Image, kDebugSavePrefix, "Failed to save image to app debug dir: "}, *media, folder,
-      suggested_file_name);
+      {Kind::Image, kDebugSavePrefix, "Failed to save image to app debug dir: ", kPrivateFileMode},
+      *media, folder, suggested_file_name);
 }
 
 CommandResult save_image_source_to_path(std::string source, std::string target_path) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kDebugSavePrefix = "debug-";
 inline constexpr std::string_view kDefaultDebugCategory = "grid";
 // A folder save whose free name is taken by someone else before the write picks again this often.
 inline constexpr int kMaxFolderSaveAttempts = 3;
+// The mode of a file saved where the user chose; the debug folder's files are private instead.
+inline constexpr unsigned kSavedFileMode = 0644;
 
 // The written path as text, or the error text of the command the operation stands for.
 using SaveResult = std::expected<std::string, std::string>;
@@ -34,10 +36,10 @@ using SaveResult = std::expected<std::string, std::string>;
 // numbered sibling when that name is taken, atomically and never over an existing entry. `stem`
 // is used as given (pass it through sanitize_file_stem first); a stem that is not a plain file
 // name (empty, ".", "..", or holding "/" or NUL) is refused. Answers the path written, or the
-// cause of the failure (the system's description).
+// cause of the failure (the system's description). `mode` is that of the new file.
 std::expected<std::filesystem::path, std::string> save_bytes_to_directory(
     std::string_view bytes, const std::filesystem::path& folder, std::string_view stem,
-    std::string_view extension);
+    std::string_view extension, unsigned mode = kSavedFileMode);
 
 // `path` unchanged when its file name has an extension (a last dot that is not its first
 // character; an empty extension after a final dot counts), else with the normalised image

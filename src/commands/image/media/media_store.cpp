@@ -10,6 +10,7 @@
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
+#include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -27,8 +28,7 @@ std::expected<std::filesystem::path, std::string> resolve_media_dir(AppHandle& a
   auto base = app.paths().app_data_dir();
   if (!base) return std::unexpected("Failed to resolve app data dir: " + base.error());
   std::filesystem::path dir = *base / name;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::error_code ec = make_private_directories(dir);
   if (ec) return std::unexpected(fmt::format("Failed to create {} dir: {}", name, ec.message()));
   return dir;
 }
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> store_content(const std::filesystem::pat
   std::filesystem::path path = dir / fmt::format("{}.{}", digest::md5_hex(bytes), extension);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    auto written = write_file_atomically(path, bytes);
+    auto written = write_file_atomically(path, bytes, kPrivateFileMode);
     if (!written) return std::unexpected(std::string(failure_prefix) + written.error());
   }
   return utf8::decode_lossy(path.string());
