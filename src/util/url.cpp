@@ -293,6 +293,8 @@ bool parse_authority(std::string_view authority, Url& url) {
       break;
     }
   }
+  // A reference's authority replaces the base's whole, its port too.
+  url.port.reset();
   if (host_text.empty()) {
     if (special && url.scheme != "file") return false;
     if (port_text) return false;
@@ -305,7 +307,6 @@ bool parse_authority(std::string_view authority, Url& url) {
   url.host = *host;
   url.has_host = true;
   if (url.scheme == "file" && url.host == "localhost") url.host.clear();
-  url.port.reset();
   if (port_text && !port_text->empty()) {
     std::uint32_t port = 0;
     for (char c : *port_text) {
