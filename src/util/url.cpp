@@ -272,6 +272,9 @@ std::string join_path(const std::vector<std::string>& segments) {
 // Parses "userinfo@host:port" into the URL. False when it is not valid.
 bool parse_authority(std::string_view authority, Url& url) {
   bool special = url.is_special();
+  // A file URL has no user: its host may be dropped ("localhost"), which would leave a user
+  // standing before no host, a URL that does not parse.
+  if (url.scheme == "file" && authority.find('@') != std::string_view::npos) return false;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     authority.remove_prefix(at + 1);

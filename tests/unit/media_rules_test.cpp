@@ -182,6 +182,7 @@ TEST(MediaRules, UrlsAndOrigins) {
       {"file://Host/share", "file://host/share", "null"},
       {"file://localhost/tmp", "file:///tmp", "null"},
       {"file:////x", "file:////x", "null"},
+      {"file://u@localhost/x", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
