@@ -183,6 +183,8 @@ TEST(MediaRules, UrlsAndOrigins) {
       {"file://localhost/tmp", "file:///tmp", "null"},
       {"file:////x", "file:////x", "null"},
       {"file://u@localhost/x", std::nullopt, ""},
+      {"file://localhost:1/x", std::nullopt, ""},
+      {"file://h:9/x", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
