@@ -65,6 +65,14 @@ DecodeResult decode_qoi(ByteView bytes, std::uint64_t budget) {
   if (!ok) return std::unexpected(ok.error());
   if (bytes.size() > 0x7fffffff)
     return std::unexpected("Format error decoding Qoi: file too large");
+  // libqoi repeats the last pixel when the data ends early, so a header alone would cost the
+  // time and memory of the image it declares. One byte of data yields at most one run of 62
+  // pixels, between the 14-byte header and the 8-byte end marker.
+  constexpr std::uint64_t header_and_end = 14 + 8, max_run = 62;
+  const std::uint64_t data_bytes =
+      bytes.size() > header_and_end ? bytes.size() - header_and_end : 0;
+  if (std::uint64_t{dims->width} * dims->height > data_bytes * max_run)
+    return std::unexpected("Format error decoding Qoi: truncated image data");
   qoi_desc desc;
   void* pixels =
       qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, static_cast<int>(channels));

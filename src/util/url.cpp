@@ -272,6 +272,10 @@ std::string join_path(const std::vector<std::string>& segments) {
 // Parses "userinfo@host:port" into the URL. False when it is not valid.
 bool parse_authority(std::string_view authority, Url& url) {
   bool special = url.is_special();
+  // A file URL has no user and no port: its host may be dropped ("localhost"), which would leave
+  // them standing before no host, a URL that does not parse.
+  const bool file = url.scheme == "file";
+  if (file && authority.find('@') != std::string_view::npos) return false;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     authority.remove_prefix(at + 1);
@@ -293,8 +297,11 @@ bool parse_authority(std::string_view authority, Url& url) {
       break;
     }
   }
+  if (file && port_text) return false;
+  // A reference's authority replaces the base's whole, its port too.
+  url.port.reset();
   if (host_text.empty()) {
-    if (special && url.scheme != "file") return false;
+    if (special && !file) return false;
     if (port_text) return false;
     url.has_host = true;
     url.host.clear();
@@ -304,8 +311,7 @@ bool parse_authority(std::string_view authority, Url& url) {
   if (!host) return false;
   url.host = *host;
   url.has_host = true;
-  if (url.scheme == "file" && url.host == "localhost") url.host.clear();
-  url.port.reset();
+  if (file && url.host == "localhost") url.host.clear();
   if (port_text && !port_text->empty()) {
     std::uint32_t port = 0;
     for (char c : *port_text) {

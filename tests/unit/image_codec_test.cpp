@@ -149,6 +149,24 @@ TEST(ImageCodec, DamagedPixelDataPassesTheProbeAndFailsTheDecode) {
   EXPECT_TRUE(probe_dimensions(as_bytes(jpeg)));
 }
 
+TEST(ImageCodec, AQoiWhoseDataCannotHoldItsPixelsIsRefused) {
+  // One run of 62 pixels and the end marker: 62 pixels are there, a 63rd is not.
+  auto qoi = [](std::uint32_t width, std::uint32_t height) {
+    std::string bytes = "qoif";
+    for (std::uint32_t v : {width, height})
+      for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(v >> shift);
+    bytes += "\x04\x00\xfd";
+    return bytes + std::string(7, '\0') + '\x01';
+  };
+  EXPECT_TRUE(decode(qoi(62, 1)));
+  EXPECT_TRUE(decode(qoi(2, 31)));
+  for (auto [width, height] : {std::pair{63u, 1u}, {4u, 524291u}}) {
+    auto image = decode(qoi(width, height));
+    ASSERT_FALSE(image) << width << "x" << height;
+    EXPECT_NE(image.error().find("truncated"), std::string::npos) << image.error();
+  }
+}
+
 TEST(ImageCodec, TheBudgetIsCheckedBeforeAllocating) {
   // Headers that announce 30000 x 30000 pixels pass the probe and fail the decode at once.
   std::string png = test::with_png_size(test::make_png(1, 1, 6, 8), 30000, 30000);

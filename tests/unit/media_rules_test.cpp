@@ -182,6 +182,9 @@ TEST(MediaRules, UrlsAndOrigins) {
       {"file://Host/share", "file://host/share", "null"},
       {"file://localhost/tmp", "file:///tmp", "null"},
       {"file:////x", "file:////x", "null"},
+      {"file://u@localhost/x", std::nullopt, ""},
+      {"file://localhost:1/x", std::nullopt, ""},
+      {"file://h:9/x", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
@@ -203,6 +206,12 @@ TEST(MediaRules, UrlsAndOrigins) {
     ASSERT_TRUE(url) << ref;
     EXPECT_EQ(url->href(), expected) << ref;
   }
+  // An empty authority keeps nothing of the base's: no port without a host.
+  auto ported = parse_url("x://h:9/a");
+  ASSERT_TRUE(ported);
+  auto empty_authority = parse_url("///y", &*ported);
+  ASSERT_TRUE(empty_authority);
+  EXPECT_EQ(empty_authority->href(), "x:///y");
 
   EXPECT_EQ(remote_media_display_name("http://127.0.0.1:8188/view"), "127.0.0.1/view");
   EXPECT_EQ(remote_media_display_name("https://cdn.example/a/b%20c/"), "cdn.example/b%20c");
