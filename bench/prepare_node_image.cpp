@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--write-input" && argc == 3) {
-    std::string jpeg = make_photo_jpeg(4000, 3000);
+    std::string jpeg = velmora::test::make_photo_jpeg(4000, 3000, 85);
     std::ofstream(argv[2], std::ios::binary)
         .write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
     return 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "commands/project_state/image_refs.hpp"
 #include "util/json.hpp"
@@ -211,7 +212,7 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
        {"/\xE6\x97\xA5.png"}},
       {"\xEF\xBB\xBF"
        R"([{"data":{"imageUrl":"/bom.png"}}])",
-       {"/bom.png"}},
+       {"/bom.png"}, true},
       {refused("1.5e3, -0, 0.25, 12345678901234567890123]"), {"/x.png"}, true},
       {R"([{"data":{"imageUrl":"/x.png"}})", {}, true},
       {refused("tru]"), {}, true},
@@ -247,14 +248,17 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
     auto outcome = walk_node_list_fast(padded, padded.capacity(), pool, fast);
     const bool handed_on = !outcome || *outcome == NodeListOutcome::NeedsTree;
     EXPECT_EQ(handed_on, c.handed_on) << c.nodes;
-    if (!handed_on) EXPECT_EQ(fast, tree) << c.nodes;
+    if (!handed_on) {
+      EXPECT_EQ(fast, tree) << c.nodes;
+    }
 
     ImageRefSet events;
-    if (walk_node_list_events(c.nodes, pool, events) != NodeListOutcome::NeedsTree)
+    if (walk_node_list_events(c.nodes, pool, events) != NodeListOutcome::NeedsTree) {
       EXPECT_EQ(events, tree) << c.nodes;
+    }
 
     // The save's entry, with and without room to read in place.
-    for (const std::string* text : {&padded, &c.nodes}) {
+    for (const std::string* text : {&std::as_const(padded), &c.nodes}) {
       ImageRefSet saved;
       collect_node_list_image_refs(*text, text->capacity(), pool, saved);
       EXPECT_EQ(saved, tree) << c.nodes;
