@@ -1,9 +1,10 @@
-// Round trips of a no-op command through the headless shell's HTTP server (the real dispatch,
-// `frontend_ready`), next to a plain cpp-httplib server with the same socket options (TCP_NODELAY,
-// keep-alive) that answers in its handler, and to the shell's loopback transport alone, answering
-// in its handler as well (what the shell adds beyond it is the way to the command and back). Each
-// client is one kept-alive connection. Target: the shell's median is at most 2 times the plain
-// server's; the last line is the ratio.
+// Round trips of a command that does no work and logs nothing through the headless shell's HTTP
+// server (the real dispatch and the serial thread of sync commands: `cancel_portability_operation`
+// of a job that does not run), next to a plain cpp-httplib server with the same socket options
+// (TCP_NODELAY, keep-alive) that answers in its handler, and to the shell's loopback transport
+// alone, answering in its handler as well (what the shell adds beyond it is the way to the command
+// and back). Each client is one kept-alive connection. Target: the shell's median is at most 2
+// times the plain server's; the last line is the ratio.
 //
 //   bench_headless_roundtrip [requests]   (default 3000)
 #include <arpa/inet.h>
@@ -41,6 +42,7 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTarget = 2.0;
+constexpr std::string_view kCommandBody = R"({"jobId":"bench"})";
 
 struct Figures {
   double median_ms = 0, p99_ms = 0;
@@ -48,16 +50,24 @@ struct Figures {
 };
 
 Figures measure(int port, const std::string& token, int requests) {
-  std::string request =
-      "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nAuthorization: Bearer " + token +
-      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::string request = "POST /__ipc/cancel_portability_operation HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(kCommandBody.size()) + "\r\n\r\n" +
+                        std::string(kCommandBody);
   test::RawHttpClient client(port);
   if (!client.connected()) {
     std::perror("connect");
     std::exit(1);
   }
   Figures figures;
+  // The command must answer as a success, or the figures would time an error reply.
+  if (!client.send(request)) std::exit(1);
+  auto first = client.read_answer();
+  if (!first || first->body != R"({"ok":true,"value":null})") {
+    std::fprintf(stderr, "the command did not succeed: %s\n", first ? first->body.c_str() : "");
+    std::exit(1);
+  }
   for (int i = 0; i < 100; ++i) client.round_trip(request);  // warm-up
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(requests));

@@ -2,17 +2,32 @@
 # Runs every benchmark from the build folder (build/, or $BUILD_DIR) and ends with one line per
 # benchmark: its ratio and its target. The window's bridge runs on an Xvfb display of its own with
 # a fresh user folder; everything this script starts is ended by its id.
+#
+#   bench/run_all.sh [--loaded]
+#
+# --loaded keeps every core busy (one busy loop per core) while the benchmarks run,
+# for the figures of a loaded machine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bin="${BUILD_DIR:-build}/bench"
 T="$(mktemp -d)"
 XVFB_PID=""
+LOAD_PIDS=()
 cleanup() {
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; wait "$XVFB_PID" 2>/dev/null; fi
+  for pid in "${LOAD_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   rm -rf "$T"
 }
 trap cleanup EXIT
 summary=()
+
+if [ "${1:-}" = "--loaded" ]; then
+  for _ in $(seq 1 "$(nproc)"); do
+    bash -c 'while :; do :; done' &
+    LOAD_PIDS+=($!)
+  done
+  echo "(loaded: ${#LOAD_PIDS[@]} busy loops)"
+fi
 
 # Runs one benchmark, shows its output and keeps its last line for the summary.
 run() {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "util/spin_wait.hpp"
 
 namespace velmora {
 namespace {
@@ -171,6 +172,12 @@ void SerialQueue::run() {
       lock.unlock();
       run_task(task, "serial task");
     }
+    // Sync commands come in runs (a page awaits one and sends the next): the next is looked for
+    // briefly before the thread sleeps.
+    spin_until([this] {
+      std::lock_guard look(mutex_);
+      return !queue_.empty() || stopping_;
+    });
     lock.lock();
   }
   t_serial = nullptr;

@@ -115,6 +115,14 @@ TEST_F(ImageCleanupTest, ReferencesKeepTheirFiles) {
   auto linked = image("33333333333333333333333333333333.png", old);
   fs::create_symlink(linked, spaced / "link.png");
   reference("file://" + root_.path().string() + "/my%20pictures/link.png");
+  // Through links in a linked folder, twice (the folder is resolved once for both).
+  auto via_folder = image("55555555555555555555555555555555.png", old);
+  auto via_folder_too = image("66666666666666666666666666666666.png", old);
+  fs::create_symlink(via_folder, spaced / "five.png");
+  fs::create_symlink(via_folder_too, spaced / "six.png");
+  fs::create_directory_symlink(spaced, root_.path() / "linked");
+  reference(root_.path().string() + "/linked/five.png");
+  reference(root_.path().string() + "/linked/six.png");
   // An unreferenced file next to them goes.
   auto unreferenced = image("44444444444444444444444444444444.png", old);
 
@@ -122,6 +130,8 @@ TEST_F(ImageCleanupTest, ReferencesKeepTheirFiles) {
   EXPECT_TRUE(fs::exists(by_url));
   EXPECT_TRUE(fs::exists(by_name));
   EXPECT_TRUE(fs::exists(linked));
+  EXPECT_TRUE(fs::exists(via_folder));
+  EXPECT_TRUE(fs::exists(via_folder_too));
   EXPECT_FALSE(fs::exists(unreferenced));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "commands/project_state/image_refs.hpp"
 #include "util/json.hpp"
@@ -165,16 +166,23 @@ TEST(ImageRefs, NormalizeImageRefKey) {
 namespace velmora::project_state {
 namespace {
 
-// The save reads the node list as a stream; it must find exactly what the walk of the parsed tree
-// finds, including where the tree keeps only the later of two values given the same name, and
-// nothing for a text that does not parse or nests too deeply.
+// The save reads the node list as a stream of events, from simdjson where it can and from
+// nlohmann's parser otherwise; each must find exactly what the walk of the parsed tree finds,
+// including where the tree keeps only the later of two values given the same name, and nothing
+// for a text that does not parse or nests too deeply. `handed_on`: simdjson leaves the text to the
+// stream walk (it refuses it, or a name is repeated and the tree must decide).
 TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
   auto nest = [](const char* head, int levels, const char* tail) {
     return std::string(head) + std::string(levels, '[') + std::string(levels, ']') + tail;
   };
+  // A text nlohmann refuses after a node with a reference: a walk that took it would find one.
+  auto refused = [](const char* tail) {
+    return std::string(R"([{"data":{"imageUrl":"/x.png"}},)") + tail;
+  };
   struct Case {
     std::string nodes;
     std::set<std::string> refs;
+    bool handed_on = false;
   } cases[] = {
       {R"([{"id":"n","data":{"imageUrl":"/a.png","prompt":"/not.png","ImageURL":"/b.png"}}])",
        {"/a.png", "/b.png"}},
@@ -193,20 +201,69 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
       {R"([{"data":{"imageUrl":"__img_ref__:0","previewImageUrl":"__img_ref__:9"}}])", {"p.png"}},
       {R"([{"data":[{"imageUrl":"/x.png"}]}, [{"data":{"imageUrl":"/y.png"}}], "s"])", {}},
       {R"({"data":{"imageUrl":"/x.png"}})", {}},
-      {R"([{"data":{"imageUrl":"/old.png"},"data":{"imageUrl":"/new.png"}}])", {"/new.png"}},
-      {R"([{"data":{"image":{"a":"/old.png","a":"/new.png"}}}])", {"/new.png"}},
-      {R"([{"data":{"imageUrl":"/x.png"}})", {}},
+      {R"([{"data":{"imageUrl":"/old.png"},"data":{"imageUrl":"/new.png"}}])", {"/new.png"}, true},
+      {R"([{"data":{"image":{"a":"/old.png","a":"/new.png"}}}])", {"/new.png"}, true},
+      // A name repeated where no reference is looked for changes nothing.
+      {R"([{"position":{"x":1,"x":2},"data":{"imageUrl":"/x.png"}}])", {"/x.png"}},
+      // Escapes in names and texts, and texts that a reference does not lie in.
+      {R"([{"data":{"image\u0055rl":"\/e\u0301.png","prompt":"a \"q\" \\ \n"}}])",
+       {"/e\xCC\x81.png"}},
+      {"[{\"data\":{\"imageUrl\":\"/\xE6\x97\xA5.png\",\"note\":\"\xF0\x9F\x98\x80\"}}] \n",
+       {"/\xE6\x97\xA5.png"}},
+      {"\xEF\xBB\xBF"
+       R"([{"data":{"imageUrl":"/bom.png"}}])",
+       {"/bom.png"}, true},
+      {refused("1.5e3, -0, 0.25, 12345678901234567890123]"), {"/x.png"}, true},
+      {R"([{"data":{"imageUrl":"/x.png"}})", {}, true},
+      {refused("tru]"), {}, true},
+      {refused("nul]"), {}, true},
+      {refused("nulls]"), {}, true},
+      {refused("01]"), {}, true},
+      {refused("1.]"), {}, true},
+      {refused("1e999]"), {}, true},
+      {refused("\"\\x\"]"), {}, true},
+      {refused("\"\\uDC00\"]"), {}, true},
+      {refused("\"\\uD800\"]"), {}, true},
+      {refused("\"a\tb\"]"), {}, true},
+      {refused("\"\xFF\"]"), {}, true},
+      {refused("{\"a\" 1}]"), {}, true},
+      {refused("2 3]"), {}, true},
+      {refused("]"), {}, true},
+      {refused("2] x"), {}, true},
+      {refused("2] []"), {}, true},
       // The root array, a node and its data are three levels: 125 more reach the limit.
       {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 125, "}}]"), {"/x.png"}},
       {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 126, "}}]"), {}},
   };
   const ImagePool pool{"p.png"};
   for (const auto& c : cases) {
-    auto index = index_project_images(c.nodes, "{}", R"(["p.png"])");
-    EXPECT_EQ(std::set<std::string>(index.refs.begin(), index.refs.end()), c.refs) << c.nodes;
     ImageRefSet tree;
     if (auto parsed = parse_json(c.nodes)) collect_project_image_refs(*parsed, pool, tree);
-    EXPECT_EQ(index.refs, tree) << c.nodes;
+    EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), c.refs) << c.nodes;
+
+    std::string padded;
+    padded.reserve(c.nodes.size() + kNodeListPadding);
+    padded = c.nodes;
+    ImageRefSet fast;
+    auto outcome = walk_node_list_fast(padded, padded.capacity(), pool, fast);
+    const bool handed_on = !outcome || *outcome == NodeListOutcome::NeedsTree;
+    EXPECT_EQ(handed_on, c.handed_on) << c.nodes;
+    if (!handed_on) {
+      EXPECT_EQ(fast, tree) << c.nodes;
+    }
+
+    ImageRefSet events;
+    if (walk_node_list_events(c.nodes, pool, events) != NodeListOutcome::NeedsTree) {
+      EXPECT_EQ(events, tree) << c.nodes;
+    }
+
+    // The save's entry, with and without room to read in place.
+    for (const std::string* text : {&std::as_const(padded), &c.nodes}) {
+      ImageRefSet saved;
+      collect_node_list_image_refs(*text, text->capacity(), pool, saved);
+      EXPECT_EQ(saved, tree) << c.nodes;
+    }
+    EXPECT_EQ(index_project_images(c.nodes, "{}", R"(["p.png"])").refs, tree) << c.nodes;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "commands/project_state/failure.hpp"
@@ -65,18 +66,43 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
   return canonical;
 }
 
+// fs::canonical of many paths in few folders: each folder is resolved once, and then only the
+// path's last name is looked at. A last name that is a symbolic link, or a path that does not
+// end in a plain name, is resolved whole.
+class CanonicalPaths {
+ public:
+  std::optional<fs::path> of(const fs::path& path) {
+    fs::path name = path.filename();
+    fs::path folder = path.parent_path();
+    if (name.empty() || name == "." || name == ".." || folder.empty()) return canonical_path(path);
+    auto [it, fresh] = folders_.try_emplace(folder.native());
+    if (fresh) it->second = canonical_path(folder);
+    // A folder that does not resolve fails the whole path as well.
+    if (!it->second) return std::nullopt;
+    fs::path joined = *it->second / name;
+    struct stat info {};
+    if (::lstat(joined.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) return canonical_path(joined);
+    return joined;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<fs::path>> folders_;
+};
+
 std::optional<std::string> canonical_key(const fs::path& canonical) {
   return normalize_image_ref_key(utf8::decode_lossy(canonical.native()));
 }
 
-References collect_references(const std::unordered_set<std::string>& paths) {
+References collect_references(const std::unordered_set<std::string>& paths,
+                              CanonicalPaths& canonical_paths) {
   References refs;
   for (const auto& stored : paths) {
     if (auto key = normalize_image_ref_key(stored)) {
       if (auto name = last_key_component(*key)) refs.names.insert(std::move(*name));
       refs.keys.insert(std::move(*key));
     }
-    if (auto canonical = canonical_path(decode_local_path(stored))) {
+    if (auto canonical = canonical_paths.of(decode_local_path(stored))) {
       if (auto key = canonical_key(*canonical)) refs.keys.insert(std::move(*key));
       if (auto name = file_name_key(*canonical)) refs.names.insert(std::move(*name));
     }
@@ -84,12 +110,12 @@ References collect_references(const std::unordered_set<std::string>& paths) {
   return refs;
 }
 
-bool is_referenced(const fs::path& file, const References& refs) {
+bool is_referenced(const fs::path& file, const References& refs, CanonicalPaths& canonical_paths) {
   if (utf8::is_valid(file.native())) {
     auto key = normalize_image_ref_key(file.native());
     if (key && refs.keys.contains(*key)) return true;
   }
-  if (auto canonical = canonical_path(file)) {
+  if (auto canonical = canonical_paths.of(file)) {
     auto key = canonical_key(*canonical);
     if (key && refs.keys.contains(*key)) return true;
   }
@@ -136,7 +162,8 @@ std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& pat
 std::expected<void, std::string> remove_unreferenced_images(const AppPaths& paths,
                                                             const StoredImageRefs& stored,
                                                             const Clock& now) {
-  References refs = collect_references(stored);
+  CanonicalPaths canonical_paths;
+  References refs = collect_references(stored, canonical_paths);
   // Without a single usable reference there is nothing to compare against: a database that
   // holds only web or inline images must not empty the folder.
   if (refs.empty()) return {};
@@ -155,7 +182,7 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
     std::error_code type_ec;
     auto status = it->symlink_status(type_ec);
     if (type_ec || !fs::is_regular_file(status)) continue;
-    if (is_referenced(file, refs)) continue;
+    if (is_referenced(file, refs, canonical_paths)) continue;
     if (!is_managed_image_name(file.filename())) continue;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;

@@ -9,8 +9,12 @@
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
+#include <simdjson.h>
+
 namespace velmora::project_state {
 namespace {
+
+static_assert(kNodeListPadding >= simdjson::SIMDJSON_PADDING);
 
 // The scheme of the shell's own packaged-page protocol ("app://localhost/...").
 constexpr std::string_view kShellSchemePrefix = "app:";
@@ -90,51 +94,86 @@ void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet&
 // same references as parsing and walking the tree, or answers that it cannot: a member name given
 // twice where references are looked for (the tree keeps only the later value) sends the caller
 // back to the tree, and a text that does not parse gives no references, as the tree gives none.
+// The events come from nlohmann's SAX parser (the handler below) or from simdjson (FastNodeList).
 class NodeListWalk {
  public:
-  enum class Outcome { Done, Unparsed, NeedsTree };
-
   NodeListWalk(const ImagePool& pool, ImageRefSet& refs) : pool_(pool), refs_(refs) {}
 
-  Outcome run(std::string_view text) {
+  NodeListOutcome run(std::string_view text) {
     bool complete = Json::sax_parse(text.begin(), text.end(), this);
-    if (repeated_) return Outcome::NeedsTree;
-    if (!complete || failed_) return Outcome::Unparsed;
+    return finish(complete);
+  }
+
+  // The outcome once the events have ended (`complete`: the text was read to its end); on Done
+  // the references go to the caller's set.
+  NodeListOutcome finish(bool complete) {
+    if (repeated_) return NodeListOutcome::NeedsTree;
+    if (!complete || failed_) return NodeListOutcome::Unparsed;
     for (auto& ref : found_) refs_.insert(std::move(ref));
-    return Outcome::Done;
+    return NodeListOutcome::Done;
   }
 
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(Json::number_integer_t) { return scalar(); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
-  bool binary(Json::binary_t&) { return scalar(); }
-  bool string(Json::string_t& text) {
-    Place place = next_place();
-    if (place.collect || place.named) {
-      if (auto ref = resolve_image_pool_ref(text, pool_)) found_.push_back(std::move(*ref));
+  // The events of any reader. Each returns false when the walk has stopped.
+  bool open(bool object) {
+    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
+      failed_ = true;
+      return false;
     }
-    return after_value();
+    Place place = next_place();
+    Role role = place.role;
+    // The tree walk takes a node list only as an array, a node and its data only as objects.
+    if ((role == Role::NodeList && object) || (role == Role::Node && !object) ||
+        (place.path == Path::DataRoot && !object))
+      role = Role::Ignore;
+    Path path = place.path;
+    // The named paths: lists are arrays, their elements and snapshots objects.
+    const bool wants_array = path == Path::ReferenceImages || path == Path::SnapshotHistory ||
+                             path == Path::StudioProjects;
+    if (path != Path::None && path != Path::DataRoot && wants_array == object) path = Path::None;
+    frames_.push_back(Frame{object, role, path, place.collect, {}, {}});
+    return true;
   }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& name) {
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+  bool name(std::string_view name) {
     Frame& frame = frames_.back();
     if (frame.role != Role::Ignore) {
       if (std::find(frame.keys.begin(), frame.keys.end(), name) != frame.keys.end()) {
         repeated_ = true;
         return false;
       }
-      frame.keys.push_back(name);
+      frame.keys.emplace_back(name);
     }
-    frame.key = std::move(name);
+    frame.key.assign(name);
     return true;
   }
+  // A string arriving now may be a reference: only then does the walk need its text.
+  bool string_counts() const {
+    Place place = next_place();
+    return place.collect || place.named;
+  }
+  void add_string(std::string_view text) {
+    if (auto ref = resolve_image_pool_ref(text, pool_)) found_.push_back(std::move(*ref));
+  }
 
+  // nlohmann's SAX interface.
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool string(Json::string_t& text) {
+    if (string_counts()) add_string(text);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& key) { return name(key); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     failed_ = true;
     return false;
@@ -231,40 +270,63 @@ class NodeListWalk {
     return place;
   }
 
-  bool scalar() { return after_value(); }
-  bool after_value() { return true; }
-
-  bool open(bool object) {
-    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
-      failed_ = true;
-      return false;
-    }
-    Place place = next_place();
-    Role role = place.role;
-    // The tree walk takes a node list only as an array, a node and its data only as objects.
-    if ((role == Role::NodeList && object) || (role == Role::Node && !object) ||
-        (place.path == Path::DataRoot && !object))
-      role = Role::Ignore;
-    Path path = place.path;
-    // The named paths: lists are arrays, their elements and snapshots objects.
-    const bool wants_array = path == Path::ReferenceImages || path == Path::SnapshotHistory ||
-                             path == Path::StudioProjects;
-    if (path != Path::None && path != Path::DataRoot && wants_array == object) path = Path::None;
-    frames_.push_back(Frame{object, role, path, place.collect, {}, {}});
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return after_value();
-  }
-
   const ImagePool& pool_;
   ImageRefSet& refs_;
   std::vector<std::string> found_;
   std::vector<Frame> frames_;
   bool repeated_ = false;
   bool failed_ = false;
+};
+
+// The events of a node list read with simdjson, which checks the whole text with the vector
+// instructions of the machine it runs on and reads it in place (its strings go to the parser's
+// own buffer). What simdjson refuses (which may be what nlohmann accepts: an integer beyond 64
+// bits, say) is left to the SAX walk.
+class FastNodeList {
+ public:
+  explicit FastNodeList(NodeListWalk& walk) : walk_(walk) {}
+
+  // Nothing when simdjson refused the text.
+  std::optional<NodeListOutcome> run(std::string_view text) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS)
+      return std::nullopt;
+    // Anything but an array has no node to look in.
+    if (!root.is_array()) return NodeListOutcome::Done;
+    return walk_.finish(visit(root));
+  }
+
+ private:
+  // False when the walk has stopped.
+  bool visit(simdjson::dom::element value) {
+    using Type = simdjson::dom::element_type;
+    switch (value.type()) {
+      case Type::ARRAY: {
+        // Of the type just asked: no error to look at.
+        simdjson::dom::array list = value.get_array().value_unsafe();
+        if (!walk_.open(false)) return false;
+        for (simdjson::dom::element element : list)
+          if (!visit(element)) return false;
+        return walk_.close();
+      }
+      case Type::OBJECT: {
+        simdjson::dom::object object = value.get_object().value_unsafe();
+        if (!walk_.open(true)) return false;
+        for (simdjson::dom::key_value_pair member : object)
+          if (!walk_.name(member.key) || !visit(member.value)) return false;
+        return walk_.close();
+      }
+      case Type::STRING: {
+        if (walk_.string_counts()) walk_.add_string(value.get_string().value_unsafe());
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+
+  NodeListWalk& walk_;
 };
 
 }  // namespace
@@ -408,16 +470,31 @@ ProjectImageIndex index_project_history(std::string_view history_json,
   return index;
 }
 
-void collect_node_list_image_refs(std::string_view nodes_json, const ImagePool& pool,
-                                  ImageRefSet& refs) {
-  if (NodeListWalk(pool, refs).run(nodes_json) != NodeListWalk::Outcome::NeedsTree) return;
+NodeListOutcome walk_node_list_events(std::string_view nodes_json, const ImagePool& pool,
+                                      ImageRefSet& refs) {
+  return NodeListWalk(pool, refs).run(nodes_json);
+}
+
+std::optional<NodeListOutcome> walk_node_list_fast(std::string_view nodes_json,
+                                                   std::size_t capacity, const ImagePool& pool,
+                                                   ImageRefSet& refs) {
+  if (capacity < nodes_json.size() + kNodeListPadding) return std::nullopt;
+  NodeListWalk walk(pool, refs);
+  return FastNodeList(walk).run(nodes_json);
+}
+
+void collect_node_list_image_refs(std::string_view nodes_json, std::size_t capacity,
+                                  const ImagePool& pool, ImageRefSet& refs) {
+  auto outcome = walk_node_list_fast(nodes_json, capacity, pool, refs);
+  if (!outcome) outcome = walk_node_list_events(nodes_json, pool, refs);
+  if (*outcome != NodeListOutcome::NeedsTree) return;
   if (auto nodes = parse_json(nodes_json)) collect_project_image_refs(*nodes, pool, refs);
 }
 
 ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
                                        const std::optional<std::string>& image_pool_json) {
   ProjectImageIndex index = index_project_history(history_json, image_pool_json);
-  collect_node_list_image_refs(nodes_json, index.pool, index.refs);
+  collect_node_list_image_refs(nodes_json, nodes_json.size(), index.pool, index.refs);
   return index;
 }
 

@@ -64,8 +64,29 @@ ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_
 // the stored pool text, the pool and the references of the history's snapshots...
 ProjectImageIndex index_project_history(std::string_view history_json,
                                         const std::optional<std::string>& image_pool_json);
-// ...and the references of the node list, added to `refs`.
-void collect_node_list_image_refs(std::string_view nodes_json, const ImagePool& pool,
-                                  ImageRefSet& refs);
+// ...and the references of the node list, added to `refs`. `capacity` is how many bytes from
+// nodes_json.data() may be read (a std::string's capacity): with kNodeListPadding of them past the
+// text, the vectorised reader reads it in place; otherwise the stream walk reads it.
+void collect_node_list_image_refs(std::string_view nodes_json, std::size_t capacity,
+                                  const ImagePool& pool, ImageRefSet& refs);
+inline void collect_node_list_image_refs(const std::string& nodes_json, const ImagePool& pool,
+                                         ImageRefSet& refs) {
+  collect_node_list_image_refs(nodes_json, nodes_json.capacity(), pool, refs);
+}
+
+// The walks behind collect_node_list_image_refs, each giving exactly the references of the tree
+// walk when it answers Done or Unparsed (none); on NeedsTree (a member name given twice where
+// references are looked for) nothing is added.
+enum class NodeListOutcome { Done, Unparsed, NeedsTree };
+// The spare bytes past a text that the vectorised reader needs.
+inline constexpr std::size_t kNodeListPadding = 64;
+// The stream of nlohmann's parser.
+NodeListOutcome walk_node_list_events(std::string_view nodes_json, const ImagePool& pool,
+                                      ImageRefSet& refs);
+// simdjson's on-demand parser over the text in place; nothing when the text lacks the padding or
+// simdjson refuses it (then the stream walk decides).
+std::optional<NodeListOutcome> walk_node_list_fast(std::string_view nodes_json,
+                                                   std::size_t capacity, const ImagePool& pool,
+                                                   ImageRefSet& refs);
 
 }  // namespace velmora::project_state

@@ -95,6 +95,10 @@ void ShellCore::run_on_main_thread(std::function<void()> task) {
     log::warn(kTarget, "the event loop has ended; a task for it was dropped");
 }
 
+bool ShellCore::routes_from_any_thread(std::string_view command) {
+  return !command.starts_with(kPluginPrefix);
+}
+
 void ShellCore::invoke(Invocation invocation) {
   if (!invocation.app) invocation.app = shared_from_this();
   ReplyChannel reply = invocation.reply;

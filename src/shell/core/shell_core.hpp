@@ -42,12 +42,16 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   bool is_main_thread() const override { return loop_.is_loop_thread(); }
   void exit(int code) override { loop_.quit(code); }
 
-  // Routes one invocation from a page and sees that it gets exactly one reply. Loop thread only.
+  // Routes one invocation from a page and sees that it gets exactly one reply. Loop thread only,
+  // except for the commands that may be routed from any thread (below).
   void invoke(Invocation invocation);
   // The names of the command's arguments that are byte lists. Any thread.
   std::vector<std::string_view> byte_arguments(std::string_view command) const {
     return setup_.byte_arguments ? setup_.byte_arguments(command) : std::vector<std::string_view>{};
   }
+  // An application command: the dispatch only queues it, so any thread may route it. The built-in
+  // commands run as they are routed, on the loop thread.
+  static bool routes_from_any_thread(std::string_view command);
   // A page load of a web view: hands it to the page-load hook. Loop thread only.
   void page_load(std::string_view webview_label, PageLoadEvent event);
 

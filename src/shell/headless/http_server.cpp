@@ -298,6 +298,10 @@ void HeadlessServer::Impl::run_command(Request request, Responder responder) {
       responder.reply(json_reply(200, ok ? Json{{"ok", true}, {"value", std::move(value)}}
                                          : Json{{"ok", false}, {"error", std::move(value)}}));
     });
+    // While the application runs, an application command is queued from here, without a hop
+    // through the loop thread.
+    if (ShellCore::routes_from_any_thread(invocation.command) && core.loop().running())
+      return core.invoke(std::move(invocation));
     if (!core.loop().post([&core, invocation = std::move(invocation)]() mutable {
           core.invoke(std::move(invocation));
         }))

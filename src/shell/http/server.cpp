@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "shell/http/connection.hpp"
+#include "util/spin_wait.hpp"
 
 namespace velmora::http1 {
 namespace {
@@ -40,6 +41,16 @@ void raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
       log::warn(kTarget, "cannot raise the limit of open files to {}", files.rlim_max);
   });
+}
+
+// Serves the I/O thread until the server stops. After each piece of work the thread keeps polling
+// a little before it blocks again: an answer handed over from another thread (a command's reply)
+// mostly comes within that time, and is then written without waking a sleeping thread.
+void run_io(asio::io_context& io) {
+  while (io.run_one() > 0) {
+    while (spin_until([&io] { return io.poll() > 0; })) {
+    }
+  }
 }
 
 }  // namespace
@@ -143,7 +154,7 @@ std::expected<int, std::string> Server::bind(int port) {
 
 void Server::start() {
   state_->accept();
-  state_->io_thread = std::thread([state = state_.get()] { state->io.run(); });
+  state_->io_thread = std::thread([state = state_.get()] { run_io(state->io); });
 }
 
 void Server::stop() {
