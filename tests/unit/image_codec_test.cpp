@@ -155,7 +155,7 @@ TEST(ImageCodec, AQoiWhoseDataCannotHoldItsPixelsIsRefused) {
     std::string bytes = "qoif";
     for (std::uint32_t v : {width, height})
       for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(v >> shift);
-    bytes += "\x04\x00\xfd";
+    bytes += std::string("\x04\x00\xfd", 3);  // four channels, sRGB, a run of 62
     return bytes + std::string(7, '\0') + '\x01';
   };
   EXPECT_TRUE(decode(qoi(62, 1)));

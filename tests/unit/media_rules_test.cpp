@@ -6,7 +6,7 @@
 #include "commands/image/media/media_reference.hpp"
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_types.hpp"
-#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/download_route.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"

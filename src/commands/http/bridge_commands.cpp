@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/http/network_route.hpp"
+#include "commands/http/bridge_client.hpp"
 #include "commands/http/request_building.hpp"
 #include "commands/http/request_summary.hpp"
 #include "commands/http/stream_text.hpp"

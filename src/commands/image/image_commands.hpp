@@ -8,7 +8,7 @@
 
 #include "base/command_spec.hpp"
 #include "commands/image/crop.hpp"
-#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/download_route.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "media/image.hpp"
 

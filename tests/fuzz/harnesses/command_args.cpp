@@ -13,7 +13,7 @@
 #include "commands/http/http_records.hpp"
 #include "commands/image/crop.hpp"
 #include "commands/image/media/friendly_names.hpp"
-#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/download_route.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/storyboard_metadata.hpp"

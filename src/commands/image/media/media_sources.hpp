@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/download_route.hpp"
 #include "commands/image/media/remote_download.hpp"
 
 namespace velmora::media {

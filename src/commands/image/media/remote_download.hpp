@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "commands/image/media/local_address.hpp"
-#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/download_route.hpp"
 #include "network/client_cache.hpp"
 #include "util/http.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/image/media/network_route.hpp"
+#include "commands/image/media/download_route.hpp"
 
 #include "util/record.hpp"
 

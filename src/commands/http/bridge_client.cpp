@@ -1,4 +1,4 @@
-#include "commands/http/network_route.hpp"
+#include "commands/http/bridge_client.hpp"
 
 #include <chrono>
 
