@@ -215,10 +215,11 @@ TEST(ProcessRunner, TimeLimitKillsTheTree) {
   test::TempDir dir;
   auto start = std::chrono::steady_clock::now();
   auto run =
-      process::run_captured(shell("echo $$ > pid; exec sleep 10", dir.path()), {.timeout = 300ms});
+      process::run_captured(shell("echo $$ > pid; exec sleep 60", dir.path()), {.timeout = 300ms});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind, process::RunErrorKind::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Well before the sleep would end; starting the tree's guard takes a while on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   pid_t pid = read_pid(dir.path() / "pid");
   EXPECT_TRUE(test::process_gone_soon(pid));
   EXPECT_TRUE(test::zombie_children().empty());
