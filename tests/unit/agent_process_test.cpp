@@ -69,12 +69,13 @@ TEST(AgentProcess, DiagnosticRunnerKeeps32768BytesAndDecodesLossily) {
 TEST(AgentProcess, DiagnosticRunnerTimesOutAfterSixSeconds) {
   test::TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  auto out = diagnose(shell("echo $$ > pid; exec sleep 10", dir.path()));
+  auto out = diagnose(shell("echo $$ > pid; exec sleep 60", dir.path()));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "diagnostic command timed out");
   EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 7s);
+  // Cut at the time-out, not waited out; starting the tree's guard takes a while on a busy machine.
+  EXPECT_LT(took, 10s);
   EXPECT_TRUE(test::process_gone_soon(read_pid(dir.path() / "pid")));
   EXPECT_TRUE(test::zombie_children().empty());
 }

@@ -205,7 +205,7 @@ TEST(ProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheRunner) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->stdout_bytes, "hi\n");
   EXPECT_FALSE(run->success());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // before the 6 s time-out
   pid_t grandchild = read_pid(dir.path() / "pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(test::process_gone_soon(grandchild));

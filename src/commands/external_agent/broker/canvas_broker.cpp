@@ -258,11 +258,18 @@ async::Task<void> handle_broker_connection(std::shared_ptr<tcp::socket> socket, 
   socket->close(ignored);
 }
 
-// Only a closed acceptor ends the accept loop. Anything else (out of descriptors or memory, or an
-// error of the connection being accepted, which Linux reports through accept) is waited out, so
-// no peer can stop the broker for every session.
 bool transient_accept_failure(const asio::error_code& ec) {
-  return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool loopback_peer(const tcp::socket& socket, const BrokerTuning& tuning) {
@@ -284,7 +291,8 @@ async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, App
     auto [ec, accepted] = co_await acceptor->async_accept(strand, async::use_tuple);
     if (ec) {
       if (!transient_accept_failure(ec)) break;
-      // Wait and accept again, reporting it once per run of failures.
+      // Out of descriptors or memory for a moment: wait and accept again, reporting it once per
+      // run of failures.
       if (!reported)
         log::warn(kBrokerLog, "external Agent broker accept failed, retrying: {}", ec.message());
       reported = true;
