@@ -45,8 +45,9 @@ pid_t only_child(pid_t parent) {
   return children.size() == 1 ? children[0] : 0;
 }
 
+// Waits up to 10 s: under the sanitizers on a busy machine a start through the guard is slow.
 pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::ifstream in(file);
     pid_t pid = 0;
     if (in >> pid && pid > 0) return pid;
@@ -98,10 +99,12 @@ TEST(ProcessTree, DescendantsThatLeftTheSessionEndWithTheTree) {
     SCOPED_TRACE(program_ends);
     fs::remove(dir.path() / "session.pid");
     fs::remove(dir.path() / "daemon.pid");
-    auto tree =
-        ProcessTree::spawn(shell(escape + "while [ ! -s daemon.pid ]; do sleep 0.05; done; " +
-                                     (program_ends ? "exit 4" : "exec sleep 300"),
-                                 dir.path()));
+    // The program goes on only once both have written their ids: ending earlier would end them
+    // before they could.
+    auto tree = ProcessTree::spawn(
+        shell(escape + "while [ ! -s daemon.pid ] || [ ! -s session.pid ]; do sleep 0.05; done; " +
+                  (program_ends ? "exit 4" : "exec sleep 300"),
+              dir.path()));
     ASSERT_TRUE(tree) << tree.error();
     pid_t in_session = read_pid(dir.path() / "session.pid");
     pid_t daemon = read_pid(dir.path() / "daemon.pid");
@@ -215,12 +218,14 @@ TEST(ProcessRunner, TimeLimitKillsTheTree) {
   test::TempDir dir;
   auto start = std::chrono::steady_clock::now();
   auto run =
-      process::run_captured(shell("echo $$ > pid; exec sleep 60", dir.path()), {.timeout = 300ms});
+      process::run_captured(shell("echo $$ > pid; exec sleep 60", dir.path()), {.timeout = 2s});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind, process::RunErrorKind::TimedOut);
   // Well before the sleep would end; starting the tree's guard takes a while on a busy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The limit leaves the shell time to write its id even on a busy machine.
   pid_t pid = read_pid(dir.path() / "pid");
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(test::process_gone_soon(pid));
   EXPECT_TRUE(test::zombie_children().empty());
 }
