@@ -21,11 +21,8 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::vector<std::string_view> byte_list_arguments(std::string_view name) {
-  std::vector<std::string_view> keys;
-  if (const CommandSpec* spec = find_command(name))
-    for (const auto& param : spec->params)
-      if (!param.injected && param.kind.ends_with("byte list")) keys.push_back(param.key);
-  return keys;
+  const CommandSpec* spec = find_command(name);
+  return spec ? byte_list_keys(*spec) : std::vector<std::string_view>{};
 }
 
 namespace {

@@ -69,6 +69,10 @@ struct CommandSpec {
   std::function<CommandResult(const CallContext&)> run;
 };
 
+// The keys of the command's supplied byte-list arguments (plain or optional), in declared order:
+// the members that a body's parse may read straight into bytes (JsonParseOptions).
+std::vector<std::string_view> byte_list_keys(const CommandSpec& spec);
+
 // ---- parameters ----
 
 template <class T>

@@ -112,6 +112,15 @@ ExitStatus status_from_wait(int raw) {
   return status;
 }
 
+// waitpid, again when a signal interrupted it: the reaped id, 0 (WNOHANG, still running) or -1.
+pid_t wait_for(pid_t pid, int& raw, int flags) {
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &raw, flags);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 // Every child is forked from this one thread, which lives as long as the process: the parent-death
 // signal of a child fires when the thread that forked it ends, and pool threads come and go.
 class SpawnerThread {
@@ -329,8 +338,7 @@ std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& c
   if (n > 0) {
     // The child could not start: reap it so that no zombie is left.
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, raw, 0);
     return std::unexpected(os_error_text(n == sizeof child_errno ? child_errno : EIO));
   }
 
@@ -379,17 +387,19 @@ void ProcessTree::release() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (!guard_reaped_) {
-    int raw = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &raw, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid_ && !status_) status_ = status_from_wait(raw);
-  }
+  if (!guard_reaped_) reap_guard(0);
   status_pipe_.reset();
   pidfd_.reset();
   pid_ = -1;
+}
+
+void ProcessTree::reap_guard(int flags) noexcept {
+  int raw = 0;
+  if (wait_for(pid_, raw, flags) != pid_) return;
+  guard_reaped_ = true;
+  // A status the guard already reported through the status pipe stays (the guard ends as its
+  // program did).
+  if (!status_) status_ = status_from_wait(raw);
 }
 
 void ProcessTree::kill_tree() noexcept {
@@ -418,15 +428,7 @@ std::optional<ExitStatus> ProcessTree::try_wait() {
   if (pid_ <= 0) return std::nullopt;
   read_reported_status(false);
   if (status_ || status_pipe_) return status_;
-  int raw = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &raw, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got == pid_) {
-    guard_reaped_ = true;
-    status_ = status_from_wait(raw);
-  }
+  reap_guard(WNOHANG);
   return status_;
 }
 
@@ -435,15 +437,7 @@ ExitStatus ProcessTree::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
   read_reported_status(true);
   if (status_) return *status_;
-  int raw = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &raw, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got == pid_) {
-    guard_reaped_ = true;
-    status_ = status_from_wait(raw);
-  }
+  reap_guard(0);
   return status_.value_or(ExitStatus{});
 }
 

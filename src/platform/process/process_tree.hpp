@@ -137,6 +137,8 @@ class ProcessTree {
   ProcessTree() = default;
   void release() noexcept;
   void read_reported_status(bool block);
+  // Reaps the guard (waitpid with these flags) and takes its status unless one is known.
+  void reap_guard(int flags) noexcept;
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;

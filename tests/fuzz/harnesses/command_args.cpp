@@ -2,8 +2,12 @@
 // it, dispatched to one of a fixed set of commands (the first byte chooses) whose parameters are
 // those of real rows and whose handler only records that it ran. Every supplied kind and every
 // record type a command takes is here. Extraction either hands the handler its values or fails
-// with the surface's "invalid args" text, never both and never neither.
+// with the surface's "invalid args" text, never both and never neither. The server reads a byte
+// list straight into bytes while it parses; the same body parsed as plain JSON must give the same
+// outcome, so the byte path agrees with the ordinary one.
 #include <cstdint>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "base/command_rows.hpp"
@@ -83,25 +87,35 @@ const std::vector<CommandSpec>& rows_under_test() {
   return table;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Cursor input(fuzz::as_text(data, size));
-  const auto& table = rows_under_test();
-  const CommandSpec& spec = table[input.byte() % table.size()];
-  auto body = parse_json(input.rest());
-  if (!body) return 0;
-  InvokeBody invoke = std::move(*body);
+// The handler ran (true) or the extraction's error text.
+std::variant<bool, std::string> extract(const CommandSpec& spec, Json body) {
+  InvokeBody invoke = std::move(body);
   handler_ran = false;
   CommandResult result = spec.run(CallContext{spec.name, invoke, fuzz::FuzzApp::get()});
   if (result) {
     fuzz::check(handler_ran, "extraction succeeded without running the handler");
-    return 0;
+    return true;
   }
   fuzz::check(!handler_ran, "the handler ran and extraction failed");
   const std::string prefix = "invalid args `";
   fuzz::check(result.error().value.is_string() &&
                   result.error().value.get<std::string>().starts_with(prefix),
               "an extraction failure without the surface's text", dump_json(result.error().value));
+  return result.error().value.get<std::string>();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Cursor input(fuzz::as_text(data, size));
+  const auto& table = rows_under_test();
+  const CommandSpec& spec = table[input.byte() % table.size()];
+  auto body = parse_json_text(input.rest(), {.byte_array_members = byte_list_keys(spec)});
+  auto plain = parse_json(input.rest());
+  fuzz::check(body.has_value() == plain.has_value(), "reading byte lists changes what parses");
+  if (!body) return 0;
+  auto outcome = extract(spec, std::move(*body));
+  fuzz::check(outcome == extract(spec, std::move(*plain)),
+              "a byte list read as bytes is extracted otherwise than as JSON");
   return 0;
 }

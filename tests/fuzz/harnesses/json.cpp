@@ -1,21 +1,61 @@
 // The one JSON parse entry (every text from outside the process goes through it): no crash at
 // any depth or repetition of names, and what it accepts is written back by dump_json to a text
-// that parses to an equal value.
+// that parses to an equal value. With top-level members read straight into bytes (as the server
+// reads a command's byte lists), the text parses as it does without, each such byte array
+// becoming a binary value of the same bytes.
 #include <cstdint>
 
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 
+namespace {
+
+using velmora::Json;
+
+// The value with every binary value written out as the array of its bytes.
+Json without_binaries(const Json& value) {
+  if (value.is_binary()) {
+    Json array = Json::array();
+    for (std::uint8_t b : value.get_binary())
+      array.push_back(Json(static_cast<Json::number_unsigned_t>(b)));
+    return array;
+  }
+  if (!value.is_structured()) return value;
+  Json out = value.is_object() ? Json::object() : Json::array();
+  if (value.is_object()) {
+    // Member by member, repeated names included, so the entries stay as they were.
+    auto& members = out.get_ref<Json::object_t&>();
+    for (const auto& [name, member] : value.get_ref<const Json::object_t&>())
+      members.Container::emplace_back(name, without_binaries(member));
+  } else {
+    for (const auto& element : value) out.push_back(without_binaries(element));
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
   fuzz::Cursor input(fuzz::as_text(data, size));
+  const std::uint8_t choice = input.byte();
   JsonParseOptions options;
-  options.reject_duplicate_keys = input.byte() & 1;
+  options.reject_duplicate_keys = choice & 1;
   auto parsed = parse_json_text(input.rest(), options);
+
+  JsonParseOptions bytes = options;
+  bytes.byte_array_members = {"b", "bytes"};
+  auto with_bytes = parse_json_text(input.rest(), bytes);
+  fuzz::check(with_bytes.has_value() == parsed.has_value(), "reading bytes changes what parses");
   if (!parsed) {
     fuzz::check(!parsed.error().message.empty(), "a refusal without a message");
+    fuzz::check(with_bytes.error().message == parsed.error().message,
+                "reading bytes changes the refusal", with_bytes.error().message);
     return 0;
   }
+  fuzz::check(without_binaries(*with_bytes) == *parsed, "bytes read otherwise than as JSON",
+              dump_json(*parsed));
+
   std::string text = dump_json(*parsed);
   auto again = parse_json_text(text, options);
   fuzz::check(again.has_value(), "the written text does not parse", text);
