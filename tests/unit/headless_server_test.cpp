@@ -421,6 +421,30 @@ void publish_megabytes(EventStream& events, int count) {
   for (int i = 0; i < count; ++i) events.publish(message);
 }
 
+// What a client's writer has taken but not yet written still counts against the queue's bound,
+// so a writer that takes a large batch and then stalls cannot double what is held for it.
+TEST(EventQueue, WhatIsTakenCountsUntilItIsWritten) {
+  EventStream events;
+  auto subscription = events.subscribe({});
+  const std::string mebibyte(1 << 20, 'x');
+  const int half = EventStream::kMaxQueuedBytes / 2 / mebibyte.size();
+  bool closed = false;
+  for (int i = 0; i < half; ++i) events.publish(mebibyte);
+  EXPECT_EQ(subscription->take(closed).size(), static_cast<std::size_t>(half));
+  // Written out: the bound is free again.
+  subscription->written();
+  for (int i = 0; i < half; ++i) events.publish(mebibyte);
+  EXPECT_EQ(subscription->take(closed).size(), static_cast<std::size_t>(half));
+  EXPECT_FALSE(subscription->overflowed());
+  // Taken and not written: another half fills the bound, and one more message passes it.
+  for (int i = 0; i < half; ++i) events.publish(mebibyte);
+  EXPECT_FALSE(subscription->overflowed());
+  events.publish(mebibyte);
+  EXPECT_TRUE(subscription->overflowed());
+  EXPECT_TRUE(subscription->take(closed).empty());
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(InProcessServer, EventClientThatFallsBehindIsDroppedAndTheNextOneServed) {
   HeadlessServerLimits limits;
   limits.stream_stall_timeout = 60s;  // only the queue's bound can end the stream here

@@ -9,8 +9,14 @@ std::vector<std::string> EventStream::Subscription::take(bool& closed) {
   closed = closed_;
   std::vector<std::string> messages;
   messages.swap(queue_);
-  queued_bytes_ = 0;
+  taken_bytes_ = queued_bytes_;
   return messages;
+}
+
+void EventStream::Subscription::written() {
+  std::lock_guard lock(mutex_);
+  queued_bytes_ -= taken_bytes_;
+  taken_bytes_ = 0;
 }
 
 bool EventStream::Subscription::overflowed() {
@@ -41,7 +47,7 @@ void EventStream::publish(const std::string& message) {
       std::lock_guard inner(s->mutex_);
       if (s->queued_bytes_ + message.size() > kMaxQueuedBytes) {
         std::vector<std::string>().swap(s->queue_);
-        s->queued_bytes_ = 0;
+        s->queued_bytes_ = s->taken_bytes_ = 0;
         s->closed_ = s->overflowed_ = true;
         return true;
       }

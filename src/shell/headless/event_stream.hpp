@@ -2,7 +2,8 @@
 // Fans events out to the clients of GET /__events. Every client has its own queue, so a slow
 // client holds up nobody else; nobody waits on a queue: a client is told when its queue has
 // something and takes it all at once. A client whose queue would pass kMaxQueuedBytes is dropped
-// (its stream ends), so one that stops reading cannot grow memory without limit.
+// (its stream ends), so one that stops reading cannot grow memory without limit. What it took
+// counts until it is written to the socket: the queue is everything held for the client.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,11 @@ class EventStream {
 
   class Subscription {
    public:
-    // Everything queued so far; `closed` turns true at shutdown or once dropped.
+    // Everything queued so far; `closed` turns true at shutdown or once dropped. The messages
+    // still count against the limit until `written`.
     std::vector<std::string> take(bool& closed);
+    // What was taken has been written out.
+    void written();
     // Dropped for falling behind: it gets nothing more.
     bool overflowed();
 
@@ -26,7 +30,8 @@ class EventStream {
     friend class EventStream;
     std::mutex mutex_;
     std::vector<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queued_bytes_ = 0;  // queued or taken and not yet written
+    std::size_t taken_bytes_ = 0;
     bool closed_ = false, overflowed_ = false;
     std::function<void()> notify_;  // called without the lock held
   };

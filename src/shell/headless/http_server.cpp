@@ -97,6 +97,9 @@ class EventFrames : public http1::ReplyStream {
     for (const auto& m : subscription_->take(ended)) frames += "data: " + m + "\n\n";
     return frames;
   }
+  void written() override {
+    if (subscription_) subscription_->written();
+  }
   bool cut() override { return subscription_ && subscription_->overflowed(); }
   void closed() override {
     if (subscription_) events_.unsubscribe(subscription_);

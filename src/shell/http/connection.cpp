@@ -472,6 +472,7 @@ void Connection::write_stream_piece() {
                              self->reply_timer_.cancel();
                              self->writing_ = false;
                              std::string().swap(self->stream_out_);
+                             if (self->stream_) self->stream_->written();
                              self->keep_alive_later();
                              self->pump_stream();
                            });

@@ -48,6 +48,8 @@ class ReplyStream {
   virtual void opened(std::function<void()> more) = 0;
   // What is ready to be written (may be empty); `ended` turns true when nothing will follow.
   virtual std::string take(bool& ended) = 0;
+  // Everything taken so far is in the socket now.
+  virtual void written() {}
   // The stream ends at once, without what is still queued or being written (its client fell
   // too far behind). Asked whenever `more` has been called.
   virtual bool cut() { return false; }
