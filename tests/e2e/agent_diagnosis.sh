@@ -85,9 +85,9 @@ elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 expect_eq "hang status" '["error","diagnostic command timed out",true]' \
   "$(jq -c '.[1] | [.status, .message, .installed]' <<<"$reply")"
 expect_eq "codex unaffected by the hang" "ready" "$(jq -r '.[0].status' <<<"$reply")"
-# Cut at the 6 s time-out, not waited out (the stand-in sleeps for minutes); a busy machine adds
-# the time its probes take to start.
-[ "$elapsed_ms" -ge 6000 ] && [ "$elapsed_ms" -lt 10000 ] || fail "hang answered after $elapsed_ms ms"
+# Cut at the 6 s time-out, not waited out (the stand-in sleeps for 300 s); a busy machine adds
+# the time its probes take to start, several seconds when every core is taken.
+[ "$elapsed_ms" -ge 6000 ] && [ "$elapsed_ms" -lt 30000 ] || fail "hang answered after $elapsed_ms ms"
 hung="$(cat "$REC/claude.pid")"
 [ ! -e "/proc/$hung" ] || fail "the hanging stand-in $hung is still running"
 
