@@ -21,6 +21,19 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
+// Writes all of `bytes`, again where a signal interrupted the write; false with errno set.
+bool write_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path partial_sibling_path(const std::filesystem::path& target,
@@ -77,15 +90,7 @@ std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::p
     ::unlink(partial.c_str());
     return failed;
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(fmt::format("failed to write {}", partial.string()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd, bytes)) return fail_with(fmt::format("failed to write {}", partial.string()));
   if (::fsync(fd) != 0) return fail_with(fmt::format("failed to flush {}", partial.string()));
   if (::close(fd) != 0) {
     auto failed = error(Step::Write, fmt::format("failed to close {}", partial.string()));
@@ -170,12 +175,7 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail();
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t m = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0) return fail();
-      done += m;
-    }
+    if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) return fail();
   }
   if (::fsync(out) != 0) return fail();
   if (::close(out) != 0) {

@@ -27,16 +27,21 @@ struct GuardedProgram {
   ::_exit(127);
 }
 
-std::optional<GuardedProgram> read_program() {
-  std::string bytes;
+// Everything `fd` holds from where it stands to its end; false on a read error.
+bool read_to_end(int fd, std::string& out) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(kGuardProgramFd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<GuardedProgram> read_program() {
+  std::string bytes;
+  if (!read_to_end(kGuardProgramFd, bytes)) return std::nullopt;
   ::close(kGuardProgramFd);
   std::vector<std::string> texts;
   for (std::size_t at = 0; at < bytes.size();) {
@@ -71,10 +76,7 @@ std::vector<pid_t> children_of_guard() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return found;
   std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  read_to_end(fd, text);  // a read error leaves what was read: those children are ended
   ::close(fd);
   long pid = 0;
   bool in_number = false;
