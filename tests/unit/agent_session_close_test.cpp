@@ -208,8 +208,11 @@ TEST_F(SessionClose, EndsEverythingTheSessionWaitsOn) {
   session->pending_requests.with([&](auto& map) { map.emplace(3, std::move(reply_tx)); });
   auto [call_tx, call_rx] = async::make_oneshot<ExternalAgentToolResolution>(executor());
   auto [other_tx, other_rx] = async::make_oneshot<ExternalAgentToolResolution>(executor());
-  state().pending_tool_calls().insert("c1", PendingToolCall{session->id, {}, std::move(call_tx)});
-  state().pending_tool_calls().insert("c2", PendingToolCall{other->id, {}, std::move(other_tx)});
+  // Each session's only waiting call.
+  ASSERT_TRUE(state().pending_tool_calls().insert_within(
+      "c1", PendingToolCall{session->id, {}, std::move(call_tx)}, 1));
+  ASSERT_TRUE(state().pending_tool_calls().insert_within(
+      "c2", PendingToolCall{other->id, {}, std::move(other_tx)}, 1));
   // A supervisor that never confirms: the close waits only the close wait for it.
   auto [stop_tx, stop_rx] = async::make_oneshot<std::monostate>(executor());
   auto [done_tx, done_rx] = async::make_oneshot<std::monostate>(executor());

@@ -2,11 +2,6 @@
 
 namespace velmora::agent {
 
-void PendingToolCalls::insert(std::string call_id, PendingToolCall call) {
-  std::lock_guard lock(mutex_);
-  calls_.insert_or_assign(std::move(call_id), std::move(call));
-}
-
 bool PendingToolCalls::insert_within(std::string call_id, PendingToolCall call,
                                      std::size_t per_session_limit) {
   std::lock_guard lock(mutex_);

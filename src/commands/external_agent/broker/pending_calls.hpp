@@ -24,10 +24,8 @@ struct PendingToolCall {
 
 class PendingToolCalls {
  public:
-  // Replaces an entry with the same id.
-  void insert(std::string call_id, PendingToolCall call);
-  // Inserts unless the call's session already has `per_session_limit` calls waiting; whether it
-  // did.
+  // Inserts (replacing an entry with the same id) unless the call's session already has
+  // `per_session_limit` calls waiting; whether it did.
   bool insert_within(std::string call_id, PendingToolCall call, std::size_t per_session_limit);
   // Removes and returns the entry.
   std::optional<PendingToolCall> take(const std::string& call_id);
