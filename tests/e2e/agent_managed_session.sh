@@ -3,12 +3,7 @@
 # tool; the call reaches the page as toolRequested, the page approves it, the agent receives the
 # result and completes the turn, and cancel ends the session and its processes.
 source "$(dirname "$0")/lib/headless.bash"
-mkdir -p "$T/bin" "$HOME/stand-in" "$HOME/.codex"
-for name in codex codex_app_server.mjs stand_in_record.sh; do
-  cp "$VELMORA_SOURCE_DIR/tests/fixtures/bin/$name" "$T/bin/"
-done
-export PATH="$T/bin:$PATH"
-echo '{"tokens":"stand-in"}' >"$HOME/.codex/auth.json"
+install_codex_stand_in
 echo '{"toolCall":{"name":"canvas.update","arguments":{"id":"n1"}}}' >"$HOME/stand-in/codex-app-server.json"
 
 SERVER_PID=""
@@ -17,17 +12,6 @@ trap '[ -z "$SERVER_PID" ] || kill -KILL "$SERVER_PID" 2>/dev/null || true; clea
 
 start_app
 open_event_stream 120
-agent_events() { sed -n 's/^data: //p' "$T/events" | jq -c 'select(.event == "external-agent-event") | .payload'; }
-wait_for_event() {  # wait_for_event <jq filter>: prints the first matching event
-  local found=""
-  for _ in $(seq 1 300); do
-    found="$(agent_events | jq -c "select($1)" | head -n 1)"
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  [ -n "$found" ] || fail "no event matching $1; events: $(agent_events)"
-  printf '%s' "$found"
-}
 
 info="$(ipc_value start_external_agent_session '{"request":{"runtime":"codex","tools":[
   {"name":"canvas.update","description":"Updates a node","inputSchema":{"type":"object","properties":{"id":{"type":"string"}}}}]}}')"

@@ -14,17 +14,6 @@ printf '%s' "$KEY" | codex login --with-api-key >/dev/null 2>&1 || fail "codex l
 
 start_app
 open_event_stream 280
-agent_events() { sed -n 's/^data: //p' "$T/events" | jq -c 'select(.event == "external-agent-event") | .payload'; }
-wait_for_event() {  # wait_for_event <jq filter> <seconds>: prints the first matching event
-  local found="" deadline=$((SECONDS + $2))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    found="$(agent_events | jq -c "select($1)" | head -n 1)"
-    [ -n "$found" ] && break
-    sleep 1
-  done
-  [ -n "$found" ] || fail "no event matching $1; events: $(agent_events)"
-  printf '%s' "$found"
-}
 
 status="$(ipc_value diagnose_external_agent_runtimes '{}' | jq -c '.[0] | [.status, .installed, .compatible, .authenticated]')"
 expect_eq "codex probe" '["ready",true,true,true]' "$status"

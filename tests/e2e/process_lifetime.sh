@@ -5,12 +5,8 @@
 # trees is gone within 2 s. Then the executable is replaced and removed on disk under a running
 # application: its connection snippets name a path that starts, or the command fails.
 source "$(dirname "$0")/lib/headless.bash"
-mkdir -p "$T/bin" "$HOME/stand-in" "$HOME/.codex" "$T/dreamina"
-for name in codex codex_app_server.mjs stand_in_record.sh; do
-  cp "$VELMORA_SOURCE_DIR/tests/fixtures/bin/$name" "$T/bin/"
-done
-export PATH="$T/bin:$PATH"
-echo '{"tokens":"stand-in"}' >"$HOME/.codex/auth.json"
+install_codex_stand_in
+mkdir -p "$T/dreamina"
 REC="$HOME/stand-in"
 
 STARTED=()  # every process of a tree seen here, ended by its id on the way out should a check fail

@@ -102,6 +102,17 @@ struct Rig {
   std::vector<std::shared_future<std::string>> waiting;
 };
 
+// Connections to the broker that never send anything, as many as could be opened.
+std::vector<process::UniqueFd> idle_connections(int port, int count) {
+  std::vector<process::UniqueFd> idle;
+  for (int i = 0; i < count; ++i) {
+    auto fd = test::connect_loopback(port);
+    if (!fd) break;
+    idle.push_back(std::move(fd));
+  }
+  return idle;
+}
+
 const std::string kInvalidCapability =
     R"({"error":{"code":"invalid_capability","message":"The Canvas capability is invalid or expired."},"ok":false})"
     "\n";
@@ -236,12 +247,8 @@ TEST(CanvasBroker, IdleConnectionsDoNotStopTheBroker) {
   tuning.request_read_limit = 500ms;
   Rig rig(std::move(tuning));
   auto s = rig.add({tool("a")});
-  std::vector<process::UniqueFd> idle;
-  for (int i = 0; i < 300; ++i) {
-    auto fd = test::connect_loopback(rig.port);
-    ASSERT_TRUE(fd) << i;
-    idle.push_back(std::move(fd));
-  }
+  auto idle = idle_connections(rig.port, 300);
+  ASSERT_EQ(idle.size(), 300u);
   EXPECT_TRUE(rig.send(Rig::request(*s, {{"action", "listTools"}})).starts_with(R"({"ok":true)"));
   // The idle ones are closed by the broker without a reply.
   char c;
@@ -254,12 +261,8 @@ TEST(CanvasBroker, NoPeerStarvesAnotherSession) {
   Rig rig;  // the product's limits: a 10-second read limit, 64 unread connections, 32 calls
   auto busy = rig.add({tool("t")});
   auto other = rig.add({tool("t")});
-  std::vector<process::UniqueFd> idle;
-  for (int i = 0; i < 300; ++i) {
-    auto fd = test::connect_loopback(rig.port);
-    ASSERT_TRUE(fd) << i;
-    idle.push_back(std::move(fd));
-  }
+  auto idle = idle_connections(rig.port, 300);
+  ASSERT_EQ(idle.size(), 300u);
   const std::size_t limit = kMaxWaitingCallsPerSession;
   std::vector<std::future<std::string>> calls;
   for (std::size_t i = 0; i < limit + 8; ++i)

@@ -82,6 +82,29 @@ open_event_stream() {  # open_event_stream <seconds>
   for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
   grep -q '^: stream open' "$T/events" || fail "the event stream did not open"
 }
+# The stand-in Codex (CLI and app-server) first on PATH, signed in with a stand-in credential; it
+# records what it was asked in $HOME/stand-in.
+install_codex_stand_in() {
+  mkdir -p "$T/bin" "$HOME/stand-in" "$HOME/.codex"
+  for name in codex codex_app_server.mjs stand_in_record.sh; do
+    cp "$VELMORA_SOURCE_DIR/tests/fixtures/bin/$name" "$T/bin/"
+  done
+  export PATH="$T/bin:$PATH"
+  echo '{"tokens":"stand-in"}' >"$HOME/.codex/auth.json"
+}
+
+# The external agent events the stream has received so far, one payload per line.
+agent_events() { sed -n 's/^data: //p' "$T/events" | jq -c 'select(.event == "external-agent-event") | .payload'; }
+wait_for_event() {  # wait_for_event <jq filter> [seconds, 30]: prints the first matching agent event
+  local found="" deadline=$((SECONDS + ${2:-30}))
+  while :; do
+    found="$(agent_events | jq -c "select($1)" | head -n 1)"
+    [ -n "$found" ] || [ "$SECONDS" -ge "$deadline" ] && break
+    sleep 0.1
+  done
+  [ -n "$found" ] || fail "no event matching $1; events: $(agent_events)"
+  printf '%s' "$found"
+}
 close_event_stream() {
   kill "$STREAM_PID" 2>/dev/null || true
   wait "$STREAM_PID" 2>/dev/null || true
