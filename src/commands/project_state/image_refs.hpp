@@ -83,7 +83,7 @@ inline constexpr std::size_t kNodeListPadding = 64;
 // The stream of nlohmann's parser.
 NodeListOutcome walk_node_list_events(std::string_view nodes_json, const ImagePool& pool,
                                       ImageRefSet& refs);
-// simdjson's on-demand parser over the text in place; nothing when the text lacks the padding or
+// simdjson's DOM parser over the text in place; nothing when the text lacks the padding or
 // simdjson refuses it (then the stream walk decides).
 std::optional<NodeListOutcome> walk_node_list_fast(std::string_view nodes_json,
                                                    std::size_t capacity, const ImagePool& pool,
