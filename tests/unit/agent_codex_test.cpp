@@ -125,9 +125,9 @@ TEST(AgentCodex, AppServerCommandLine) {
   AgentBrokerEnv broker{"127.0.0.1:4100", std::string(64, 'a'), "sess-1"};
   test::ScopedEnv env;
   env.set("HOME", "/home/u").set("PATH", "/usr/bin").set("NOT_FOR_AGENTS", "x");
-  auto command = codex_app_server_args(cli, "/opt/Velmora \"q\"\\quillmoor", "/work/ws",
-                                       "/work/ws/codex-home", broker,
-                                       fs::path("/work/ws/codex-home/models \"1\".json"));
+  auto command =
+      codex_app_server_args(cli, "/opt/Velmora \"q\"\\quillmoor", "/work/ws", "/work/ws/codex-home",
+                            broker, fs::path("/work/ws/codex-home/models \"1\".json"));
   const std::vector<std::string> head = {
       "/opt/codex/bin/codex.js",
       "app-server",
@@ -417,9 +417,8 @@ TEST(AgentCodex, ReaderTable) {
        {R"(progress|t1|null|{"itemId":"a","itemType":"example","status":"started"})",
         R"(progress|t1|null|{"itemId":null,"itemType":null,"status":"completed"})",
         "diagnostic|t1|careful|null", "diagnostic|t1|Codex emitted a diagnostic warning.|null",
-        "diagnostic|t1|`x` is deprecated. Set `y`.|null",
-        "diagnostic|t1|`z` is deprecated.|null", "diagnostic|t1|first|null",
-        "error|t1|Codex reported a turn error.|null"}},
+        "diagnostic|t1|`x` is deprecated. Set `y`.|null", "diagnostic|t1|`z` is deprecated.|null",
+        "diagnostic|t1|first|null", "error|t1|Codex reported a turn error.|null"}},
       {"turn started and interrupted",
        {R"({"method":"turn/started","params":{}})",
         R"({"method":"thread/started","params":{"thread":{"id":"thr-9"}}})",

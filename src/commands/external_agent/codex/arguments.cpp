@@ -43,8 +43,8 @@ constexpr std::array<std::string_view, 22> kCodexOverrides = {
 // What a model entry of the app-server's catalog may switch on by itself: the code-mode tool set
 // (which reaches every other tool through scripts), the sub-agent tools, the extra tools of the
 // model's family, the file patch tool and the deferred tool search.
-constexpr std::array<std::string_view, 3> kModelToolEntries = {
-    "tool_mode", "multi_agent_version", "apply_patch_tool_type"};
+constexpr std::array<std::string_view, 3> kModelToolEntries = {"tool_mode", "multi_agent_version",
+                                                               "apply_patch_tool_type"};
 
 // Notifications of activity that a Canvas session never allows.
 constexpr std::array<std::string_view, 5> kDisabledMethodPrefixes = {
