@@ -1,11 +1,35 @@
 # A managed session against the real Codex app-server pinned in tests/e2e, offline in a network
-# namespace of its own: the probe counts its API-key sign-in, the session starts, a turn starts
-# and the app-server's retries are logged but are no error events, and cancel leaves no
-# credential copy, no turn folder and no process.
+# namespace of its own, its model API a loopback stand-in that records each request: the probe
+# counts its API-key sign-in, the session starts without a warning about its own settings, the
+# first model request offers the canvas tools and only what the app-server cannot switch off, a
+# turn whose model API fails ends with its failed end after the final error (the retries before
+# it are logged, not shown), and cancel leaves no credential copy, no turn folder and no process.
 source "$(dirname "$0")/lib/offline.bash"
 run_offline "the real Codex check" "$@"
 source "$(dirname "$0")/lib/headless.bash"
-use_pinned_agent "$T/bin" codex
+use_pinned_agent "$T/pinned" codex
+
+# The model API: a stand-in on loopback. The Codex the application finds is the pinned one with
+# that address added to what it runs (its environment is cleared, so the address is written
+# into the wrapper itself).
+API="$T/model-api"
+mkdir -p "$API" "$T/bin"
+node "$VELMORA_SOURCE_DIR/tests/e2e/lib/model_api_stand_in.mjs" "$API" &
+API_PID=$!
+trap 'kill "$API_PID" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 1 100); do [ -s "$API/port" ] && break; sleep 0.05; done
+[ -s "$API/port" ] || fail "the model API stand-in did not start"
+API_URL="http://127.0.0.1:$(cat "$API/port")/v1"
+cat >"$T/bin/codex" <<WRAPPER
+#!/bin/sh
+case "\$1" in
+  app-server|debug) exec "$T/pinned/codex" "\$@" -c 'openai_base_url="$API_URL"' ;;
+esac
+exec "$T/pinned/codex" "\$@"
+WRAPPER
+chmod +x "$T/bin/codex"
+export PATH="$T/bin:$PATH"
+model_requests() { jq -c 'select(.method == "POST" and (.url | endswith("/responses"))) | .body | fromjson' "$API/requests.jsonl" 2>/dev/null || true; }
 
 # An API-key sign-in, made by Codex itself; the key reaches no answer, event or log.
 KEY="sk-e2e-offline-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -19,7 +43,8 @@ status="$(ipc_value diagnose_external_agent_runtimes '{}' | jq -c '.[0] | [.stat
 expect_eq "codex probe" '["ready",true,true,true]' "$status"
 
 info="$(ipc_value start_external_agent_session '{"request":{"runtime":"codex","tools":[
-  {"name":"canvas.read","description":"Reads a node","inputSchema":{"type":"object"}}]}}')"
+  {"name":"canvas.read","description":"Reads a node","inputSchema":{"type":"object"}},
+  {"name":"canvas.write","description":"Writes a node","inputSchema":{"type":"object"}}]}}')"
 session="$(jq -r .sessionId <<<"$info")"
 expect_eq "session" '["codex","ready"]' "$(jq -c '[.runtime, .status]' <<<"$info")"
 [ "$(jq -r .providerSessionId <<<"$info")" != null ] || fail "no Codex thread id: $info"
@@ -34,18 +59,54 @@ workspace="$(find "$T/state" "$T/data" -type d -name 'codex-session-*' -prune | 
 [ -n "$workspace" ] || fail "no Codex workspace"
 [ -n "$(server_pids "$workspace")" ] || fail "no app-server runs in $workspace"
 
-turn="$(ipc_value send_external_agent_turn "{\"request\":{\"sessionId\":\"$session\",\"prompt\":\"Say hello\"}}")"
-turn_id="$(jq -r .turnId <<<"$turn")"
-wait_for_event ".kind == \"turnStarted\" and .turnId == \"$turn_id\"" 60 >/dev/null
-# Offline the app-server reconnects again and again; each retry is logged, none is an error event
-# (its final error comes only after several minutes, which this check does not wait for).
-for _ in $(seq 1 120); do [ "$(log_count 'Codex will retry after an error')" -ge 2 ] && break; sleep 1; done
-[ "$(log_count 'Codex will retry after an error')" -ge 2 ] || fail "no retries logged; events: $(agent_events)"
-errors="$(agent_events | jq -c "select(.kind == \"error\" and .sessionId == \"$session\")" | wc -l)"
-expect_eq "error events while the app-server retries" "0" "$errors"
+turn_events() { agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]"; }
+send_turn() { ipc_value send_external_agent_turn "{\"request\":{\"sessionId\":\"$session\",\"prompt\":\"$1\"}}" | jq -r .turnId; }
 
+# A turn the model answers. Its first model request offers the canvas tools, and besides them
+# only the MCP resource tools of that same server and the question to the user (which the
+# session refuses when it is asked): no code mode, no sub-agents, no clock, no deferred tools.
+echo reply >"$API/mode"
+turn="$(send_turn "Say hello")"
+wait_for_event ".kind == \"completed\" and .turnId == \"$turn\"" 90 >/dev/null
+first="$(model_requests | head -n 1)"
+[ -n "$first" ] || fail "the model API got no request"
+tools="$(jq -c '[(.tools // [])[], (.input[] | select(.type == "additional_tools") | .tools[])]
+  | map(if .type == "namespace" then {(.name): [.tools[].name] | sort} else {(.type): .name} end)
+  | add' <<<"$first")"
+echo "tools of the first model request: $tools"
+expect_eq "tools offered" \
+  '{"functions":["list_mcp_resource_templates","list_mcp_resources","read_mcp_resource"],"message_user":["request_user_input"],"mcp__velmora":["canvas_read","canvas_write"]}' \
+  "$tools"
+prompt="$(jq -r '[.input[] | .content[]? | .text? // empty] | join("\n")' <<<"$first")"
+for absent in "Deferred tool namespaces" "<multi_agent_role>"; do
+  ! grep -qF -- "$absent" <<<"$prompt" || fail "the model was told of \"$absent\""
+done
+# The application's own settings draw no warning, and no warning reaches the page without its text.
+diagnostics="$(agent_events | jq -c "select(.kind == \"diagnostic\" and .sessionId == \"$session\") | .message")"
+echo "diagnostics: ${diagnostics:-none}"
+! grep -qiF -- "deprecated" <<<"$diagnostics" || fail "a warning about the session's settings: $diagnostics"
+! grep -qF -- "Codex emitted a diagnostic warning." <<<"$diagnostics" || fail "a warning without its text"
+
+# A turn whose model API fails: the app-server retries (logged), gives up with one error event,
+# and the turn ends with its failed end, last.
+echo fail >"$API/mode"
+turn="$(send_turn "Say hello again")"
+wait_for_event ".kind == \"error\" and .turnId == \"$turn\" and .data.status == \"failed\"" 150 >/dev/null
+sleep 1
+events="$(turn_events "$turn")"
+echo "events of the failed turn:"; echo "$events"
+expect_eq "first event" '"turnStarted"' "$(head -n 1 <<<"$events" | jq -c '.[0]')"
+expect_eq "last event" '"error"|{"status":"failed"}' "$(tail -n 1 <<<"$events" | jq -r '[(.[0]|tojson), (.[2]|tojson)] | join("|")')"
+expect_eq "errors without the end" "1" "$(jq -c 'select(.[0] == "error" and .[2] == null)' <<<"$events" | wc -l)"
+expect_eq "the final error, then the end" '"error"' "$(tail -n 2 <<<"$events" | head -n 1 | jq -c '.[0]')"
+[ "$(log_count 'Codex will retry after an error')" -ge 1 ] || fail "no retries logged; events: $events"
+
+# A turn the model never answers, canceled.
+echo hang >"$API/mode"
+turn="$(send_turn "Wait")"
+wait_for_event ".kind == \"turnStarted\" and .turnId == \"$turn\"" 60 >/dev/null
 expect_eq "cancel" "null" "$(ipc_value cancel_external_agent_session "{\"sessionId\":\"$session\"}")"
-expect_eq "canceled turn" "\"$turn_id\"" "$(wait_for_event ".kind == \"canceled\"" 30 | jq -c .turnId)"
+expect_eq "canceled turn" "\"$turn\"" "$(wait_for_event ".kind == \"canceled\"" 30 | jq -c .turnId)"
 for _ in $(seq 1 100); do [ -z "$(server_pids "$workspace")" ] && break; sleep 0.1; done
 [ -z "$(server_pids "$workspace")" ] || fail "Codex processes outlived the session: $(server_pids "$workspace")"
 credentials="$(find "$T" -name auth.json -not -path "$HOME/.codex/auth.json")"

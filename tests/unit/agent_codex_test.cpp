@@ -125,8 +125,9 @@ TEST(AgentCodex, AppServerCommandLine) {
   AgentBrokerEnv broker{"127.0.0.1:4100", std::string(64, 'a'), "sess-1"};
   test::ScopedEnv env;
   env.set("HOME", "/home/u").set("PATH", "/usr/bin").set("NOT_FOR_AGENTS", "x");
-  auto command = codex_app_server_args(cli, "/opt/Velmora \"q\"\\quillmoor", "/work/ws",
-                                       "/work/ws/codex-home", broker);
+  auto command =
+      codex_app_server_args(cli, "/opt/Velmora \"q\"\\quillmoor", "/work/ws", "/work/ws/codex-home",
+                            broker, fs::path("/work/ws/codex-home/models \"1\".json"));
   const std::vector<std::string> head = {
       "/opt/codex/bin/codex.js",
       "app-server",
@@ -146,7 +147,11 @@ TEST(AgentCodex, AppServerCommandLine) {
   // commands, and every optional feature off, the ones that run commands or reach the web first.
   Json settings = app_server_settings(command.args);
   ASSERT_TRUE(settings.is_object()) << dump_json(settings);
-  EXPECT_EQ(settings.size(), 3u) << dump_json(settings);
+  EXPECT_EQ(settings.size(), 5u) << dump_json(settings);
+  // Web search is switched off by the setting the app-server names for it today, and the model
+  // catalog given replaces the app-server's own.
+  EXPECT_EQ(settings["web_search"], "disabled");
+  EXPECT_EQ(settings["model_catalog_json"], "/work/ws/codex-home/models \"1\".json");
   const Json* mcp_args = find_json_pointer(settings, "/mcp_servers/velmora/args");
   ASSERT_TRUE(mcp_args);
   EXPECT_EQ(*mcp_args, Json::array({"--external-agent-mcp"}));
@@ -155,7 +160,8 @@ TEST(AgentCodex, AppServerCommandLine) {
   EXPECT_EQ(dump_json(*policy), R"({"inherit":"none"})");
   const Json* features = find_json_pointer(settings, "/features");
   ASSERT_TRUE(features && features->is_object());
-  for (const char* feature : {"shell_tool", "unified_exec", "standalone_web_search", "browser_use"})
+  for (const char* feature : {"shell_tool", "unified_exec", "standalone_web_search", "browser_use",
+                              "multi_agent", "view_image", "sleep_tool"})
     EXPECT_TRUE(features->contains(feature)) << feature;
   for (auto it = features->begin(); it != features->end(); ++it)
     EXPECT_EQ(it.value(), false) << it.key();
@@ -170,6 +176,30 @@ TEST(AgentCodex, AppServerCommandLine) {
   EXPECT_EQ(*command.env(kBrokerTokenVar), broker.token);
   EXPECT_EQ(*command.env("HOME"), "/home/u");
   EXPECT_FALSE(command.env("NOT_FOR_AGENTS"));
+}
+
+// Each model of the catalog loses the tools it would bring by itself; anything else is kept, and
+// what is not a catalog of models gives none.
+TEST(AgentCodex, CanvasModelCatalog) {
+  auto catalog = canvas_model_catalog(*parse_json(
+      R"({"models":[{"slug":"a","tool_mode":"code_mode_only","multi_agent_version":"v2",)"
+      R"("apply_patch_tool_type":"freeform","experimental_supported_tools":["clock"],)"
+      R"("supports_search_tool":true,"context_window":9},{"slug":"b"}],"etag":"x"})"));
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(dump_json(*catalog),
+            R"({"models":[{"slug":"a","experimental_supported_tools":[],)"
+            R"("supports_search_tool":false,"context_window":9},{"slug":"b",)"
+            R"("experimental_supported_tools":[],"supports_search_tool":false}],"etag":"x"})");
+  for (const char* text : {R"({"models":[]})", R"({"models":{}})", R"({"models":[1]})", "[]",
+                           R"({"data":[{"slug":"a"}]})"})
+    EXPECT_FALSE(canvas_model_catalog(*parse_json(text))) << text;
+
+  // Without a catalog the command line names none.
+  auto command = codex_app_server_args({"codex", {}, "codex"}, "/q", "/w", "/w/h", {});
+  EXPECT_FALSE(app_server_settings(command.args).contains("model_catalog_json"));
+  auto printing = codex_model_catalog_command({"node", {"/c.js"}, "codex"}, "/w/h");
+  EXPECT_EQ(printing.args, (std::vector<std::string>{"/c.js", "debug", "models"}));
+  EXPECT_EQ(*printing.env("CODEX_HOME"), "/w/h");
 }
 
 // The MCP server entry must stay one valid TOML value whatever the executable's path holds.
@@ -376,14 +406,19 @@ TEST(AgentCodex, ReaderTable) {
        {R"({"method":"item/started","params":{"item":{"id":"a","type":"example"}}})",
         R"({"method":"item/completed","params":{}})",
         R"({"method":"configWarning","params":{"message":"careful"}})",
-        R"({"method":"deprecationNotice"})", R"({"method":"error","params":{}})"},
+        R"({"method":"deprecationNotice"})",
+        R"({"method":"deprecationNotice","params":{"summary":"`x` is deprecated.","details":"Set `y`."}})",
+        R"({"method":"deprecationNotice","params":{"summary":"`z` is deprecated.","details":7}})",
+        R"({"method":"warning","params":{"message":"first","summary":"second"}})",
+        R"({"method":"error","params":{}})"},
        "t1",
        {},
        "pending",
        {R"(progress|t1|null|{"itemId":"a","itemType":"example","status":"started"})",
         R"(progress|t1|null|{"itemId":null,"itemType":null,"status":"completed"})",
         "diagnostic|t1|careful|null", "diagnostic|t1|Codex emitted a diagnostic warning.|null",
-        "error|t1|Codex reported a turn error.|null"}},
+        "diagnostic|t1|`x` is deprecated. Set `y`.|null", "diagnostic|t1|`z` is deprecated.|null",
+        "diagnostic|t1|first|null", "error|t1|Codex reported a turn error.|null"}},
       {"turn started and interrupted",
        {R"({"method":"turn/started","params":{}})",
         R"({"method":"thread/started","params":{"thread":{"id":"thr-9"}}})",
@@ -393,13 +428,15 @@ TEST(AgentCodex, ReaderTable) {
        {},
        "pending",
        {"turnStarted|turn-1|null|null", R"(canceled|turn-1|null|{"status":"interrupted"})"}},
-      {"a final error, then the turn it failed: one error event",
-       {R"({"method":"error","params":{"error":{"message":"gone"},"willRetry":false,"turnId":"t1"}})",
+      // The page learns why from the final error and that the turn is over from its end.
+      {"a retried error, the final one, then the turn it failed",
+       {R"({"method":"error","params":{"error":{"message":"Reconnecting... 1/5"},"willRetry":true,"turnId":"t1"}})",
+        R"({"method":"error","params":{"error":{"message":"gone"},"willRetry":false,"turnId":"t1"}})",
         R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"failed","error":{"message":"gone"}}}})"},
        "t1",
        {},
        "pending",
-       {"error|t1|gone|null"}},
+       {"error|t1|gone|null", R"(error|t1|gone|{"status":"failed"})"}},
       {"failed and plain turn ends",
        {R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"bad"}}}})",
         R"({"method":"turn/completed","params":{"turnId":"t4"}})"},
@@ -550,13 +587,21 @@ class StandInCodex : public test::StandInUser {
 };
 
 TEST(AgentCodex, HandshakeAndThreadStartOrResume) {
+  // A Codex that prints its model catalog runs on a copy without the models' own tools; one that
+  // cannot runs on its overrides alone.
   struct Case {
     std::optional<std::string> model, resume;
     std::string method, thread;
-  } cases[] = {{{}, {}, "thread/start", "thr-1"}, {"gpt-x", "thr-old", "thread/resume", "thr-old"}};
+    bool prints_catalog;
+  } cases[] = {{{}, {}, "thread/start", "thr-1", true},
+               {"gpt-x", "thr-old", "thread/resume", "thr-old", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     StandInCodex codex;
+    if (!c.prints_catalog) {
+      fs::create_directories(codex.stand_in(""));
+      std::ofstream(codex.stand_in("codex.scenario")) << "models-unsupported\n";
+    }
     auto session = codex.session(c.model, c.resume);
     auto started = codex.start(session, c.resume);
     ASSERT_TRUE(started) << error_text(started.error());
@@ -586,10 +631,18 @@ TEST(AgentCodex, HandshakeAndThreadStartOrResume) {
 
     // The app-server got the confined command line whole.
     auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
+    fs::path catalog = *workspace / "codex-home/canvas-model-catalog.json";
     auto built = codex_app_server_args(session->cli, "/opt/velmora/quillmoor", *workspace,
-                                       *workspace / "codex-home", {});
+                                       *workspace / "codex-home", {},
+                                       c.prints_catalog ? std::optional(catalog) : std::nullopt);
     built.args.erase(built.args.begin(), built.args.begin() + session->cli.args.size());
     EXPECT_EQ(argv, Json(built.args));
+    if (c.prints_catalog)
+      EXPECT_EQ(read_file(catalog),
+                R"({"models":[{"slug":"stand-in","context_window":1000,)"
+                R"("experimental_supported_tools":[],"supports_search_tool":false}]})");
+    else
+      EXPECT_FALSE(fs::exists(catalog));
     // The next request carries the next id.
     auto next =
         async::block_on(codex.executor(), codex_request(session, "turn/start", Json::object()));

@@ -1,6 +1,7 @@
 #include "commands/external_agent/codex/arguments.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "commands/external_agent/broker/mcp_bridge.hpp"
@@ -14,11 +15,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Everything the app-server could do besides calling the velmora MCP tools, switched off.
-constexpr std::array<std::string_view, 20> kCodexOverrides = {
+constexpr std::array<std::string_view, 22> kCodexOverrides = {
     "shell_environment_policy.inherit=none",
     "features.shell_tool=false",
     "features.unified_exec=false",
-    "features.web_search_cached=false",
+    "web_search=\"disabled\"",
     "features.standalone_web_search=false",
     "features.browser_use=false",
     "features.browser_use_external=false",
@@ -35,7 +36,15 @@ constexpr std::array<std::string_view, 20> kCodexOverrides = {
     "features.remote_plugin=false",
     "features.skill_mcp_dependency_install=false",
     "features.workspace_dependencies=false",
+    "features.view_image=false",
+    "features.sleep_tool=false",
 };
+
+// What a model entry of the app-server's catalog may switch on by itself: the code-mode tool set
+// (which reaches every other tool through scripts), the sub-agent tools, the extra tools of the
+// model's family, the file patch tool and the deferred tool search.
+constexpr std::array<std::string_view, 3> kModelToolEntries = {"tool_mode", "multi_agent_version",
+                                                               "apply_patch_tool_type"};
 
 // Notifications of activity that a Canvas session never allows.
 constexpr std::array<std::string_view, 5> kDisabledMethodPrefixes = {
@@ -58,11 +67,37 @@ std::string mcp_server_override(const fs::path& own_executable) {
 
 }  // namespace
 
+std::optional<Json> canvas_model_catalog(Json catalog) {
+  auto models = catalog.is_object() ? catalog.find("models") : catalog.end();
+  if (!catalog.is_object() || models == catalog.end() || !models->is_array() || models->empty())
+    return std::nullopt;
+  for (auto& model : *models) {
+    if (!model.is_object()) return std::nullopt;
+    for (auto entry : kModelToolEntries) model.erase(std::string(entry));
+    model["experimental_supported_tools"] = Json::array();
+    model["supports_search_tool"] = false;
+  }
+  return catalog;
+}
+
+process::ChildCommand codex_model_catalog_command(const AgentCliCommand& cli,
+                                                  const fs::path& isolated_home) {
+  process::ChildCommand command;
+  command.program = cli.program;
+  command.args = cli.args;
+  command.args.emplace_back("debug");
+  command.args.emplace_back("models");
+  apply_agent_environment(command, nullptr);
+  command.set_env("CODEX_HOME", isolated_home.string());
+  return command;
+}
+
 process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
                                             const fs::path& own_executable,
                                             const fs::path& workspace,
                                             const fs::path& isolated_home,
-                                            const AgentBrokerEnv& broker) {
+                                            const AgentBrokerEnv& broker,
+                                            const std::optional<fs::path>& model_catalog) {
   process::ChildCommand command;
   command.program = cli.program;
   command.args = cli.args;
@@ -72,6 +107,10 @@ process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
   for (auto setting : kCodexOverrides) {
     command.args.emplace_back("-c");
     command.args.emplace_back(setting);
+  }
+  if (model_catalog) {
+    command.args.emplace_back("-c");
+    command.args.push_back("model_catalog_json=" + toml_quote(path_text(*model_catalog)));
   }
   command.working_dir = workspace;
   command.stdin_mode = process::Stdio::Pipe;

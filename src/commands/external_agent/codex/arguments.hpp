@@ -4,6 +4,7 @@
 // that refuses notifications of disabled activity, and the image items of a turn's input.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,13 +18,22 @@
 namespace velmora::agent {
 
 // The located Codex tool with "app-server --listen stdio:// --strict-config", the velmora MCP
-// server entry and the twenty "-c" overrides; working folder the workspace, all three streams
-// piped, the agent environment with the broker variables and CODEX_HOME = the isolated home.
-process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
-                                            const std::filesystem::path& own_executable,
-                                            const std::filesystem::path& workspace,
-                                            const std::filesystem::path& isolated_home,
-                                            const AgentBrokerEnv& broker);
+// server entry, the "-c" overrides and, when given, the model catalog to use instead of the
+// app-server's own; working folder the workspace, all three streams piped, the agent environment
+// with the broker variables and CODEX_HOME = the isolated home.
+process::ChildCommand codex_app_server_args(
+    const AgentCliCommand& cli, const std::filesystem::path& own_executable,
+    const std::filesystem::path& workspace, const std::filesystem::path& isolated_home,
+    const AgentBrokerEnv& broker, const std::optional<std::filesystem::path>& model_catalog = {});
+
+// "debug models" of the located Codex tool in the isolated home: prints the model catalog the
+// app-server would use, as JSON.
+process::ChildCommand codex_model_catalog_command(const AgentCliCommand& cli,
+                                                  const std::filesystem::path& isolated_home);
+
+// That catalog with every model's own tool choices taken back, so that a session's tools are
+// the canvas tools whatever model runs it; nothing when it is not a catalog of model objects.
+std::optional<Json> canvas_model_catalog(Json catalog);
 
 // permission_denied "Codex attempted disabled command, file, hook, process, skill, or filesystem
 // activity through notification '<method>'." for a notification of disabled activity.

@@ -67,6 +67,17 @@ std::optional<std::string> text_at(const Json& value, std::string_view pointer) 
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+// A warning says what it is in "message"; a deprecation notice in "summary", with "details" on
+// what to do instead.
+std::string warning_text(const Json& params) {
+  if (auto message = text_at(params, "/message")) return *message;
+  auto summary = text_at(params, "/summary");
+  if (!summary) return "Codex emitted a diagnostic warning.";
+  if (auto details = text_at(params, "/details"); details && !details->empty())
+    *summary += " " + *details;
+  return *summary;
+}
+
 void emit(AppHandle* app, ExternalAgentSession& session, Kind kind,
           std::optional<std::string> turn_id, std::optional<std::string> message = std::nullopt,
           std::optional<Json> data = std::nullopt) {
@@ -121,25 +132,18 @@ async::Task<Result> refuse_server_request(AppHandle* app,
   co_return Result{};
 }
 
-// What the reader keeps from one record to the next.
-struct ReaderMemory {
-  // The turn whose final error has been reported: its failed end is the same failure.
-  std::optional<std::string> errored_turn;
-};
-
 void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& params,
-                   const std::optional<std::string>& turn_id, const ReaderMemory& memory) {
+                   const std::optional<std::string>& turn_id) {
   std::string status = text_at(params, "/turn/status").value_or("completed");
   Kind kind = status == "failed"        ? Kind::Error
               : status == "interrupted" ? Kind::Canceled
                                         : Kind::Completed;
   Json data = Json::object();
   data["status"] = status;
-  // A cancel reports the end of the turn it interrupts itself, once; a failure already reported
-  // by its final error is not reported again.
-  bool reported = (kind == Kind::Canceled && session.cancel_requested.load()) ||
-                  (kind == Kind::Error && turn_id && memory.errored_turn == turn_id);
-  if (!reported) emit(app, session, kind, turn_id, text_at(params, "/turn/error/message"), data);
+  // A cancel reports the end of the turn it interrupts itself, once. A failed turn always ends
+  // with its own event, after the final error that may already have told why.
+  if (kind != Kind::Canceled || !session.cancel_requested.load())
+    emit(app, session, kind, turn_id, text_at(params, "/turn/error/message"), data);
   // Noted and cleared in one step: a turn command that learns this turn's id only now (its
   // turn/start reply came after this) sees the turn as over and does not store it.
   session.active_turn_id.with([&](std::optional<std::string>& active) {
@@ -150,7 +154,7 @@ void complete_turn(AppHandle* app, ExternalAgentSession& session, const Json& pa
 }
 
 Result handle_notification(AppHandle* app, ExternalAgentSession& session, const std::string& method,
-                           const Json& params, ReaderMemory& memory) {
+                           const Json& params) {
   if (auto refused = check_disabled_codex_item(method, params); !refused) return refused;
   std::optional<std::string> turn_id = text_at(params, "/turnId");
   if (!turn_id) turn_id = text_at(params, "/turn/id");
@@ -177,7 +181,7 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
     data["status"] = method == "item/started" ? "started" : "completed";
     emit(app, session, Kind::Progress, turn_id, std::nullopt, data);
   } else if (method == "turn/completed") {
-    complete_turn(app, session, params, turn_id, memory);
+    complete_turn(app, session, params, turn_id);
   } else if (method == "error") {
     std::string message =
         text_at(params, "/error/message").value_or("Codex reported a turn error.");
@@ -189,10 +193,8 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
       return {};
     }
     emit(app, session, Kind::Error, turn_id, std::move(message));
-    memory.errored_turn = turn_id;
   } else if (one_of(kWarningNotifications, method)) {
-    emit(app, session, Kind::Diagnostic, turn_id,
-         text_at(params, "/message").value_or("Codex emitted a diagnostic warning."));
+    emit(app, session, Kind::Diagnostic, turn_id, warning_text(params));
   } else if (!one_of(kIgnoredNotifications, method)) {
     // Newer app-servers announce more than this client acts on; what it does not know changes
     // nothing here.
@@ -203,7 +205,7 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
 }
 
 async::Task<Result> handle_record(AppHandle* app, std::shared_ptr<ExternalAgentSession> session,
-                                  Json record, ReaderMemory& memory) {
+                                  Json record) {
   if (record.is_object()) {
     auto id = record.find("id");
     auto method = record.find("method");
@@ -216,7 +218,7 @@ async::Task<Result> handle_record(AppHandle* app, std::shared_ptr<ExternalAgentS
       if (id != record.end()) co_return co_await refuse_server_request(app, session, name, *id);
       auto params = record.find("params");
       co_return handle_notification(app, *session, name,
-                                    params != record.end() ? *params : Json(nullptr), memory);
+                                    params != record.end() ? *params : Json(nullptr));
     }
   }
   co_return std::unexpected(protocol_error("Codex emitted an unrecognized protocol record."));
@@ -228,7 +230,6 @@ async::Task<ReaderResult> read_codex_events(AppHandle* app, process::UniqueFd ou
                                             std::shared_ptr<ExternalAgentSession> session) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, output.release());
   JsonlReader<asio::posix::stream_descriptor> reader(pipe);
-  ReaderMemory memory;
   for (;;) {
     auto record = co_await read_jsonl_record(reader);
     if (!record) co_return std::unexpected(std::move(record.error()));
@@ -236,7 +237,7 @@ async::Task<ReaderResult> read_codex_events(AppHandle* app, process::UniqueFd ou
     if ((*record)->empty()) continue;
     auto value = parse_json(**record);
     if (!value) co_return std::unexpected(protocol_error("Codex emitted malformed JSONL."));
-    if (auto handled = co_await handle_record(app, session, std::move(*value), memory); !handled)
+    if (auto handled = co_await handle_record(app, session, std::move(*value)); !handled)
       co_return std::unexpected(std::move(handled.error()));
   }
 }

@@ -7,6 +7,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "base/app_handle.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/reader.hpp"
@@ -17,7 +18,9 @@
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "commands/external_agent/session/workspace.hpp"
+#include "platform/process/async_process.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json_pointer.hpp"
 #include "util/utf8.hpp"
 
@@ -29,6 +32,12 @@ namespace {
 using Started = std::expected<void, ExternalAgentError>;
 
 constexpr std::string_view kAppServerProcessName = "codex-app-server";
+constexpr std::string_view kThreadLog = "velmora_lib::external_agent::codex";
+constexpr std::string_view kModelCatalogFileName = "canvas-model-catalog.json";
+// The catalog of a current Codex is about a megabyte; reading it may mean a refresh over the
+// network.
+constexpr std::size_t kModelCatalogMaxBytes = 16 * 1024 * 1024;
+constexpr auto kModelCatalogTimeout = std::chrono::seconds(20);
 
 ExternalAgentError process_error(std::string message) {
   return agent_error(AgentErrorCode::ProcessError, message);
@@ -61,6 +70,32 @@ async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
     co_await close_external_agent_session(*state, *app, session->id, std::move(error));
   }
   tree.kill_tree();
+}
+
+// The app-server's model catalog with the models' own tool choices taken back, written into the
+// isolated home. A Codex that cannot print its catalog (an older one) has none to take back:
+// the session then runs on the overrides alone.
+async::Task<std::optional<fs::path>> prepare_model_catalog(const AgentCliCommand& cli,
+                                                           const fs::path& home) {
+  auto run = co_await process::run_captured_async(
+      codex_model_catalog_command(cli, home),
+      {.timeout = kModelCatalogTimeout, .keep_bytes = kModelCatalogMaxBytes});
+  std::optional<Json> catalog;
+  if (run && run->success() && run->stdout_bytes.size() < kModelCatalogMaxBytes)
+    if (auto parsed = parse_json(run->stdout_bytes)) catalog = canvas_model_catalog(*parsed);
+  if (!catalog) {
+    log::warn(kThreadLog, "Codex printed no model catalog ({}); its models keep their own tools",
+              run ? (run->success() ? std::string("not a catalog") : "it failed")
+                  : log::escaped(run.error().message));
+    co_return std::nullopt;
+  }
+  fs::path path = home / kModelCatalogFileName;
+  if (auto written = write_file_atomically(path, dump_json(*catalog), 0600); !written) {
+    log::warn(kThreadLog, "the Codex model catalog could not be written: {}",
+              log::escaped(written.error()));
+    co_return std::nullopt;
+  }
+  co_return path;
 }
 
 Json initialize_params() {
@@ -111,8 +146,9 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   auto home = isolate_codex_auth(*workspace);
   if (!home) co_return std::unexpected(std::move(home.error()));
+  auto catalog = co_await prepare_model_catalog(session->cli, *home);
   auto command = codex_app_server_args(session->cli, own_executable, *workspace, *home,
-                                       session->broker_environment);
+                                       session->broker_environment, catalog);
   auto spawned = process::ProcessTree::spawn(command);
   if (!spawned)
     co_return std::unexpected(
