@@ -18,11 +18,13 @@ expect_eq "missing file" "Failed to read local video source: No such file or dir
   "$(ipc_error load_video_source_data_url "{\"source\":\"$T/none.mp4\"}")"
 
 truncate -s 512M "$T/clip.mp4"
+# Each answer's time as curl measures it, from the connection to the last byte.
 watch_loop() {
   while :; do
-    local start=$EPOCHREALTIME
-    ipc list_project_summaries '{}' | jq -e .ok >/dev/null || echo "failed" >>"$T/watch"
-    echo "$start $EPOCHREALTIME" >>"$T/watch"
+    curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+      --data-binary '{}' -o "$T/summaries.json" -w '%{time_total}\n' \
+      "$BASE/__ipc/list_project_summaries" >>"$T/watch"
+    jq -e .ok "$T/summaries.json" >/dev/null || echo "failed" >>"$T/failures"
     sleep 0.2
   done
 }
@@ -42,8 +44,8 @@ expect_eq "reply head" '{"ok":true,"value":"data:video/mp4;base64,AAAA' "$(head 
 expect_eq "reply tail" 'AAAAAAA="}' "$(tail -c 10 "$T/reply.json")"
 rm -f "$T/reply.json" "$T/clip.mp4"
 
-grep -q failed "$T/watch" && fail "a command asked meanwhile failed"
-slowest="$(awk '{d = $2 - $1; if (d > m) m = d} END {printf "%.3f", m}' "$T/watch")"
+[ ! -s "$T/failures" ] || fail "a command asked meanwhile failed: $(cat "$T/summaries.json")"
+slowest="$(awk '$1 > m {m = $1} END {printf "%.3f", m}' "$T/watch")"
 echo "peak memory: $peak_kib KiB for a data URL of $((url_bytes / 1024)) KiB;" \
   "$(wc -l <"$T/watch") answers meanwhile, the slowest in $slowest s"
 [ "$(wc -l <"$T/watch")" -ge 1 ] || fail "no command was answered meanwhile"
