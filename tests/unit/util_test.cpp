@@ -52,6 +52,18 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   }
 }
 
+TEST(Utf8, LongAsciiRunsAroundAFaultOrACharacter) {
+  // Every position of a fault or of a character across the eight-byte steps over ASCII.
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string ascii(at, 'A');
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xFF" + std::string(9, 'B'))) << at;
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xE4\xB8")) << at;  // cut at the end
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xC0\x80" + ascii)) << at;
+    EXPECT_TRUE(utf8::is_valid(ascii + "\xE4\xB8\xAD" + std::string(9, 'B'))) << at;
+    EXPECT_TRUE(utf8::is_valid(ascii)) << at;
+  }
+}
+
 TEST(Utf8, CountingCuttingTrimmingAndLowerCase) {
   EXPECT_EQ(utf8::count_code_points("a\xE4\xB8\xAD"
                                     "b"),
