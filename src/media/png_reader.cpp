@@ -59,7 +59,13 @@ bool read_png_header(PngHandles& h, PngSource& source, bool decode, Dimensions& 
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_set_read_fn(h.png, &source, png_read_bytes);
   png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
+  // No chunk is refused for its length alone: a long text or profile does not stop the picture.
   png_set_chunk_malloc_max(h.png, 0);
+  // The pixels need neither text nor a colour profile: those chunks, before the image data and
+  // after it, are skipped unread, so none of them is ever inflated (the metadata readers have
+  // their own capped reader of text chunks).
+  static constexpr png_byte kUnusedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP";
+  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, 4);
   png_read_info(h.png, h.info);
   dims.width = png_get_image_width(h.png, h.info);
   dims.height = png_get_image_height(h.png, h.info);

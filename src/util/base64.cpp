@@ -5,6 +5,18 @@
 namespace velmora::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Writes the four characters of each whole group of three bytes at `to`.
+void encode_groups(const unsigned char* from, std::size_t groups, char* to) {
+  for (std::size_t g = 0; g < groups; ++g, from += 3, to += 4) {
+    const unsigned n = (unsigned{from[0]} << 16) | (unsigned{from[1]} << 8) | from[2];
+    to[0] = kAlphabet[(n >> 18) & 63];
+    to[1] = kAlphabet[(n >> 12) & 63];
+    to[2] = kAlphabet[(n >> 6) & 63];
+    to[3] = kAlphabet[n & 63];
+  }
+}
+
 }  // namespace
 
 int alphabet_value(char c) {
@@ -20,31 +32,46 @@ bool is_alphabet_char(char c) {
   return alphabet_value(c) >= 0;
 }
 
+void Encoder::add(std::string_view text) {
+  auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t size = text.size();
+  if (held_size_ > 0) {
+    while (held_size_ < 2 && size > 0) {
+      held_[held_size_++] = *bytes++;
+      --size;
+    }
+    if (size == 0) return;
+    const unsigned char group[3] = {held_[0], held_[1], *bytes++};
+    --size;
+    held_size_ = 0;
+    const std::size_t at = out_.size();
+    out_.resize(at + 4);
+    encode_groups(group, 1, out_.data() + at);
+  }
+  const std::size_t groups = size / 3;
+  const std::size_t at = out_.size();
+  out_.resize(at + groups * 4);
+  encode_groups(bytes, groups, out_.data() + at);
+  bytes += groups * 3;
+  for (size -= groups * 3; size > 0; --size) held_[held_size_++] = *bytes++;
+}
+
+void Encoder::finish() {
+  if (held_size_ == 0) return;
+  const unsigned n = (unsigned{held_[0]} << 16) | (held_size_ == 2 ? unsigned{held_[1]} << 8 : 0u);
+  out_ += kAlphabet[(n >> 18) & 63];
+  out_ += kAlphabet[(n >> 12) & 63];
+  out_ += held_size_ == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+  out_ += '=';
+  held_size_ = 0;
+}
+
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned n = b(i) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned n = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
+  out.reserve(encoded_length(bytes.size()));
+  Encoder encoder(out);
+  encoder.add(bytes);
+  encoder.finish();
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Base64 with the standard alphabet and "=" padding, no line breaks.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,25 @@ namespace velmora::base64 {
 
 std::string encode(std::string_view bytes);
 std::string encode(const std::vector<std::uint8_t>& bytes);
+
+// The length of the padded encoding of `bytes` bytes.
+constexpr std::size_t encoded_length(std::size_t bytes) {
+  return (bytes / 3 + (bytes % 3 != 0)) * 4;
+}
+
+// Encodes bytes that arrive in pieces of any size, appending the text to `out` as it goes: a
+// piece's last one or two bytes wait for the next piece, and `finish` writes them with padding.
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+  void add(std::string_view bytes);
+  void finish();
+
+ private:
+  std::string& out_;
+  unsigned char held_[2] = {};
+  std::size_t held_size_ = 0;
+};
 
 // Strict canonical decoding: standard alphabet only, length a multiple of 4, padding only at the
 // end, and the unused bits of the last character zero. Anything else gives nothing.

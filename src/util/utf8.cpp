@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace velmora::utf8 {
@@ -85,6 +87,15 @@ bool is_valid(std::string_view bytes) {
   std::size_t pos = 0;
   char32_t cp;
   while (pos < bytes.size()) {
+    // Runs of ASCII, which make up most large texts (a data URL is nothing else), go eight bytes
+    // at a time.
+    while (bytes.size() - pos >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes.data() + pos, 8);
+      if ((eight & 0x8080808080808080u) != 0) break;
+      pos += 8;
+    }
+    if (pos == bytes.size()) break;
     std::size_t n = sequence_length(bytes, pos, &cp);
     if (n == 0) return false;
     pos += n;

@@ -223,19 +223,28 @@ TEST(MediaRules, UrlsAndOrigins) {
 }
 
 TEST(MediaRules, LocalAddresses) {
+  // Shared address space, multicast, the reserved block with the broadcast address, and the
+  // IPv4-compatible IPv6 forms are refused like the private ranges; their neighbours are public.
   for (auto address : {"0.1.2.3", "10.0.0.1", "127.0.0.2", "169.254.1.1", "172.31.0.1",
-                       "192.168.1.1", "::", "::1", "fd00::1", "fe80::1", "::ffff:10.0.0.1"})
+                       "192.168.1.1", "::", "::1", "fd00::1", "fe80::1", "::ffff:10.0.0.1",
+                       // refused as well as the forms above
+                       "100.64.0.1", "100.127.255.255", "224.0.0.1", "239.255.255.250", "240.0.0.1",
+                       "255.255.255.255", "::127.0.0.1", "::a00:1", "::8.8.8.8", "ff02::1",
+                       "::ffff:100.64.0.1", "::ffff:224.0.0.1"})
     EXPECT_TRUE(is_local_ip_address(address)) << address;
-  for (auto address :
-       {"100.64.0.1", "172.32.0.1", "8.8.8.8", "::a00:1", "2001:db8::1", "localhost", ""})
+  for (auto address : {"100.63.255.255", "100.128.0.1", "172.32.0.1", "223.255.255.255", "8.8.8.8",
+                       "::1:0:0:1", "::ffff:8.8.8.8", "2001:db8::1", "localhost", ""})
     EXPECT_FALSE(is_local_ip_address(address)) << address;
   for (auto [url, local] :
        std::initializer_list<std::pair<const char*, bool>>{{"http://LOCALHOST/", true},
                                                            {"http://x.localhost/", true},
                                                            {"http://[::1]/", true},
                                                            {"http://[::ffff:10.0.0.1]/", true},
+                                                           {"http://[::127.0.0.1]/", true},
                                                            {"http://0.1.2.3/", true},
-                                                           {"http://100.64.0.1/", false},
+                                                           {"http://100.64.0.1/", true},
+                                                           {"http://224.0.0.1/", true},
+                                                           {"http://255.255.255.255/", true},
                                                            {"http://example.com/", false}})
     EXPECT_EQ(is_local_url_host(*parse_url(url)), local) << url;
 }

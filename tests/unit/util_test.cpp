@@ -52,6 +52,18 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   }
 }
 
+TEST(Utf8, LongAsciiRunsAroundAFaultOrACharacter) {
+  // Every position of a fault or of a character across the eight-byte steps over ASCII.
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string ascii(at, 'A');
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xFF" + std::string(9, 'B'))) << at;
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xE4\xB8")) << at;  // cut at the end
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xC0\x80" + ascii)) << at;
+    EXPECT_TRUE(utf8::is_valid(ascii + "\xE4\xB8\xAD" + std::string(9, 'B'))) << at;
+    EXPECT_TRUE(utf8::is_valid(ascii)) << at;
+  }
+}
+
 TEST(Utf8, CountingCuttingTrimmingAndLowerCase) {
   EXPECT_EQ(utf8::count_code_points("a\xE4\xB8\xAD"
                                     "b"),
@@ -114,6 +126,27 @@ TEST(Base64, EncodesAndDecodesStrictly) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   EXPECT_EQ(base64::decode(base64::encode(all)), all);
+}
+
+TEST(Base64, PiecesOfAnySizeEncodeAsTheWhole) {
+  // Every split of a 1 KiB text into pieces of 1 to 7 bytes (and empty ones) leaves the one or two
+  // bytes of an unfinished group waiting for the next piece.
+  std::string bytes;
+  for (int i = 0; i < 1024; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (std::size_t length : {0u, 1u, 2u, 3u, 1022u, 1023u, 1024u}) {
+    const std::string_view whole = std::string_view(bytes).substr(0, length);
+    for (std::size_t piece = 1; piece <= 7; ++piece) {
+      std::string out = "data:,";
+      base64::Encoder encoder(out);
+      for (std::size_t at = 0; at < whole.size(); at += piece) {
+        encoder.add(whole.substr(at, piece));
+        encoder.add({});
+      }
+      encoder.finish();
+      EXPECT_EQ(out, "data:," + base64::encode(whole)) << length << " in pieces of " << piece;
+      EXPECT_EQ(out.size(), 6 + base64::encoded_length(length));
+    }
+  }
 }
 
 TEST(Uuid, VersionFourAndUnique) {

@@ -32,10 +32,17 @@ void add_user_script(WebKitUserContentManager* content, std::string_view source)
   webkit_user_script_unref(script);
 }
 
+// The JSON text of an answer, written by the thread that answers: a large answer (a media data
+// URL) is neither copied on the loop thread nor keeps it from answering other calls meanwhile.
+std::string answer_text(bool ok, Json value) {
+  Json envelope = Json::object();
+  envelope["ok"] = ok;
+  envelope[ok ? "value" : "error"] = std::move(value);
+  return dump_json(envelope);
+}
+
 // Answers a script message on the loop thread; the page's promise resolves with the JSON text.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const Json& value) {
-  Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
-  std::string text = dump_json(envelope);
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   JSCValue* result = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
@@ -299,7 +306,9 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message
 
 void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
-  auto fail = [&](std::string why) { answer(reply, context, false, Json(std::move(why))); };
+  auto fail = [&](std::string why) {
+    answer(reply, context, answer_text(false, Json(std::move(why))));
+  };
   if (!jsc_value_is_string(message)) return fail("the message is not a text");
   gchar* raw = jsc_value_to_string(message);
   auto parsed = parse_json(raw);
@@ -337,13 +346,13 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
   EventLoop& loop = core_.loop();
   invocation.reply = ReplyChannel([pending, &loop](bool ok, Json value) {
     std::unique_ptr<Pending> owned(pending);
+    std::string text = answer_text(ok, std::move(value));
     if (loop.is_loop_thread()) {
-      answer(owned->reply, owned->context, ok, value);
+      answer(owned->reply, owned->context, text);
       return;
     }
-    loop.post_owned(std::move(owned), [ok, value = std::move(value)](Pending& p) {
-      answer(p.reply, p.context, ok, value);
-    });
+    loop.post_owned(std::move(owned),
+                    [text = std::move(text)](Pending& p) { answer(p.reply, p.context, text); });
   });
   core_.invoke(std::move(invocation));
 }

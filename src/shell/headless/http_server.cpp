@@ -60,6 +60,59 @@ Reply command_error(int status, std::string_view error) {
   return json_reply(status, Json{{"ok", false}, {"error", error}});
 }
 
+// A text answer from this size on is sent straight from the text, without a serialised copy.
+constexpr std::size_t kStreamedTextBytes = 1 << 20;
+
+// True when the JSON writer writes the text as it stands: printable ASCII without '"' or '\'.
+bool writes_verbatim(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+// {"ok":true,"value":"<text>"} read from the text it holds, a piece at a time as it is sent.
+class TextAnswerBody : public http1::BodySource {
+ public:
+  explicit TextAnswerBody(std::string text) : text_(std::move(text)) {}
+  std::uint64_t length() const override { return kHead.size() + text_.size() + kTail.size(); }
+  std::expected<std::string, std::string> read(std::uint64_t offset,
+                                               std::size_t max) const override {
+    std::string piece;
+    piece.reserve(std::min<std::uint64_t>(max, length() - std::min(offset, length())));
+    for (std::string_view part : {kHead, std::string_view(text_), kTail}) {
+      if (piece.size() == max) break;
+      if (offset >= part.size()) {
+        offset -= part.size();
+        continue;
+      }
+      piece.append(part.substr(offset, max - piece.size()));
+      offset = 0;
+    }
+    return piece;
+  }
+
+ private:
+  static constexpr std::string_view kHead = R"({"ok":true,"value":")";
+  static constexpr std::string_view kTail = R"("})";
+  std::string text_;
+};
+
+// The answer of a command. A large text (a media data URL) that the writer would copy unchanged
+// is sent from the text itself, so the answer costs the text once and not twice.
+Reply command_answer(bool ok, Json value) {
+  if (ok && value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() >= kStreamedTextBytes && writes_verbatim(text)) {
+      Reply reply;
+      reply.content_type = "application/json";
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      reply.source = std::make_shared<const TextAnswerBody>(std::move(text));
+      return reply;
+    }
+  }
+  return json_reply(200, ok ? Json{{"ok", true}, {"value", std::move(value)}}
+                            : Json{{"ok", false}, {"error", std::move(value)}});
+}
+
 // The page's bridge must run before its own scripts: a classic script at the top of <head>.
 std::string with_bridge(std::string html) {
   constexpr std::string_view tag = R"(<script src="/__shell/init.js"></script>)";
@@ -298,8 +351,7 @@ void HeadlessServer::Impl::run_command(Request request, Responder responder) {
     }
     // The reservation lasts as long as the reply channel, that is as long as the invocation.
     invocation.reply = ReplyChannel([responder, reservation](bool ok, Json value) {
-      responder.reply(json_reply(200, ok ? Json{{"ok", true}, {"value", std::move(value)}}
-                                         : Json{{"ok", false}, {"error", std::move(value)}}));
+      responder.reply(command_answer(ok, std::move(value)));
     });
     // While the application runs, an application command is queued from here, without a hop
     // through the loop thread.

@@ -1,6 +1,6 @@
 #pragma once
-// Which hosts count as local for the media download: loopback, private, link-local and
-// unspecified addresses, "localhost" and every "*.localhost" name.
+// Which hosts count as local for the media download: loopback, private, shared, link-local,
+// multicast, reserved and unspecified addresses, "localhost" and every "*.localhost" name.
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,9 +13,10 @@ struct Url;
 
 namespace velmora::media {
 
-// True for 0.0.0.0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::, ::1, fc00::/7,
-// fe80::/10 and IPv4-mapped addresses judged by the IPv4 rule. `address` is a numeric address
-// (IPv6 without brackets); any other text is not local.
+// True for 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4
+// (multicast), 240/4 (reserved, 255.255.255.255 included), ::/96 (::, ::1 and the IPv4-compatible
+// forms), fc00::/7, fe80::/10, ff00::/8 (multicast) and IPv4-mapped addresses judged by the IPv4
+// rule. `address` is a numeric address (IPv6 without brackets); any other text is not local.
 bool is_local_ip_address(std::string_view address);
 
 // The host itself is local: "localhost" in any case, "*.localhost", or a local IP literal.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,11 +89,40 @@ std::string refused_body(const KindRules& rules, std::string_view content_type,
                      rules.word, content_type, length);
 }
 
+// The bytes read from a local file at a time.
+constexpr std::size_t kLocalReadPiece = std::size_t{1} << 20;
+
+// "data:<mime>;base64," in a buffer that has room for the payload of `bytes` bytes.
+std::string data_url_head(std::string_view mime, std::size_t bytes) {
+  constexpr std::string_view kData = "data:", kBase64 = ";base64,";
+  std::string url;
+  url.reserve(kData.size() + mime.size() + kBase64.size() + base64::encoded_length(bytes));
+  url.append(kData).append(mime).append(kBase64);
+  return url;
+}
+
+// A video or audio source that names a local file: its path and the read-failure prefix.
+struct LocalSource {
+  std::string path;
+  std::string_view failure;
+};
+std::optional<LocalSource> local_source(std::string_view text, const KindRules& rules) {
+  if (text.starts_with("data:") || text.starts_with("http://") || text.starts_with("https://"))
+    return std::nullopt;
+  if (text.starts_with("file://"))
+    return LocalSource{file_url_to_path(text), rules.file_url_failure};
+  return LocalSource{std::string(text), rules.local_failure};
+}
+
 MediaResult read_file_source(const std::string& path, std::string_view failure,
                              const KindRules& rules) {
   auto bytes = read_local_file(path);
   if (!bytes) return std::unexpected(std::string(failure) + bytes.error());
   return ResolvedMedia{std::move(*bytes), path_extension(path, rules)};
+}
+
+std::string_view empty_source_text(const KindRules& rules) {
+  return rules.word == "video" ? "Video source is empty" : "Audio source is empty";
 }
 
 // Video and audio: one pass without references.
@@ -100,9 +131,7 @@ MediaResult resolve_plain_source(std::string_view source, const KindRules& rules
                                  const std::optional<MediaNetworkRouteDto>& network,
                                  const DownloadEnvironment& environment) {
   std::string_view text = utf8::trim_white_space(source);
-  if (text.empty())
-    return std::unexpected(rules.word == "video" ? std::string("Video source is empty")
-                                                 : std::string("Audio source is empty"));
+  if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
   if (text.starts_with("data:")) {
     auto decoded = decode_data_url(text);
     if (!decoded) return std::unexpected(decoded.error());
@@ -121,14 +150,31 @@ MediaResult resolve_plain_source(std::string_view source, const KindRules& rules
     return ResolvedMedia{std::move(fetched->bytes),
                          extension.value_or(std::string(rules.default_extension))};
   }
-  if (text.starts_with("file://"))
-    return read_file_source(file_url_to_path(text), rules.file_url_failure, rules);
-  return read_file_source(std::string(text), rules.local_failure, rules);
+  auto local = local_source(text, rules);
+  return read_file_source(local->path, local->failure, rules);
+}
+
+std::expected<std::string, std::string> plain_source_data_url(
+    std::string_view source, const KindRules& rules,
+    std::string (*mime_for_extension)(std::string_view)) {
+  std::string_view text = utf8::trim_white_space(source);
+  if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
+  if (auto local = local_source(text, rules)) {
+    auto url =
+        local_file_data_url(local->path, mime_for_extension(path_extension(local->path, rules)));
+    if (!url) return std::unexpected(std::string(local->failure) + url.error());
+    return url;
+  }
+  auto media = resolve_plain_source(text, rules, std::nullopt, std::nullopt, {});
+  if (!media) return std::unexpected(std::move(media.error()));
+  return data_url(mime_for_extension(media->extension), media->bytes);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_local_file(const std::string& path) {
+std::expected<void, std::string> read_local_file_pieces(
+    const std::string& path, const std::function<void(std::size_t size)>& begin,
+    const std::function<void(std::string_view piece)>& piece) {
   auto os_error = [](int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
   };
@@ -157,11 +203,11 @@ std::expected<std::string, std::string> read_local_file(const std::string& path)
                     "loaded",
                     info.st_size, kMaxLocalMediaBytes));
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
+  begin(static_cast<std::size_t>(info.st_size));
+  std::vector<char> buffer(kLocalReadPiece);
+  std::size_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int code = errno;
@@ -169,15 +215,49 @@ std::expected<std::string, std::string> read_local_file(const std::string& path)
       return std::unexpected(os_error(code));
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxLocalMediaBytes) {
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxLocalMediaBytes) {
       ::close(fd);
       return std::unexpected(
           fmt::format("the file grew past the {} bytes that can be loaded", kMaxLocalMediaBytes));
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+std::expected<std::string, std::string> read_local_file(const std::string& path) {
+  std::string bytes;
+  auto read = read_local_file_pieces(
+      path, [&](std::size_t size) { bytes.reserve(size); },
+      [&](std::string_view piece) { bytes.append(piece); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
+}
+
+std::string data_url(std::string_view mime, std::string_view bytes) {
+  std::string url = data_url_head(mime, bytes.size());
+  base64::Encoder encoder(url);
+  encoder.add(bytes);
+  encoder.finish();
+  return url;
+}
+
+std::expected<std::string, std::string> local_file_data_url(const std::string& path,
+                                                            std::string_view mime) {
+  std::string url;
+  std::optional<base64::Encoder> encoder;
+  auto read = read_local_file_pieces(
+      path,
+      [&](std::size_t size) {
+        url = data_url_head(mime, size);
+        encoder.emplace(url);
+      },
+      [&](std::string_view piece) { encoder->add(piece); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  encoder->finish();
+  return url;
 }
 
 std::expected<DataUrl, std::string> decode_data_url(std::string_view text) {
@@ -278,6 +358,14 @@ MediaResult resolve_audio_source(std::string_view source, const DownloadEnvironm
 
 MediaResult load_image_source_bytes(std::string_view source) {
   return resolve_image_source(source, std::nullopt, std::nullopt);
+}
+
+std::expected<std::string, std::string> video_source_data_url(std::string_view source) {
+  return plain_source_data_url(source, kVideo, &video_mime_for_extension);
+}
+
+std::expected<std::string, std::string> audio_source_data_url(std::string_view source) {
+  return plain_source_data_url(source, kAudio, &audio_mime_for_extension);
 }
 
 }  // namespace velmora::media

@@ -3,6 +3,7 @@
 // media's bytes and a lower-case extension label (never checked against the bytes).
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,21 @@ std::optional<std::string> url_path_extension(std::string_view url);
 
 // The whole file, or the error's description (as the system gives it).
 std::expected<std::string, std::string> read_local_file(const std::string& path);
+// The same file handed over in pieces as it is read: `begin` learns its size before the first
+// piece, and no piece is held after its call. A failure may come after some pieces.
+std::expected<void, std::string> read_local_file_pieces(
+    const std::string& path, const std::function<void(std::size_t size)>& begin,
+    const std::function<void(std::string_view piece)>& piece);
+
+// "data:<mime>;base64,<payload>", built in one buffer of its final size.
+std::string data_url(std::string_view mime, std::string_view bytes);
+// The data URL of a local file, encoded as the file is read: the file is never held whole.
+std::expected<std::string, std::string> local_file_data_url(const std::string& path,
+                                                            std::string_view mime);
+// The data URLs of load_video_source_data_url and load_audio_source_data_url: the source
+// resolved as resolve_video_source or resolve_audio_source does without headers and route, the
+// MIME type from the resolved extension. A local source is encoded as it is read.
+std::expected<std::string, std::string> video_source_data_url(std::string_view source);
+std::expected<std::string, std::string> audio_source_data_url(std::string_view source);
 
 }  // namespace velmora::media

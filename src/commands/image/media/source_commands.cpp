@@ -2,16 +2,9 @@
 
 #include "base/log.hpp"
 #include "commands/image/media/media_sources.hpp"
-#include "commands/image/media/media_types.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
 
 namespace velmora::media {
 namespace {
-
-std::string data_url(std::string_view mime, std::string_view bytes) {
-  return "data:" + std::string(mime) + ";base64," + base64::encode(bytes);
-}
 
 // The MIME type of load_image: the path's ending, compared as written.
 std::string_view mime_for_path(std::string_view path) {
@@ -27,25 +20,21 @@ std::string_view mime_for_path(std::string_view path) {
 CommandResult load_image(std::string file_path) {
   std::string path = normalize_local_path_input(file_path);
   log::info(kImageLog, "Loading image from: {}", path);
-  auto bytes = read_local_file(path);
-  if (!bytes) return fail("Failed to read file: " + bytes.error());
-  return Json(data_url(mime_for_path(path), *bytes));
+  auto url = local_file_data_url(path, mime_for_path(path));
+  if (!url) return fail("Failed to read file: " + url.error());
+  return Json(std::move(*url));
 }
 
 CommandResult load_audio_source_data_url(std::string source) {
-  std::string_view trimmed = utf8::trim_white_space(source);
-  if (trimmed.empty()) return fail("Audio source is empty");
-  auto media = resolve_audio_source(trimmed);
-  if (!media) return fail(media.error());
-  return Json(data_url(audio_mime_for_extension(media->extension), media->bytes));
+  auto url = audio_source_data_url(source);
+  if (!url) return fail(url.error());
+  return Json(std::move(*url));
 }
 
 CommandResult load_video_source_data_url(std::string source) {
-  std::string_view trimmed = utf8::trim_white_space(source);
-  if (trimmed.empty()) return fail("Video source is empty");
-  auto media = resolve_video_source(trimmed, std::nullopt, std::nullopt);
-  if (!media) return fail(media.error());
-  return Json(data_url(video_mime_for_extension(media->extension), media->bytes));
+  auto url = video_source_data_url(source);
+  if (!url) return fail(url.error());
+  return Json(std::move(*url));
 }
 
 }  // namespace velmora::media
