@@ -67,6 +67,8 @@ struct CommandSpec {
   std::vector<ParamInfo> params;
   // Extracts the arguments and runs the handler on the calling thread.
   std::function<CommandResult(const CallContext&)> run;
+  // The same extraction without the handler: nothing, or the error text `run` would fail with.
+  std::function<std::optional<std::string>(const CallContext&)> check_args;
 };
 
 // The keys of the command's supplied byte-list arguments (plain or optional), in declared order:
@@ -198,10 +200,10 @@ decltype(auto) unwrap(S& stored) {
 
 template <class Handler, class... P>
 CommandSpec command(std::string_view name, CommandMode mode, Handler handler, P... params) {
-  CommandSpec spec{name, mode, {detail::ParamTraits<P>::info(params)...}, {}};
-  spec.run = [handler = std::move(handler),
-              params = std::make_tuple(params...)](const CallContext& ctx) -> CommandResult {
-    std::tuple<std::optional<typename detail::ParamTraits<P>::Stored>...> values;
+  using Values = std::tuple<std::optional<typename detail::ParamTraits<P>::Stored>...>;
+  // Fills `values` in declared order; the first failure's text.
+  auto extract = [params = std::make_tuple(params...)](
+                     const CallContext& ctx, Values& values) -> std::optional<std::string> {
     std::optional<std::string> error;
     auto extract_one = [&]<std::size_t I>() {
       if (error) return;
@@ -216,7 +218,16 @@ CommandSpec command(std::string_view name, CommandMode mode, Handler handler, P.
       (extract_one.template operator()<I>(), ...);
     }
     (std::index_sequence_for<P...>{});
-    if (error) return fail(std::move(*error));
+    return error;
+  };
+  CommandSpec spec{name, mode, {detail::ParamTraits<P>::info(params)...}, {}, {}};
+  spec.check_args = [extract](const CallContext& ctx) {
+    Values values;
+    return extract(ctx, values);
+  };
+  spec.run = [handler = std::move(handler), extract](const CallContext& ctx) -> CommandResult {
+    Values values;
+    if (auto error = extract(ctx, values)) return fail(std::move(*error));
     return std::apply([&](auto&... v) -> CommandResult { return handler(detail::unwrap(*v)...); },
                       values);
   };

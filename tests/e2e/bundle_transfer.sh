@@ -3,7 +3,9 @@
 # comes back as a copy; an imported project cannot carry references to the importer's own files;
 # and an export far over the size limit fails without holding its media in memory.
 source "$(dirname "$0")/lib/headless.bash"
-command -v unzip >/dev/null || fail "unzip is not installed (scripts/setup installs it)"
+for tool in unzip zip bsdtar 7z; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+done
 start_app
 
 open_event_stream 120
@@ -71,6 +73,22 @@ expect_eq "references into the import" "$sha.png $sha.png https://example.com/re
   "$(jq -r '.[].data.imageUrl' <<<"$copy" | sed "s|^$APP_DATA/portable-assets/$id/[^/]*/||" | paste -sd' ')"
 expect_eq "capital kind" "invalid-import-mode:unknown project import mode" \
   "$(ipc_error import_project_bundle "{\"path\":\"$T/out/b.zip\",\"mode\":{\"kind\":\"Replace\"},\"importedSuffix\":\"\",\"jobId\":\"r\"}")"
+
+# The bundle unpacked and packed again by common archivers, which write a record for each folder:
+# each copy imports; a stray file added to it is still refused.
+mkdir -p "$T/unpacked" && (cd "$T/unpacked" && unzip -q "$T/out/b.zip")
+(cd "$T/unpacked" && zip -q -r "$T/out/re-zip.zip" .)
+(cd "$T/unpacked" && bsdtar --format zip -cf "$T/out/re-bsdtar.zip" manifest.json project.json assets)
+(cd "$T/unpacked" && 7z a -tzip -bd "$T/out/re-7z.zip" . >/dev/null)
+for tool in zip bsdtar 7z; do
+  expect_eq "$tool wrote a folder record" "1" "$(zipinfo -1 "$T/out/re-$tool.zip" | grep -cx 'assets/')"
+  result="$(ipc_value import_project_bundle "{\"path\":\"$T/out/re-$tool.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\" ($tool)\",\"jobId\":\"re-$tool\"}")"
+  expect_eq "imported from $tool" "\"Trip ($tool)\"" "$(jq -c .project.name <<<"$result")"
+done
+printf 'hi' >"$T/unpacked/notes.txt"
+(cd "$T/unpacked" && zip -q -r "$T/out/stray.zip" .)
+expect_eq "stray file" "undeclared-entry:notes.txt" \
+  "$(ipc_error import_project_bundle "{\"path\":\"$T/out/stray.zip\",\"mode\":{\"kind\":\"new\"},\"importedSuffix\":\"\",\"jobId\":\"stray\"}")"
 
 # A bundle whose project names files of the importing machine.
 printf 'secret' >"$T/secret.txt"

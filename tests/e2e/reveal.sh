@@ -3,15 +3,18 @@
 source "$(dirname "$0")/lib/headless.bash"
 start_app
 
-# Times are read around each check, so that a slow machine shifts the checks, not the verdicts:
-# "hidden" is only asserted for an answer that came well before the fallback was due, and the
+# "Hidden" is only asserted for an answer that came well before the fallback was due, counted
+# from the application's first record (the fallback's timer starts later, in the setup step); the
 # reveal is awaited rather than expected at a fixed moment.
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-started=$(now_ms)  # the setup step (and so the fallback's timer) started before this
-expect_eq "hidden at start" "false" "$(ipc_value 'plugin:window|is_visible')"
+app_start=$(record_ms 'Velmora starting...')
+expect_hidden() {  # expect_hidden <what>
+  local visible
+  visible="$(ipc_value 'plugin:window|is_visible')"
+  if [ $(($(now_ms) - app_start)) -lt 3000 ]; then expect_eq "$1" "false" "$visible"; fi
+}
+expect_hidden "hidden at start"
 sleep 1
-visible="$(ipc_value 'plugin:window|is_visible')"
-if [ $(($(now_ms) - started)) -lt 3000 ]; then expect_eq "hidden after 1 s" "false" "$visible"; fi
+expect_hidden "hidden after 1 s"
 visible=false
 for _ in $(seq 1 150); do
   visible="$(ipc_value 'plugin:window|is_visible')"

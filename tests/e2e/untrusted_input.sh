@@ -72,8 +72,14 @@ expect_eq "asset path with an escape" "403" \
 ipc_value set_api_key '{"provider":"ppio","apiKey":"K"}' >/dev/null
 ipc_value generate_image "$(jq -cn --arg p "$forged" \
   '{request:{prompt:$p, model:"ppio/gemini-3.1-flash", size:("1K\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: SIZE"), aspect_ratio:"1:1"}}')" >/dev/null
-sleep 0.3
-records="$(ipc_value read_diagnostic_logs '{"query":{"limit":1000}}')"
+# Its records are awaited (a loaded machine writes them late), not expected after a fixed pause.
+for _ in $(seq 1 100); do
+  records="$(ipc_value read_diagnostic_logs '{"query":{"limit":1000}}')"
+  jq -e '[.entries[] | .message | select(contains("providers::ppio"))] as $m
+    | all("FROM SERVICE", "velmora_lib::forged: SIZE", "prompt: x"; . as $t | any($m[]; contains($t)))' \
+    <<<"$records" >/dev/null && break
+  sleep 0.1
+done
 for text in "FROM SERVICE" "velmora_lib::forged: SIZE" "prompt: x"; do
   expect_eq "ppio record holding \"$text\"" "true" \
     "$(jq --arg t "$text" '[.entries[] | select(.message | contains("providers::ppio") and contains($t))] | length > 0' <<<"$records")"

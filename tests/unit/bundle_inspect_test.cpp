@@ -139,6 +139,15 @@ TEST_F(BundleInspect, MissingEntriesAndUndeclaredReferencesAreWarnings) {
   EXPECT_EQ(summary.asset_bytes, 10u);  // the missing asset still counts
 }
 
+// Archivers given a folder write a record for it, and for each folder inside.
+TEST_F(BundleInspect, FolderRecordsAreNoUndeclaredEntries) {
+  auto entries = valid_bundle().entries();
+  entries.insert(entries.begin() + 2, {"assets/", "", false});
+  entries.push_back({"notes/", "", false});
+  entries.push_back({"notes/old/", "", true});  // some writers deflate even nothing
+  EXPECT_EQ(error_of(entries), "ok");
+}
+
 TEST_F(BundleInspect, BundleWithoutAssetsSendsNoEvent) {
   Bundle b = valid_bundle();
   b.manifest["assets"] = Json::array();
@@ -188,7 +197,8 @@ TEST_F(BundleInspect, HostileArchives) {
       {"absolute", add_entry({"/abs", "x"}), "unsafe-path:unsafe ZIP entry /abs"},
       {"duplicate manifest", on_entries([](std::vector<ForgedEntry>& e) { e.push_back(e[0]); }),
        "invalid-zip:duplicate ZIP entry"},
-      {"directory entry", add_entry({"assets/", "", false}), "undeclared-entry:assets/"},
+      // A name ending in "/" is a folder record only while it holds nothing.
+      {"folder name with bytes", add_entry({"assets/", "x", false}), "undeclared-entry:assets/"},
       {"stray file", add_entry({"notes.txt", "hi"}), "undeclared-entry:notes.txt"},
       {"declared 1 GiB + 1", add_entry({"assets/big", "x", true, kGiB + 1}),
        "size-limit:ZIP entry exceeds the single-file limit"},

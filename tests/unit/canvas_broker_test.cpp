@@ -65,15 +65,20 @@ struct Rig {
     fields["token"] = s.capability_token;
     return dump_json(fields) + "\n";
   }
-  std::string send(const std::string& line) { return test::exchange_line(port, line); }
+  std::string send(const std::string& line, bool end_sending = false) {
+    return test::exchange_line(port, line, end_sending);
+  }
 
   // Sends a callTool in the background and waits for its toolRequested event; the call id.
+  // `end_sending` shuts the caller's sending side after the request.
   std::string start_call(const ExternalAgentSession& s, std::string name, Json input,
-                         std::shared_future<std::string>* reply = nullptr) {
+                         std::shared_future<std::string>* reply = nullptr,
+                         bool end_sending = false) {
     std::size_t before = requested().size();
     auto line = request(s, {{"action", "callTool"}, {"name", name}, {"input", input}});
-    std::shared_future<std::string> f =
-        std::async(std::launch::async, [this, line] { return send(line); }).share();
+    std::shared_future<std::string> f = std::async(std::launch::async, [this, line, end_sending] {
+                                          return send(line, end_sending);
+                                        }).share();
     waiting.push_back(f);
     if (reply) *reply = f;
     for (int i = 0; i < 1000 && requested().size() <= before; ++i)
@@ -327,6 +332,23 @@ TEST(ToolResolution, ACallWhoseAgentHasGoneIsRemoved) {
   auto stranger = rig.add({tool("t")});
   EXPECT_EQ(rig.resolve(*stranger, id, {{"outcome", "approved"}}).value["code"],
             "permission_denied");
+}
+
+// Ending the sending side after the request is a common way to end it: that caller still waits.
+TEST(ToolResolution, ACallerThatEndsItsSendingSideReceivesItsResult) {
+  Rig rig;
+  auto s = rig.add({tool("t")});
+  std::shared_future<std::string> reply;
+  auto id = rig.start_call(*s, "t", nullptr, &reply, true);
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(200ms);  // time for the broker to see the end of the request
+  EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));
+  auto resolved = rig.resolve(*s, id, {{"outcome", "approved"}, {"result", {{"x", 1}}}});
+  ASSERT_TRUE(resolved.ok) << resolved.value.dump();
+  EXPECT_EQ(
+      reply.get(),
+      R"({"ok":true,"result":{"content":[{"text":"{\"x\":1}","type":"text"}],"isError":false,"structuredContent":{"ok":true,"receiptId":null,"result":{"x":1},"revision":null}}})"
+      "\n");
 }
 
 TEST(ToolResolution, ApprovedDeniedAndErrorRepliesAndEvents) {

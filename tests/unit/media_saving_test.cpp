@@ -185,6 +185,7 @@ TEST_F(MediaSavingTest, PathSavesWriteTheFetchedBytesAndAddOnlyAMissingExtension
       {"save_image_source_to_path", png, "file://" + (out_ / "url.png").string(), out_ / "url.png"},
       {"save_image_source_to_path", png, "  \"" + (out_ / "quoted").string() + "\" ",
        out_ / "quoted.png"},
+      {"save_image_source_to_path", png, (out_ / "Exports").string(), out_ / "Exports.png"},
       {"save_image_source_to_path", png, (out_ / "trail.").string(), out_ / "trail."},
       {"save_video_source_to_path", source("clip.MOV", "moov"), (out_ / "v/clip").string(),
        out_ / "v/clip.mov"},
@@ -209,6 +210,7 @@ TEST_F(MediaSavingTest, PathSavesWriteTheFetchedBytesAndAddOnlyAMissingExtension
 TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
   const std::string png = source("b.png", png_).string();
   write(out_ / "file", "x");
+  fs::create_directories(out_ / "folder.png");
   const std::string missing = (out_ / "missing.png").string();
   const std::string missing_error = load_image_source_bytes(missing).error();
   struct Case {
@@ -225,6 +227,11 @@ TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
        "Failed to create output dir: "},
       {"save_image_source_to_path", png, (out_ / (std::string(300, 'n') + ".png")).string(),
        "Failed to save image to target path: "},
+      // An existing folder is no file to replace: the write fails and the folder stays.
+      {"save_image_source_to_path", png, (out_ / "folder.png").string(),
+       "Failed to save image to target path: "},
+      {"save_image_source_to_path", png, (out_ / "folder").string(),
+       "Failed to save image to target path: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -235,12 +242,12 @@ TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
       EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(fs::exists(out_ / "never.png"));
+  EXPECT_TRUE(fs::is_directory(out_ / "folder.png"));
+  EXPECT_TRUE(fs::is_empty(out_ / "folder.png"));
 }
 
-TEST_F(MediaSavingTest, APathSaveToAFolderIsRefusedAndCreatesNothing) {
+TEST_F(MediaSavingTest, APathWrittenAsAFolderIsRefusedAndCreatesNothing) {
   const std::string png = source("b.png", png_).string();
-  fs::create_directories(out_ / "Exports");
-  fs::create_directories(out_ / "folder.png");
   struct Case {
     const char* command;
     std::string target;
@@ -248,9 +255,7 @@ TEST_F(MediaSavingTest, APathSaveToAFolderIsRefusedAndCreatesNothing) {
       {"save_image_source_to_path", (out_ / "out/shot/").string()},
       {"save_image_source_to_path", "file://" + (out_ / "url/shot/").string()},
       {"save_image_source_to_path", (out_ / "out/shot/.").string()},
-      {"save_image_source_to_path", (out_ / "Exports").string()},
-      {"save_image_source_to_path", (out_ / "folder.png").string()},
-      {"save_image_source_to_path", (out_ / "folder").string()},  // its ".png" is the folder
+      {"save_image_source_to_path", (out_ / "out/shot/..").string()},
       {"save_video_source_to_path", (out_ / "out/clip/").string()},
       {"save_audio_source_to_path", (out_ / "out/song/").string()},
   };
@@ -261,8 +266,6 @@ TEST_F(MediaSavingTest, APathSaveToAFolderIsRefusedAndCreatesNothing) {
     EXPECT_TRUE(error.starts_with("Target path names a folder, not a file: ")) << error;
   }
   EXPECT_EQ(names_in(out_), before);
-  EXPECT_FALSE(fs::exists(out_ / "Exports.png"));
-  EXPECT_TRUE(fs::is_empty(out_ / "Exports"));
 }
 
 TEST_F(MediaSavingTest, FolderSavesTakeAFreeSafeName) {

@@ -214,6 +214,11 @@ class UpdateInstallerTest : public ::testing::Test {
     // Nothing is ever written to the shared temporary folder.
     EXPECT_TRUE(fs::is_empty(root.path() / "tmp"));
   }
+  static std::size_t entries_below(const fs::path& dir) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(dir, ec),
+                                                  fs::recursive_directory_iterator()));
+  }
   fs::path updates_dir() const { return root.path() / "cache" / folders_id() / "updates"; }
   static std::string folders_id() { return "com.brannock.quillmoor-canvas"; }
   void serve(const std::string& path, const std::string& bytes,
@@ -288,8 +293,6 @@ TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
   serve("/garbled/x.AppImage", script, "untrusted comment: x\nnot base64\n");
   serve("/legacy/x.AppImage", script, signer.sign_with_defaults(script, "x.AppImage", true));
   serve("/unversioned/x.AppImage", script, signer.sign_with_defaults(script, "x.AppImage", false));
-  serve("/setup.exe", "MZ", good);
-  serve("/d/", "bytes", good);
   struct Case {
     std::string path;
     std::string error;
@@ -304,17 +307,34 @@ TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
       {"/legacy/x.AppImage", "installer failed verification: legacy signatures are not accepted"},
       {"/unversioned/x.AppImage",
        "installer failed verification: the trusted comment names no version"},
-      {"/setup.exe#top", "unsupported installer format: setup.exe#top"},
-      {"/d/", "unsupported installer format: installer"},
       {"/missing.AppImage", "download returned status 404 Not Found"},
   };
   for (const auto& c : cases) EXPECT_EQ(install_error(c.path), c.error);
+  // A refused download does not stay behind, nor does its folder.
+  EXPECT_EQ(entries_below(updates_dir()), 0u);
 
-  environment.trusted_keys.clear();
-  serve("/keyless/x.AppImage", script, good);
-  EXPECT_EQ(install_error("/keyless/x.AppImage"), "installer failed verification: no trusted key");
+  // A download that passed its checks but could not be started is removed too.
+  serve("/good/x.AppImage", script, good);
+  environment.start = [](const std::string&, const std::vector<std::string>&) {
+    return std::expected<void, std::string>(std::unexpected("no such program"));
+  };
+  EXPECT_EQ(install_error("/good/x.AppImage"), "failed to launch installer: no such program");
+  EXPECT_EQ(entries_below(updates_dir()), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The name and the keys are judged before anything is fetched.
+TEST_F(UpdateInstallerTest, WhatNeedsNoBytesIsRefusedBeforeTheDownload) {
+  serve("/setup.exe", "MZ", "signature");
+  serve("/d/", "bytes", "signature");
+  serve("/keyless/x.AppImage", "bytes", "signature");
+  EXPECT_EQ(install_error("/setup.exe#top"), "unsupported installer format: setup.exe#top");
+  EXPECT_EQ(install_error("/d/"), "unsupported installer format: installer");
+  environment.trusted_keys.clear();
+  EXPECT_EQ(install_error("/keyless/x.AppImage"), "installer failed verification: no trusted key");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(updates_dir()));
 }
 
 TEST_F(UpdateInstallerTest, PlantedLinksAreNotFollowed) {

@@ -54,6 +54,12 @@ bool is_finite_number(const Json& object, const char* key) {
   return it != object.end() && it->is_number() && std::isfinite(it->get<double>());
 }
 
+// A folder record as zip, bsdtar and 7z write one for a folder they were given: a name ending in
+// "/" that holds no bytes. Nothing reads it, so it is no undeclared content.
+bool is_folder_entry(const ZipEntryInfo& entry) {
+  return entry.name.ends_with('/') && entry.size == 0;
+}
+
 }  // namespace
 
 bool is_safe_bundle_path(std::string_view path) {
@@ -146,7 +152,8 @@ BundleCheck check_bundle_entries_declared(const ZipReader& archive,
   for (std::uint64_t i = 0, n = archive.entry_count(); i < n; ++i) {
     auto entry = archive.entry(i);
     if (!entry) return error("invalid-zip:" + entry.error());
-    if (!allowed.contains(entry->name)) return error("undeclared-entry:" + entry->name);
+    if (!allowed.contains(entry->name) && !is_folder_entry(*entry))
+      return error("undeclared-entry:" + entry->name);
   }
   return {};
 }

@@ -151,6 +151,13 @@ InstallerEnvironment InstallerEnvironment::of_this_build() {
 
 std::expected<void, std::string> install_update(std::string_view download_url,
                                                 const InstallerEnvironment& environment) {
+  // What can be judged without the bytes is judged before any is fetched.
+  const std::string file_name = installer_file_name(download_url);
+  const auto kind = installer_kind(file_name);
+  if (!kind) return std::unexpected(fmt::format("unsupported installer format: {}", file_name));
+  if (environment.trusted_keys.empty())
+    return std::unexpected(verification_failed("no trusted key"));
+
   http::ClientOptions options = environment.client_options;
   options.limits.connect_timeout = kDownloadConnectTimeout;
   options.limits.low_speed_time = kDownloadStallTimeout;
@@ -158,12 +165,22 @@ std::expected<void, std::string> install_update(std::string_view download_url,
   options.max_redirects = 10;
   http::Client client(std::move(options));
 
-  const std::string file_name = installer_file_name(download_url);
   int status = 0;
   std::optional<private_files::PrivateDir> folder;
   int fd = -1;
+  bool started_installer = false;
   std::optional<std::string> write_error;
   Blake2b512 digest;
+  // Only a started installer keeps its file: a download refused on any check is of no use, and
+  // may be large.
+  struct Discard {
+    std::function<void()> run;
+    ~Discard() { run(); }
+  } discard{[&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (folder && !started_installer) folder->remove_file(file_name);
+  }};
   http::StreamHandlers handlers;
   handlers.max_body_bytes = kMaxInstallerBytes;
   handlers.on_head = [&](const http::ResponseHead& head) {
@@ -196,65 +213,33 @@ std::expected<void, std::string> install_update(std::string_view download_url,
     digest.update(piece);
     return true;
   };
-  auto close_file = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
 
   auto outcome = client.stream(http::Request::get(std::string(download_url)), handlers);
   if (!outcome) return std::unexpected("download failed: " + outcome.error().message);
   if (status < 200 || status > 299)
     return std::unexpected(fmt::format("download returned status {}", http::status_line(status)));
-  if (write_error) {
-    close_file();
-    if (folder) folder->remove_file(file_name);
-    return std::unexpected("failed to write installer file: " + *write_error);
-  }
-  if (outcome->body_error) {
-    // A partial installer is of no use to anyone.
-    close_file();
-    if (folder) folder->remove_file(file_name);
+  if (write_error) return std::unexpected("failed to write installer file: " + *write_error);
+  if (outcome->body_error)
     return std::unexpected("failed to read response bytes: " + outcome->body_error->message);
-  }
-  if (fd >= 0 && ::fsync(fd) != 0) {
-    int error = errno;
-    close_file();
-    folder->remove_file(file_name);
-    return std::unexpected("failed to write installer file: " + os_error(error));
-  }
+  if (fd >= 0 && ::fsync(fd) != 0)
+    return std::unexpected("failed to write installer file: " + os_error(errno));
 
-  auto kind = installer_kind(file_name);
-  if (!kind) {
-    close_file();
-    return std::unexpected(fmt::format("unsupported installer format: {}", file_name));
-  }
-  if (environment.trusted_keys.empty()) {
-    close_file();
-    return std::unexpected(verification_failed("no trusted key"));
-  }
   auto signature = fetch_signature(client, download_url);
-  if (!signature) {
-    close_file();
-    return std::unexpected(verification_failed("no signature"));
-  }
+  if (!signature) return std::unexpected(verification_failed("no signature"));
   auto verified = check_signature(*signature, digest.finish(), file_name, environment);
-  if (!verified) {
-    close_file();
-    return std::unexpected(verified.error());
-  }
+  if (!verified) return std::unexpected(verified.error());
 
   // Only now may the file be run; the folder is this process's own (0700), so nothing else can
   // have replaced the bytes that were checked.
   std::string path = (folder->path() / file_name).string();
-  if (*kind == InstallerKind::AppImage && ::fchmod(fd, 0700) != 0) {
-    int error = errno;
-    close_file();
-    return std::unexpected("failed to launch installer: " + os_error(error));
-  }
-  close_file();  // a file still open for writing cannot be executed
+  if (*kind == InstallerKind::AppImage && ::fchmod(fd, 0700) != 0)
+    return std::unexpected("failed to launch installer: " + os_error(errno));
+  ::close(fd);  // a file still open for writing cannot be executed
+  fd = -1;
   auto started = *kind == InstallerKind::AppImage ? environment.start(path, {})
                                                   : environment.start(environment.opener, {path});
   if (!started) return std::unexpected("failed to launch installer: " + started.error());
+  started_installer = true;  // the running installer owns its file now
   return {};
 }
 

@@ -7,7 +7,9 @@
 // build time, and the signature's trusted comment must name this file ("file:<name>") and a
 // version newer than the running one ("version:<v>"). The digest is taken from the bytes as they
 // are written, so the bytes checked are the bytes started. Installers for Linux are AppImages
-// (made executable and started) and Debian packages (handed to the desktop's opener).
+// (made executable and started) and Debian packages (handed to the desktop's opener). The name and
+// the keys are judged before the download; a download that fails any later check, or whose
+// installer cannot be started, is removed with its folder.
 #include <chrono>
 #include <cstddef>
 #include <expected>

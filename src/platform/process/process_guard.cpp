@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace velmora::process {
 namespace {
@@ -188,10 +189,23 @@ void report_status(int raw) {
   end_like(program_status.value_or(SIGKILL));
 }
 
-// Runs before main() (and before the program's other static constructors): a process started
-// with the guard flag is a guard and nothing else.
+// Whether fd 4 is the record a spawner made: a memory file of the record's name with exactly its
+// seals. Anything else there (nothing, a file, a pipe, another memory file) is not read.
+bool holds_program_record() {
+  if (::fcntl(kGuardProgramFd, F_GET_SEALS) != kGuardProgramSeals) return false;
+  std::string link = "/proc/self/fd/" + std::to_string(kGuardProgramFd);
+  char target[256];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+  const std::string expected = std::string("/memfd:") + kGuardProgramName + " (deleted)";
+  return std::string_view(target, static_cast<std::size_t>(n)) == expected;
+}
+
+// Runs before main() (and before the program's other static constructors): a process that a
+// spawner started with the guard flag is a guard and nothing else. Started with the flag by hand,
+// it is the application, which ignores its arguments.
 __attribute__((constructor(101))) void enter_guard_mode(int argc, char** argv, char**) {
-  if (argc >= 2 && argv[1] != nullptr && kProcessGuardFlag == argv[1])
+  if (argc >= 2 && argv[1] != nullptr && kProcessGuardFlag == argv[1] && holds_program_record())
     run_guard(argc >= 3 && argv[2] != nullptr && kProcessGuardKeep == argv[2]);
 }
 

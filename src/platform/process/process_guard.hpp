@@ -19,9 +19,13 @@
 // How the spawner hands the program over:
 //   fd 3  the start-error pipe: errno of a failed execve, end of file once the program runs
 //   fd 4  the program: NUL-terminated texts, its path, its argument count, its arguments (the
-//         first one being its name), then its environment
+//         first one being its name), then its environment; in a memory file of kGuardProgramName
+//         sealed with kGuardProgramSeals. A process started with the flag whose fd 4 is anything
+//         else is no guard: it starts as the application, and fds 3 and 4 stay untouched.
 //   SIGTERM and SIGCHLD blocked, the parent-death signal SIGTERM, the working folder the
 //   program's.
+#include <fcntl.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,8 @@ inline constexpr int kGuardErrorFd = 3;
 inline constexpr int kGuardProgramFd = 4;
 inline constexpr std::string_view kProcessGuardKeep = "keep";
 inline constexpr int kGuardStatusFd = 5;  // kept trees only
+inline constexpr const char* kGuardProgramName = "velmora-guarded-program";
+inline constexpr int kGuardProgramSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 // The texts of fd 4 for a program.
 std::string guard_program_record(const std::string& path, const std::vector<std::string>& argv,

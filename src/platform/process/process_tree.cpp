@@ -220,7 +220,7 @@ std::expected<Pipe, int> make_pipe() {
 
 // An unnamed memory file holding the program's record for the guard, read from its start.
 std::expected<UniqueFd, int> program_record_fd(const std::string& record) {
-  UniqueFd fd(::memfd_create("velmora-guarded-program", MFD_CLOEXEC));
+  UniqueFd fd(::memfd_create(kGuardProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return std::unexpected(errno);
   for (std::size_t at = 0; at < record.size();) {
     ssize_t n = ::write(fd.get(), record.data() + at, record.size() - at);
@@ -228,6 +228,8 @@ std::expected<UniqueFd, int> program_record_fd(const std::string& record) {
     if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
     at += static_cast<std::size_t>(n);
   }
+  // The seals mark the record as the spawner's own: the guard takes no other.
+  if (::fcntl(fd.get(), F_ADD_SEALS, kGuardProgramSeals) != 0) return std::unexpected(errno);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
   return fd;
 }

@@ -41,6 +41,18 @@ log_count() {  # log_count <fixed text>: how many records contain it
   log_text | grep -cF -- "$1" || true
 }
 
+# The time of the last record that contains <fixed text>, in milliseconds since the epoch, as the
+# application stamped it. Timed checks measure from the application's own moments (its first
+# record is "Velmora starting..."), so that a slow start shifts the check, not the verdict.
+record_ms() {  # record_ms <fixed text>
+  local stamp
+  stamp="$(log_text | grep -F -- "$1" | tail -n 1 |
+    grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z' | head -n 1)"
+  [ -n "$stamp" ] || fail "no record containing: $1"
+  echo $(($(date -d "$stamp" +%s%N) / 1000000))
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
 # Starts the headless shell and waits for its information file. Arguments, when given, are a
 # command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.
 start_app() {

@@ -2,7 +2,8 @@
 // as an agent's tool sends it. In the input, "@session" and "@token" stand for the id and the
 // capability token of a registered session with one tool, so that requests get past the
 // capability check. A tool call waits 1 ms for its approval. Every answer is empty or one line of
-// JSON.
+// JSON. Each request ends with the caller ending its sending side, and such a caller still gets
+// its answer: a plain tool call comes back with its approval time-out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,32 +25,6 @@
 #include "util/json.hpp"
 
 namespace {
-
-struct Broker {
-  int port = 0;
-  std::string session_id, token;
-};
-
-const Broker& broker() {
-  using namespace velmora;
-  static Broker* started = [] {
-    auto& app = fuzz::FuzzApp::get();
-    auto state = app.state().find<ExternalAgentState>();
-    fuzz::check(state != nullptr, "no agent state");
-    state->broker_tuning.approval_wait = std::chrono::milliseconds(1);
-    state->broker_tuning.request_read_limit = std::chrono::seconds(2);
-    auto launched = start_external_agent_broker(state, app);
-    fuzz::check(launched.has_value(), "the broker does not start");
-    agent::ExternalAgentSessionInit init;
-    init.tools = {
-        agent::ExternalAgentToolDefinition{"canvas.read", "d", Json{{"type", "object"}}, true}};
-    auto session = agent::new_external_agent_session(
-        std::move(init), state->broker_address()->to_string(), app.runtime().io().get_executor());
-    state->register_session(session);
-    return new Broker{state->broker_address()->port, session->id, session->capability_token};
-  }();
-  return *started;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -94,6 +69,40 @@ std::string send_request(int port, const std::string& request) {
     if (n > 0) reply.append(buffer, n);
   ::close(fd);
   return reply;
+}
+
+struct Broker {
+  int port = 0;
+  std::string session_id, token;
+};
+
+const Broker& broker() {
+  using namespace velmora;
+  static Broker* started = [] {
+    auto& app = fuzz::FuzzApp::get();
+    auto state = app.state().find<ExternalAgentState>();
+    fuzz::check(state != nullptr, "no agent state");
+    state->broker_tuning.approval_wait = std::chrono::milliseconds(1);
+    state->broker_tuning.request_read_limit = std::chrono::seconds(2);
+    auto launched = start_external_agent_broker(state, app);
+    fuzz::check(launched.has_value(), "the broker does not start");
+    agent::ExternalAgentSessionInit init;
+    init.tools = {
+        agent::ExternalAgentToolDefinition{"canvas.read", "d", Json{{"type", "object"}}, true}};
+    auto session = agent::new_external_agent_session(
+        std::move(init), state->broker_address()->to_string(), app.runtime().io().get_executor());
+    state->register_session(session);
+    auto* b = new Broker{state->broker_address()->port, session->id, session->capability_token};
+    Json call = {{"sessionId", b->session_id},
+                 {"token", b->token},
+                 {"action", "callTool"},
+                 {"name", "canvas.read"}};
+    std::string reply = send_request(b->port, dump_json(call) + "\n");
+    fuzz::check(reply.find("\"approval_timeout\"") != std::string::npos,
+                "a tool call does not reach its approval", reply);
+    return b;
+  }();
+  return *started;
 }
 
 }  // namespace

@@ -182,14 +182,26 @@ async::Task<JsonlRecord> read_request(JsonlReader<tcp::socket>* reader) {
   co_return co_await reader->read_record();
 }
 
-// Ends when the peer has closed the connection (or it failed); what else it sends is dropped, as
-// a connection carries one request.
-async::Task<void> peer_gone(tcp::socket* socket) {
+// Every reply is one JSON object, so its first byte is known before the reply is.
+inline constexpr char kReplyFirstByte = '{';
+
+// Ends when the caller has gone: its connection failed or was closed. A caller that only ended
+// its sending side still waits for the reply; what else it sends is dropped, as a connection
+// carries one request. The end of the caller's bytes looks the same for both, so the reply's first
+// byte is sent then: a closed caller answers it with a reset, one still reading takes it.
+async::Task<void> caller_gone(tcp::socket* socket, bool* first_byte_sent) {
   std::array<char, 256> discard;
   for (;;) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(discard), async::use_tuple);
-    if (ec || n == 0) co_return;
+    if (ec == asio::error::eof || (!ec && n == 0)) break;
+    if (ec) co_return;
   }
+  asio::error_code ec;
+  socket->send(asio::buffer(&kReplyFirstByte, 1), 0, ec);
+  if (ec) co_return;
+  *first_byte_sent = true;
+  auto [waited] = co_await socket->async_wait(tcp::socket::wait_error, async::use_tuple);
+  (void)waited;
 }
 
 // The resolution's reply, or nothing when the agent went away first: its call is then taken
@@ -197,10 +209,12 @@ async::Task<void> peer_gone(tcp::socket* socket) {
 async::Task<std::optional<Json>> await_resolution_while_connected(StartedCall call,
                                                                   tcp::socket* socket,
                                                                   std::shared_ptr<BrokerHost> host,
-                                                                  std::chrono::milliseconds limit) {
+                                                                  std::chrono::milliseconds limit,
+                                                                  bool* first_byte_sent) {
   using namespace asio::experimental::awaitable_operators;
   std::string call_id = call.call_id;
-  auto raced = co_await (await_resolution(std::move(call), host, limit) || peer_gone(socket));
+  auto raced = co_await (await_resolution(std::move(call), host, limit) ||
+                         caller_gone(socket, first_byte_sent));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   host->pending_tool_calls().abandon(call_id);
   co_return std::nullopt;
@@ -225,10 +239,11 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
   auto executor = co_await asio::this_coro::executor;
   Step step = begin_request(***read, *app, *host, *run, executor);
   Json reply;
+  bool first_byte_sent = false;
   if (auto* error = std::get_if<ExternalAgentError>(&step)) co_return Out(std::unexpected(*error));
   if (auto* started = std::get_if<StartedCall>(&step)) {
     auto waiting = await_resolution_while_connected(std::move(*started), socket, host,
-                                                    run->tuning.approval_wait);
+                                                    run->tuning.approval_wait, &first_byte_sent);
     auto resolved = co_await std::move(waiting);
     if (!resolved) co_return Out(std::string());  // nobody left to answer
     reply = std::move(*resolved);
@@ -240,6 +255,7 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
     co_return Out(std::unexpected(agent_error(AgentErrorCode::ProtocolError,
                                               "Canvas broker response exceeds the output limit.")));
   text.push_back('\n');
+  if (first_byte_sent && text.front() == kReplyFirstByte) text.erase(0, 1);
   co_return Out(std::move(text));
 }
 

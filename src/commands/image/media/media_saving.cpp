@@ -56,14 +56,12 @@ std::string path_text(const fs::path& path) {
   return utf8::decode_lossy(path.string());
 }
 
-// A path written as a folder (ending in a separator, or in "." or "..") or naming an existing one.
-bool names_folder(const fs::path& path) {
-  const std::string text = path.string();
-  if (text.ends_with('/')) return true;
+// A path written as a folder: ending in a separator, or in "." or "..". The name of an existing
+// folder is no such path: it gets its extension like any other target and is written beside it.
+bool written_as_folder(const fs::path& path) {
+  if (path.string().ends_with('/')) return true;
   const fs::path name = path.filename();
-  if (name == "." || name == "..") return true;
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+  return name == "." || name == "..";
 }
 
 SaveResult save_to_path(Kind kind, std::string_view source, std::string_view target_path) {
@@ -77,7 +75,7 @@ SaveResult save_to_path(Kind kind, std::string_view source, std::string_view tar
   const fs::path local = normalize_local_path_input(trimmed_target);
   fs::path target = ensure_target_extension(local, media->extension);
   // Refused before anything is created: a parent made for a folder target would stay behind.
-  if (names_folder(local) || names_folder(target))
+  if (written_as_folder(local) || written_as_folder(target))
     return std::unexpected("Target path names a folder, not a file: " + path_text(local));
   if (target.has_parent_path()) {
     std::error_code ec;
