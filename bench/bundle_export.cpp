@@ -1,6 +1,7 @@
 // Exports a project with 200 MiB of media (eight 25 MiB files of random bytes, as video is) into a
 // bundle, timed against `sha256sum` plus `cp` of the same files in the same run: the export reads
-// every file twice (hash, then copy into the archive), as the two tools together do. Target: the
+// every file twice (hash, then copy into the archive) and flushes the archive to disk, as the two
+// tools together with a `sync` of the copies do. Target: the
 // export takes at most 1.43 times their time (at least 0.7 of their speed). The last line is the
 // ratio of the medians.
 //
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
   tools += " >/dev/null && cp";
   for (const auto& f : files) tools += " " + quoted(f);
   tools += " " + quoted(root / "copies");
+  // The export flushes its archive before it answers; the copies are flushed too (sync given
+  // files flushes each of them, as fsync does).
+  tools += " && sync";
+  for (const auto& f : files) tools += " " + quoted(root / "copies" / f.filename());
 
   std::vector<double> exported, baseline;
   const fs::path bundle = root / "out" / "bundle.zip";
@@ -155,8 +160,8 @@ int main(int argc, char** argv) {
 
   double e = median(exported), b = median(baseline);
   std::printf("export of %d MiB in %d files: median %.1f ms\n", kFiles * 25, kFiles, e);
-  std::printf("sha256sum + cp of the same files: median %.1f ms\n", b);
-  std::printf("bundle export: %.2f x the time of sha256sum + cp (target at most %.2f)\n", e / b,
-              kTarget);
+  std::printf("sha256sum + cp + sync of the same files: median %.1f ms\n", b);
+  std::printf("bundle export: %.2f x the time of sha256sum + cp + sync (target at most %.2f)\n",
+              e / b, kTarget);
   return 0;
 }

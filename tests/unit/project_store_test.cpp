@@ -205,9 +205,16 @@ TEST_F(ProjectStoreTest, SaveStoresPoolAndReferences) {
   EXPECT_EQ(ok("get_project_record", {{"projectId", "a"}})["imagePoolJson"], R"(["x.png"])");
   EXPECT_EQ(sqlite3_tool(db_file(), "SELECT path FROM project_image_refs ORDER BY path;"),
             "/A.png\n/a.png\n\\a.png\nx.png");
-  // A later save replaces the references rather than adding to them.
-  upsert(record_json("a", "n", 2, "not json"));
-  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT count(*) FROM project_image_refs;"), "0");
+  // A later save replaces the references rather than adding to them: what it still names stays,
+  // the rest goes, what is new is added, and another project's rows are left as they are.
+  upsert(record_json("b", "n", 1, R"([{"data":{"imageUrl":"/a.png"}}])"));
+  upsert(record_json("a", "n", 2,
+                     R"([{"data":{"imageUrl":"/a.png"}},{"data":{"imageUrl":"/new.png"}}])"));
+  EXPECT_EQ(sqlite3_tool(db_file(),
+                         "SELECT project_id || ' ' || path FROM project_image_refs ORDER BY 1;"),
+            "a /a.png\na /new.png\nb /a.png");
+  upsert(record_json("a", "n", 3, "not json"));
+  EXPECT_EQ(sqlite3_tool(db_file(), "SELECT project_id FROM project_image_refs;"), "b");
 }
 
 TEST_F(ProjectStoreTest, SaveRemovesImagesNoProjectReferences) {

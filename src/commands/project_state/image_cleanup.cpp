@@ -1,10 +1,14 @@
 #include "commands/project_state/image_cleanup.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
@@ -94,20 +98,27 @@ std::optional<std::string> canonical_key(const fs::path& canonical) {
   return normalize_image_ref_key(utf8::decode_lossy(canonical.native()));
 }
 
-References collect_references(const std::unordered_set<std::string>& paths,
-                              CanonicalPaths& canonical_paths) {
+// The references that the stored texts name as written: their normalized keys and last names.
+References written_references(const std::unordered_set<std::string>& paths) {
   References refs;
   for (const auto& stored : paths) {
     if (auto key = normalize_image_ref_key(stored)) {
       if (auto name = last_key_component(*key)) refs.names.insert(std::move(*name));
       refs.keys.insert(std::move(*key));
     }
+  }
+  return refs;
+}
+
+// Adds what the stored paths resolve to on disk (one look at the disk per path).
+void add_resolved_references(const std::unordered_set<std::string>& paths,
+                             CanonicalPaths& canonical_paths, References& refs) {
+  for (const auto& stored : paths) {
     if (auto canonical = canonical_paths.of(decode_local_path(stored))) {
       if (auto key = canonical_key(*canonical)) refs.keys.insert(std::move(*key));
       if (auto name = file_name_key(*canonical)) refs.names.insert(std::move(*name));
     }
   }
-  return refs;
 }
 
 bool is_referenced(const fs::path& file, const References& refs, CanonicalPaths& canonical_paths) {
@@ -162,10 +173,19 @@ std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& pat
 std::expected<void, std::string> remove_unreferenced_images(const AppPaths& paths,
                                                             const StoredImageRefs& stored,
                                                             const Clock& now) {
+  // A file is referenced when any stored path names it, as written or as it resolves. The
+  // references as written are checked first; only the files they leave need the stored paths
+  // resolved on disk, which costs a look at the disk per stored path.
   CanonicalPaths canonical_paths;
-  References refs = collect_references(stored, canonical_paths);
+  References refs = written_references(stored);
+  bool resolved = false;
+  auto resolve = [&] {
+    if (!resolved) add_resolved_references(stored, canonical_paths, refs);
+    resolved = true;
+  };
   // Without a single usable reference there is nothing to compare against: a database that
   // holds only web or inline images must not empty the folder.
+  if (refs.empty()) resolve();
   if (refs.empty()) return {};
 
   auto dir = paths.app_data_dir();
@@ -174,16 +194,41 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
   std::error_code ec = make_private_directories(images);
   if (ec) return failure("Failed to create images dir: ", ec.message());
 
-  fs::directory_iterator it(images, ec);
-  if (ec) return failure("Failed to read images dir: ", ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& file = it->path();
-    // Symbolic links are never followed: only regular files of the folder itself qualify.
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec || !fs::is_regular_file(status)) continue;
+  // The files that could go: regular files of the folder itself (symbolic links are never
+  // followed) with the media store's names.
+  std::vector<fs::path> candidates;
+  DIR* folder = ::opendir(images.c_str());
+  if (folder == nullptr)
+    return failure("Failed to read images dir: ",
+                   std::error_code(errno, std::generic_category()).message());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (!is_managed_image_name(fs::path(name))) continue;
+    fs::path file = images / name;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      regular = ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    if (regular) candidates.push_back(std::move(file));
+  }
+  int read_error = errno;
+  ::closedir(folder);
+  if (read_error != 0)
+    return failure("Failed to iterate images dir: ",
+                   std::error_code(read_error, std::generic_category()).message());
+  if (candidates.empty()) return {};
+
+  std::erase_if(candidates,
+                [&](const fs::path& file) { return is_referenced(file, refs, canonical_paths); });
+  if (candidates.empty()) return {};
+  resolve();
+
+  for (const auto& file : candidates) {
     if (is_referenced(file, refs, canonical_paths)) continue;
-    if (!is_managed_image_name(file.filename())) continue;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     auto age = age_of(info, now());
@@ -192,8 +237,6 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
     fs::remove(file, remove_ec);
     if (remove_ec) return failure("Failed to delete unreferenced image: ", remove_ec.message());
   }
-  // A failed step leaves the iterator at the end with the cause in `ec`.
-  if (ec) return failure("Failed to iterate images dir: ", ec.message());
   return {};
 }
 

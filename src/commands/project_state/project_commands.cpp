@@ -1,6 +1,7 @@
 #include "commands/project_state/project_commands.hpp"
 
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "commands/project_state/failure.hpp"
@@ -29,6 +30,10 @@ constexpr std::string_view kUpsertSql =
     "viewport_json = excluded.viewport_json, history_json = excluded.history_json, "
     "image_pool_json = excluded.image_pool_json";
 constexpr std::string_view kClearRefsSql = "DELETE FROM project_image_refs WHERE project_id = ?1";
+constexpr std::string_view kProjectRefsSql =
+    "SELECT path FROM project_image_refs WHERE project_id = ?1";
+constexpr std::string_view kDropRefSql =
+    "DELETE FROM project_image_refs WHERE project_id = ?1 AND path = ?2";
 constexpr std::string_view kRenameSql =
     "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3";
 constexpr std::string_view kViewportSql = "UPDATE projects SET viewport_json = ?1 WHERE id = ?2";
@@ -106,6 +111,39 @@ class NodeListReading {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
+// Makes the project's reference rows the given set. Only the rows that differ are written: a save
+// that keeps its images (the usual one) deletes and inserts nothing.
+Done replace_project_image_refs(sqlite::Connection& connection, const std::string& project_id,
+                                project_state::ImageRefSet refs) {
+  auto query = connection.prepare(kProjectRefsSql);
+  if (!query) return failure("Failed to clear project image refs: ", query.error());
+  if (auto bound = query->bind(1, project_id); !bound)
+    return failure("Failed to clear project image refs: ", bound.error());
+  std::vector<std::string> dropped;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return failure("Failed to clear project image refs: ", row.error());
+    if (!*row) break;
+    auto path = query->column_text(0);
+    if (!path) return failure("Failed to clear project image refs: ", path.error());
+    // What is stored already stays; what remains in `refs` is new.
+    if (refs.erase(*path) == 0) dropped.push_back(std::move(*path));
+  }
+  if (!dropped.empty()) {
+    auto drop = connection.prepare(kDropRefSql);
+    if (!drop) return failure("Failed to clear project image refs: ", drop.error());
+    for (const auto& path : dropped) {
+      auto done = drop->bind_all(project_id, path);
+      if (done) done = drop->run();
+      if (done) done = drop->reset();
+      if (!done) return failure("Failed to clear project image refs: ", done.error());
+    }
+  }
+  if (auto inserted = insert_project_image_refs(connection, project_id, refs); !inserted)
+    return failure("Failed to upsert project image ref: ", inserted.error());
+  return {};
+}
+
 Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
                          project_state::ProjectImageIndex& index) {
   NodeListReading nodes(r.nodes_json, index.pool);
@@ -117,10 +155,9 @@ Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
                                      r.history_json, index.stored_pool_text);
   if (!upserted) return failure("Failed to upsert project: ", upserted.error());
   index.refs.merge(nodes.take());
-  if (auto cleared = connection.execute(kClearRefsSql, r.id); !cleared)
-    return failure("Failed to clear project image refs: ", cleared.error());
-  if (auto inserted = insert_project_image_refs(connection, r.id, index.refs); !inserted)
-    return failure("Failed to upsert project image ref: ", inserted.error());
+  if (auto replaced = replace_project_image_refs(connection, r.id, std::move(index.refs));
+      !replaced)
+    return replaced;
   if (auto committed = transaction->commit(); !committed)
     return failure("Failed to commit upsert transaction: ", committed.error());
   return {};
