@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "util/utf8.hpp"
 
 namespace velmora::record {

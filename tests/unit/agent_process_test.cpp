@@ -14,11 +14,11 @@
 #include "commands/external_agent/process/child_environment.hpp"
 #include "commands/external_agent/process/diagnostic.hpp"
 #include "commands/external_agent/process/discovery.hpp"
-#include "commands/external_agent/process/windows_discovery.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
+#include "support/windows_discovery.hpp"
 
 namespace velmora::agent {
 namespace {

@@ -77,14 +77,6 @@ TEST(AgentErrors, SettledOutputTask) {
   EXPECT_EQ(passed.error().message, "Claude emitted malformed JSONL.");
 }
 
-TEST(AgentEvents, ClockIsZeroBeforeTheEpoch) {
-  using namespace std::chrono;
-  EXPECT_EQ(unix_millis_at(system_clock::time_point(-seconds(5))), 0u);
-  EXPECT_EQ(unix_millis_at(system_clock::time_point(milliseconds(1234) + microseconds(999))),
-            1234u);
-  EXPECT_GT(now_unix_millis(), 1'600'000'000'000u);
-}
-
 TEST(AgentRecords, ReadersFollowTheRecordRules) {
   auto start = ExternalAgentStartRequest::read(Json{{"runtime", "claude"}, {"extra", 1}});
   ASSERT_TRUE(start) << start.error();

@@ -16,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/text_trim.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -230,6 +231,16 @@ TEST(Runtime, TimersFireAfterTheirDelay) {
   runtime.run_after(std::chrono::milliseconds(50), [&] { fired.set_value(); });
   ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+// The one clock reading of the program: none before the epoch (callers choose 0 or an error),
+// the part of a millisecond left over dropped.
+TEST(Clock, MillisecondsSinceTheEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_millis_at(system_clock::time_point(-seconds(5))), std::nullopt);
+  EXPECT_EQ(unix_millis_at(system_clock::time_point(-nanoseconds(1))), std::nullopt);
+  EXPECT_EQ(unix_millis_at(system_clock::time_point(milliseconds(1234) + microseconds(999))), 1234);
+  EXPECT_GT(now_unix_millis(), 1'600'000'000'000);
 }
 
 }  // namespace

@@ -11,16 +11,11 @@
 
 #include "commands/image/media/file_names.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
-
-std::int64_t unix_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : secs;
-}
 
 // Creates `path` as a new folder; EEXIST when anything is already there (a dangling link too).
 std::expected<void, int> make_new_folder(const std::filesystem::path& path) {
@@ -61,7 +56,7 @@ std::expected<std::filesystem::path, std::string> unique_draft_folder_path(
     if (!made) return std::unexpected(made.error());
     if (*made) return **made;
   }
-  const std::string timed = fmt::format("{}-{}", name, unix_seconds());
+  const std::string timed = fmt::format("{}-{}", name, now_unix_seconds());
   auto made = attempt(timed);
   if (!made) return std::unexpected(made.error());
   if (*made) return **made;

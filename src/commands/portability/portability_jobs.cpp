@@ -5,6 +5,7 @@
 
 #include "base/app_handle.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace velmora {
 
@@ -38,18 +39,10 @@ void emit_portability_progress(AppHandle& app, const std::string& job_id, std::s
 }
 
 std::expected<std::int64_t, std::string> current_time_millis() {
-  using namespace std::chrono;
-  auto since = system_clock::now().time_since_epoch();
-  if (since < system_clock::duration::zero())
+  auto millis = unix_millis_now();
+  if (!millis)
     return std::unexpected(std::string("System clock error: the clock stands before 1970-01-01"));
-  auto secs = duration_cast<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t s = secs.count();
-  if (s > (kMax - nanos / 1'000'000) / 1000)
-    return std::unexpected(std::string(
-        "the current time exceeds the range of a signed 64-bit integer of milliseconds"));
-  return s * 1000 + nanos / 1'000'000;
+  return *millis;
 }
 
 }  // namespace velmora

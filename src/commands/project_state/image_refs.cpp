@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/ascii_case.hpp"
+#include "util/json_member.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -23,16 +24,10 @@ void add_resolved(std::string_view text, const ImagePool& pool, ImageRefSet& ref
   if (auto ref = resolve_image_pool_ref(text, pool)) refs.insert(std::move(*ref));
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A string member of an object, resolved and added.
 void add_string_member(const Json& object, std::string_view key, const ImagePool& pool,
                        ImageRefSet& refs) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value != nullptr && value->is_string())
     add_resolved(value->get_ref<const std::string&>(), pool, refs);
 }
@@ -45,7 +40,7 @@ void add_string_members(const Json& object, std::initializer_list<std::string_vi
 // Calls `visit` for every element of the array member `key`, when it is an array.
 template <class Visit>
 void for_each_element(const Json& object, std::string_view key, Visit visit) {
-  const Json* list = member(object, key);
+  const Json* list = json_member(object, key);
   if (list == nullptr || !list->is_array()) return;
   for (const auto& element : *list) visit(element);
 }
@@ -79,7 +74,7 @@ void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet&
   for_each_element(data, "directorStudioProjects", [&](const Json& project) {
     if (!project.is_object()) return;
     add_string_member(project, "coverUrl", pool, refs);
-    const Json* snapshot = member(project, "snapshot");
+    const Json* snapshot = json_member(project, "snapshot");
     if (snapshot == nullptr || !snapshot->is_object()) return;
     add_string_members(*snapshot, {"snapshotUrl", "backgroundImageUrl", "backgroundPanoramaUrl"},
                        pool, refs);
@@ -333,7 +328,7 @@ class FastNodeList {
 
 ImagePool image_pool_of_history(const Json& history) {
   ImagePool pool;
-  const Json* list = member(history, "imagePool");
+  const Json* list = json_member(history, "imagePool");
   if (list == nullptr || !list->is_array()) return pool;
   for (const auto& element : *list)
     if (element.is_string()) pool.push_back(element.get<std::string>());
@@ -398,7 +393,7 @@ void collect_data_image_refs(const Json& value, const ImagePool& pool, ImageRefS
 void collect_project_image_refs(const Json& nodes, const ImagePool& pool, ImageRefSet& refs) {
   if (!nodes.is_array()) return;
   for (const auto& node : nodes) {
-    const Json* data = member(node, "data");
+    const Json* data = json_member(node, "data");
     if (data == nullptr || !data->is_object()) continue;
     collect_data_image_refs(*data, pool, refs);
     collect_named_members(*data, pool, refs);
@@ -461,7 +456,7 @@ ProjectImageIndex index_project_history(std::string_view history_json,
   if (history) {
     for (std::string_view side : {"past", "future"}) {
       for_each_element(*history, side, [&](const Json& snapshot) {
-        const Json* nodes = member(snapshot, "nodes");
+        const Json* nodes = json_member(snapshot, "nodes");
         if (nodes != nullptr && nodes->is_array())
           collect_project_image_refs(*nodes, index.pool, index.refs);
       });

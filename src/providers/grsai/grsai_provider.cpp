@@ -6,26 +6,16 @@
 
 #include "base/log.hpp"
 #include "providers/grsai/grsai_request.hpp"
+#include "util/json_member.hpp"
 
 namespace velmora::providers::grsai {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmora_lib::ai::providers::grsai";
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(std::string(key));
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 // The code when it is an integer within the signed 64-bit range.
 std::optional<std::int64_t> envelope_code(const Json& reply) {
-  const Json* code = member(reply, "code");
+  const Json* code = json_member(reply, "code");
   if (code == nullptr) return std::nullopt;
   if (code->is_number_unsigned()) {
     auto value = code->get<std::uint64_t>();
@@ -38,9 +28,10 @@ std::optional<std::int64_t> envelope_code(const Json& reply) {
 }
 
 std::string failure_message(const Json& data) {
-  if (const std::string* error = string_member(data, "error"); error != nullptr && !error->empty())
+  if (const std::string* error = json_string_member(data, "error");
+      error != nullptr && !error->empty())
     return *error;
-  if (const std::string* reason = string_member(data, "failure_reason")) return *reason;
+  if (const std::string* reason = json_string_member(data, "failure_reason")) return *reason;
   return "unknown failure";
 }
 
@@ -62,20 +53,20 @@ AiResult<Json> check_grsai_api_code(const Json& reply) {
   auto code = envelope_code(reply);
   if (!code) return reply;
   if (*code != 0) {
-    const std::string* msg = string_member(reply, "msg");
+    const std::string* msg = json_string_member(reply, "msg");
     return std::unexpected(AiError::provider(
         fmt::format("GRSAI API code {}: {}", *code, msg ? *msg : std::string("unknown error"))));
   }
-  const Json* data = member(reply, "data");
+  const Json* data = json_member(reply, "data");
   if (data == nullptr)
     return std::unexpected(AiError::provider("GRSAI response missing data field"));
   return *data;
 }
 
 std::optional<std::string> grsai_result_url(const Json& data) {
-  const Json* results = member(data, "results");
+  const Json* results = json_member(data, "results");
   if (results == nullptr || !results->is_array() || results->empty()) return std::nullopt;
-  if (const std::string* url = string_member(results->front(), "url")) return *url;
+  if (const std::string* url = json_string_member(results->front(), "url")) return *url;
   return std::nullopt;
 }
 
@@ -115,7 +106,7 @@ AiResult<ResumablePollResult> GrsaiProvider::grsai_query_result(const std::strin
   if (!data) return std::unexpected(data.error());
   if (auto url = grsai_result_url(*data)) return CompletedImage{std::move(*url)};
 
-  const std::string* status = string_member(*data, "status");
+  const std::string* status = json_string_member(*data, "status");
   if (status == nullptr || *status == "running") return PendingTask{};
   if (*status == "failed") return FailedTask{failure_message(*data)};
   return std::unexpected(
@@ -129,7 +120,8 @@ AiResult<ResumableSubmission> GrsaiProvider::draw_task(const GenerateRequestDto&
   auto data = check_grsai_api_code(*reply);
   if (!data) return std::unexpected(data.error());
   if (auto url = grsai_result_url(*data)) return CompletedImage{std::move(*url)};
-  if (const std::string* id = string_member(*data, "id")) return SubmittedTask{*id, std::nullopt};
+  if (const std::string* id = json_string_member(*data, "id"))
+    return SubmittedTask{*id, std::nullopt};
   return std::unexpected(AiError::provider("GRSAI response missing task id"));
 }
 

@@ -23,6 +23,7 @@
 #include "commands/external_agent/protocol/jsonl.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
+#include "util/json_member.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::agent {
@@ -103,13 +104,6 @@ struct StartedCall {
 };
 using Step = std::variant<Json, ExternalAgentError, StartedCall>;
 
-std::string text_member(const Json& request, const char* key) {
-  if (!request.is_object()) return {};
-  auto it = request.find(key);
-  if (it == request.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 Json list_tools(const ExternalAgentSession& session) {
   // The manifest is keyed by name, so it is already in ascending byte order.
   std::vector<ExternalAgentToolDefinition> tools;
@@ -119,7 +113,7 @@ Json list_tools(const ExternalAgentSession& session) {
 
 Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& app, BrokerHost& host,
                async::Executor executor, std::size_t waiting_limit) {
-  std::string name = text_member(request, "name");
+  std::string name = json_text_member(request, "name");
   if (!session.count_call(name))
     return refusal("tool_not_allowed",
                    "The requested tool is not in this session's Canvas manifest.");
@@ -147,13 +141,13 @@ Step begin_request(std::string_view record, AppHandle& app, BrokerHost& host, co
   auto parsed = parse_json_text(record);
   if (!parsed) return agent_error(AgentErrorCode::ProtocolError, "Malformed broker request.");
   const Json& request = *parsed;
-  std::string session_id = text_member(request, "sessionId");
-  std::string token = text_member(request, "token");
+  std::string session_id = json_text_member(request, "sessionId");
+  std::string token = json_text_member(request, "token");
   auto session = host.find_session(session_id);
   if (!session || !session->accepts_capability(session_id, token, run.now()))
     return invalid_capability();
   session->note_activity(run.now());
-  std::string action = text_member(request, "action");
+  std::string action = json_text_member(request, "action");
   if (action == "listTools") return list_tools(*session);
   if (action == "callTool")
     return call_tool(request, *session, app, host, std::move(executor),

@@ -17,7 +17,7 @@ std::expected<void, std::string> run_external_agent_mcp_bridge(
     std::span<const std::string_view> args) {
   agent::McpBridgeConfig config;
   if (args.size() >= 3) {
-    auto read = agent::read_connection_descriptor(std::string(args[2]), agent::now_unix_millis());
+    auto read = agent::read_connection_descriptor(std::string(args[2]), now_unix_millis());
     if (!read) return std::unexpected(read.error());
     config = std::move(*read);
   } else {

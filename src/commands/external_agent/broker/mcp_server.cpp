@@ -7,22 +7,17 @@
 
 #include "commands/external_agent/protocol/jsonl_blocking.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/json_member.hpp"
 
 namespace velmora::agent {
 namespace {
 
 inline constexpr std::size_t kInputBufferBytes = 8192;
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 Json server_description(const Json& message) {
   Json version = kDefaultMcpProtocolVersion;
-  if (const Json* params = member(message, "params"))
-    if (const Json* asked = member(*params, "protocolVersion"); asked && asked->is_string())
+  if (const Json* params = json_member(message, "params"))
+    if (const Json* asked = json_member(*params, "protocolVersion"); asked && asked->is_string())
       version = *asked;
   Json tools = Json::object();
   tools["listChanged"] = false;
@@ -41,9 +36,10 @@ Json server_description(const Json& message) {
 Json tool_call_request(const Json& message) {
   Json name = "";
   Json input = Json::object();
-  if (const Json* params = member(message, "params")) {
-    if (const Json* given = member(*params, "name"); given && given->is_string()) name = *given;
-    if (const Json* given = member(*params, "arguments")) input = *given;
+  if (const Json* params = json_member(message, "params")) {
+    if (const Json* given = json_member(*params, "name"); given && given->is_string())
+      name = *given;
+    if (const Json* given = json_member(*params, "arguments")) input = *given;
   }
   Json request = Json::object();
   request["action"] = "callTool";
@@ -55,8 +51,8 @@ Json tool_call_request(const Json& message) {
 // The reply to one message, or nothing.
 std::optional<Json> handle_message(const McpBridgeConfig& config, const Json& message) {
   std::optional<Json> id;
-  if (const Json* given = member(message, "id")) id = *given;
-  const Json* method_value = member(message, "method");
+  if (const Json* given = json_member(message, "id")) id = *given;
+  const Json* method_value = json_member(message, "method");
   std::string method =
       method_value && method_value->is_string() ? method_value->get<std::string>() : std::string();
   bool known = method_value && method_value->is_string();

@@ -1,8 +1,10 @@
 #include "commands/external_agent/managed/start.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -41,6 +43,60 @@ void roll_back(ExternalAgentState& state, AppHandle& app, ExternalAgentSession& 
   fs::remove_all(*made_workspace, ec);
 }
 
+// What the start's one task leaves: the registered session, the workspace it made, and the
+// failure of its Codex thread, which is rolled back once the task is done (the close blocks).
+struct StartedSession {
+  std::shared_ptr<ExternalAgentSession> session;
+  std::optional<fs::path> made_workspace;
+  std::optional<ExternalAgentError> thread_failure;
+};
+
+// The probe, the session and (for Codex) its thread in one task: the caller blocks once. The
+// program started is the one the probe found and judged.
+async::Task<std::expected<StartedSession, ExternalAgentError>> start_session_task(
+    ExternalAgentState* state, AppHandle* app, ExternalAgentRuntime runtime, fs::path root,
+    std::optional<std::string> model, std::vector<ExternalAgentToolDefinition> tools,
+    std::optional<std::string> resume_id) {
+  RuntimeProbe probe = co_await probe_agent_runtime(runtime, root);
+  const ExternalAgentRuntimeStatus& status = probe.status;
+  if (!status.installed || !status.compatible || !status.authenticated || !probe.cli)
+    co_return agent_failure(Code::RuntimeUnavailable,
+                            status.message.value_or("External Agent runtime is not ready."));
+  auto executable = running_executable_path();
+  if (!executable)
+    co_return agent_failure(
+        Code::ProcessError,
+        "Failed to resolve the bundled Canvas MCP executable: " + executable.error());
+  const auto& address = state->broker_address();
+  if (!address)
+    co_return agent_failure(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
+  auto workspace = prepare_session_workspace(root, runtime, resume_id);
+  if (!workspace) co_return std::unexpected(workspace.error());
+
+  StartedSession started;
+  if (!resume_id.has_value()) started.made_workspace = workspace->path();
+  ExternalAgentSessionInit init;
+  init.runtime = runtime;
+  init.cli = std::move(*probe.cli);
+  init.model = std::move(model);
+  init.tools = std::move(tools);
+  init.workspace.emplace(std::move(*workspace));
+  init.resumed = resume_id.has_value();
+  init.provider_session_id = resume_id;
+  if (runtime == ExternalAgentRuntime::Claude && !init.provider_session_id)
+    init.provider_session_id = new_uuid_v4();
+  started.session = new_external_agent_session(std::move(init), address->to_string(),
+                                               app->runtime().io().get_executor());
+  state->register_session(started.session);
+
+  if (runtime == ExternalAgentRuntime::Codex) {
+    auto thread = co_await start_codex_thread(app, state->shared_from_this(), started.session,
+                                              std::move(*executable), std::move(resume_id));
+    if (!thread) started.thread_failure = std::move(thread.error());
+  }
+  co_return started;
+}
+
 }  // namespace
 
 std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_session(
@@ -56,49 +112,14 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
 
   auto root = state.workspace_root.with([](fs::path& path) { return path; });
   if (!root) return agent_failure(Code::ProcessError, "Workspace root lock is poisoned.");
-  auto executor = app.runtime().io().get_executor();
-  ExternalAgentRuntimeStatus status =
-      async::block_on(executor, probe_agent_runtime(request.runtime, *root));
-  if (!status.installed || !status.compatible || !status.authenticated)
-    return agent_failure(Code::RuntimeUnavailable,
-                         status.message.value_or("External Agent runtime is not ready."));
-  auto cli = locate_agent_cli(request.runtime);
-  if (!cli)
-    return agent_failure(Code::RuntimeUnavailable,
-                         "External Agent CLI disappeared after detection.");
-  auto executable = running_executable_path();
-  if (!executable)
-    return agent_failure(
-        Code::ProcessError,
-        "Failed to resolve the bundled Canvas MCP executable: " + executable.error());
-  const auto& address = state.broker_address();
-  if (!address)
-    return agent_failure(Code::RuntimeUnavailable, "Canvas MCP broker address is unavailable.");
-  auto workspace = prepare_session_workspace(*root, request.runtime, *resume_id);
-  if (!workspace) return std::unexpected(workspace.error());
-  std::optional<fs::path> made_workspace;
-  if (!resume_id->has_value()) made_workspace = workspace->path();
-
-  ExternalAgentSessionInit init;
-  init.runtime = request.runtime;
-  init.cli = std::move(*cli);
-  init.model = *model;
-  init.tools = std::move(*tools);
-  init.workspace.emplace(std::move(*workspace));
-  init.resumed = resume_id->has_value();
-  init.provider_session_id = *resume_id;
-  if (request.runtime == ExternalAgentRuntime::Claude && !init.provider_session_id)
-    init.provider_session_id = new_uuid_v4();
-  auto session = new_external_agent_session(std::move(init), address->to_string(), executor);
-  state.register_session(session);
-
-  if (request.runtime == ExternalAgentRuntime::Codex) {
-    auto started = async::block_on(executor, start_codex_thread(&app, state.shared_from_this(),
-                                                                session, *executable, *resume_id));
-    if (!started) {
-      roll_back(state, app, *session, started.error(), made_workspace);
-      return std::unexpected(started.error());
-    }
+  auto started = async::block_on(app.runtime().io().get_executor(),
+                                 start_session_task(&state, &app, request.runtime, *root, *model,
+                                                    std::move(*tools), *resume_id));
+  if (!started) return std::unexpected(started.error());
+  const auto& session = started->session;
+  if (started->thread_failure) {
+    roll_back(state, app, *session, *started->thread_failure, started->made_workspace);
+    return std::unexpected(*started->thread_failure);
   }
 
   ExternalAgentSessionInfo info;

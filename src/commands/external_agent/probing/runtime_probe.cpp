@@ -161,10 +161,12 @@ std::optional<std::string> parse_cli_version(std::string_view text) {
   return std::nullopt;
 }
 
-async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime,
-                                                            fs::path workspace_root) {
-  auto cli = locate_agent_cli(runtime);
-  if (!cli) co_return not_installed_status(runtime);
+namespace {
+
+async::Task<ExternalAgentRuntimeStatus> probe_found_cli(ExternalAgentRuntime runtime,
+                                                        AgentCliCommand found,
+                                                        fs::path workspace_root) {
+  const AgentCliCommand* cli = &found;
   const std::string& name = cli->executable_name;
 
   // Removed with everything in it when the probe ends, whatever the outcome.
@@ -217,13 +219,27 @@ async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime
   co_return probed_status(runtime, name, std::move(version), compatible, authenticated);
 }
 
+}  // namespace
+
+async::Task<RuntimeProbe> probe_agent_runtime(ExternalAgentRuntime runtime,
+                                              fs::path workspace_root) {
+  RuntimeProbe probe;
+  probe.cli = locate_agent_cli(runtime);
+  if (!probe.cli) {
+    probe.status = not_installed_status(runtime);
+    co_return probe;
+  }
+  probe.status = co_await probe_found_cli(runtime, *probe.cli, std::move(workspace_root));
+  co_return probe;
+}
+
 async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> join_runtime_probes(
     fs::path workspace_root) {
   using namespace asio::experimental::awaitable_operators;
   auto [codex, claude] =
       co_await (probe_agent_runtime(ExternalAgentRuntime::Codex, workspace_root) &&
                 probe_agent_runtime(ExternalAgentRuntime::Claude, workspace_root));
-  co_return std::pair(std::move(codex), std::move(claude));
+  co_return std::pair(std::move(codex.status), std::move(claude.status));
 }
 
 CommandResult diagnose_external_agent_runtimes(ExternalAgentState& state) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/command_spec.hpp"
+#include "commands/external_agent/process/discovery.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"
 #include "util/async.hpp"
@@ -44,9 +45,16 @@ ExternalAgentRuntimeStatus probed_status(ExternalAgentRuntime runtime, std::stri
 // a digit and a "." and has at most 64 bytes: "codex-cli 0.46.0" gives 0.46.0.
 std::optional<std::string> parse_cli_version(std::string_view text);
 
+// A probe's status and the installed program it judged: a session starts the program the probe
+// found rather than searching again.
+struct RuntimeProbe {
+  ExternalAgentRuntimeStatus status;
+  std::optional<AgentCliCommand> cli;  // none when nothing was found
+};
+
 // The Codex diagnostic home is made in `workspace_root`.
-async::Task<ExternalAgentRuntimeStatus> probe_agent_runtime(ExternalAgentRuntime runtime,
-                                                            std::filesystem::path workspace_root);
+async::Task<RuntimeProbe> probe_agent_runtime(ExternalAgentRuntime runtime,
+                                              std::filesystem::path workspace_root);
 // Both probes side by side in one task; Codex first.
 async::Task<std::pair<ExternalAgentRuntimeStatus, ExternalAgentRuntimeStatus>> join_runtime_probes(
     std::filesystem::path workspace_root);

@@ -9,8 +9,8 @@
 // regular file after following links. An npm install (a link into the package's script) is
 // reported as "<name> (npm)" and started as node plus the script when node is on PATH.
 //
-// The Windows policy (PATHEXT, npm .cmd shims beside node_modules, WindowsApps aliases) is kept
-// as pure path logic in windows_discovery.hpp.
+// The Windows policy (PATHEXT, npm .cmd shims beside node_modules, WindowsApps aliases) is not
+// built on Linux; its rules are kept as pure path logic beside the tests that check them.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -92,19 +92,4 @@ void emit_external_agent_event(AppHandle& app, const ExternalAgentEvent& event) 
   }
 }
 
-std::uint64_t unix_millis_at(std::chrono::system_clock::time_point when) {
-  auto since = when.time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  unsigned __int128 millis = static_cast<unsigned __int128>(ns / 1'000'000'000) * 1000 +
-                             static_cast<unsigned __int128>((ns % 1'000'000'000) / 1'000'000);
-  if (millis > std::numeric_limits<std::uint64_t>::max())
-    return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(millis);
-}
-
-std::uint64_t now_unix_millis() {
-  return unix_millis_at(std::chrono::system_clock::now());
-}
-
 }  // namespace velmora::agent

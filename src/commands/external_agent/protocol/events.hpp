@@ -10,6 +10,7 @@
 
 #include "commands/external_agent/protocol/runtime.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace velmora {
 class AppHandle;
@@ -81,10 +82,5 @@ Json to_json(const ExternalAgentToolCall& call);
 
 // Sends the event to every window as "external-agent-event"; a failure is dropped silently.
 void emit_external_agent_event(AppHandle& app, const ExternalAgentEvent& event);
-
-// The runtime's clock: whole milliseconds since the Unix epoch, 0 before the epoch, saturating
-// at the largest value.
-std::uint64_t now_unix_millis();
-std::uint64_t unix_millis_at(std::chrono::system_clock::time_point when);
 
 }  // namespace velmora::agent

@@ -14,6 +14,7 @@
 #include "platform/user_folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/private_folders.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -89,11 +90,11 @@ SaveResult save_to_path(Kind kind, std::string_view source, std::string_view tar
 
 // Milliseconds since the Unix epoch, for the default names.
 std::expected<std::int64_t, std::string> now_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0)
+  auto millis = unix_millis_now();
+  if (!millis)
     return std::unexpected(
         std::string("Failed to resolve current time: the system time is before the Unix epoch"));
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return *millis;
 }
 
 struct FolderSave {

@@ -1,4 +1,4 @@
-#include "commands/external_agent/process/windows_discovery.hpp"
+#include "support/windows_discovery.hpp"
 
 #include <algorithm>
 

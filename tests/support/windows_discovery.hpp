@@ -2,8 +2,8 @@
 // The agent search of a Windows machine, as pure logic over path texts: the PATHEXT extension
 // list, PATH and the user tool folders, npm .cmd shims beside their node_modules package, the
 // npm folder under APPDATA, WindowsApps aliases and Claude Code's native install under
-// LOCALAPPDATA. It is not used on Linux; it takes its environment and file checks as functions so
-// that it can be exercised over fake trees.
+// LOCALAPPDATA. The Linux build does not search this way, so the rules live with the tests that
+// check them; they take their environment and file checks as functions, to run over fake trees.
 #include <functional>
 #include <optional>
 #include <string>
