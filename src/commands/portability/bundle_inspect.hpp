@@ -43,7 +43,10 @@ BundleCheck check_bundle_entries_declared(const ZipReader& archive,
 // The entry's bytes (at most `limit`), nothing when the archive has no such entry, or the error.
 std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
     const ZipReader& archive, std::string_view name, std::uint64_t limit);
-std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& project_file);
+// `stop` (when given) is asked while the texts inside are parsed; true fails the check with
+// "portability-cancelled".
+std::expected<ProjectRecord, std::string> validate_bundle_project(
+    const Json& project_file, const std::function<bool()>& stop = {});
 
 // Streams one declared asset out of the archive without holding it: at most its declared size
 // plus one byte are inflated, each piece goes to `sink` (when given) and into the digest, and the

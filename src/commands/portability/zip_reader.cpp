@@ -121,7 +121,12 @@ std::expected<std::optional<std::uint64_t>, std::string> ZipReader::locate(
 
 std::expected<std::string, std::string> ZipReader::read(std::uint64_t index,
                                                         std::uint64_t cap) const {
+  // Room for `cap` bytes at once: storage this large is mapped on its own, so the pages the entry
+  // does not fill are never touched and are given back with it, and a growing entry is never
+  // copied into larger storage (which would hold it twice and leave the smaller copies with the
+  // thread's allocator).
   std::string out;
+  out.reserve(static_cast<std::size_t>(cap));
   auto passed = stream(index, cap, [&](std::string_view bytes) { out.append(bytes); });
   if (!passed) return std::unexpected(std::move(passed.error()));
   return out;

@@ -42,6 +42,7 @@ class ZipReader {
   // The index of the first entry with exactly this name; nothing when there is none.
   std::expected<std::optional<std::uint64_t>, std::string> locate(std::string_view name) const;
   // The entry's content, inflating at most `cap` bytes: a longer entry gives its first cap bytes.
+  // Storage for `cap` bytes is taken at once (only what the entry fills is touched).
   std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t cap) const;
   // The same, handing the bytes to `sink` as they are inflated instead of keeping them; gives the
   // number of bytes passed on.
