@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -74,7 +75,6 @@ class LimitedBuilder {
   bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) {
     if (bytes_ != nullptr && v <= 255) {
-      if (!tick()) return false;
       std::size_t before = bytes_->capacity();
       if (!room(bytes_->size(), before, 1)) return false;
       bytes_->push_back(static_cast<std::uint8_t>(v));
@@ -138,7 +138,6 @@ class LimitedBuilder {
   }
 
   bool key(Json::string_t& name) {
-    if (!tick()) return false;
     auto& members = stack_.back()->get_ref<Json::object_t&>();
     auto& open = objects_.back();
     byte_member_ = stack_.size() == 1 &&
@@ -179,6 +178,7 @@ class LimitedBuilder {
   }
 
   const std::optional<JsonParseError>& error() const { return error_; }
+  void stopped() { error_ = JsonParseError{JsonParseFault::Stopped, "the parse was stopped"}; }
 
  private:
   // The names of an open object, found by a hash once it has many, so that a text of many
@@ -218,12 +218,6 @@ class LimitedBuilder {
     std::size_t index_bytes = 0;
   };
 
-  // Counts a value, and asks the stop question every kJsonStopInterval values.
-  bool tick() {
-    if (++values_ % kJsonStopInterval != 0 || !options_.stop || !options_.stop()) return true;
-    fail(JsonParseFault::Stopped, "the parse was stopped");
-    return false;
-  }
   bool refuse() {
     fail(JsonParseFault::TooLarge, fmt::format("values larger than {} bytes in memory", budget_));
     return false;
@@ -249,7 +243,6 @@ class LimitedBuilder {
   // Places a finished value: the root, the next element of an array, or the member whose name
   // came last. Answers where it now lives; nothing when the budget refuses it.
   Json* place(Json value) {
-    if (!tick()) return nullptr;
     if (bytes_ != nullptr && !as_array()) return nullptr;
     byte_member_ = false;  // the member's value has come
     if (!charge(heap_bytes(value, false))) return nullptr;
@@ -310,13 +303,63 @@ class LimitedBuilder {
   const JsonParseOptions& options_;
   const std::size_t budget_;
   std::size_t used_ = 0;    // bytes held by what was built so far
-  std::size_t values_ = 0;  // values and member names read so far
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   bool byte_member_ = false;         // the member named last is read as bytes
   Json::binary_t* bytes_ = nullptr;  // the byte array being read, in *slot_
   std::vector<OpenObject> objects_;  // per open object, innermost last
   std::optional<JsonParseError> error_;
+};
+
+// The text as the reader takes it in when the parse may be stopped: every kJsonStopBytes
+// characters it asks the stop question, and a true answer ends the text there, so that even one
+// long string does not hold the parse.
+class StoppableCursor {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct Stop {
+    const char* end;
+    const std::function<bool()>& ask;
+    bool stopped = false;
+  };
+
+  StoppableCursor() = default;
+  StoppableCursor(const char* at, Stop* stop)
+      : at_(at),
+        next_ask_(at + std::min<std::ptrdiff_t>(kJsonStopBytes, stop->end - at)),
+        stop_(stop) {}
+
+  reference operator*() const { return *at_; }
+  StoppableCursor& operator++() {
+    if (++at_ >= next_ask_) ask();
+    return *this;
+  }
+  StoppableCursor operator++(int) {
+    StoppableCursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const StoppableCursor& other) const { return at_ == other.at_; }
+
+ private:
+  void ask() {
+    if (at_ >= stop_->end) return;
+    if (stop_->ask()) {
+      stop_->stopped = true;
+      at_ = stop_->end;
+      return;
+    }
+    next_ask_ = at_ + std::min<std::ptrdiff_t>(kJsonStopBytes, stop_->end - at_);
+  }
+
+  const char* at_ = nullptr;
+  const char* next_ask_ = nullptr;
+  Stop* stop_ = nullptr;
 };
 
 // Takes apart what was built of a refused text from its last elements on. Destroyed whole, a
@@ -356,7 +399,19 @@ std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
   LimitedBuilder builder(value, options,
                          options.max_value_bytes != 0 ? options.max_value_bytes
                                                       : json_value_budget(text.size()));
-  bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+  bool complete = false;
+  if (options.stop) {
+    StoppableCursor::Stop stop{text.data() + text.size(), options.stop};
+    if (options.stop()) {
+      stop.stopped = true;
+    } else {
+      complete = Json::sax_parse(StoppableCursor(text.data(), &stop),
+                                 StoppableCursor(text.data() + text.size(), &stop), &builder);
+    }
+    if (stop.stopped) builder.stopped();
+  } else {
+    complete = Json::sax_parse(text.begin(), text.end(), &builder);
+  }
   if (!complete || builder.error()) {
     JsonParseError error = builder.error().value_or(
         JsonParseError{JsonParseFault::Syntax, "the text is not one JSON document"});

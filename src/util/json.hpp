@@ -29,8 +29,9 @@ inline constexpr std::size_t kJsonValueBudgetBase = std::size_t{128} << 20;
 constexpr std::size_t json_value_budget(std::size_t text_bytes) {
   return text_bytes + kJsonValueBudgetBase;
 }
-// A parse asks its stop question (JsonParseOptions::stop) after this many values.
-inline constexpr std::size_t kJsonStopInterval = 4096;
+// A parse asks its stop question (JsonParseOptions::stop) before it starts and after each of this
+// many characters.
+inline constexpr std::ptrdiff_t kJsonStopBytes = 64 * 1024;
 
 struct JsonParseOptions {
   int max_depth = kMaxJsonDepth;
@@ -48,8 +49,8 @@ struct JsonParseOptions {
   // allocator's share of each piece); 0 is json_value_budget of the text's size. A text that
   // needs more fails ("values larger than <n> bytes in memory").
   std::size_t max_value_bytes = 0;
-  // Asked every kJsonStopInterval values; true ends the parse ("the parse was stopped"), so a
-  // cancelled job does not wait for a long text to be read.
+  // Asked at the start and every kJsonStopBytes characters of the text; true ends the parse ("the
+  // parse was stopped"), so a cancelled job does not wait for a long text to be read.
   std::function<bool()> stop;
 };
 

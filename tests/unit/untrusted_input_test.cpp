@@ -275,24 +275,27 @@ TEST(JsonParseEntry, ValuesPastTheMemoryBudgetAreRefused) {
                         json_value_budget(copies.size())));
 }
 
-// The stop question is asked while values are read, every kJsonStopInterval of them, and a true
-// answer ends the parse at once.
+// The stop question is asked before the parse and every kJsonStopBytes characters of the text,
+// also inside one long string, and a true answer ends the parse there.
 TEST(JsonParseEntry, AStopRequestEndsTheParse) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < 3 * kJsonStopInterval; ++i) text += "{\"k\":1},";
-  text += "2]";
-  std::size_t asked = 0;
-  auto read = parse_json_text(text, {.stop = [&] { return ++asked == 2; }});
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().fault, JsonParseFault::Stopped);
-  EXPECT_EQ(read.error().message, "the parse was stopped");
-  EXPECT_EQ(asked, 2u);
-  asked = 0;
-  auto whole = parse_json_text(text, {.stop = [&] { return ++asked > 100; }});
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->size(), 3 * kJsonStopInterval + 1);
-  // Values and member names: the array, three per object and the last element.
-  EXPECT_EQ(asked, (2 + 9 * kJsonStopInterval) / kJsonStopInterval);
+  std::string values = "[";
+  for (int i = 0; i < 40'000; ++i) values += R"({"k":1},)";
+  values += "2]";
+  const std::string one_string = "\"" + std::string(std::size_t{1} << 20, 'x') + "\"";
+  for (const std::string& text : {values, one_string}) {
+    std::size_t asked = 0;
+    auto read = parse_json_text(text, {.stop = [&] { return ++asked == 2; }});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().fault, JsonParseFault::Stopped);
+    EXPECT_EQ(read.error().message, "the parse was stopped");
+    EXPECT_EQ(asked, 2u);
+    asked = 0;
+    EXPECT_TRUE(parse_json_text(text, {.stop = [&] { return ++asked > 100; }}));
+    EXPECT_EQ(asked, 1 + (text.size() - 1) / kJsonStopBytes);
+  }
+  auto at_once = parse_json_text("[1]", {.stop = [] { return true; }});
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().fault, JsonParseFault::Stopped);
 }
 
 // A reply value that cannot be written (a text that is not UTF-8, which only a caller inside the

@@ -158,7 +158,8 @@ BundleCheck check_bundle_entries_declared(const ZipReader& archive,
 }
 
 std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
-    const ZipReader& archive, std::string_view name, std::uint64_t limit) {
+    const ZipReader& archive, std::string_view name, std::uint64_t limit,
+    const std::function<bool()>& stop) {
   auto index = archive.locate(name);
   if (!index) return error("invalid-zip:" + index.error());
   if (!*index) return std::optional<std::string>{};
@@ -167,7 +168,8 @@ std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
   std::string too_large = fmt::format("size-limit:{} exceeds its size limit", name);
   if (entry->size > limit) return error(too_large);
   // One byte past the limit tells a lying size field from an entry that fits.
-  auto bytes = archive.read(**index, limit + 1);
+  auto bytes = archive.read(**index, limit + 1, stop);
+  if (!bytes && stop && stop()) return error(std::string(kPortabilityCancelled));
   if (!bytes) return error(fmt::format("read-failed:failed to read {}: {}", name, bytes.error()));
   if (bytes->size() > limit) return error(too_large);
   return std::optional<std::string>(std::move(*bytes));
@@ -294,11 +296,13 @@ std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
   if (auto c = check_bundle_entries_declared(archive, manifest->assets); !c)
     return Unexpected(c.error());
 
-  auto project_bytes = read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes);
+  // A cancellation reaches the reading and the parses of the project file and of the texts
+  // inside it.
+  std::function<bool()> stop = [&jobs, &job_id] { return jobs.is_cancelled(job_id); };
+  auto project_bytes =
+      read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes, stop);
   if (!project_bytes) return Unexpected(project_bytes.error());
   if (!*project_bytes) return error("missing-critical-file:project.json");
-  // A cancellation reaches the parses of the project file and of the texts inside it.
-  auto stop = [&jobs, &job_id] { return jobs.is_cancelled(job_id); };
   auto project_file = parse_json_text(**project_bytes, {.stop = stop});
   if (!project_file && project_file.error().fault == JsonParseFault::Stopped)
     return error(std::string(kPortabilityCancelled));
