@@ -122,7 +122,7 @@ class LimitedBuilder {
       members.Container::push_back(std::move(again));
       settle(before, members.capacity(), sizeof(Member));
     }
-    used_ -= open.index_bytes;
+    used_ -= std::min(used_, open.index_bytes);
     objects_.pop_back();
     return close();
   }
@@ -222,8 +222,9 @@ class LimitedBuilder {
     fail(JsonParseFault::TooLarge, fmt::format("values larger than {} bytes in memory", budget_));
     return false;
   }
+  std::size_t left() const { return used_ < budget_ ? budget_ - used_ : 0; }
   bool charge(std::size_t bytes) {
-    if (bytes > budget_ - used_) return refuse();
+    if (bytes > left()) return refuse();
     used_ += bytes;
     return true;
   }
@@ -232,7 +233,7 @@ class LimitedBuilder {
   bool room(std::size_t size, std::size_t capacity, std::size_t element) {
     if (size < capacity) return true;
     std::size_t grown = size + std::max<std::size_t>(size, 1);
-    if (chunk(grown * element) > budget_ - used_) return refuse();
+    if (chunk(grown * element) > left()) return refuse();
     return true;
   }
   // After storage went from `before` to `after` elements.
