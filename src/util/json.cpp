@@ -1,6 +1,10 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,35 +14,94 @@
 namespace velmora {
 namespace {
 
+using Member = Json::object_t::value_type;
+
+// What the allocator hands out for a request of `n` bytes: 8 bytes of header, in steps of 16, at
+// least 32.
+constexpr std::size_t chunk(std::size_t n) {
+  return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+// The characters of a string that do not fit inside it.
+std::size_t characters(std::size_t capacity) {
+  return capacity > 15 ? chunk(capacity + 1) : 0;
+}
+
+// The memory a value holds beyond its own 16 bytes: its pieces, as they are now, or as a copy of
+// it would hold them (a copy's storage is no larger than its content).
+std::size_t heap_bytes(const Json& value, bool as_copy) {
+  auto room = [as_copy](const auto& storage) {
+    return as_copy ? storage.size() : storage.capacity();
+  };
+  switch (value.type()) {
+    case Json::value_t::string:
+      return chunk(sizeof(Json::string_t)) + characters(room(value.get_ref<const Json::string_t&>()));
+    case Json::value_t::binary:
+      return chunk(sizeof(Json::binary_t)) + chunk(room(value.get_binary()));
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      std::size_t bytes = chunk(sizeof(Json::array_t)) + chunk(room(elements) * sizeof(Json));
+      for (const auto& element : elements) bytes += heap_bytes(element, as_copy);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::size_t bytes = chunk(sizeof(Json::object_t)) + chunk(room(members) * sizeof(Member));
+      for (const auto& [name, member] : members)
+        bytes += characters(as_copy ? name.size() : name.capacity()) + heap_bytes(member, as_copy);
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Storage holding more than a quarter beyond its content is cut to its content.
+template <class Storage>
+void trim(Storage& storage) {
+  if (storage.capacity() > storage.size() + storage.size() / 4 + 64) storage.shrink_to_fit();
+}
+
 // Builds the value from the reader's events with a stack of its own (so a deep text costs no
-// recursion), refusing texts nested deeper than the limit and handling member names given twice.
+// recursion), refusing texts nested deeper than the limit, handling member names given twice, and
+// counting the memory of what it builds against the budget, so that a text is refused before its
+// value outgrows it.
 class LimitedBuilder {
  public:
-  LimitedBuilder(Json& root, const JsonParseOptions& options) : root_(root), options_(options) {}
+  LimitedBuilder(Json& root, const JsonParseOptions& options, std::size_t budget)
+      : root_(root), options_(options), budget_(budget) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) {
     if (bytes_ != nullptr && v <= 255) {
+      std::size_t before = bytes_->capacity();
+      if (!room(bytes_->size(), before, 1)) return false;
       bytes_->push_back(static_cast<std::uint8_t>(v));
+      settle(before, bytes_->capacity(), 1);
       return true;
     }
     return add(Json(v));
   }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
-  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool string(Json::string_t& v) {
+    Json value(std::move(v));
+    trim(value.get_ref<Json::string_t&>());
+    return add(std::move(value));
+  }
   bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
     if (!open(Json::object())) return false;
-    repeated_.emplace_back();
+    objects_.emplace_back();
     return true;
   }
   bool start_array(std::size_t) {
     if (byte_member_) {
       byte_member_ = false;
-      bytes_ = &place(Json::binary({}))->get_binary();
+      Json* holder = place(Json::binary({}));
+      if (holder == nullptr) return false;
+      bytes_ = &holder->get_binary();
       return true;
     }
     return open(Json::array());
@@ -48,16 +111,26 @@ class LimitedBuilder {
     // object is still reached through the stack (see json.hpp). Nothing keeps a pointer past this,
     // as an enclosing container may move its storage when it grows.
     auto& members = stack_.back()->get_ref<Json::object_t&>();
-    auto& repeated = repeated_.back();
-    for (auto& name : repeated) {
-      Json last = members.find(name)->second;
-      members.Container::emplace_back(std::move(name), std::move(last));
+    auto& open = objects_.back();
+    for (std::size_t at : open.repeated) {
+      const Member& first = *(members.begin() + static_cast<std::ptrdiff_t>(at));
+      std::size_t before = members.capacity();
+      if (!room(members.size(), before, sizeof(Member)) ||
+          !charge(characters(first.first.size()) + heap_bytes(first.second, true)))
+        return false;
+      Member again = first;
+      members.Container::push_back(std::move(again));
+      settle(before, members.capacity(), sizeof(Member));
     }
-    repeated_.pop_back();
+    used_ -= std::min(used_, open.index_bytes);
+    objects_.pop_back();
     return close();
   }
   bool end_array() {
     if (bytes_ != nullptr) {
+      std::size_t before = bytes_->capacity();
+      trim(*bytes_);
+      settle(before, bytes_->capacity(), 1);
       bytes_ = nullptr;
       return true;
     }
@@ -66,18 +139,30 @@ class LimitedBuilder {
 
   bool key(Json::string_t& name) {
     auto& members = stack_.back()->get_ref<Json::object_t&>();
+    auto& open = objects_.back();
     byte_member_ = stack_.size() == 1 &&
                    std::find(options_.byte_array_members.begin(), options_.byte_array_members.end(),
                              name) != options_.byte_array_members.end();
-    if (members.find(name) != members.end()) {
+    if (auto at = open.find(members, name)) {
       if (options_.reject_duplicate_keys) {
         fail(JsonParseFault::DuplicateKey,
              fmt::format("duplicate field `{}`", utf8::decode_lossy(name)));
         return false;
       }
-      repeated_.back().push_back(name);
+      open.repeated.push_back(*at);
+      // The earlier value goes now: the later one takes its place.
+      slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(*at))->second;
+      used_ -= std::min(used_, heap_bytes(*slot_, false));
+      *slot_ = Json();
+      return true;
     }
-    slot_ = &members[name];
+    std::size_t before = members.capacity();
+    if (!room(members.size(), before, sizeof(Member)) || !charge(characters(name.size())))
+      return false;
+    members.Container::emplace_back(name, Json());
+    settle(before, members.capacity(), sizeof(Member));
+    if (!charge(open.indexed(members))) return false;
+    slot_ = &members.back().second;
     return true;
   }
 
@@ -93,48 +178,118 @@ class LimitedBuilder {
   }
 
   const std::optional<JsonParseError>& error() const { return error_; }
+  void stopped() { error_ = JsonParseError{JsonParseFault::Stopped, "the parse was stopped"}; }
 
  private:
+  // The names of an open object, found by a hash once it has many, so that a text of many
+  // members costs time in proportion to its size.
+  struct OpenObject {
+    static constexpr std::size_t kIndexFrom = 32;
+    // Per member in the index: its node and its share of the buckets.
+    static constexpr std::size_t kIndexEntryBytes = chunk(3 * sizeof(std::size_t)) + 8;
+
+    std::optional<std::size_t> find(const Json::object_t& members, std::string_view name) const {
+      if (members.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if ((members.begin() + static_cast<std::ptrdiff_t>(i))->first == name) return i;
+        return std::nullopt;
+      }
+      auto [first, last] = index.equal_range(std::hash<std::string_view>{}(name));
+      for (auto it = first; it != last; ++it)
+        if ((members.begin() + static_cast<std::ptrdiff_t>(it->second))->first == name)
+          return it->second;
+      return std::nullopt;
+    }
+    // Takes in the member added last; answers the bytes the index grew by.
+    std::size_t indexed(const Json::object_t& members) {
+      if (members.size() < kIndexFrom) return 0;
+      std::size_t from = members.size() == kIndexFrom ? 0 : members.size() - 1;
+      for (std::size_t i = from; i < members.size(); ++i)
+        index.emplace(std::hash<std::string_view>{}(
+                          (members.begin() + static_cast<std::ptrdiff_t>(i))->first),
+                      i);
+      std::size_t grown = (members.size() - from) * kIndexEntryBytes;
+      index_bytes += grown;
+      return grown;
+    }
+
+    std::vector<std::size_t> repeated;  // the members whose name came again, by position
+    std::unordered_multimap<std::size_t, std::size_t> index;  // name hash -> position
+    std::size_t index_bytes = 0;
+  };
+
+  bool refuse() {
+    fail(JsonParseFault::TooLarge, fmt::format("values larger than {} bytes in memory", budget_));
+    return false;
+  }
+  std::size_t left() const { return used_ < budget_ ? budget_ - used_ : 0; }
+  bool charge(std::size_t bytes) {
+    if (bytes > left()) return refuse();
+    used_ += bytes;
+    return true;
+  }
+  // Before an element is added to storage of `capacity` elements holding `size`: when it must
+  // grow, the old storage and the new one are held together for a moment.
+  bool room(std::size_t size, std::size_t capacity, std::size_t element) {
+    if (size < capacity) return true;
+    std::size_t grown = size + std::max<std::size_t>(size, 1);
+    if (chunk(grown * element) > left()) return refuse();
+    return true;
+  }
+  // After storage went from `before` to `after` elements.
+  void settle(std::size_t before, std::size_t after, std::size_t element) {
+    used_ = used_ + chunk(after * element) - chunk(before * element);
+  }
+
   // Places a finished value: the root, the next element of an array, or the member whose name
-  // came last. Answers where it now lives.
+  // came last. Answers where it now lives; nothing when the budget refuses it.
   Json* place(Json value) {
-    if (bytes_ != nullptr) as_array();
+    if (bytes_ != nullptr && !as_array()) return nullptr;
     byte_member_ = false;  // the member's value has come
+    if (!charge(heap_bytes(value, false))) return nullptr;
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
     Json& parent = *stack_.back();
     if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+      auto& elements = parent.get_ref<Json::array_t&>();
+      std::size_t before = elements.capacity();
+      if (!room(elements.size(), before, sizeof(Json))) return nullptr;
+      elements.push_back(std::move(value));
+      settle(before, elements.capacity(), sizeof(Json));
+      return &elements.back();
     }
     *slot_ = std::move(value);
     return slot_;
   }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
+  bool add(Json value) { return place(std::move(value)) != nullptr; }
   // An element that is not a byte came in a byte array: what it holds so far becomes an ordinary
-  // array, which then takes the element.
-  void as_array() {
+  // array, with room for that element too, which then takes the element.
+  bool as_array() {
     Json& holder = *slot_;
+    const std::size_t count = bytes_->size() + 1;
+    if (!charge(chunk(sizeof(Json::array_t)) + chunk(count * sizeof(Json)))) return false;
     Json array = Json::array();
-    array.get_ref<Json::array_t&>().reserve(bytes_->size());
-    for (std::uint8_t b : *bytes_) array.push_back(Json(static_cast<Json::number_unsigned_t>(b)));
+    auto& elements = array.get_ref<Json::array_t&>();
+    elements.reserve(count);
+    for (std::uint8_t b : *bytes_) elements.emplace_back(static_cast<Json::number_unsigned_t>(b));
     bytes_ = nullptr;
+    used_ -= std::min(used_, heap_bytes(holder, false));
     holder = std::move(array);
     stack_.push_back(&holder);
+    return true;
   }
   bool open(Json container) {
-    if (bytes_ != nullptr) as_array();
+    if (bytes_ != nullptr && !as_array()) return false;
     if (static_cast<int>(stack_.size()) >= options_.max_depth) {
       fail(JsonParseFault::TooDeep,
            fmt::format("nesting deeper than {} levels", options_.max_depth));
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    Json* placed = place(std::move(container));
+    if (placed == nullptr) return false;
+    stack_.push_back(placed);
     return true;
   }
   bool close() {
@@ -147,27 +302,121 @@ class LimitedBuilder {
 
   Json& root_;
   const JsonParseOptions& options_;
+  const std::size_t budget_;
+  std::size_t used_ = 0;    // bytes held by what was built so far
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   bool byte_member_ = false;         // the member named last is read as bytes
   Json::binary_t* bytes_ = nullptr;  // the byte array being read, in *slot_
-  // Per open object (innermost last): the member names it has been given a second time.
-  std::vector<std::vector<std::string>> repeated_;
+  std::vector<OpenObject> objects_;  // per open object, innermost last
   std::optional<JsonParseError> error_;
 };
+
+// The text as the reader takes it in when the parse may be stopped: every kJsonStopBytes
+// characters it asks the stop question, and a true answer ends the text there, so that even one
+// long string does not hold the parse.
+class StoppableCursor {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct Stop {
+    const char* end;
+    const std::function<bool()>& ask;
+    bool stopped = false;
+  };
+
+  StoppableCursor() = default;
+  StoppableCursor(const char* at, Stop* stop)
+      : at_(at),
+        next_ask_(at + std::min<std::ptrdiff_t>(kJsonStopBytes, stop->end - at)),
+        stop_(stop) {}
+
+  reference operator*() const { return *at_; }
+  StoppableCursor& operator++() {
+    if (++at_ >= next_ask_) ask();
+    return *this;
+  }
+  StoppableCursor operator++(int) {
+    StoppableCursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const StoppableCursor& other) const { return at_ == other.at_; }
+
+ private:
+  void ask() {
+    if (at_ >= stop_->end) return;
+    if (stop_->ask()) {
+      stop_->stopped = true;
+      at_ = stop_->end;
+      return;
+    }
+    next_ask_ = at_ + std::min<std::ptrdiff_t>(kJsonStopBytes, stop_->end - at_);
+  }
+
+  const char* at_ = nullptr;
+  const char* next_ask_ = nullptr;
+  Stop* stop_ = nullptr;
+};
+
+// Takes apart what was built of a refused text from its last elements on. Destroyed whole, a
+// container first moves all its elements into a list of their own (the library's way of keeping
+// its destruction shallow), which for millions of elements would be a large allocation more just
+// when the budget has been used up. What is built is at most `max_depth` levels deep, and so is
+// this walk's stack.
+void dismantle(Json& root) {
+  std::vector<Json*> open{&root};
+  while (!open.empty()) {
+    Json& value = *open.back();
+    Json* last = nullptr;
+    if (value.is_array() && !value.empty()) {
+      last = &value.get_ref<Json::array_t&>().back();
+    } else if (value.is_object() && !value.empty()) {
+      last = &value.get_ref<Json::object_t&>().back().second;
+    } else {
+      open.pop_back();  // empty now: its holder drops it next
+      continue;
+    }
+    if (last->is_structured() && !last->empty()) {
+      open.push_back(last);
+    } else if (value.is_array()) {
+      value.get_ref<Json::array_t&>().pop_back();
+    } else {
+      value.get_ref<Json::object_t&>().Container::pop_back();
+    }
+  }
+  root = Json();
+}
 
 }  // namespace
 
 std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
                                                     const JsonParseOptions& options) {
   Json value;
-  LimitedBuilder builder(value, options);
-  bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+  LimitedBuilder builder(value, options,
+                         options.max_value_bytes != 0 ? options.max_value_bytes
+                                                      : json_value_budget(text.size()));
+  bool complete = false;
+  if (options.stop) {
+    StoppableCursor::Stop stop{text.data() + text.size(), options.stop};
+    if (options.stop()) {
+      stop.stopped = true;
+    } else {
+      complete = Json::sax_parse(StoppableCursor(text.data(), &stop),
+                                 StoppableCursor(text.data() + text.size(), &stop), &builder);
+    }
+    if (stop.stopped) builder.stopped();
+  } else {
+    complete = Json::sax_parse(text.begin(), text.end(), &builder);
+  }
   if (!complete || builder.error()) {
     JsonParseError error = builder.error().value_or(
         JsonParseError{JsonParseFault::Syntax, "the text is not one JSON document"});
-    // What was built of a refused text is at most `max_depth` levels deep, so its destruction
-    // stays shallow too.
+    dismantle(value);
     return std::unexpected(std::move(error));
   }
   return value;

@@ -1,7 +1,9 @@
 #pragma once
 // The JSON value used everywhere: objects keep their members in insertion order,
 // so records are written in the member order their readers and writers declare.
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,19 @@ using Json = nlohmann::ordered_json;
 // below, so no value in the program is deeper: walks, copies and writers of a value may recurse.
 inline constexpr int kMaxJsonDepth = 128;
 
+// The memory that the value built from a text may take, at most: the size of the text once more,
+// and 128 MiB for the texts whose many small values cost more than their characters (a JSON value
+// is 16 bytes, and every object, array and string is an allocation of its own). A text of long
+// strings or of byte lists fits whatever its size; a large text of empty objects or zeros, which
+// would take twenty times its size, is refused before its value outgrows the bound.
+inline constexpr std::size_t kJsonValueBudgetBase = std::size_t{128} << 20;
+constexpr std::size_t json_value_budget(std::size_t text_bytes) {
+  return text_bytes + kJsonValueBudgetBase;
+}
+// A parse asks its stop question (JsonParseOptions::stop) before it starts and after each of this
+// many characters.
+inline constexpr std::ptrdiff_t kJsonStopBytes = 64 * 1024;
+
 struct JsonParseOptions {
   int max_depth = kMaxJsonDepth;
   // A member name given twice in one object fails the parse ("duplicate field `<name>`").
@@ -30,18 +45,27 @@ struct JsonParseOptions {
   // instead of a whole JSON value each), so a large byte list costs about its own size. Any
   // other array is read as usual.
   std::vector<std::string_view> byte_array_members;
+  // The bytes of memory the value may take as it is built (its values, their storage and the
+  // allocator's share of each piece); 0 is json_value_budget of the text's size. A text that
+  // needs more fails ("values larger than <n> bytes in memory").
+  std::size_t max_value_bytes = 0;
+  // Asked at the start and every kJsonStopBytes characters of the text; true ends the parse ("the
+  // parse was stopped"), so a cancelled job does not wait for a long text to be read.
+  std::function<bool()> stop;
 };
 
-enum class JsonParseFault { Syntax, TooDeep, DuplicateKey };
+enum class JsonParseFault { Syntax, TooDeep, DuplicateKey, TooLarge, Stopped };
 
 struct JsonParseError {
   JsonParseFault fault = JsonParseFault::Syntax;
   // The JSON reader's description: the syntax error without the library's "[json.exception...]"
-  // prefix, "nesting deeper than 128 levels", or "duplicate field `name`". Always valid UTF-8.
+  // prefix, "nesting deeper than 128 levels", "duplicate field `name`", "values larger than <n>
+  // bytes in memory" or "the parse was stopped". Always valid UTF-8.
   std::string message;
 };
 
-// The one parse entry for text: one complete JSON document, at most `max_depth` levels deep.
+// The one parse entry for text: one complete JSON document, at most `max_depth` levels deep, whose
+// value fits the memory budget.
 std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
                                                     const JsonParseOptions& options = {});
 

@@ -159,14 +159,23 @@ TEST(JsonParseEntry, RepeatedNamesAtAnyDepthKeepTheLaterValue) {
     ASSERT_FALSE(strict) << c.text;
     EXPECT_EQ(strict.error().fault, JsonParseFault::DuplicateKey);
   }
-  // Enough members after the repeat that the enclosing storage surely moves.
+  // Enough members after the repeat that the enclosing storage surely moves; names repeated
+  // after a thousand others are still found.
   std::string wide = R"({"o":{"a":1,"a":2})";
   for (int i = 0; i < 1000; ++i) wide += fmt::format(R"(,"m{}":{{"a":{},"a":{}}})", i, i, i + 1);
-  wide += "}";
+  wide += R"(,"m500":{"a":-1},"o":0})";
   auto parsed = parse_json_text(wide);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->at("o").at("a"), 2);
+  EXPECT_EQ(parsed->at("o"), 0);
+  EXPECT_EQ(parsed->at("m500").at("a"), -1);
   EXPECT_EQ(parsed->at("m999").at("a"), 1000);
+  EXPECT_EQ(parsed->size(), 1003u) << "two repeated names, each with one more entry";
+  std::string names = "{";
+  for (int i = 0; i < 1000; ++i) names += fmt::format(R"("m{}":0,)", i);
+  auto strict = parse_json_text(names + R"("m500":1})", {.reject_duplicate_keys = true});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message, "duplicate field `m500`");
+  EXPECT_TRUE(parse_json_text(names + R"("m1000":1})", {.reject_duplicate_keys = true}));
 }
 
 TEST(JsonParseEntry, ByteArrayMembersAreReadAsBytesAndAnythingElseAsBefore) {
@@ -211,6 +220,82 @@ TEST(JsonParseEntry, ByteArrayMembersAreReadAsBytesAndAnythingElseAsBefore) {
   auto deep = parse_json_text(R"({"bytes":[1,[2]]})", shallow);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().fault, JsonParseFault::TooDeep);
+}
+
+// Values are counted against a memory budget as they are built: texts whose values cost little
+// more than their characters (strings, byte lists) fit a budget of a quarter more than their size
+// (what a string or byte list holds beyond its content is cut past that), while texts of
+// many small values, a byte list that turns into values late, and a name repeated many times
+// before a large value are refused with the budget in the message.
+TEST(JsonParseEntry, ValuesPastTheMemoryBudgetAreRefused) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string text;
+    text.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  const std::string zeros = repeat("0,", 100'000) + "0";
+  std::string copies = "{" + repeat(R"("a":1,)", 3000) + R"("a":[)" + repeat("0,", 10'000) + "0]}";
+  struct Case {
+    std::string text;
+    bool fits;  // within a budget of the text's size, a quarter more and 4 KiB
+  };
+  const Case cases[] = {
+      {R"({"bytes":[)" + zeros + "]}", true},
+      {R"({"bytes":[)" + zeros + ",256]}", false},
+      {"[" + repeat("{},", 100'000) + "{}]", false},
+      {"[" + zeros + "]", false},
+      {R"([")" + std::string(300'000, 'x') + R"(",")" + std::string(100'000, 'y') + R"("])", true},
+      {R"({"k":")" + std::string(100'000, 'z') + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t budget = c.text.size() + c.text.size() / 4 + 4096;
+    JsonParseOptions options{.byte_array_members = {"bytes"}, .max_value_bytes = budget};
+    auto parsed = parse_json_text(c.text, options);
+    ASSERT_EQ(parsed.has_value(), c.fits) << c.text.substr(0, 40);
+    if (!c.fits) {
+      EXPECT_EQ(parsed.error().fault, JsonParseFault::TooLarge);
+      EXPECT_EQ(parsed.error().message, fmt::format("values larger than {} bytes in memory", budget));
+    }
+    // The default budget leaves the text's size and 128 MiB: all of these fit.
+    EXPECT_TRUE(parse_json_text(c.text, {.byte_array_members = {"bytes"}})) << c.text.substr(0, 40);
+  }
+  // 3,000 repeats of a name, each of which gets the later 10,001-element value: far past the
+  // default budget, from a text of 38 KB.
+  auto many = parse_json_text(copies);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message,
+            fmt::format("values larger than {} bytes in memory", json_value_budget(copies.size())));
+  // A refusal by the budget reads as any refused text to the readers of service replies.
+  http::Response reply;
+  reply.status = 200;
+  reply.body = copies;
+  EXPECT_EQ(http::decode_json(reply).error(),
+            fmt::format("error decoding response body: values larger than {} bytes in memory",
+                        json_value_budget(copies.size())));
+}
+
+// The stop question is asked before the parse and every kJsonStopBytes characters of the text,
+// also inside one long string, and a true answer ends the parse there.
+TEST(JsonParseEntry, AStopRequestEndsTheParse) {
+  std::string values = "[";
+  for (int i = 0; i < 40'000; ++i) values += R"({"k":1},)";
+  values += "2]";
+  const std::string one_string = "\"" + std::string(std::size_t{1} << 20, 'x') + "\"";
+  for (const std::string& text : {values, one_string}) {
+    std::size_t asked = 0;
+    auto read = parse_json_text(text, {.stop = [&] { return ++asked == 2; }});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().fault, JsonParseFault::Stopped);
+    EXPECT_EQ(read.error().message, "the parse was stopped");
+    EXPECT_EQ(asked, 2u);
+    asked = 0;
+    EXPECT_TRUE(parse_json_text(text, {.stop = [&] { return ++asked > 100; }}));
+    EXPECT_EQ(asked, 1 + (text.size() - 1) / kJsonStopBytes);
+  }
+  auto at_once = parse_json_text("[1]", {.stop = [] { return true; }});
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().fault, JsonParseFault::Stopped);
 }
 
 // A reply value that cannot be written (a text that is not UTF-8, which only a caller inside the

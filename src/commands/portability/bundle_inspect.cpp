@@ -44,9 +44,15 @@ bool is_asset_extension(std::string_view ext) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-// One JSON text inside the project file, parsed whole and at most 128 levels deep.
-std::optional<Json> parse_inner(const std::string& text) {
-  return parse_json(text);
+// One JSON text inside the project file, parsed whole, at most 128 levels deep and within the
+// memory budget; nothing when it does not parse, the cancellation when `stop` ended the parse.
+std::expected<std::optional<Json>, std::string> parse_inner(const std::string& text,
+                                                            const std::function<bool()>& stop) {
+  auto parsed = parse_json_text(text, {.stop = stop});
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().fault == JsonParseFault::Stopped)
+    return error(std::string(kPortabilityCancelled));
+  return std::optional<Json>{};
 }
 
 bool is_finite_number(const Json& object, const char* key) {
@@ -159,7 +165,8 @@ BundleCheck check_bundle_entries_declared(const ZipReader& archive,
 }
 
 std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
-    const ZipReader& archive, std::string_view name, std::uint64_t limit) {
+    const ZipReader& archive, std::string_view name, std::uint64_t limit,
+    const std::function<bool()>& stop) {
   auto index = archive.locate(name);
   if (!index) return error("invalid-zip:" + index.error());
   if (!*index) return std::optional<std::string>{};
@@ -168,7 +175,8 @@ std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
   std::string too_large = fmt::format("size-limit:{} exceeds its size limit", name);
   if (entry->size > limit) return error(too_large);
   // One byte past the limit tells a lying size field from an entry that fits.
-  auto bytes = archive.read(**index, limit + 1);
+  auto bytes = archive.read(**index, limit + 1, stop);
+  if (!bytes && stop && stop()) return error(std::string(kPortabilityCancelled));
   if (!bytes) return error(fmt::format("read-failed:failed to read {}: {}", name, bytes.error()));
   if (bytes->size() > limit) return error(too_large);
   return std::optional<std::string>(std::move(*bytes));
@@ -212,7 +220,8 @@ std::size_t bundle_asset_workers() {
   return core_count();
 }
 
-std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& file) {
+std::expected<ProjectRecord, std::string> validate_bundle_project(
+    const Json& file, const std::function<bool()>& stop) {
   const Json* version = nullptr;
   if (file.is_object()) {
     auto it = file.find("schemaVersion");
@@ -234,27 +243,37 @@ std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& fi
     return error("invalid-project:project metadata is invalid");
 
   if (r.image_pool_json) {
-    auto pool = parse_inner(*r.image_pool_json);
+    auto read_pool = parse_inner(*r.image_pool_json, stop);
+    if (!read_pool) return Unexpected(read_pool.error());
+    auto& pool = *read_pool;
     if (!pool) return error("invalid-project:imagePoolJson is invalid");
     if (!pool->is_array() ||
         !std::all_of(pool->begin(), pool->end(), [](const Json& e) { return e.is_string(); }))
       return error("invalid-project:imagePoolJson must be a string array");
   }
-  auto nodes = parse_inner(r.nodes_json);
+  auto read_nodes = parse_inner(r.nodes_json, stop);
+  if (!read_nodes) return Unexpected(read_nodes.error());
+  auto& nodes = *read_nodes;
   if (!nodes) return error("invalid-project:nodesJson is not valid JSON");
   if (!nodes->is_array()) return error("invalid-project:nodesJson must be an array");
   if (nodes->size() != static_cast<std::uint64_t>(r.node_count))
     return error("summary-mismatch:project node count does not match nodesJson");
-  auto edges = parse_inner(r.edges_json);
+  auto read_edges = parse_inner(r.edges_json, stop);
+  if (!read_edges) return Unexpected(read_edges.error());
+  auto& edges = *read_edges;
   if (!edges) return error("invalid-project:edgesJson is not valid JSON");
   if (!edges->is_array()) return error("invalid-project:edgesJson must be an array");
-  auto viewport = parse_inner(r.viewport_json);
+  auto read_viewport = parse_inner(r.viewport_json, stop);
+  if (!read_viewport) return Unexpected(read_viewport.error());
+  auto& viewport = *read_viewport;
   if (!viewport) return error("invalid-project:viewportJson is not valid JSON");
   if (!viewport->is_object()) return error("invalid-project:viewportJson must be an object");
   if (!is_finite_number(*viewport, "x") || !is_finite_number(*viewport, "y") ||
       !is_finite_number(*viewport, "zoom") || !((*viewport)["zoom"].get<double>() > 0))
     return error("invalid-project:viewportJson is invalid");
-  auto history = parse_inner(r.history_json);
+  auto read_history = parse_inner(r.history_json, stop);
+  if (!read_history) return Unexpected(read_history.error());
+  auto& history = *read_history;
   if (!history) return error("invalid-project:historyJson is not valid JSON");
   if (!history->is_object()) return error("invalid-project:historyJson must be an object");
   if (auto it = history->find("past"); it != history->end() && !it->is_array())
@@ -284,12 +303,19 @@ std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
   if (auto c = check_bundle_entries_declared(archive, manifest->assets); !c)
     return Unexpected(c.error());
 
-  auto project_bytes = read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes);
+  // A cancellation reaches the reading and the parses of the project file and of the texts
+  // inside it.
+  std::function<bool()> stop = [&jobs, &job_id] { return jobs.is_cancelled(job_id); };
+  auto project_bytes =
+      read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes, stop);
   if (!project_bytes) return Unexpected(project_bytes.error());
   if (!*project_bytes) return error("missing-critical-file:project.json");
-  auto project_file = parse_json_text(**project_bytes);
+  auto project_file = parse_json_text(**project_bytes, {.stop = stop});
+  if (!project_file && project_file.error().fault == JsonParseFault::Stopped)
+    return error(std::string(kPortabilityCancelled));
   if (!project_file) return error("invalid-project:" + project_file.error().message);
-  auto record = validate_bundle_project(*project_file);
+  std::string().swap(**project_bytes);  // the text is read: its bytes go before the inner parses
+  auto record = validate_bundle_project(*project_file, stop);
   if (!record) return Unexpected(record.error());
   if (manifest->project.id != record->id || manifest->project.name != record->name ||
       manifest->project.node_count != record->node_count)

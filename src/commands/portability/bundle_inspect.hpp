@@ -41,9 +41,14 @@ BundleCheck validate_bundle_manifest(const ProjectBundleManifest& manifest);
 BundleCheck check_bundle_entries_declared(const ZipReader& archive,
                                           const std::vector<ProjectBundleAsset>& assets);
 // The entry's bytes (at most `limit`), nothing when the archive has no such entry, or the error.
+// A true answer of `stop` (when given) while it inflates fails with "portability-cancelled".
 std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
-    const ZipReader& archive, std::string_view name, std::uint64_t limit);
-std::expected<ProjectRecord, std::string> validate_bundle_project(const Json& project_file);
+    const ZipReader& archive, std::string_view name, std::uint64_t limit,
+    const std::function<bool()>& stop = {});
+// `stop` (when given) is asked while the texts inside are parsed; true fails the check with
+// "portability-cancelled".
+std::expected<ProjectRecord, std::string> validate_bundle_project(
+    const Json& project_file, const std::function<bool()>& stop = {});
 
 // Streams one declared asset out of the archive without holding it: at most its declared size
 // plus one byte are inflated, each piece goes to `sink` (when given) and into the digest, and the

@@ -1,5 +1,7 @@
 #include "commands/portability/portability_commands.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "commands/portability/bundle_export.hpp"
@@ -26,6 +28,9 @@ CommandResult run_portability_job(PortabilityJobs& jobs, const std::string& job_
     result = fail("portability-worker-failed:the job stopped on an unknown failure");
   }
   clear_portability_cancellation(jobs, job_id);
+  // Each job runs on a thread of its own, whose allocator keeps what the job freed for that
+  // thread's next use; given back now, many jobs in turn hold no more than the ones running.
+  malloc_trim(0);
   return result;
 }
 

@@ -119,22 +119,32 @@ std::expected<std::optional<std::uint64_t>, std::string> ZipReader::locate(
   return std::unexpected(std::string(zip_error_strerror(error)));
 }
 
-std::expected<std::string, std::string> ZipReader::read(std::uint64_t index,
-                                                        std::uint64_t cap) const {
+std::expected<std::string, std::string> ZipReader::read(std::uint64_t index, std::uint64_t cap,
+                                                        const std::function<bool()>& stop) const {
+  // Room for `cap` bytes at once: storage this large is mapped on its own, so the pages the entry
+  // does not fill are never touched and are given back with it, and a growing entry is never
+  // copied into larger storage (which would hold it twice and leave the smaller copies with the
+  // thread's allocator).
   std::string out;
-  auto passed = stream(index, cap, [&](std::string_view bytes) { out.append(bytes); });
+  out.reserve(static_cast<std::size_t>(cap));
+  auto passed = stream(index, cap, [&](std::string_view bytes) { out.append(bytes); }, stop);
   if (!passed) return std::unexpected(std::move(passed.error()));
   return out;
 }
 
 std::expected<std::uint64_t, std::string> ZipReader::stream(std::uint64_t index, std::uint64_t cap,
-                                                            const Sink& sink) const {
+                                                            const Sink& sink,
+                                                            const std::function<bool()>& stop) const {
   if (auto info = entry(index); !info) return std::unexpected(info.error());
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
   std::uint64_t done = 0;
   std::vector<char> chunk(kReadChunk);
   while (done < cap) {
+    if (stop && stop()) {
+      zip_fclose(file);
+      return std::unexpected(std::string("stopped"));
+    }
     std::uint64_t want = std::min<std::uint64_t>(chunk.size(), cap - done);
     zip_int64_t n = zip_fread(file, chunk.data(), want);
     if (n < 0) {

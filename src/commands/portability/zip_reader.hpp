@@ -42,12 +42,16 @@ class ZipReader {
   // The index of the first entry with exactly this name; nothing when there is none.
   std::expected<std::optional<std::uint64_t>, std::string> locate(std::string_view name) const;
   // The entry's content, inflating at most `cap` bytes: a longer entry gives its first cap bytes.
-  std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t cap) const;
+  // Storage for `cap` bytes is taken at once (only what the entry fills is touched).
+  // `stop` (when given) is asked before each piece is inflated; true fails the read ("stopped").
+  std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t cap,
+                                               const std::function<bool()>& stop = {}) const;
   // The same, handing the bytes to `sink` as they are inflated instead of keeping them; gives the
   // number of bytes passed on.
   using Sink = std::function<void(std::string_view)>;
   std::expected<std::uint64_t, std::string> stream(std::uint64_t index, std::uint64_t cap,
-                                                   const Sink& sink) const;
+                                                   const Sink& sink,
+                                                   const std::function<bool()>& stop = {}) const;
 
  private:
   ZipReader(::zip* archive, int fd) : archive_(archive), fd_(fd) {}

@@ -346,6 +346,9 @@ void HeadlessServer::Impl::run_command(Request request, Responder responder) {
           std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
           JsonParseOptions{.byte_array_members = core.byte_arguments(invocation.command)});
       ByteBody().swap(body);
+      if (!json && json.error().fault == JsonParseFault::TooLarge)
+        return responder.reply(
+            command_error(413, "the request body is too large to read: " + json.error().message));
       if (!json) return responder.reply(command_error(400, "the request body is not JSON"));
       invocation.body = std::move(*json);
     }

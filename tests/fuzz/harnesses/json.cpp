@@ -3,7 +3,28 @@
 // that parses to an equal value. With top-level members read straight into bytes (as the server
 // reads a command's byte lists), the text parses as it does without, each such byte array
 // becoming a binary value of the same bytes.
+//
+// Those run with the budget every reader has (json_value_budget: the text's size and 128 MiB).
+// The parse runs once more with a budget of kValueBudget bytes, which inputs of a few KiB reach
+// with many small values, byte lists that turn into values late, or names repeated before a
+// large value: it refuses with that budget in its message, or gives the same value, which then
+// holds no more than the budget (counted by the sanitizer's allocator where there is one).
 #include <cstdint>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(VELMORA_FUZZ_ASAN) && __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define VELMORA_FUZZ_COUNTS_ALLOCATIONS 1
+#endif
+
+#include <fmt/format.h>
 
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
@@ -11,6 +32,17 @@
 namespace {
 
 using velmora::Json;
+
+// The small budget of the second parse.
+constexpr std::size_t kValueBudget = 16 * 1024;
+
+std::size_t allocated_bytes() {
+#ifdef VELMORA_FUZZ_COUNTS_ALLOCATIONS
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return 0;
+#endif
+}
 
 // The value with every binary value written out as the array of its bytes.
 Json without_binaries(const Json& value) {
@@ -42,6 +74,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonParseOptions options;
   options.reject_duplicate_keys = choice & 1;
   auto parsed = parse_json_text(input.rest(), options);
+
+  JsonParseOptions small = options;
+  small.max_value_bytes = kValueBudget;
+  const std::size_t before = allocated_bytes();
+  auto bounded = parse_json_text(input.rest(), small);
+  const std::size_t held = allocated_bytes() - before;
+  if (bounded) {
+    fuzz::check(parsed.has_value() && *bounded == *parsed, "the budget changes the value",
+                dump_json(*bounded));
+    fuzz::check(held <= kValueBudget, "the value holds more than its budget",
+                fmt::format("{} bytes", held));
+  } else if (bounded.error().fault == JsonParseFault::TooLarge) {
+    fuzz::check(bounded.error().message ==
+                    fmt::format("values larger than {} bytes in memory", kValueBudget),
+                "a budget refusal names another budget", bounded.error().message);
+  } else {
+    fuzz::check(!parsed && bounded.error().message == parsed.error().message,
+                "the budget changes the refusal", bounded.error().message);
+  }
 
   JsonParseOptions bytes = options;
   bytes.byte_array_members = {"b", "bytes"};
