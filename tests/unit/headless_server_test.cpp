@@ -572,7 +572,8 @@ TEST_F(InProcessServer, BodiesMustKeepTheMinimumRateOverTheirWindow) {
     std::size_t burst;
     std::chrono::milliseconds dropped_by;
   };
-  for (const Case& slow : {Case{"silent", 0, 2500ms}, Case{"fast start, then a trickle", 120'000, 6500ms}}) {
+  for (const Case& slow :
+       {Case{"silent", 0, 2500ms}, Case{"fast start, then a trickle", 120'000, 6500ms}}) {
     SCOPED_TRACE(slow.name);
     auto c = client(5s);
     const auto begun = Clock::now();
@@ -886,7 +887,7 @@ TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly)
     statuses.push_back(answer->status);
     if (answer->status == 200) break;
     EXPECT_EQ(answer->status, 503) << answer->body;
-    EXPECT_EQ(answer->body, R"({"error":"too many request bodies at once","ok":false})");
+    EXPECT_EQ(answer->body, R"({"ok":false,"error":"too many request bodies at once"})");
     if (Clock::now() - last_trickle >= 1s) {
       for (auto& u : uploads) u.send("1");
       last_trickle = Clock::now();

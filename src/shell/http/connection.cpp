@@ -1,8 +1,8 @@
 #include "shell/http/connection.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <algorithm>
 #include <asio/write.hpp>
 #include <cstring>
 
@@ -260,17 +260,16 @@ void Connection::check_body() {
     const auto& [since, received_then] = body_samples_.front();
     const auto span = std::chrono::duration_cast<milliseconds>(now - since) - tick;
     if (span > milliseconds(0)) {
-      const auto wanted = static_cast<unsigned __int128>(rate) *
-                          static_cast<std::uint64_t>(span.count()) / 1000;
+      const auto wanted =
+          static_cast<unsigned __int128>(rate) * static_cast<std::uint64_t>(span.count()) / 1000;
       if (body_received_ - received_then < wanted) return close();
     }
   }
   // A sample at most every half tick: looks at the deadline or the stall time add none.
   if (now - body_samples_.back().first >= tick / 2) body_samples_.emplace_back(now, body_received_);
   const auto next = std::min({now + tick, deadline, stalled});
-  when_timer(std::chrono::ceil<milliseconds>(next - now), [](Connection& self) {
-    self.check_body();
-  });
+  when_timer(std::chrono::ceil<milliseconds>(next - now),
+             [](Connection& self) { self.check_body(); });
 }
 
 void Connection::read_body(std::size_t have) {

@@ -2,7 +2,7 @@
 // HTTP/1.1 on 127.0.0.1 for the shell's loopback servers: the headless shell's page and command
 // surface, and the window's media endpoint. The transport accepts connections, reads and bounds
 // each request (its head within a deadline and a size cap, its body within a size limit, a bound
-// on the bodies held at once and a stall timer), keeps connections alive, and writes replies,
+// on the bodies held at once, a stall timer and a minimum rate), keeps connections alive, and writes replies,
 // file bodies and streams. What a request means is the handler's: it admits or refuses each head
 // before any of the body is read, then serves the whole request.
 //
