@@ -47,13 +47,15 @@ std::string os_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Opens `path` (never through a link) and takes its lock without waiting; -1 when the file is
-// gone or a running process holds the lock.
+// Opens `path` (never through a link) and takes its lock without waiting; -1 when it cannot be
+// opened, or (errno EWOULDBLOCK) when a running process holds the lock.
 int lock_if_abandoned(const fs::path& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -127,8 +129,8 @@ std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
       return std::unexpected(std::move(why));
     };
     if (::flock(fd, LOCK_EX) != 0) return fail(os_error("failed to lock " + staged.string()));
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd, &held) != 0 || ::lstat(staged.c_str(), &named) != 0 ||
         held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
       ::close(fd);
@@ -167,7 +169,10 @@ std::size_t PartialFileLedger::sweep() const {
     // Records of running processes are locked; records of an ended one (or written before the
     // records were locked) are not, and hold the writer's process id and the partial file's path.
     const int fd = lock_if_abandoned(record, O_RDONLY);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno != EWOULDBLOCK) ::unlink(record.c_str());  // not a record that can be read
+      continue;
+    }
     const std::string text = read_record(fd);
     const std::size_t line = text.find('\n');
     if (line != std::string::npos) {

@@ -599,8 +599,10 @@ TEST_F(InProcessServer, BodiesMustKeepTheMinimumRateOverTheirWindow) {
 
 class HeadlessProcess {
  public:
-  // `soft_file_limit`: started from a shell that lowers its soft limit of open files first.
-  explicit HeadlessProcess(const fs::path& root, std::optional<int> soft_file_limit = {})
+  // `soft_file_limit`: started from a shell that lowers its soft limit of open files first (the
+  // hard limit as well with `hard_too`, so that the process cannot raise it again).
+  explicit HeadlessProcess(const fs::path& root, std::optional<int> soft_file_limit = {},
+                           bool hard_too = false)
       : root_(root) {
     for (const char* sub : {"home", "data", "state", "config", "cache", "temp"})
       fs::create_directories(root / sub);
@@ -626,7 +628,8 @@ class HeadlessProcess {
     envp.push_back(nullptr);
     std::string binary = VELMORA_BINARY;
     std::string shell = "/bin/sh", dash_c = "-c",
-                script = fmt::format("ulimit -Sn {} && exec \"$0\"", soft_file_limit.value_or(0));
+                script = fmt::format("ulimit -{}n {} && exec \"$0\"", hard_too ? "" : "S",
+                                     soft_file_limit.value_or(0));
     char* direct[] = {binary.data(), nullptr};
     char* wrapped[] = {shell.data(), dash_c.data(), script.data(), binary.data(), nullptr};
     char** argv = soft_file_limit ? wrapped : direct;
@@ -945,7 +948,7 @@ TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimi
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   test::TempDir root;
-  HeadlessProcess app(root.path(), 1024);
+  HeadlessProcess app(root.path(), 1024, true);
   ASSERT_TRUE(app.ready());
   WaitingBodies waiting(app.port(), app.token(), 1100);
   ASSERT_EQ(waiting.sent(), 1100);
