@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "shell/http/connection.hpp"
 #include "util/spin_wait.hpp"
+#include "util/tcp_cloexec.hpp"
 
 namespace velmora::http1 {
 namespace {
@@ -105,7 +106,8 @@ void Responder::work(std::function<void()> job) const {
 }
 
 void ServerState::accept() {
-  acceptor.async_accept(
+  async_accept_cloexec(
+      acceptor, io.get_executor(),
       [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
         if (self->stopped || !self->acceptor.is_open()) return;
         if (ec == asio::error::no_descriptors && self->close_oldest_unproven()) {
@@ -139,7 +141,9 @@ std::expected<int, std::string> Server::bind(int port) {
   asio::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   auto& acceptor = state_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
+  // Close-on-exec from the start, like every connection it accepts: the programs the window
+  // starts (the web view's helpers) must not hold the listener or a client's connection.
+  open_cloexec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
