@@ -78,4 +78,10 @@ auto async_accept_cloexec(asio::ip::tcp::acceptor& acceptor, Executor executor, 
       detail::CloexecAccept<Executor>{acceptor, std::move(executor)}, token, acceptor);
 }
 
+// The same, the socket on the acceptor's executor.
+template <class Token>
+auto async_accept_cloexec(asio::ip::tcp::acceptor& acceptor, Token&& token) {
+  return async_accept_cloexec(acceptor, acceptor.get_executor(), std::forward<Token>(token));
+}
+
 }  // namespace velmora

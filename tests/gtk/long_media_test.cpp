@@ -1,8 +1,8 @@
 // Long local videos in the real window under Xvfb play to their end: an H.264 MP4 with its index
 // first, one with its index at the end and a VP8 WebM, each of at least 20 s and 9 MB (made here
-// with GStreamer's tools), and one of them sought to 80 % first, all at once. They play while the application's
-// peak memory grows by less than 64 MiB, and while they play neither of the web view's helper
-// processes holds one of the application's sockets.
+// with GStreamer's tools), and one of them sought to 80 % first, all at once. They play while the
+// application's peak memory grows by less than 64 MiB, and while they play neither of the web
+// view's helper processes holds one of the application's sockets.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,8 +41,8 @@ long status_kib(std::string_view field) {
 struct Measured {
   long peak_before_kib = -1, peak_after_kib = -1;
   int media_port = 0;
-  std::vector<std::string> helpers;  // "<name> <pid>" of each helper looked at
-  std::vector<std::string> leaks;    // the application's sockets a helper holds
+  std::vector<std::string> helpers;      // "<name> <pid>" of each helper looked at
+  std::vector<std::string> leaks;        // the application's sockets a helper holds
   std::vector<std::string> inheritable;  // the endpoint's sockets without close-on-exec
 };
 Measured measured;
@@ -181,9 +181,8 @@ TEST(MediaUnderXvfb, LongVideosPlayToTheirEndInBoundedMemoryAndHelpersHoldNoSock
   Json played = Json::array();
   for (const auto& file : files)
     played.push_back({{"name", file.name}, {"path", file.path.string()}, {"seek", 0}});
-  played.push_back({{"name", "mp4, index first, from 80 %"},
-                    {"path", files[0].path.string()},
-                    {"seek", 0.8}});
+  played.push_back(
+      {{"name", "mp4, index first, from 80 %"}, {"path", files[0].path.string()}, {"seek", 0.8}});
 
   auto result = test::run_window_probe({
       .assets = test::packed_pages({{"/index.html", std::string(kTestPage)}}),
@@ -200,12 +199,15 @@ TEST(MediaUnderXvfb, LongVideosPlayToTheirEndInBoundedMemoryAndHelpersHoldNoSock
     SCOPED_TRACE(element.dump());
     EXPECT_EQ(element["metadata"], Json("ok"));
     EXPECT_GE(element.value("duration", 0.0), kSeconds - 1);
-    EXPECT_TRUE(element["end"] == Json("ok") || element["end"] == Json("last frame held"));
+    EXPECT_TRUE(element["end"] == Json("ok") || element["end"] == Json("last frame held"))
+        << element["end"];
     EXPECT_GE(element.value("currentTime", 0.0), element.value("duration", 1.0) - 0.05);
   }
   EXPECT_EQ(seen[3]["seeked"], Json("ok")) << *result;
   EXPECT_GE(seen[3].value("from", 0.0), 0.75 * kSeconds) << *result;
 
+  RecordProperty("peak_growth_kib",
+                 std::to_string(measured.peak_after_kib - measured.peak_before_kib));
   ASSERT_GT(measured.peak_before_kib, 0);
   EXPECT_LT(measured.peak_after_kib - measured.peak_before_kib, 64 * 1024)
       << "KiB more at the peak while the videos played";

@@ -237,7 +237,8 @@ TEST_F(MediaEndpointTest, AnswersEveryRangeWithEveryByteItAsksFor) {
   EXPECT_NE(multi->body.find(bytes.substr(1000000, 2'000'000)), std::string::npos);
 }
 
-// A range of half a gigabyte goes out a piece at a time: the endpoint's memory does not grow with it.
+// A range of half a gigabyte goes out a piece at a time: the endpoint's memory does not grow with
+// it.
 TEST_F(MediaEndpointTest, StreamsALongRangeInBoundedMemory) {
   constexpr std::uint64_t kSize = 512ull * 1024 * 1024, kFirst = 4096;
   const fs::path file = paths_.app_data / "sparse.webm";

@@ -276,7 +276,8 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
     return respond(std::move(response));
   }
 
-  std::vector<ByteRange> ranges = satisfiable_ranges(*specs, size, std::max<std::uint64_t>(max_range_bytes, 1));
+  std::vector<ByteRange> ranges =
+      satisfiable_ranges(*specs, size, std::max<std::uint64_t>(max_range_bytes, 1));
   if (ranges.empty() && size == 0 && has_suffix_range(*specs)) {
     // A suffix range is satisfiable whatever the length; of an empty file it is the whole file.
     response.content_type = type;

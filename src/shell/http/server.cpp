@@ -106,27 +106,27 @@ void Responder::work(std::function<void()> job) const {
 }
 
 void ServerState::accept() {
-  async_accept_cloexec(
-      acceptor, io.get_executor(),
-      [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
-        if (self->stopped || !self->acceptor.is_open()) return;
-        if (ec == asio::error::no_descriptors && self->close_oldest_unproven()) {
-          // Out of descriptors: an idle connection that never showed a request makes room.
-          self->accept();
-          return;
-        }
-        if (ec) {
-          // Out of descriptors, most likely: try again shortly instead of spinning.
-          log::warn(kTarget, "accepting a connection failed: {}", ec.message());
-          self->accept_retry.expires_after(std::chrono::milliseconds(100));
-          self->accept_retry.async_wait([self](const asio::error_code& e) {
-            if (!e) self->accept();
-          });
-          return;
-        }
-        std::make_shared<Connection>(*self, std::move(socket))->start();
-        self->accept();
+  auto accepted = [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+    if (self->stopped || !self->acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors && self->close_oldest_unproven()) {
+      // Out of descriptors: an idle connection that never showed a request makes room.
+      self->accept();
+      return;
+    }
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly instead of spinning.
+      log::warn(kTarget, "accepting a connection failed: {}", ec.message());
+      self->accept_retry.expires_after(std::chrono::milliseconds(100));
+      self->accept_retry.async_wait([self](const asio::error_code& e) {
+        if (!e) self->accept();
       });
+      return;
+    }
+    std::make_shared<Connection>(*self, std::move(socket))->start();
+    self->accept();
+  };
+  // The connection is close-on-exec from its creation, like the listener.
+  async_accept_cloexec(acceptor, std::move(accepted));
 }
 
 Server::Server(Handler& handler, ServerLimits limits)
