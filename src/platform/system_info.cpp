@@ -2,9 +2,7 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "util/named_file.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::system_info {
@@ -45,12 +43,9 @@ std::optional<std::string> usable(std::string_view text) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = read_named_file(path, kAnyFileSize);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<KernelInfo> ask_kernel() {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "util/named_file.hpp"
 
 namespace velmora::folders {
 namespace {
@@ -71,7 +73,8 @@ std::optional<std::filesystem::path> user_dirs_entry(std::string_view name) {
   if (!home) return std::nullopt;
   // user-dirs.dirs holds lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
   std::filesystem::path config = user_config_home().value_or(*home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
+  auto text = read_named_file(config / "user-dirs.dirs", kAnyFileSize);
+  std::istringstream in(text ? std::move(*text) : std::string());
   std::string line;
   const std::string key = "XDG_" + std::string(name) + "_DIR=";
   while (std::getline(in, line)) {

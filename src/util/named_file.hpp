@@ -44,6 +44,9 @@ class NamedFile {
   std::uint64_t size_ = 0;
 };
 
+// A limit that any file is within.
+inline constexpr std::uint64_t kAnyFileSize = UINT64_MAX - 1;
+
 // Opens and reads a whole named file of at most `limit` bytes.
 std::expected<std::string, NamedFileError> read_named_file(const std::filesystem::path& path,
                                                            std::uint64_t limit);

@@ -6,23 +6,35 @@ if ! ldd "$BIN" | grep -q libwebkit2gtk; then
   echo "skipped: this build has no window backend"
   exit 0
 fi
-for tool in Xvfb xdotool xwininfo import convert; do
+for tool in Xvfb dbus-run-session xdotool xwininfo import convert; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 SHOT="${VELMORA_BUILD_DIR:-$T}/window-smoke.png"
 # WebKitGTK in a container as root: no sandbox, no GPU compositing, no accessibility bus.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 
-# A display of our own for this check.
+# A display of our own for this check; whatever the run started and still runs once the window
+# has closed (a bus daemon, the accessibility bus) fails the check and is ended by its id.
+source "$(dirname "$0")/lib/run_mark.bash"
+mark_run
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
 XVFB_PID=$!
-trap 'kill "$XVFB_PID" 2>/dev/null || true; cleanup' EXIT
+stop_display() {
+  local code=$?
+  end_marked_processes "$XVFB_PID" || code=1
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
+  cleanup
+  exit "$code"
+}
+trap stop_display EXIT
 for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
 [ -s "$T/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$T/display")"
 
 session() {
-  "$BIN" >"$T/stdout" 2>"$T/stderr" &
+  # A session bus of its own: without one the window's libraries start one that outlives it.
+  dbus-run-session -- "$BIN" >"$T/stdout" 2>"$T/stderr" &
   local pid=$!
   local win
   win="$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmoor / quillmoor$' | head -1)" ||

@@ -32,32 +32,6 @@ constexpr std::string_view kTestPage =
     R"(img-src 'self' asset: data: blob:; media-src 'self' asset: blob:; connect-src 'self' asset:">)"
     R"(</head><body></body></html>)";
 
-// Runs one gst-launch-1.0 pipeline to its end; the error text, or nothing when the file was made.
-std::optional<std::string> make_with_gstreamer(const std::string& pipeline) {
-  std::string command = "gst-launch-1.0 -q " + pipeline;
-  gchar** argv = nullptr;
-  GError* error = nullptr;
-  if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
-    std::string message = error->message;
-    g_clear_error(&error);
-    return message;
-  }
-  gint status = 0;
-  gchar* err = nullptr;
-  gboolean ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                              nullptr, &err, &status, &error);
-  g_strfreev(argv);
-  std::string stderr_text = err != nullptr ? err : "";
-  g_free(err);
-  if (!ran) {
-    std::string message = error->message;
-    g_clear_error(&error);
-    return message + " (scripts/setup installs gstreamer1.0-tools)";
-  }
-  if (!g_spawn_check_wait_status(status, nullptr)) return "gst-launch-1.0 failed: " + stderr_text;
-  return std::nullopt;
-}
-
 struct MediaFile {
   std::string tag;  // "video" or "audio"
   fs::path path;
@@ -170,7 +144,7 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
        "filesink location="},
   };
   for (const auto& [file, pipeline] : made) {
-    auto failed = make_with_gstreamer(pipeline + file.path.string());
+    auto failed = test::make_with_gstreamer(pipeline + file.path.string());
     ASSERT_FALSE(failed) << *failed;
     probe.files.push_back(file);
   }

@@ -1,12 +1,20 @@
-# Runs the window tests (the program given) on a display of their own, with a fresh user folder.
+# Runs the window tests (the program given) on a display of their own, with a fresh user folder
+# and a session bus of their own. Whatever the run started and still runs once it is over (a bus
+# daemon, the accessibility bus) fails the run and is ended by its id.
 set -euo pipefail
 TESTS="${1:?usage: $0 <path to a window test program>}"
-for tool in Xvfb; do command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }; done
+for tool in Xvfb dbus-run-session; do command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }; done
+source "$(dirname "$0")/../e2e/lib/run_mark.bash"
+mark_run
 T="$(mktemp -d)"
 XVFB_PID=""
 cleanup() {
+  local code=$?
+  # Looked for while the display still runs: what ends only with it has outlived the test.
+  end_marked_processes $XVFB_PID || code=1
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
   rm -rf "$T"
+  exit "$code"
 }
 trap cleanup EXIT
 mkdir -p "$T/home" "$T/temp"
@@ -21,4 +29,5 @@ XVFB_PID=$!
 for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
 [ -s "$T/display" ] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$T/display")"
-"$TESTS"
+# Without a bus of its own the window's libraries start one (dbus-launch) that outlives the run.
+dbus-run-session -- "$TESTS"

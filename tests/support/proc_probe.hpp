@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velmora::test {
 
@@ -44,6 +48,76 @@ inline std::set<pid_t> zombie_children() {
     if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' &&
         ppid == ::getpid())
       found.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
+}
+
+// One open descriptor of a process: its number, what it points at ("socket:[1234]",
+// "/dev/null") and its flags as /proc/<pid>/fdinfo shows them (O_CLOEXEC among them).
+struct OpenDescriptor {
+  int fd = -1;
+  std::string target;
+  unsigned long flags = 0;
+  bool close_on_exec() const { return (flags & 02000000UL) != 0; }
+};
+
+// The open descriptors of a process (none when it is gone or may not be looked at).
+inline std::vector<OpenDescriptor> open_descriptors(pid_t pid) {
+  std::vector<OpenDescriptor> found;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    OpenDescriptor d;
+    d.fd = std::stoi(entry.path().filename().string());
+    std::error_code link_ec;
+    d.target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec) continue;  // closed meanwhile
+    std::ifstream info(proc / "fdinfo" / std::to_string(d.fd));
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("flags:")) d.flags = std::stoul(line.substr(6), nullptr, 8);
+    found.push_back(std::move(d));
+  }
+  return found;
+}
+
+// The "socket:[inode]" targets of the TCP sockets on this machine's namespace whose local port is
+// `port`: a server's listener and the connections it accepted (not its clients' ends).
+inline std::set<std::string> tcp_sockets_on_port(int port) {
+  std::set<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || inode.empty() || inode == "0") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        found.insert("socket:[" + inode + "]");
+    }
+  }
+  return found;
+}
+
+// The pids of this process's children whose command name starts with `prefix`.
+inline std::vector<pid_t> children_named(std::string_view prefix) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 ||
+        ppid != ::getpid() || state == 'Z')
+      continue;
+    if (std::string_view(line).substr(open + 1, close - open - 1).starts_with(prefix))
+      found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
   }
   return found;
 }

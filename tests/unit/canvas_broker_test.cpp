@@ -19,6 +19,7 @@
 #include "commands/external_agent/session/session.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"
+#include "support/proc_probe.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -258,6 +259,26 @@ TEST(CanvasBroker, IdleConnectionsDoNotStopTheBroker) {
   // The idle ones are closed by the broker without a reply.
   char c;
   EXPECT_EQ(::recv(idle.front().get(), &c, 1, 0), 0);
+}
+
+// The connections the broker accepts are closed on exec, like its listener: a program the
+// application starts (an agent, the web view's helpers) holds none of them.
+TEST(CanvasBroker, ItsSocketsAreClosedOnExec) {
+  Rig rig;
+  auto idle = idle_connections(rig.port, 2);
+  ASSERT_EQ(idle.size(), 2u);
+  // The accepts happen on the broker's thread: wait until both connections have been taken.
+  std::vector<test::OpenDescriptor> broker;
+  for (int i = 0; i < 200 && broker.size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const auto sockets = test::tcp_sockets_on_port(rig.port);
+    broker.clear();
+    for (auto& d : test::open_descriptors(::getpid()))
+      if (sockets.contains(d.target)) broker.push_back(std::move(d));
+  }
+  ASSERT_EQ(broker.size(), 3u) << "the listener and both accepted connections";
+  for (const auto& d : broker)
+    EXPECT_TRUE(d.close_on_exec()) << "descriptor " << d.fd << " flags 0" << std::oct << d.flags;
 }
 
 // Neither a local process that holds idle connections without a token nor one session with many

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,8 @@
 #include "shell/core/media_endpoint.hpp"
 #include "shell/http/server.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_line.hpp"
+#include "support/proc_probe.hpp"
 #include "support/raw_http_client.hpp"
 #include "util/percent.hpp"
 
@@ -197,6 +201,105 @@ TEST_F(MediaEndpointTest, ConnectionsWithoutTheSecretAreCappedAndRefusedOnTheirR
   ASSERT_TRUE(answer) << "no answer within 1 s beside the idle connections";
   EXPECT_EQ(answer->status, 200);
   EXPECT_LT(Clock::now() - begun, 1s);
+}
+
+// The media player asks for "bytes=N-" once and reads on: however long the file, every range is
+// answered with every byte it asks for (the asset protocol's cap does not apply here).
+TEST_F(MediaEndpointTest, AnswersEveryRangeWithEveryByteItAsksFor) {
+  constexpr std::size_t kSize = 3'000'000;
+  const std::string bytes = pattern_bytes(kSize);
+  std::ofstream(paths_.app_data / "long.mp4", std::ios::binary) << bytes;
+  const std::string target = secret_prefix() + encoded(paths_.app_data / "long.mp4");
+  struct Case {
+    std::string range;
+    std::string content_range;
+    std::size_t first, length;
+  } cases[] = {
+      {"bytes=0-", "bytes 0-2999999/3000000", 0, kSize},
+      {"bytes=1000-", "bytes 1000-2999999/3000000", 1000, kSize - 1000},
+      {"bytes=-2500000", "bytes 500000-2999999/3000000", 500000, 2'500'000},
+      {"bytes=100-2100099", "bytes 100-2100099/3000000", 100, 2'100'000},
+  };
+  httplib::Client client("127.0.0.1", endpoint_->port());
+  for (const auto& c : cases) {
+    auto res = client.Get(target, {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, 206) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
+    EXPECT_TRUE(res->body == bytes.substr(c.first, c.length))
+        << c.range << ": " << res->body.size() << " bytes";
+  }
+  // Joined ranges of a multipart answer are whole as well.
+  auto multi = client.Get(target, {{"Range", "bytes=0-9,1000000-2999999"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_NE(multi->body.find("Content-Range: bytes 1000000-2999999/3000000"), std::string::npos);
+  EXPECT_NE(multi->body.find(bytes.substr(1000000, 2'000'000)), std::string::npos);
+}
+
+// A range of half a gigabyte goes out a piece at a time: the endpoint's memory does not grow with
+// it.
+TEST_F(MediaEndpointTest, StreamsALongRangeInBoundedMemory) {
+  constexpr std::uint64_t kSize = 512ull * 1024 * 1024, kFirst = 4096;
+  const fs::path file = paths_.app_data / "sparse.webm";
+  std::ofstream(file, std::ios::binary).close();
+  fs::resize_file(file, kSize);  // sparse: made at once, read as zeros
+  auto status_kib = [](std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
+    return -1L;
+  };
+  const long before = status_kib("VmHWM");
+
+  auto fd = test::connect_loopback(endpoint_->port());
+  ASSERT_TRUE(fd);
+  const std::string request =
+      fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nRange: bytes={}-\r\n\r\n",
+                  secret_prefix(), encoded(file), endpoint_->port(), kFirst);
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  std::uint64_t body = 0;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      body += static_cast<std::uint64_t>(n);
+    } else {
+      head.append(buffer.data(), static_cast<std::size_t>(n));
+      if (auto at = head.find("\r\n\r\n"); at != std::string::npos) {
+        body = head.size() - at - 4;
+        head.resize(at + 4);
+      }
+    }
+    if (body >= kSize - kFirst) break;
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 206")) << head;
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kSize - kFirst)), std::string::npos)
+      << head;
+  EXPECT_EQ(body, kSize - kFirst);
+  EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024) << "KiB more at the peak";
+}
+
+// The listener and the connections it accepted are closed on exec: a program the application
+// starts (the web view's helpers) holds none of them.
+TEST_F(MediaEndpointTest, ItsSocketsAreClosedOnExec) {
+  test::RawHttpClient kept(endpoint_->port());
+  ASSERT_TRUE(kept.round_trip(fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                          secret_prefix(), encoded(paths_.app_data / "clip.mp4"),
+                                          endpoint_->port())));
+  const auto endpoint_sockets = test::tcp_sockets_on_port(endpoint_->port());
+  std::size_t seen = 0;
+  for (const auto& d : test::open_descriptors(::getpid())) {
+    if (!endpoint_sockets.contains(d.target)) continue;
+    ++seen;
+    EXPECT_TRUE(d.close_on_exec()) << "descriptor " << d.fd << " flags 0" << std::oct << d.flags;
+  }
+  EXPECT_EQ(seen, 2u) << "the listener and the kept-alive connection";
 }
 
 TEST(MediaPagePolicy, AddsTheEndpointToTheMediaSources) {

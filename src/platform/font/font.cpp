@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "util/named_file.hpp"
 
 namespace velmora::font {
 namespace {
@@ -117,11 +118,11 @@ std::expected<std::shared_ptr<const Font>, std::string> Font::from_bytes(std::st
 }
 
 std::expected<std::shared_ptr<const Font>, std::string> Font::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path);
-  return from_bytes(std::move(bytes));
+  auto file = NamedFile::open(path);
+  if (!file) return std::unexpected("cannot open " + path);
+  auto bytes = file->read_all(kAnyFileSize);
+  if (!bytes) return std::unexpected("cannot read " + path);
+  return from_bytes(std::move(*bytes));
 }
 
 TextSize Font::measure(std::string_view text, std::uint32_t pixel_size) const {

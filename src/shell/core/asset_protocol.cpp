@@ -60,8 +60,14 @@ struct ByteRange {
   std::uint64_t length() const { return last - first + 1; }
 };
 
+// The range cut to at most `cap` bytes.
+ByteRange capped(ByteRange r, std::uint64_t cap) {
+  if (r.last - r.first >= cap) r.last = r.first + cap - 1;
+  return r;
+}
+
 // Fits a range to the file and caps it; nothing when it is unsatisfiable.
-std::optional<ByteRange> fit(const ByteRangeSpec& spec, std::uint64_t size) {
+std::optional<ByteRange> fit(const ByteRangeSpec& spec, std::uint64_t size, std::uint64_t cap) {
   if (size == 0) return std::nullopt;
   ByteRange r;
   if (!spec.first) {
@@ -74,17 +80,16 @@ std::optional<ByteRange> fit(const ByteRangeSpec& spec, std::uint64_t size) {
     r.last = std::min(spec.last.value_or(size - 1), size - 1);
     if (r.last < r.first) return std::nullopt;
   }
-  r.last = std::min(r.last, r.first + kMaxAssetRangeBytes - 1);
-  return r;
+  return capped(r, cap);
 }
 
 // The ranges fitted to the file, in file order, with overlapping and adjacent ones joined, so the
 // parts together never hold more than the file. A joined range is capped like a single one.
 std::vector<ByteRange> satisfiable_ranges(const std::vector<ByteRangeSpec>& specs,
-                                          std::uint64_t size) {
+                                          std::uint64_t size, std::uint64_t cap) {
   std::vector<ByteRange> fitted;
   for (const auto& spec : specs)
-    if (auto r = fit(spec, size)) fitted.push_back(*r);
+    if (auto r = fit(spec, size, cap)) fitted.push_back(*r);
   std::sort(fitted.begin(), fitted.end(),
             [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
   std::vector<ByteRange> joined;
@@ -94,7 +99,7 @@ std::vector<ByteRange> satisfiable_ranges(const std::vector<ByteRangeSpec>& spec
     else
       joined.push_back(r);
   }
-  for (auto& r : joined) r.last = std::min(r.last, r.first + kMaxAssetRangeBytes - 1);
+  for (auto& r : joined) r = capped(r, cap);
   if (joined.size() > kMaxAssetRangeParts) joined.resize(kMaxAssetRangeParts);
   return joined;
 }
@@ -225,7 +230,7 @@ std::string_view local_file_content_type(const fs::path& path) {
 
 SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_path,
                                  std::optional<std::string_view> range,
-                                 std::string_view page_origin) {
+                                 std::string_view page_origin, std::uint64_t max_range_bytes) {
   auto respond = [&](SchemeResponse response) {
     response.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
     return response;
@@ -271,7 +276,8 @@ SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_p
     return respond(std::move(response));
   }
 
-  std::vector<ByteRange> ranges = satisfiable_ranges(*specs, size);
+  std::vector<ByteRange> ranges =
+      satisfiable_ranges(*specs, size, std::max<std::uint64_t>(max_range_bytes, 1));
   if (ranges.empty() && size == 0 && has_suffix_range(*specs)) {
     // A suffix range is satisfiable whatever the length; of an empty file it is the whole file.
     response.content_type = type;

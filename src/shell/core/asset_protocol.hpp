@@ -1,8 +1,9 @@
 #pragma once
 // Local files for the page: an asset URL carries the file's whole absolute path percent-encoded.
 // Only regular files beneath the configured scope folders are served, with single byte ranges
-// answered as 206 (at most 1,024,000 bytes) and several ranges as multipart/byteranges whose
-// parts are read from the file as they are sent; overlapping and adjacent ranges are joined.
+// answered as 206 (at most 1,024,000 bytes for `asset://`, every byte asked for on the media
+// endpoint) and several ranges as multipart/byteranges whose parts are read from the file as they
+// are sent; overlapping and adjacent ranges are joined.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@ namespace velmora {
 struct AppPaths;
 
 inline constexpr std::uint64_t kMaxAssetRangeBytes = 1'024'000;
+// No cap: each range is answered whole (the media player asks for a range once and reads on).
+inline constexpr std::uint64_t kWholeAssetRanges = UINT64_MAX;
 // Ranges of one request (after joining) beyond this many are not served.
 inline constexpr std::size_t kMaxAssetRangeParts = 64;
 
@@ -53,9 +56,11 @@ std::optional<std::vector<ByteRangeSpec>> parse_range_header(std::string_view he
 std::string_view local_file_content_type(const std::filesystem::path& path);
 
 // Answers one asset request. `url_path` is the URL's path ("/%2Fhome%2Fu%2Fa.png"), `range` the
-// request's range header, `page_origin` the origin of the page (for Access-Control-Allow-Origin).
+// request's range header, `page_origin` the origin of the page (for Access-Control-Allow-Origin),
+// `max_range_bytes` the most bytes one range (single or joined) is answered with.
 SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_path,
                                  std::optional<std::string_view> range,
-                                 std::string_view page_origin);
+                                 std::string_view page_origin,
+                                 std::uint64_t max_range_bytes = kMaxAssetRangeBytes);
 
 }  // namespace velmora

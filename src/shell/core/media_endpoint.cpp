@@ -87,7 +87,11 @@ class MediaEndpoint::Impl : public http1::Handler {
     std::string url_path(*secret_path(request.head.target));
     responder.work(
         [this, responder, method, range = std::move(range), url_path = std::move(url_path)] {
-          SchemeResponse answer = serve_local_asset(scope_, url_path, range, page_origin_);
+          // Every range is answered whole, read from the file a piece at a time as it is sent:
+          // the media player asks for a range once and does not ask again for what a shorter
+          // answer left out.
+          SchemeResponse answer =
+              serve_local_asset(scope_, url_path, range, page_origin_, kWholeAssetRanges);
           log::debug(kTarget, "media {} {} range {} -> {}", method, log::escaped(url_path),
                      range ? log::escaped(*range) : std::string("none"), answer.status);
           responder.reply(scheme_reply(std::move(answer)));

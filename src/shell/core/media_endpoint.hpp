@@ -6,11 +6,12 @@
 //   http://127.0.0.1:<port>/<secret>/<percent-encoded absolute path>
 //
 // where the secret is drawn anew for each run and never logged. Files are served exactly as the
-// asset protocol serves them (the same scope, realpath checks and byte ranges), streamed from
-// the file. A request without the secret, with a Host other than this address, or for a path the
-// asset scope refuses is answered 403; one without the secret as soon as its request line has
-// come. The loopback transport bounds every connection (head deadline and size, a cap on the
-// connections that have not shown the secret).
+// asset protocol serves them (the same scope, realpath checks and byte ranges, but each range
+// answered with every byte it asks for), streamed from the file a piece at a time. A request
+// without the secret, with a Host other than this address, or for a path the asset scope refuses is
+// answered 403; one without the secret as soon as its request line has come. The loopback transport
+// bounds every connection (head deadline and size, a cap on the connections that have not shown the
+// secret).
 #include <expected>
 #include <memory>
 #include <string>

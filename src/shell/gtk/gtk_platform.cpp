@@ -63,7 +63,7 @@ void read_ahead(SchemeJob& job) {
 // A body stream for the answer: the whole file streamed from its descriptor, else the bytes.
 GInputStream* body_stream(SchemeJob& job) {
   if (!job.bytes) {
-    int fd = ::dup(job.answer.file->file->fd());
+    int fd = ::fcntl(job.answer.file->file->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) return g_unix_input_stream_new(fd, TRUE);
     if (fd >= 0) ::close(fd);
     auto bytes = job.answer.read_body(0, static_cast<std::size_t>(job.answer.body_length()));

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "shell/http/connection.hpp"
 #include "util/spin_wait.hpp"
+#include "util/tcp_cloexec.hpp"
 
 namespace velmora::http1 {
 namespace {
@@ -105,28 +106,29 @@ void Responder::work(std::function<void()> job) const {
 }
 
 void ServerState::accept() {
-  acceptor.async_accept(
-      [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
-        if (self->stopped || !self->acceptor.is_open()) return;
-        if (ec == asio::error::no_descriptors &&
-            (self->close_oldest_unproven() || self->close_oldest_awaiting_body())) {
-          // Out of descriptors: an idle connection that never showed a request makes room, else
-          // the one that has waited longest for its body.
-          self->accept();
-          return;
-        }
-        if (ec) {
-          // Out of descriptors, most likely: try again shortly instead of spinning.
-          log::warn(kTarget, "accepting a connection failed: {}", ec.message());
-          self->accept_retry.expires_after(std::chrono::milliseconds(100));
-          self->accept_retry.async_wait([self](const asio::error_code& e) {
-            if (!e) self->accept();
-          });
-          return;
-        }
-        std::make_shared<Connection>(*self, std::move(socket))->start();
-        self->accept();
+  auto accepted = [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+    if (self->stopped || !self->acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors &&
+        (self->close_oldest_unproven() || self->close_oldest_awaiting_body())) {
+      // Out of descriptors: an idle connection that never showed a request makes room, else the
+      // one that has waited longest for its body.
+      self->accept();
+      return;
+    }
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly instead of spinning.
+      log::warn(kTarget, "accepting a connection failed: {}", ec.message());
+      self->accept_retry.expires_after(std::chrono::milliseconds(100));
+      self->accept_retry.async_wait([self](const asio::error_code& e) {
+        if (!e) self->accept();
       });
+      return;
+    }
+    std::make_shared<Connection>(*self, std::move(socket))->start();
+    self->accept();
+  };
+  // The connection is close-on-exec from its creation, like the listener.
+  async_accept_cloexec(acceptor, std::move(accepted));
 }
 
 Server::Server(Handler& handler, ServerLimits limits)
@@ -141,7 +143,9 @@ std::expected<int, std::string> Server::bind(int port) {
   asio::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   auto& acceptor = state_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
+  // Close-on-exec from the start, like every connection it accepts: the programs the window
+  // starts (the web view's helpers) must not hold the listener or a client's connection.
+  open_cloexec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);

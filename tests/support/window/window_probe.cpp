@@ -124,4 +124,29 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
   return *run.result;
 }
 
+std::optional<std::string> make_with_gstreamer(const std::string& pipeline) {
+  std::string command = "gst-launch-1.0 -q " + pipeline;
+  gchar** argv = nullptr;
+  GError* error = nullptr;
+  if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
+    std::string message = error->message;
+    g_clear_error(&error);
+    return message;
+  }
+  gint status = 0;
+  gchar* err = nullptr;
+  gboolean ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                              nullptr, &err, &status, &error);
+  g_strfreev(argv);
+  std::string stderr_text = err != nullptr ? err : "";
+  g_free(err);
+  if (!ran) {
+    std::string message = error->message;
+    g_clear_error(&error);
+    return message + " (scripts/setup installs gstreamer1.0-tools)";
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) return "gst-launch-1.0 failed: " + stderr_text;
+  return std::nullopt;
+}
+
 }  // namespace velmora::test

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,5 +47,9 @@ struct WindowProbe {
 
 // The script's result, or what went wrong (the backend, the page or the script).
 std::expected<std::string, std::string> run_window_probe(WindowProbe probe);
+
+// Makes a media file with one gst-launch-1.0 pipeline run to its end; the error text, or nothing
+// when the file was made.
+std::optional<std::string> make_with_gstreamer(const std::string& pipeline);
 
 }  // namespace velmora::test

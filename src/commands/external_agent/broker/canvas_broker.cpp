@@ -24,6 +24,7 @@
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "util/json_member.hpp"
+#include "util/tcp_cloexec.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::agent {
@@ -298,7 +299,8 @@ async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, App
   bool reported = false;
   for (;;) {
     auto strand = asio::make_strand(*io);
-    auto [ec, accepted] = co_await acceptor->async_accept(strand, async::use_tuple);
+    // Close-on-exec from its creation: no program the application starts holds a tool call.
+    auto [ec, accepted] = co_await async_accept_cloexec(*acceptor, strand, async::use_tuple);
     if (ec) {
       if (!transient_accept_failure(ec)) break;
       // Out of descriptors or memory for a moment: wait and accept again, reporting it once per
