@@ -126,6 +126,23 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
             1u);
 }
 
+// A long history of dense node snapshots takes several times its text in memory, more than the
+// budget of a text from outside; it is still read, so the images that only the history names keep
+// their references (and their files).
+TEST(ImageRefs, ALongHistoryOfDenseSnapshotsIsRead) {
+  const std::string node =
+      R"({"id":"n","type":"image","position":{"x":1,"y":2},"data":{"imageUrl":"/kept.png"}})";
+  std::string snapshot = R"({"nodes":[)";
+  for (int i = 0; i < 1'000; ++i) snapshot += (i ? "," : "") + node;
+  snapshot += "]}";
+  std::string history = R"({"past":[)";
+  while (history.size() < (std::size_t{40} << 20)) history += snapshot + ",";
+  history += R"({"nodes":[{"data":{"imageUrl":"/only-in-history.png"}}]}]})";
+  ASSERT_FALSE(parse_json(history)) << "the default budget no longer refuses this history";
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt).refs,
+            (ImageRefSet{"/kept.png", "/only-in-history.png"}));
+}
+
 TEST(ImageRefs, DecodeLocalPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"file://file:///C:/a.png", "file:///C:/a.png"},

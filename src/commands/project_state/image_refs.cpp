@@ -335,8 +335,26 @@ ImagePool image_pool_of_history(const Json& history) {
   return pool;
 }
 
+namespace {
+
+// A project's own texts (its node list and history, written by the user's page and at most the
+// size of a request body) are read with room for dense values: a history of many node snapshots
+// takes several times its text in memory, and a text refused here would leave the images that
+// only it names to the clean-up.
+constexpr std::size_t kProjectTextValueFactor = 8;
+
+std::optional<Json> parse_project_text(std::string_view text) {
+  JsonParseOptions options;
+  options.max_value_bytes = kProjectTextValueFactor * text.size() + kJsonValueBudgetBase;
+  auto parsed = parse_json_text(text, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 ImagePool read_image_pool(std::string_view history_json) {
-  auto history = parse_json(history_json);
+  auto history = parse_project_text(history_json);
   if (!history) return {};
   return image_pool_of_history(*history);
 }
@@ -437,7 +455,7 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text) {
 ProjectImageIndex index_project_history(std::string_view history_json,
                                         const std::optional<std::string>& image_pool_json) {
   ProjectImageIndex index;
-  auto history = parse_json(history_json);
+  auto history = parse_project_text(history_json);
   ImagePool history_pool = history ? image_pool_of_history(*history) : ImagePool{};
 
   if (image_pool_json) {
@@ -483,7 +501,7 @@ void collect_node_list_image_refs(std::string_view nodes_json, std::size_t capac
   auto outcome = walk_node_list_fast(nodes_json, capacity, pool, refs);
   if (!outcome) outcome = walk_node_list_events(nodes_json, pool, refs);
   if (*outcome != NodeListOutcome::NeedsTree) return;
-  if (auto nodes = parse_json(nodes_json)) collect_project_image_refs(*nodes, pool, refs);
+  if (auto nodes = parse_project_text(nodes_json)) collect_project_image_refs(*nodes, pool, refs);
 }
 
 ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
