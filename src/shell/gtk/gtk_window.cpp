@@ -4,14 +4,19 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "shell/core/access_table.hpp"
+#include "shell/core/page_message.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/js/global_scripts.hpp"
 #include "shell/js/scripts.hpp"
-#include "util/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -39,6 +44,48 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const
   JSCValue* result = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
+}
+
+// Messages up to this size are read on the loop thread, as the headless shell reads such bodies.
+constexpr std::uint64_t kInlineDecodeBytes = 64 * 1024;
+
+// The text of a string value of the page's script context.
+std::string value_text(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// Takes a message out of the page's script context (loop thread): a JSON text, or an array of the
+// JSON head and the call's Base64 texts. Texts beyond the cap are refused before they are taken.
+std::expected<PageMessage, std::string> read_page_message(JSCValue* message) {
+  const auto not_a_command = [] {
+    return std::unexpected(std::string("the message is not a command"));
+  };
+  PageMessage read;
+  if (jsc_value_is_string(message)) {
+    read.head = value_text(message);
+    return read;
+  }
+  if (!jsc_value_is_array(message)) return not_a_command();
+  JSCValue* length_value = jsc_value_object_get_property(message, "length");
+  const std::int32_t length = jsc_value_to_int32(length_value);
+  g_object_unref(length_value);
+  if (length < 1) return not_a_command();
+  std::uint64_t size = 0;
+  for (std::int32_t i = 0; i < length; ++i) {
+    JSCValue* part = jsc_value_object_get_property_at_index(message, static_cast<guint>(i));
+    const bool text = jsc_value_is_string(part);
+    if (text) (i == 0 ? read.head : read.bytes.emplace_back()) = value_text(part);
+    g_object_unref(part);
+    if (!text) return not_a_command();
+    size += i == 0 ? read.head.size() : read.bytes.back().size();
+    if (size > kMaxCommandMessage) return std::unexpected(std::string(kMessageTooLarge));
+  }
+  return read;
 }
 
 }  // namespace
@@ -299,23 +346,10 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message
 
 void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
-  auto fail = [&](std::string why) { answer(reply, context, false, Json(std::move(why))); };
-  if (!jsc_value_is_string(message)) return fail("the message is not a text");
-  gchar* raw = jsc_value_to_string(message);
-  auto parsed = parse_json(raw);
-  g_free(raw);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-    return fail("the message is not a command");
+  auto read = read_page_message(message);
+  if (!read) return answer(reply, context, false, Json(std::move(read.error())));
 
   Invocation invocation;
-  invocation.command = (*parsed)["cmd"].get<std::string>();
-  if (auto bytes = parsed->find("bytes"); bytes != parsed->end()) {
-    auto decoded = bytes->is_string() ? base64::decode(bytes->get<std::string>()) : std::nullopt;
-    if (!decoded) return fail("the message's bytes are not Base64");
-    invocation.body = ByteBody(decoded->begin(), decoded->end());
-  } else if (auto args = parsed->find("args"); args != parsed->end()) {
-    invocation.body = *args;
-  }
   const char* uri = webkit_web_view_get_uri(view_);
   invocation.page_url = uri != nullptr ? uri : "";
   invocation.local_origin = is_packaged_page(invocation.page_url);
@@ -345,7 +379,38 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
       answer(p.reply, p.context, ok, value);
     });
   });
-  core_.invoke(std::move(invocation));
+
+  // A small message is read here; a large one (a long text, an image's bytes) on the blocking
+  // pool, so that the loop goes on with the page's other calls meanwhile.
+  std::uint64_t size = read->head.size();
+  for (const auto& text : read->bytes) size += text.size();
+  if (size <= kInlineDecodeBytes) {
+    auto call = decode_page_message(std::move(*read), [this](std::string_view command) {
+      return core_.byte_arguments(command);
+    });
+    if (!call) return invocation.reply.error(Json(std::move(call.error())));
+    invocation.command = std::move(call->command);
+    invocation.body = std::move(call->body);
+    core_.invoke(std::move(invocation));
+    return;
+  }
+  ShellCore& core = core_;
+  auto job = std::make_shared<std::pair<PageMessage, Invocation>>(std::move(*read),
+                                                                  std::move(invocation));
+  auto queued = core.runtime().spawn_blocking([&core, job] {
+    auto& [message, invocation] = *job;
+    auto call = decode_page_message(std::move(message), [&core](std::string_view command) {
+      return core.byte_arguments(command);
+    });
+    if (!call) return invocation.reply.error(Json(std::move(call.error())));
+    invocation.command = std::move(call->command);
+    invocation.body = std::move(call->body);
+    if (ShellCore::routes_from_any_thread(invocation.command)) return core.invoke(std::move(invocation));
+    ReplyChannel reply = invocation.reply;
+    if (!core.loop().post([&core, job] { core.invoke(std::move(job->second)); }))
+      reply.error(Json("the application is shutting down"));
+  });
+  if (!queued) job->second.reply.error(Json(std::move(queued.error())));
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

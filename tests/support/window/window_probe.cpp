@@ -118,6 +118,7 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
   setup.opener_plugin = setup.dialog_plugin = true;
   setup.invoke_handler =
       run.probe.invoke_handler ? run.probe.invoke_handler : InvokeHandler(&invoke_handler);
+  setup.byte_arguments = &byte_list_arguments;
   auto code = (*backend)->run(std::move(setup));
   if (!code) return std::unexpected(code.error());
   if (!run.result) return std::unexpected(run.error);
