@@ -46,6 +46,33 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const
   g_object_unref(result);
 }
 
+// A page whose web process ends this often within this time is not loaded again.
+constexpr std::size_t kWebProcessEndLimit = 3;
+constexpr auto kWebProcessEndWindow = std::chrono::seconds(30);
+
+// Shown instead of the interface then. It belongs to the packaged origin, so that its button may
+// close the window (which has no frame of its own).
+constexpr const char* kStoppedPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quillmoor</title></head>
+<body style="font: 15px sans-serif; margin: 48px; background: #0f0f0f; color: #e8e8e8">
+<h1 style="font-size: 20px">The interface stopped working</h1>
+<p id="stopped">Its page ended 3 times within 30 seconds, so it is not loaded again. Close the window and start the application again.</p>
+<button onclick="window.__VELMORA_IPC__.invoke('plugin:window|close')">Close</button>
+</body></html>
+)html";
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the application";
+  }
+  return "for an unknown reason";
+}
+
 // Messages up to this size are read on the loop thread, as the headless shell reads such bodies.
 constexpr std::uint64_t kInlineDecodeBytes = 64 * 1024;
 
@@ -93,7 +120,7 @@ std::expected<PageMessage, std::string> read_page_message(JSCValue* message) {
 GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
                                const WindowConfig& config, const std::string& url,
                                std::string_view media_base)
-    : core_(core), label_(config.label), config_(config) {
+    : core_(core), label_(config.label), config_(config), url_(url) {
   content_ = webkit_user_content_manager_new();
   add_user_script(content_, bridge_script(BridgeTransport::ScriptMessage, media_base));
   for (auto script : global_interface_scripts()) add_user_script(content_, script);
@@ -112,6 +139,7 @@ GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
   g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&on_button_press), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
@@ -458,6 +486,34 @@ gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
   static_cast<GtkShellWindow*>(self)->minimized_ =
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*,
+                                               WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  static_cast<GtkShellWindow*>(self)->recover_page(reason);
+}
+
+void GtkShellWindow::recover_page(WebKitWebProcessTerminationReason reason) {
+  const auto now = std::chrono::steady_clock::now();
+  web_process_ends_.push_back(now);
+  while (now - web_process_ends_.front() > kWebProcessEndWindow) web_process_ends_.pop_front();
+  // The listeners of the page that is gone went with it.
+  core_.events().forget_webview(label_);
+  if (web_process_ends_.size() >= kWebProcessEndLimit) {
+    log::error(kTarget,
+               "the web process of window `{}` ended ({}), {} times within {} s; showing a plain "
+               "page instead of loading the interface again",
+               label_, termination_reason(reason), web_process_ends_.size(),
+               kWebProcessEndWindow.count());
+    webkit_web_view_load_html(view_, kStoppedPage, (std::string(kPageOrigin) + "/").c_str());
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view_);
+  std::string page = uri != nullptr && is_packaged_page(uri) ? std::string(uri) : url_;
+  log::warn(kTarget, "the web process of window `{}` ended ({}); loading its page again", label_,
+            termination_reason(reason));
+  webkit_web_view_load_uri(view_, page.c_str());
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {

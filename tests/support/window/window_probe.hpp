@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,17 @@ struct WindowProbe {
   std::function<void(const std::string& result)> on_result;
   // Called on the window's thread once the application is set up.
   std::function<void(AppHandle& app)> on_setup;
+  // Called on the window's thread at each finished load of the main page (counted from 1) until
+  // the script has started; the script starts at the first load for which it returns true. Empty:
+  // at the first load.
+  std::function<bool(AppHandle& app, int load)> run_script_at;
 };
 
 // The script's result, or what went wrong (the backend, the page or the script).
 std::expected<std::string, std::string> run_window_probe(WindowProbe probe);
+
+// Kills (SIGKILL) the web process that this process started for its window; its id, or nothing
+// when there is none.
+std::optional<int> kill_web_process();
 
 }  // namespace velmora::test
