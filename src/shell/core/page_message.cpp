@@ -17,11 +17,9 @@ std::unexpected<std::string> refuse_message(std::string_view why) {
 
 // Decodes one Base64 text and lets it go.
 std::optional<ByteBody> decode_bytes(std::string& text) {
-  auto decoded = base64::decode(text);
+  auto decoded = base64::decode_bytes(text);
   std::string().swap(text);
-  if (!decoded) return std::nullopt;
-  ByteBody bytes(decoded->begin(), decoded->end());
-  return bytes;
+  return decoded;
 }
 
 }  // namespace

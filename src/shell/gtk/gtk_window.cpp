@@ -76,44 +76,140 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
 // Messages up to this size are read on the loop thread, as the headless shell reads such bodies.
 constexpr std::uint64_t kInlineDecodeBytes = 64 * 1024;
 
-// The text of a string value of the page's script context.
-std::string value_text(JSCValue* value) {
+// Appends the text of a string value of the page's script context; its size in bytes.
+std::size_t append_text(JSCValue* value, std::string& to) {
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data != nullptr ? data : "", size);
+  if (data != nullptr) to.append(data, size);
   g_bytes_unref(bytes);
+  return size;
+}
+
+std::string value_text(JSCValue* value) {
+  std::string text;
+  append_text(value, text);
   return text;
 }
 
-// Takes a message out of the page's script context (loop thread): a JSON text, or an array of the
-// JSON head and the call's Base64 texts. Texts beyond the cap are refused before they are taken.
-std::expected<PageMessage, std::string> read_page_message(JSCValue* message) {
-  const auto not_a_command = [] {
-    return std::unexpected(std::string("the message is not a command"));
-  };
-  PageMessage read;
-  if (jsc_value_is_string(message)) {
-    read.head = value_text(message);
-    return read;
+// Reads a message and routes its call. A small message is read on the loop thread, as the
+// headless shell reads such bodies; a large one (a long text, an image's bytes) on the blocking
+// pool, so that the loop goes on with the page's other calls meanwhile.
+void route_message(ShellCore& core, PageMessage message, Invocation invocation) {
+  std::uint64_t size = message.head.size();
+  for (const auto& text : message.bytes) size += text.size();
+  auto byte_arguments = [&core](std::string_view command) { return core.byte_arguments(command); };
+  if (size <= kInlineDecodeBytes) {
+    auto call = decode_page_message(std::move(message), byte_arguments);
+    if (!call) return invocation.reply.error(Json(std::move(call.error())));
+    invocation.command = std::move(call->command);
+    invocation.body = std::move(call->body);
+    return core.invoke(std::move(invocation));
   }
-  if (!jsc_value_is_array(message)) return not_a_command();
-  JSCValue* length_value = jsc_value_object_get_property(message, "length");
-  const std::int32_t length = jsc_value_to_int32(length_value);
-  g_object_unref(length_value);
-  if (length < 1) return not_a_command();
-  std::uint64_t size = 0;
-  for (std::int32_t i = 0; i < length; ++i) {
-    JSCValue* part = jsc_value_object_get_property_at_index(message, static_cast<guint>(i));
-    const bool text = jsc_value_is_string(part);
-    if (text) (i == 0 ? read.head : read.bytes.emplace_back()) = value_text(part);
-    g_object_unref(part);
-    if (!text) return not_a_command();
-    size += i == 0 ? read.head.size() : read.bytes.back().size();
-    if (size > kMaxCommandMessage) return std::unexpected(std::string(kMessageTooLarge));
-  }
-  return read;
+  auto job = std::make_shared<std::pair<PageMessage, Invocation>>(std::move(message),
+                                                                  std::move(invocation));
+  auto queued = core.runtime().spawn_blocking([&core, job, byte_arguments] {
+    auto& [message, invocation] = *job;
+    auto call = decode_page_message(std::move(message), byte_arguments);
+    if (!call) return invocation.reply.error(Json(std::move(call.error())));
+    invocation.command = std::move(call->command);
+    invocation.body = std::move(call->body);
+    if (ShellCore::routes_from_any_thread(invocation.command))
+      return core.invoke(std::move(invocation));
+    ReplyChannel reply = invocation.reply;
+    if (!core.loop().post([&core, job] { core.invoke(std::move(job->second)); }))
+      reply.error(Json("the application is shutting down"));
+  });
+  if (!queued) job->second.reply.error(Json(std::move(queued.error())));
 }
+
+// A message with bytes: the JSON head, then per byte argument its Base64 text, whole or as an
+// array of pieces. The pieces are taken out of the page's script context one per turn of the loop,
+// so that a page's other calls are answered while a large one is read; the texts beyond the cap
+// are refused before they are taken.
+class PieceReader {
+ public:
+  static void start(ShellCore& core, JSCValue* message, Invocation invocation) {
+    auto reader = std::unique_ptr<PieceReader>(new PieceReader(core, std::move(invocation)));
+    if (auto refused = reader->list(message)) return reader->invocation_.reply.error(Json(*refused));
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PieceReader::step, reader.release(),
+                    [](gpointer self) { delete static_cast<PieceReader*>(self); });
+  }
+  ~PieceReader() {
+    for (auto& piece : pieces_) g_object_unref(piece.value);
+  }
+
+ private:
+  struct Piece {
+    JSCValue* value;
+    std::size_t target;  // the index in message_.bytes
+  };
+  PieceReader(ShellCore& core, Invocation invocation)
+      : core_(core), invocation_(std::move(invocation)) {}
+
+  static JSCValue* at(JSCValue* array, std::int32_t index) {
+    return jsc_value_object_get_property_at_index(array, static_cast<guint>(index));
+  }
+  static std::int32_t length(JSCValue* array) {
+    JSCValue* value = jsc_value_object_get_property(array, "length");
+    const std::int32_t n = jsc_value_to_int32(value);
+    g_object_unref(value);
+    return n;
+  }
+  void add(JSCValue* value, std::size_t target) {
+    pieces_.push_back({value, target});
+  }
+
+  // Takes the head and lists the pieces; the refusal, if any.
+  std::optional<std::string> list(JSCValue* message) {
+    const std::int32_t n = length(message);
+    if (n < 1) return "the message is not a command";
+    JSCValue* head = at(message, 0);
+    const bool text = jsc_value_is_string(head);
+    if (text) message_.head = value_text(head);
+    g_object_unref(head);
+    if (!text) return "the message is not a command";
+    size_ = message_.head.size();
+    for (std::int32_t i = 1; i < n; ++i) {
+      message_.bytes.emplace_back();
+      JSCValue* part = at(message, i);
+      if (jsc_value_is_string(part)) {
+        add(part, message_.bytes.size() - 1);
+        continue;
+      }
+      const bool pieces = jsc_value_is_array(part);
+      const std::int32_t count = pieces ? length(part) : 0;
+      for (std::int32_t k = 0; k < count; ++k) add(at(part, k), message_.bytes.size() - 1);
+      g_object_unref(part);
+      if (!pieces) return "the message is not a command";
+    }
+    for (const auto& piece : pieces_)
+      if (!jsc_value_is_string(piece.value)) return "the message is not a command";
+    return std::nullopt;
+  }
+
+  static gboolean step(gpointer self) {
+    auto* reader = static_cast<PieceReader*>(self);
+    if (reader->next_ == reader->pieces_.size()) {
+      route_message(reader->core_, std::move(reader->message_), std::move(reader->invocation_));
+      return G_SOURCE_REMOVE;
+    }
+    Piece& piece = reader->pieces_[reader->next_++];
+    reader->size_ += append_text(piece.value, reader->message_.bytes[piece.target]);
+    if (reader->size_ > kMaxCommandMessage) {
+      reader->invocation_.reply.error(Json(kMessageTooLarge));
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  ShellCore& core_;
+  Invocation invocation_;
+  PageMessage message_;
+  std::vector<Piece> pieces_;
+  std::size_t next_ = 0;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -374,8 +470,8 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message
 
 void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
-  auto read = read_page_message(message);
-  if (!read) return answer(reply, context, false, Json(std::move(read.error())));
+  if (!jsc_value_is_string(message) && !jsc_value_is_array(message))
+    return answer(reply, context, false, Json("the message is not a command"));
 
   Invocation invocation;
   const char* uri = webkit_web_view_get_uri(view_);
@@ -408,37 +504,10 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
     });
   });
 
-  // A small message is read here; a large one (a long text, an image's bytes) on the blocking
-  // pool, so that the loop goes on with the page's other calls meanwhile.
-  std::uint64_t size = read->head.size();
-  for (const auto& text : read->bytes) size += text.size();
-  if (size <= kInlineDecodeBytes) {
-    auto call = decode_page_message(std::move(*read), [this](std::string_view command) {
-      return core_.byte_arguments(command);
-    });
-    if (!call) return invocation.reply.error(Json(std::move(call.error())));
-    invocation.command = std::move(call->command);
-    invocation.body = std::move(call->body);
-    core_.invoke(std::move(invocation));
-    return;
-  }
-  ShellCore& core = core_;
-  auto job = std::make_shared<std::pair<PageMessage, Invocation>>(std::move(*read),
-                                                                  std::move(invocation));
-  auto queued = core.runtime().spawn_blocking([&core, job] {
-    auto& [message, invocation] = *job;
-    auto call = decode_page_message(std::move(message), [&core](std::string_view command) {
-      return core.byte_arguments(command);
-    });
-    if (!call) return invocation.reply.error(Json(std::move(call.error())));
-    invocation.command = std::move(call->command);
-    invocation.body = std::move(call->body);
-    if (ShellCore::routes_from_any_thread(invocation.command)) return core.invoke(std::move(invocation));
-    ReplyChannel reply = invocation.reply;
-    if (!core.loop().post([&core, job] { core.invoke(std::move(job->second)); }))
-      reply.error(Json("the application is shutting down"));
-  });
-  if (!queued) job->second.reply.error(Json(std::move(queued.error())));
+  if (jsc_value_is_array(message)) return PieceReader::start(core_, message, std::move(invocation));
+  PageMessage read;
+  read.head = value_text(message);
+  route_message(core_, std::move(read), std::move(invocation));
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -35,6 +35,14 @@ function toBase64(bytes) {
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(text);
 }
+// A long text goes in pieces of 8 MiB, which the shell takes one at a time.
+function pieces(text) {
+  const piece = 8 * 1024 * 1024;
+  if (text.length <= piece) return text;
+  const list = [];
+  for (let i = 0; i < text.length; i += piece) list.push(text.slice(i, i + piece));
+  return list;
+}
 const transport = {
   origin: "asset://localhost/",
   async send(message) {
@@ -66,7 +74,7 @@ const transport = {
     let size = text.length;
     for (const bytes of parts) size += 4 * Math.ceil(bytes.byteLength / 3);
     if (size > messageLimit) return { ok: false, error: messageTooLarge };
-    const sent = parts.length ? [text, ...parts.map(toBase64)] : text;
+    const sent = parts.length ? [text, ...parts.map((bytes) => pieces(toBase64(bytes)))] : text;
     return JSON.parse(await messageHandler.postMessage(sent));
   },
   start() {},
