@@ -7,11 +7,28 @@
 #include <iterator>
 #include <string>
 
+#include "app/dispatch.hpp"
 #include "support/window/window_probe.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
 namespace {
+
+// Hands its text back, to show that a long text arrives whole however the bridge cuts it.
+const CommandSpec& echo_command() {
+  static const CommandSpec spec = command(
+      "echo_probe", CommandMode::Sync, [](std::string text) -> CommandResult { return Json(text); },
+      arg<std::string>("text"));
+  return spec;
+}
+
+bool route(Invocation invocation) {
+  if (invocation.command == echo_command().name) {
+    dispatch_command(echo_command(), std::move(invocation));
+    return true;
+  }
+  return invoke_handler(std::move(invocation));
+}
 
 // Every byte value, in a form each: what `persist_image_binary` stored must be the same bytes.
 constexpr const char* kProbe = R"js(
@@ -42,7 +59,15 @@ errors.overCap = await error(ipc.invoke("persist_image_binary", { bytes: big }))
 const head = JSON.stringify({ cmd: "persist_image_binary", args: {}, byteKeys: ["bytes"] });
 errors.overCapDirect = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage([head, "A".repeat(257 * 1024 * 1024)])).error;
 errors.countMismatch = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage([head])).error;
-return JSON.stringify({ stored, errors });
+// Texts longer than one piece, with a surrogate pair where a piece would end.
+const texts = {};
+// The bridge's JSON head puts the text this far in.
+const offset = '{"cmd":"echo_probe","args":{"text":"'.length;
+for (const at of [8 * 1024 * 1024 - 1 - offset, 8 * 1024 * 1024 - 2 - offset]) {
+  const text = "x".repeat(at) + "\u{1F600}\u00e9\"\\" + "y".repeat(9 * 1024 * 1024);
+  texts[at] = (await ipc.invoke("echo_probe", { text })) === text;
+}
+return JSON.stringify({ stored, errors, texts });
 )js";
 
 std::string file_bytes(const std::string& path) {
@@ -51,7 +76,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 TEST(WindowUnderXvfb, ByteArgumentsArriveAsTheirBytesAndOversizedCallsAreRefused) {
-  auto result = test::run_window_probe({.script = kProbe});
+  auto result = test::run_window_probe({.script = kProbe, .invoke_handler = &route});
   ASSERT_TRUE(result) << result.error();
   Json measured = Json::parse(*result);
 
@@ -73,6 +98,8 @@ TEST(WindowUnderXvfb, ByteArgumentsArriveAsTheirBytesAndOversizedCallsAreRefused
   EXPECT_EQ(errors["overCap"], too_large);
   EXPECT_EQ(errors["overCapDirect"], too_large);
   EXPECT_EQ(errors["countMismatch"], Json("the message is not a command"));
+  for (const auto& [at, same] : measured["texts"].items()) EXPECT_EQ(same, Json(true)) << at;
+  EXPECT_EQ(measured["texts"].size(), 2u);
 }
 
 }  // namespace

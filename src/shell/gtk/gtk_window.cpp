@@ -123,7 +123,7 @@ void route_message(ShellCore& core, PageMessage message, Invocation invocation) 
   if (!queued) job->second.reply.error(Json(std::move(queued.error())));
 }
 
-// A message with bytes: the JSON head, then per byte argument its Base64 text, whole or as an
+// A message in pieces: the JSON head, then per byte argument its Base64 text, each whole or as an
 // array of pieces. The pieces are taken out of the page's script context one per turn of the loop,
 // so that a page's other calls are answered while a large one is read; the texts beyond the cap
 // are refused before they are taken.
@@ -142,8 +142,9 @@ class PieceReader {
  private:
   struct Piece {
     JSCValue* value;
-    std::size_t target;  // the index in message_.bytes
+    std::size_t target;  // the index in message_.bytes, or kHead
   };
+  static constexpr std::size_t kHead = static_cast<std::size_t>(-1);
   PieceReader(ShellCore& core, Invocation invocation)
       : core_(core), invocation_(std::move(invocation)) {}
 
@@ -156,30 +157,22 @@ class PieceReader {
     g_object_unref(value);
     return n;
   }
-  void add(JSCValue* value, std::size_t target) {
-    pieces_.push_back({value, target});
-  }
-
-  // Takes the head and lists the pieces; the refusal, if any.
+  // Lists the pieces of the head (a text, or an array of its pieces) and of each byte argument;
+  // the refusal, if any.
   std::optional<std::string> list(JSCValue* message) {
     const std::int32_t n = length(message);
     if (n < 1) return "the message is not a command";
-    JSCValue* head = at(message, 0);
-    const bool text = jsc_value_is_string(head);
-    if (text) message_.head = value_text(head);
-    g_object_unref(head);
-    if (!text) return "the message is not a command";
-    size_ = message_.head.size();
-    for (std::int32_t i = 1; i < n; ++i) {
-      message_.bytes.emplace_back();
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::size_t target = i == 0 ? kHead : message_.bytes.size();
+      if (i > 0) message_.bytes.emplace_back();
       JSCValue* part = at(message, i);
       if (jsc_value_is_string(part)) {
-        add(part, message_.bytes.size() - 1);
+        pieces_.push_back({part, target});
         continue;
       }
       const bool pieces = jsc_value_is_array(part);
       const std::int32_t count = pieces ? length(part) : 0;
-      for (std::int32_t k = 0; k < count; ++k) add(at(part, k), message_.bytes.size() - 1);
+      for (std::int32_t k = 0; k < count; ++k) pieces_.push_back({at(part, k), target});
       g_object_unref(part);
       if (!pieces) return "the message is not a command";
     }
@@ -195,7 +188,9 @@ class PieceReader {
       return G_SOURCE_REMOVE;
     }
     Piece& piece = reader->pieces_[reader->next_++];
-    reader->size_ += append_text(piece.value, reader->message_.bytes[piece.target]);
+    std::string& to =
+        piece.target == kHead ? reader->message_.head : reader->message_.bytes[piece.target];
+    reader->size_ += append_text(piece.value, to);
     if (reader->size_ > kMaxCommandMessage) {
       reader->invocation_.reply.error(Json(kMessageTooLarge));
       return G_SOURCE_REMOVE;

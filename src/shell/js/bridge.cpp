@@ -35,12 +35,19 @@ function toBase64(bytes) {
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(text);
 }
-// A long text goes in pieces of 8 MiB, which the shell takes one at a time.
+// A long text goes in pieces, which the shell takes one at a time and reads each as UTF-8 on its
+// own: a piece never ends between the two halves of a surrogate pair.
+const pieceLength = 8 * 1024 * 1024;
 function pieces(text) {
-  const piece = 8 * 1024 * 1024;
-  if (text.length <= piece) return text;
+  if (text.length <= pieceLength) return text;
   const list = [];
-  for (let i = 0; i < text.length; i += piece) list.push(text.slice(i, i + piece));
+  for (let i = 0; i < text.length;) {
+    let end = Math.min(text.length, i + pieceLength);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) --end;
+    list.push(text.slice(i, end));
+    i = end;
+  }
   return list;
 }
 const transport = {
@@ -74,7 +81,8 @@ const transport = {
     let size = text.length;
     for (const bytes of parts) size += 4 * Math.ceil(bytes.byteLength / 3);
     if (size > messageLimit) return { ok: false, error: messageTooLarge };
-    const sent = parts.length ? [text, ...parts.map((bytes) => pieces(toBase64(bytes)))] : text;
+    const sent = parts.length ? [pieces(text), ...parts.map((bytes) => pieces(toBase64(bytes)))]
+                              : text.length > pieceLength ? [pieces(text)] : text;
     return JSON.parse(await messageHandler.postMessage(sent));
   },
   start() {},
