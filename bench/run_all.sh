@@ -56,6 +56,10 @@ if [ -x "$bin/bench_window_bridge" ] && command -v Xvfb >/dev/null; then
     XDG_STATE_HOME="$T/state" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache" \
     TMPDIR="$T/temp" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
     NO_AT_BRIDGE=1 "$bin/bench_window_bridge"
+  run window_byte_argument env -u VELMORA_SHELL DISPLAY=":$(cat "$T/display")" HOME="$T/home" XDG_DATA_HOME="$T/data" \
+    XDG_STATE_HOME="$T/state" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache" \
+    TMPDIR="$T/temp" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    NO_AT_BRIDGE=1 "$bin/bench_window_byte_argument"
   kill "$XVFB_PID" 2>/dev/null; wait "$XVFB_PID" 2>/dev/null; XVFB_PID=""
 else
   summary+=("window bridge: not run (no window backend in this build, or no Xvfb)")

@@ -39,6 +39,10 @@ std::optional<std::string> decode(std::string_view text);
 // "Invalid padding", "Invalid last symbol 82, offset 3.", "Invalid input length.").
 std::expected<std::string, std::string> decode_explained(std::string_view text);
 
+// The same strict decoding (the same texts give nothing) straight into bytes, table-driven, for
+// large texts such as the images a page sends.
+std::optional<std::vector<std::uint8_t>> decode_bytes(std::string_view text);
+
 // The six-bit value of a character of the standard alphabet; -1 for any other character.
 int alphabet_value(char c);
 

@@ -4,14 +4,19 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "shell/core/access_table.hpp"
+#include "shell/core/page_message.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/js/global_scripts.hpp"
 #include "shell/js/scripts.hpp"
-#include "util/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -48,12 +53,172 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::str
   g_object_unref(result);
 }
 
+// A page whose web process ends this often within this time is not loaded again.
+constexpr std::size_t kWebProcessEndLimit = 3;
+constexpr auto kWebProcessEndWindow = std::chrono::seconds(30);
+
+// Shown instead of the interface then. It belongs to the packaged origin, so that its button may
+// close the window (which has no frame of its own).
+constexpr const char* kStoppedPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quillmoor</title></head>
+<body style="font: 15px sans-serif; margin: 48px; background: #0f0f0f; color: #e8e8e8">
+<h1 style="font-size: 20px">The interface stopped working</h1>
+<p id="stopped">Its page ended 3 times within 30 seconds, so it is not loaded again. Close the window and start the application again.</p>
+<button onclick="window.__VELMORA_IPC__.invoke('plugin:window|close')">Close</button>
+</body></html>
+)html";
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the application";
+  }
+  return "for an unknown reason";
+}
+
+// Messages up to this size are read on the loop thread, as the headless shell reads such bodies.
+constexpr std::uint64_t kInlineDecodeBytes = 64 * 1024;
+
+// Appends the text of a string value of the page's script context; its size in bytes.
+std::size_t append_text(JSCValue* value, std::string& to) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (data != nullptr) to.append(data, size);
+  g_bytes_unref(bytes);
+  return size;
+}
+
+std::string value_text(JSCValue* value) {
+  std::string text;
+  append_text(value, text);
+  return text;
+}
+
+// Reads a message and routes its call. A small message is read on the loop thread, as the
+// headless shell reads such bodies; a large one (a long text, an image's bytes) on the blocking
+// pool, so that the loop goes on with the page's other calls meanwhile.
+void route_message(ShellCore& core, PageMessage message, Invocation invocation) {
+  std::uint64_t size = message.head.size();
+  for (const auto& text : message.bytes) size += text.size();
+  auto byte_arguments = [&core](std::string_view command) { return core.byte_arguments(command); };
+  if (size <= kInlineDecodeBytes) {
+    auto call = decode_page_message(std::move(message), byte_arguments);
+    if (!call) return invocation.reply.error(Json(std::move(call.error())));
+    invocation.command = std::move(call->command);
+    invocation.body = std::move(call->body);
+    return core.invoke(std::move(invocation));
+  }
+  auto job = std::make_shared<std::pair<PageMessage, Invocation>>(std::move(message),
+                                                                  std::move(invocation));
+  auto queued = core.runtime().spawn_blocking([&core, job, byte_arguments] {
+    auto& [message, invocation] = *job;
+    auto call = decode_page_message(std::move(message), byte_arguments);
+    if (!call) return invocation.reply.error(Json(std::move(call.error())));
+    invocation.command = std::move(call->command);
+    invocation.body = std::move(call->body);
+    if (ShellCore::routes_from_any_thread(invocation.command))
+      return core.invoke(std::move(invocation));
+    ReplyChannel reply = invocation.reply;
+    if (!core.loop().post([&core, job] { core.invoke(std::move(job->second)); }))
+      reply.error(Json("the application is shutting down"));
+  });
+  if (!queued) job->second.reply.error(Json(std::move(queued.error())));
+}
+
+// A message in pieces: the JSON head, then per byte argument its Base64 text, each whole or as an
+// array of pieces. The pieces are taken out of the page's script context one per turn of the loop,
+// so that a page's other calls are answered while a large one is read; the texts beyond the cap
+// are refused before they are taken.
+class PieceReader {
+ public:
+  static void start(ShellCore& core, JSCValue* message, Invocation invocation) {
+    auto reader = std::unique_ptr<PieceReader>(new PieceReader(core, std::move(invocation)));
+    if (auto refused = reader->list(message)) return reader->invocation_.reply.error(Json(*refused));
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PieceReader::step, reader.release(),
+                    [](gpointer self) { delete static_cast<PieceReader*>(self); });
+  }
+  ~PieceReader() {
+    for (auto& piece : pieces_) g_object_unref(piece.value);
+  }
+
+ private:
+  struct Piece {
+    JSCValue* value;
+    std::size_t target;  // the index in message_.bytes, or kHead
+  };
+  static constexpr std::size_t kHead = static_cast<std::size_t>(-1);
+  PieceReader(ShellCore& core, Invocation invocation)
+      : core_(core), invocation_(std::move(invocation)) {}
+
+  static JSCValue* at(JSCValue* array, std::int32_t index) {
+    return jsc_value_object_get_property_at_index(array, static_cast<guint>(index));
+  }
+  static std::int32_t length(JSCValue* array) {
+    JSCValue* value = jsc_value_object_get_property(array, "length");
+    const std::int32_t n = jsc_value_to_int32(value);
+    g_object_unref(value);
+    return n;
+  }
+  // Lists the pieces of the head (a text, or an array of its pieces) and of each byte argument;
+  // the refusal, if any.
+  std::optional<std::string> list(JSCValue* message) {
+    const std::int32_t n = length(message);
+    if (n < 1) return "the message is not a command";
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::size_t target = i == 0 ? kHead : message_.bytes.size();
+      if (i > 0) message_.bytes.emplace_back();
+      JSCValue* part = at(message, i);
+      if (jsc_value_is_string(part)) {
+        pieces_.push_back({part, target});
+        continue;
+      }
+      const bool pieces = jsc_value_is_array(part);
+      const std::int32_t count = pieces ? length(part) : 0;
+      for (std::int32_t k = 0; k < count; ++k) pieces_.push_back({at(part, k), target});
+      g_object_unref(part);
+      if (!pieces) return "the message is not a command";
+    }
+    for (const auto& piece : pieces_)
+      if (!jsc_value_is_string(piece.value)) return "the message is not a command";
+    return std::nullopt;
+  }
+
+  static gboolean step(gpointer self) {
+    auto* reader = static_cast<PieceReader*>(self);
+    if (reader->next_ == reader->pieces_.size()) {
+      route_message(reader->core_, std::move(reader->message_), std::move(reader->invocation_));
+      return G_SOURCE_REMOVE;
+    }
+    Piece& piece = reader->pieces_[reader->next_++];
+    std::string& to =
+        piece.target == kHead ? reader->message_.head : reader->message_.bytes[piece.target];
+    reader->size_ += append_text(piece.value, to);
+    if (reader->size_ > kMaxCommandMessage) {
+      reader->invocation_.reply.error(Json(kMessageTooLarge));
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  ShellCore& core_;
+  Invocation invocation_;
+  PageMessage message_;
+  std::vector<Piece> pieces_;
+  std::size_t next_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
                                const WindowConfig& config, const std::string& url,
                                std::string_view media_base)
-    : core_(core), label_(config.label), config_(config) {
+    : core_(core), label_(config.label), config_(config), url_(url) {
   content_ = webkit_user_content_manager_new();
   add_user_script(content_, bridge_script(BridgeTransport::ScriptMessage, media_base));
   for (auto script : global_interface_scripts()) add_user_script(content_, script);
@@ -72,6 +237,7 @@ GtkShellWindow::GtkShellWindow(ShellCore& core, WebKitWebContext* context,
   g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&on_button_press), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
@@ -306,25 +472,10 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message
 
 void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
-  auto fail = [&](std::string why) {
-    answer(reply, context, answer_text(false, Json(std::move(why))));
-  };
-  if (!jsc_value_is_string(message)) return fail("the message is not a text");
-  gchar* raw = jsc_value_to_string(message);
-  auto parsed = parse_json(raw);
-  g_free(raw);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-    return fail("the message is not a command");
+  if (!jsc_value_is_string(message) && !jsc_value_is_array(message))
+    return answer(reply, context, answer_text(false, Json("the message is not a command")));
 
   Invocation invocation;
-  invocation.command = (*parsed)["cmd"].get<std::string>();
-  if (auto bytes = parsed->find("bytes"); bytes != parsed->end()) {
-    auto decoded = bytes->is_string() ? base64::decode(bytes->get<std::string>()) : std::nullopt;
-    if (!decoded) return fail("the message's bytes are not Base64");
-    invocation.body = ByteBody(decoded->begin(), decoded->end());
-  } else if (auto args = parsed->find("args"); args != parsed->end()) {
-    invocation.body = *args;
-  }
   const char* uri = webkit_web_view_get_uri(view_);
   invocation.page_url = uri != nullptr ? uri : "";
   invocation.local_origin = is_packaged_page(invocation.page_url);
@@ -354,7 +505,11 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
     loop.post_owned(std::move(owned),
                     [text = std::move(text)](Pending& p) { answer(p.reply, p.context, text); });
   });
-  core_.invoke(std::move(invocation));
+
+  if (jsc_value_is_array(message)) return PieceReader::start(core_, message, std::move(invocation));
+  PageMessage read;
+  read.head = value_text(message);
+  route_message(core_, std::move(read), std::move(invocation));
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -402,6 +557,34 @@ gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
   static_cast<GtkShellWindow*>(self)->minimized_ =
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*,
+                                               WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  static_cast<GtkShellWindow*>(self)->recover_page(reason);
+}
+
+void GtkShellWindow::recover_page(WebKitWebProcessTerminationReason reason) {
+  const auto now = std::chrono::steady_clock::now();
+  web_process_ends_.push_back(now);
+  while (now - web_process_ends_.front() > kWebProcessEndWindow) web_process_ends_.pop_front();
+  // The listeners of the page that is gone went with it.
+  core_.events().forget_webview(label_);
+  if (web_process_ends_.size() >= kWebProcessEndLimit) {
+    log::error(kTarget,
+               "the web process of window `{}` ended ({}), {} times within {} s; showing a plain "
+               "page instead of loading the interface again",
+               label_, termination_reason(reason), web_process_ends_.size(),
+               kWebProcessEndWindow.count());
+    webkit_web_view_load_html(view_, kStoppedPage, (std::string(kPageOrigin) + "/").c_str());
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view_);
+  std::string page = uri != nullptr && is_packaged_page(uri) ? std::string(uri) : url_;
+  log::warn(kTarget, "the web process of window `{}` ended ({}); loading its page again", label_,
+            termination_reason(reason));
+  webkit_web_view_load_uri(view_, page.c_str());
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {

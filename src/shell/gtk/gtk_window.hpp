@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -65,12 +67,19 @@ class GtkShellWindow : public Window {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
 
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  // The page's web process has ended: its page is loaded again in a new one, unless it has ended
+  // kWebProcessEndLimit times within kWebProcessEndWindow; then a plain page says so.
+  void recover_page(WebKitWebProcessTerminationReason reason);
 
   ShellCore& core_;
   std::string label_;
   WindowConfig config_;
+  std::string url_;  // the page the window was opened with
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "base/invocation.hpp"
 #include "shell/http/server.hpp"
 
 namespace velmora {
@@ -32,12 +33,8 @@ namespace velmora {
 class ShellCore;
 class HeadlessPlatform;
 
-// The largest image the application takes in is the 64 MiB cap on a downloaded image. Sent as
-// `bytes`, a JSON array of numbers, it takes up to four characters per byte ("255,"); 1 MiB more
-// holds the other arguments. Eight turn attachments as Base64 (8 x 27,962,034 characters and a
-// 64 KiB prompt, about 214 MiB) fit below this too.
-inline constexpr std::uint64_t kLargestImageBytes = 64ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxRequestBody = 4 * kLargestImageBytes + 1024 * 1024;
+// A request body holds one command message (base/invocation.hpp), the window's cap.
+inline constexpr std::uint64_t kMaxRequestBody = kMaxCommandMessage;
 // Bytes of request bodies held at once, all connections together: two of the largest bodies.
 // A request whose body does not fit beside those in flight is answered 503 before it is read.
 inline constexpr std::uint64_t kMaxRequestBodiesInFlight = 2 * kMaxRequestBody;

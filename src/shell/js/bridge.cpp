@@ -4,23 +4,86 @@
 // `assetUrl` gives the media endpoint's address for video and audio files when there is one.
 #include "shell/js/scripts.hpp"
 
+#include <fmt/format.h>
+
+#include "base/invocation.hpp"
+#include "util/json.hpp"
+
 namespace velmora {
 namespace {
 
+// Bytes travel beside the JSON head of a call as one Base64 text each (script messages carry
+// texts), never as JSON numbers: a Uint8Array or an ArrayBuffer argument, or a long plain array of
+// bytes (Array.from of one), goes so.
 constexpr std::string_view kScriptMessageTransport = R"js(
 const messageHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+function isByte(v) { return typeof v === "number" && Number.isInteger(v) && v >= 0 && v <= 255; }
+function asBytes(value) {
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return value;
+  if (Array.isArray(value) && value.length >= 1024) {
+    for (let i = 0; i < value.length; ++i) if (!isByte(value[i])) return null;
+    return Uint8Array.from(value);
+  }
+  return null;
+}
 function toBase64(bytes) {
+  if (typeof Uint8Array.prototype.toBase64 === "function") {
+    return Uint8Array.prototype.toBase64.call(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+  }
   let text = "";
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(text);
+}
+// A long text goes in pieces, which the shell takes one at a time and reads each as UTF-8 on its
+// own: a piece never ends between the two halves of a surrogate pair.
+const pieceLength = 8 * 1024 * 1024;
+function pieces(text) {
+  if (text.length <= pieceLength) return text;
+  const list = [];
+  for (let i = 0; i < text.length;) {
+    let end = Math.min(text.length, i + pieceLength);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) --end;
+    list.push(text.slice(i, end));
+    i = end;
+  }
+  return list;
 }
 const transport = {
   origin: "asset://localhost/",
   async send(message) {
     if (!messageHandler) throw "the shell's message channel is not available";
-    const body = message.bytes !== undefined ? { cmd: message.cmd, bytes: toBase64(message.bytes) }
-                                             : { cmd: message.cmd, args: message.args };
-    return JSON.parse(await messageHandler.postMessage(JSON.stringify(body)));
+    const parts = [];
+    let head;
+    if (message.bytes !== undefined) {
+      head = { cmd: message.cmd, bytesBody: true };
+      parts.push(message.bytes);
+    } else {
+      let args = message.args;
+      const byteKeys = [];
+      if (args !== null && typeof args === "object" && !Array.isArray(args) && !ArrayBuffer.isView(args)) {
+        let rest = null;
+        for (const key of Object.keys(args)) {
+          const bytes = asBytes(args[key]);
+          if (bytes === null) continue;
+          if (rest === null) rest = Object.assign({}, args);
+          delete rest[key];
+          byteKeys.push(key);
+          parts.push(bytes);
+        }
+        if (rest !== null) args = rest;
+      }
+      head = byteKeys.length ? { cmd: message.cmd, args, byteKeys } : { cmd: message.cmd, args };
+    }
+    const text = JSON.stringify(head);
+    // A text takes at least one byte per UTF-16 unit: a call over the cap counted so is over it.
+    let size = text.length;
+    for (const bytes of parts) size += 4 * Math.ceil(bytes.byteLength / 3);
+    if (size > messageLimit) return { ok: false, error: messageTooLarge };
+    const sent = parts.length ? [pieces(text), ...parts.map((bytes) => pieces(toBase64(bytes)))]
+                              : text.length > pieceLength ? [pieces(text)] : text;
+    return JSON.parse(await messageHandler.postMessage(sent));
   },
   start() {},
 };
@@ -117,6 +180,8 @@ std::string bridge_script(BridgeTransport transport, std::string_view media_base
   script += "const mediaBase = \"";
   script += media_base;
   script += "\";\n";
+  script += fmt::format("const messageLimit = {};\nconst messageTooLarge = {};\n",
+                        kMaxCommandMessage, dump_json(Json(kMessageTooLarge)));
   script += transport == BridgeTransport::ScriptMessage ? kScriptMessageTransport : kHttpTransport;
   script += kBridgeCore;
   script += "})();\n";

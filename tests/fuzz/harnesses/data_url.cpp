@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(base64::encode(*decoded) == text, "accepted Base64 is not canonical");
   else
     fuzz::check(!decoded.error().empty(), "a Base64 refusal without a reason");
+  auto bytes = base64::decode_bytes(text);
+  fuzz::check(bytes.has_value() == decoded.has_value() &&
+                  (!bytes || std::string(bytes->begin(), bytes->end()) == *decoded),
+              "the fast Base64 reader disagrees with the strict one");
   auto encoded = base64::encode(text);
   fuzz::check(base64::decode(encoded) == std::string(text), "Base64 does not decode back");
 

@@ -4,6 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "app/compiled_config.hpp"
@@ -23,6 +29,7 @@ struct Run {
   WindowProbe probe;
   AppHandle* app = nullptr;
   bool started = false;
+  int loads = 0;
   std::optional<std::string> result;
   std::string error;
 };
@@ -48,6 +55,8 @@ void script_finished(GObject* view, GAsyncResult* result, gpointer) {
 void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
   on_main_page_load(app, label, event);
   if (label != "main" || event != PageLoadEvent::Finished || current->started) return;
+  ++current->loads;
+  if (current->probe.run_script_at && !current->probe.run_script_at(app, current->loads)) return;
   current->started = true;
   auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
   if (!window) {
@@ -87,6 +96,28 @@ std::shared_ptr<const AssetTable> packed_pages(
   return std::make_shared<AssetTable>(std::move(assets));
 }
 
+std::optional<int> kill_web_process() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold spaces, so it ends at the last ')'.
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != ::getpid() || !comm.starts_with("WebKitWebProces") || state == 'Z') continue;
+    const int pid = std::stoi(name);
+    if (::kill(pid, SIGKILL) == 0) return pid;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
   static Run run;
   run = Run{};
@@ -118,6 +149,7 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
   setup.opener_plugin = setup.dialog_plugin = true;
   setup.invoke_handler =
       run.probe.invoke_handler ? run.probe.invoke_handler : InvokeHandler(&invoke_handler);
+  setup.byte_arguments = &byte_list_arguments;
   auto code = (*backend)->run(std::move(setup));
   if (!code) return std::unexpected(code.error());
   if (!run.result) return std::unexpected(run.error);

@@ -43,6 +43,10 @@ struct WindowProbe {
   std::function<void(const std::string& result)> on_result;
   // Called on the window's thread once the application is set up.
   std::function<void(AppHandle& app)> on_setup;
+  // Called on the window's thread at each finished load of the main page (counted from 1) until
+  // the script has started; the script starts at the first load for which it returns true. Empty:
+  // at the first load.
+  std::function<bool(AppHandle& app, int load)> run_script_at;
 };
 
 // The script's result, or what went wrong (the backend, the page or the script).
@@ -51,5 +55,9 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe);
 // Makes a media file with one gst-launch-1.0 pipeline run to its end; the error text, or nothing
 // when the file was made.
 std::optional<std::string> make_with_gstreamer(const std::string& pipeline);
+
+// Kills (SIGKILL) the web process that this process started for its window; its id, or nothing
+// when there is none.
+std::optional<int> kill_web_process();
 
 }  // namespace velmora::test
