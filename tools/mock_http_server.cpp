@@ -13,6 +13,7 @@
 
 #include "support/mock_http.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   test::MockHttpServer server(port);
   server.enable_control_endpoints();
   if (!script_path.empty()) {
-    auto text = read_file(script_path, kMaxScriptBytes);
+    auto text = read_named_file(script_path, kMaxScriptBytes);
     auto script = text ? parse_json(*text) : std::nullopt;
     auto loaded = script ? server.load_script(*script)
                          : std::unexpected(std::string("the script file is not readable JSON"));

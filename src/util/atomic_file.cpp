@@ -212,11 +212,4 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  std::uint64_t limit) {
-  auto text = read_named_file(path, limit);
-  if (!text) return std::unexpected(std::move(text.error().message));
-  return std::move(*text);
-}
-
 }  // namespace velmora

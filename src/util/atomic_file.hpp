@@ -72,9 +72,4 @@ bool sync_folder(const std::filesystem::path& folder);
 // Flushes a file's content to the disk; the error is the system's description of the cause.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 
-// Reads a whole regular file of at most `limit` bytes, without waiting on a FIFO or reading a
-// device. The error names the cause (strerror text, "not a regular file", "file exceeds N bytes").
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  std::uint64_t limit);
-
 }  // namespace velmora

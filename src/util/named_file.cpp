@@ -18,11 +18,15 @@ NamedFileError system_error(int number) {
   return {NamedFileError::Kind::System, number, std::strerror(number)};
 }
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The most read at a time.
+constexpr std::uint64_t kReadPiece = std::uint64_t{1} << 20;
 
 }  // namespace
 
 std::expected<NamedFile, NamedFileError> NamedFile::open(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(NamedFileError{NamedFileError::Kind::NulInName, 0,
+                                          "file name contained an unexpected NUL byte"});
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(system_error(errno));
   struct stat st {};
@@ -62,25 +66,33 @@ int NamedFile::release() {
   return std::exchange(fd_, -1);
 }
 
-std::expected<std::string, NamedFileError> NamedFile::read_all(std::uint64_t limit) {
-  std::string out;
-  // The buffer grows with what arrives, never with a size the file claims.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit)) + 1);
-  char chunk[kReadChunk];
+std::expected<void, NamedFileError> NamedFile::read_pieces(
+    std::uint64_t limit, const std::function<void(std::string_view piece)>& piece) {
+  // One byte beyond the limit tells a file that grew past it from one that ends there.
+  std::string buffer(static_cast<std::size_t>(std::min(kReadPiece, limit + 1)), '\0');
+  std::uint64_t total = 0;
   for (;;) {
-    std::uint64_t room = limit + 1 - out.size();
-    ssize_t n =
-        ::read(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof chunk)));
+    std::uint64_t room = std::min<std::uint64_t>(buffer.size(), limit + 1 - total);
+    ssize_t n = ::read(fd_, buffer.data(), static_cast<std::size_t>(room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    if (out.size() > limit)
+    if (n == 0) return {};
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit)
       return std::unexpected(NamedFileError{NamedFileError::Kind::TooLarge, 0,
                                             fmt::format("file exceeds {} bytes", limit)});
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+std::expected<std::string, NamedFileError> NamedFile::read_all(std::uint64_t limit) {
+  std::string out;
+  // The buffer grows with what arrives, never with a size the file claims.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit)) + 1);
+  auto read = read_pieces(limit, [&](std::string_view piece) { out.append(piece); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -88,6 +100,9 @@ std::expected<std::string, NamedFileError> read_named_file(const std::filesystem
                                                            std::uint64_t limit) {
   auto file = NamedFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (file->size() > limit)
+    return std::unexpected(NamedFileError{NamedFileError::Kind::TooLarge, 0,
+                                          fmt::format("file exceeds {} bytes", limit)});
   return file->read_all(limit);
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // Opening a file at a path that a caller named: the open never blocks (a FIFO with no writer, a
 // device), anything but a regular file is refused on the open descriptor itself (so a swap after
-// a look at the path changes nothing), and reads stop at a limit the caller names.
+// a look at the path changes nothing), and reads stop at a limit the caller names. This is the one
+// way the program reads a file a caller named; each caller words the failure as it needs.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -14,6 +17,7 @@ struct NamedFileError {
     System,      // the open or a read failed; `error_number` tells why
     NotRegular,  // a FIFO, a device, a socket (a folder is System with EISDIR)
     TooLarge,    // more than the limit
+    NulInName,   // the name holds a NUL byte (it would end the name early and open another file)
   } kind;
   int error_number = 0;
   std::string
@@ -37,6 +41,10 @@ class NamedFile {
   // Reads from the current offset to the end, but never more than limit + 1 bytes: a file longer
   // than `limit` fails with TooLarge.
   std::expected<std::string, NamedFileError> read_all(std::uint64_t limit);
+  // The same read handed over in pieces as they arrive (no piece is held after its call); a file
+  // longer than `limit` fails with TooLarge after the pieces within the limit.
+  std::expected<void, NamedFileError> read_pieces(
+      std::uint64_t limit, const std::function<void(std::string_view piece)>& piece);
 
  private:
   NamedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -47,7 +55,8 @@ class NamedFile {
 // A limit that any file is within.
 inline constexpr std::uint64_t kAnyFileSize = UINT64_MAX - 1;
 
-// Opens and reads a whole named file of at most `limit` bytes.
+// Opens and reads a whole named file of at most `limit` bytes; one that is larger when opened is
+// refused without being read.
 std::expected<std::string, NamedFileError> read_named_file(const std::filesystem::path& path,
                                                            std::uint64_t limit);
 

@@ -274,16 +274,13 @@ TEST_F(DreaminaDiagnosis, TheCommandUsesTheApplicationSettings) {
           {"overallAdvice", tcp_advice("localhost")}}));
 }
 
-TEST(DreaminaDiagnosisSettings, DefaultsAndSystemResolver) {
+TEST(DreaminaDiagnosisSettings, Defaults) {
   auto s = default_network_diagnosis_settings();
   EXPECT_EQ(s.port, 443);
   EXPECT_EQ(s.connect_timeout, 5s);
   EXPECT_EQ(s.request_timeout, 10s);
   EXPECT_FALSE(s.resolve);
   EXPECT_TRUE(s.host.ends_with("." + s.domain)) << s.host << " " << s.domain;
-  // Numeric hosts only: no lookup leaves the machine.
-  EXPECT_EQ(resolve_with_system("127.0.0.1", 443), (std::vector<std::string>{"127.0.0.1"}));
-  EXPECT_EQ(resolve_with_system("0:0::1", 443), (std::vector<std::string>{"::1"}));
 }
 
 }  // namespace

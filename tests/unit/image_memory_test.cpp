@@ -13,7 +13,7 @@
 #include "support/child_process.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
-#include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -98,8 +98,8 @@ TEST_F(ImagePeakMemory, AThinFrameInACoverSheetCostsNoMoreThanItsCell) {
                       {"maxDimension", 1024}};
       auto reply = app->call("merge_storyboard_images", {{"payload", payload}});
       if (!reply.ok) return reply.value.dump();
-      auto sheet = decode_image(
-          as_bytes(read_file(reply.value["imagePath"].get<std::string>(), 1u << 30).value_or("")));
+      auto sheet = decode_image(as_bytes(
+          read_named_file(reply.value["imagePath"].get<std::string>(), 1u << 30).value_or("")));
       if (!sheet) return sheet.error();
       // The second cell shows the middle of the line, stretched over the whole cell.
       const Image rgba = to_rgba8(*sheet);
@@ -125,8 +125,9 @@ TEST_F(ImagePeakMemory, ThePreviewOfAnImageOnePixelWideCostsLittleMoreThanItsPix
     auto reply = app->call("prepare_node_image_source", {{"source", tall.string()}},
                            std::chrono::seconds(120));
     if (!reply.ok) return reply.value.dump();
-    auto preview = decode_image(as_bytes(
-        read_file(reply.value["previewImagePath"].get<std::string>(), 1u << 30).value_or("")));
+    auto preview = decode_image(
+        as_bytes(read_named_file(reply.value["previewImagePath"].get<std::string>(), 1u << 30)
+                     .value_or("")));
     if (!preview) return preview.error();
     if (preview->width != 1 || preview->height != 512) return "unexpected preview size";
     return {};

@@ -10,6 +10,7 @@
 #include "media/png_writer.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -65,7 +66,7 @@ void run(const std::string& command) {
 }
 
 std::string read(const fs::path& path) {
-  return read_file(path, 1u << 30).value_or("");
+  return read_named_file(path, 1u << 30).value_or("");
 }
 
 // The PNG with an eXIf chunk right after its header.

@@ -11,7 +11,7 @@
 #include "media/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
-#include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora::media {
 namespace {
@@ -25,7 +25,7 @@ Json bytes_json(const std::string& bytes) {
 }
 
 std::string read(const fs::path& path) {
-  auto bytes = read_file(path, 1u << 30);
+  auto bytes = read_named_file(path, 1u << 30);
   return bytes ? *bytes : std::string();
 }
 

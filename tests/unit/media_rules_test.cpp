@@ -138,9 +138,6 @@ TEST(MediaRules, DataUrls) {
 }
 
 TEST(MediaRules, LocalPathsAndUrlExtensions) {
-  EXPECT_EQ(file_url_to_path("file:///C:/My%20Shots/a.png"), "C:/My Shots/a.png");
-  EXPECT_EQ(file_url_to_path("FILE://file:///tmp/a%2Bb+c.png"), "/tmp/a+b+c.png");
-  EXPECT_EQ(file_url_to_path("file:///tmp/%FF%zz.png"), "/tmp/%FF%zz.png");
   EXPECT_EQ(normalize_local_path_input("  \"'/tmp/x.png'\"  "), "/tmp/x.png");
   EXPECT_EQ(normalize_local_path_input(" File:///tmp/a%20b.png"), "/tmp/a b.png");
   EXPECT_EQ(normalize_local_path_input(" '' "), "");

@@ -15,6 +15,7 @@
 #include "support/images/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora::media {
 namespace {
@@ -30,7 +31,7 @@ void write(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read(const fs::path& path) {
-  auto bytes = read_file(path, 1u << 30);
+  auto bytes = read_named_file(path, 1u << 30);
   return bytes ? *bytes : std::string("<unreadable>");
 }
 

@@ -32,6 +32,9 @@ TEST(NamedFile, OnlyRegularFilesWithinTheLimitAreRead) {
       {"/dev/zero", 5, "not a regular file", NamedFileError::Kind::NotRegular, false},
       {dir.path(), 5, "Is a directory", NamedFileError::Kind::System, false},
       {dir.path() / "none", 5, "No such file or directory", NamedFileError::Kind::System, false},
+      // The name would end at the NUL and open "five".
+      {(dir.path() / "five").string() + std::string("\0x", 2), 5,
+       "file name contained an unexpected NUL byte", NamedFileError::Kind::NulInName, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string() + " limit " + std::to_string(c.limit));
@@ -42,6 +45,37 @@ TEST(NamedFile, OnlyRegularFilesWithinTheLimitAreRead) {
     } else {
       EXPECT_EQ(r.error().message, c.text);
       EXPECT_EQ(r.error().kind, c.kind);
+    }
+  }
+}
+
+// Pieces arrive in order and stop at the limit: a file one byte longer fails after handing over
+// no more than the limit, whatever the piece boundaries.
+TEST(NamedFile, PiecesStopAtTheLimit) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < (std::size_t{5} << 20) / 2; ++i) content += std::to_string(i);
+  const fs::path path = dir.path() / "big";
+  std::ofstream(path, std::ios::binary) << content;
+  const std::uint64_t size = content.size();
+  for (std::uint64_t limit : {size, size + 1, size - 1, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    auto file = NamedFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), size);
+    std::string pieces;
+    auto read = file->read_pieces(limit, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      pieces.append(piece);
+    });
+    if (limit >= size) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(pieces, content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, NamedFileError::Kind::TooLarge);
+      EXPECT_LE(pieces.size(), limit);
+      EXPECT_EQ(pieces, content.substr(0, pieces.size()));
     }
   }
 }

@@ -185,12 +185,11 @@ TEST(ReferenceImage, PathsOfFileUrls) {
   const std::pair<const char*, const char*> cases[] = {
       {"file:///home/u/a%20b.png", "/home/u/a b.png"},
       {"file://file:///C:/images/a.png", "C:/images/a.png"},
-      {"file:///C:/Data/My%20Pictures/X.PNG", "C:/Data/My Pictures/X.PNG"},
-      {"file:///tmp/100%25.png", "/tmp/100%.png"},
-      {"file:///tmp/bad%zz%4", "/tmp/bad%zz%4"},
-      {"file:///tmp/%FF.png", "/tmp/%FF.png"},  // not UTF-8 once decoded: kept as written
-      {"/tmp/a%20b.png", "/tmp/a%20b.png"},     // plain paths are not decoded
+      {"/tmp/a%20b.png", "/tmp/a%20b.png"},  // plain paths are not decoded
       {"https://h/x.png", "https://h/x.png"},
+      // The scheme is matched with its letter case: other cases name a path as written.
+      {"FILE:///tmp/a%20b.png", "FILE:///tmp/a%20b.png"},
+      {"file://FILE:///tmp/a%20b.png", "FILE:///tmp/a b.png"},
   };
   for (const auto& [text, path] : cases) EXPECT_EQ(local_reference_path(text), path) << text;
 }
@@ -218,6 +217,7 @@ TEST(ReferenceImage, ReadsOnlyRegularFilesUpToTheLimit) {
       {big, "larger than the limit of 52428800 bytes"},
       {dir.path() / "missing.png", "No such file or directory (os error 2)"},
       {small / "x", "Not a directory (os error 20)"},
+      {small.string() + std::string("\0x", 2), "file name contained an unexpected NUL byte"},
   };
   for (const auto& [path, reason] : refused) {
     auto read = read_reference_file(path.string());

@@ -7,6 +7,7 @@
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 #include "util/private_folders.hpp"
 
 namespace velmora {
@@ -72,7 +73,7 @@ TEST_F(PrivateFolders, ACopyHasTheModeAskedForNotTheSourceMode) {
   ASSERT_TRUE(write_file_atomically(source, "bytes", 0644));
   ASSERT_TRUE(copy_file_to_new_path(source, dir.path() / "copy", kPrivateFileMode));
   EXPECT_EQ(mode_of(dir.path() / "copy"), 0600u);
-  EXPECT_EQ(read_file(dir.path() / "copy", 100).value_or(""), "bytes");
+  EXPECT_EQ(read_named_file(dir.path() / "copy", 100).value_or(""), "bytes");
   // Never over an existing entry.
   EXPECT_FALSE(copy_file_to_new_path(source, dir.path() / "copy", kPrivateFileMode));
 }

@@ -11,7 +11,7 @@
 #include "media/png_writer.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
-#include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora::media {
 namespace {
@@ -57,7 +57,7 @@ std::string json_of(std::uint32_t rows, const char* note) {
 }
 
 std::string read(const fs::path& path) {
-  return read_file(path, 1u << 30).value_or("");
+  return read_named_file(path, 1u << 30).value_or("");
 }
 
 TEST(StoryboardMetadata, ChunkSearchOrderAndFailures) {

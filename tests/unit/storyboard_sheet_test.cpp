@@ -12,7 +12,7 @@
 #include "platform/font/font.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
-#include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora::media {
 namespace {
@@ -57,7 +57,7 @@ class SheetTest : public ::testing::Test {
   }
   codec::Image sheet(const test::Reply& reply) {
     EXPECT_TRUE(reply.ok) << reply.value.dump();
-    auto bytes = read_file(reply.value["imagePath"].get<std::string>(), 1u << 30);
+    auto bytes = read_named_file(reply.value["imagePath"].get<std::string>(), 1u << 30);
     auto image = codec::decode_image(codec::as_bytes(bytes.value_or("")));
     EXPECT_TRUE(image);
     return image ? codec::to_rgba8(*image) : codec::Image{};
@@ -292,7 +292,8 @@ TEST_F(SheetTest, ANumberedSheetWithNotesMatchesItsGoldenImage) {
 
   const fs::path golden = fs::path(VELMORA_TEST_FIXTURES) / "images" / "storyboard_sheet_3x3.png";
   if (std::getenv("VELMORA_UPDATE_GOLDEN")) test::write_bytes(golden, *codec::encode_png(overlay));
-  auto expected = codec::decode_image(codec::as_bytes(read_file(golden, 1u << 30).value_or("")));
+  auto expected =
+      codec::decode_image(codec::as_bytes(read_named_file(golden, 1u << 30).value_or("")));
   ASSERT_TRUE(expected) << "golden image missing: " << golden;
   ASSERT_EQ(expected->width, overlay.width);
   ASSERT_EQ(expected->height, overlay.height);

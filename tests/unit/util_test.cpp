@@ -14,6 +14,7 @@
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 #include "util/base64.hpp"
 #include "util/text_trim.hpp"
 #include "util/time.hpp"
@@ -166,7 +167,7 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoPartialFile) {
   auto target = dir.path() / "settings.json";
   ASSERT_TRUE(write_file_atomically(target, "old"));
   ASSERT_TRUE(write_file_atomically(target, "new", 0600));
-  EXPECT_EQ(read_file(target, 1024).value(), "new");
+  EXPECT_EQ(read_named_file(target, 1024).value(), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   // A folder in place of the target: the rename fails and the partial file is removed.

@@ -1,6 +1,5 @@
 #include "commands/dreamina/network_diagnosis.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/managed_state.hpp"
+#include "network/host_lookup.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/http.hpp"
 #include "util/utf8.hpp"
@@ -28,19 +28,19 @@ struct AddrInfoDeleter {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-std::string lookup_error_text(int code) {
-  if (code == EAI_SYSTEM) return os_error_text(errno);
+std::string lookup_error_text(int code, int error_number) {
+  if (code == EAI_SYSTEM) return os_error_text(error_number);
   return gai_strerror(code);
 }
 
-std::string address_text(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  else if (address->sa_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-              sizeof text);
-  return text;
+// The system resolver, its failure described as the diagnosis reports it.
+std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host,
+                                                                  std::uint16_t port) {
+  auto addresses = network::resolve_with_system(host, port);
+  if (!addresses)
+    return std::unexpected(
+        lookup_error_text(addresses.error().code, addresses.error().error_number));
+  return std::move(*addresses);
 }
 
 struct FdCloser {
@@ -61,7 +61,7 @@ std::expected<void, std::string> probe_tcp(const std::string& address, std::uint
   addrinfo* found = nullptr;
   auto service = std::to_string(port);
   if (int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(lookup_error_text(rc));
+    return std::unexpected(lookup_error_text(rc, errno));
   AddrInfoList list(found);
 
   FdCloser socket_fd{::socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -155,26 +155,10 @@ std::string tls_advice(std::string_view domain) {
       domain);
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_with_system(const std::string& host,
-                                                                         std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  auto service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(lookup_error_text(rc));
-  AddrInfoList list(found);
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
-    if (auto text = address_text(entry->ai_addr); !text.empty()) addresses.push_back(text);
-  return addresses;
-}
-
 DreaminaNetworkDiagnosis diagnose_dreamina_network(const NetworkDiagnosisSettings& settings) {
   auto resolve = [&] {
     return settings.resolve ? settings.resolve(settings.host, settings.port)
-                            : resolve_with_system(settings.host, settings.port);
+                            : resolve_host(settings.host, settings.port);
   };
   DreaminaNetworkDiagnosis d;
 

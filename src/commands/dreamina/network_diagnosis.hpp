@@ -64,10 +64,6 @@ inline constexpr std::string_view kHttpAdvice =
 inline constexpr std::string_view kAllClearAdvice =
     "网络通畅。若即梦生图仍失败，可能是账号积分不足或账号被限流；请在网页端登录核对。";
 
-// The system resolver: getaddrinfo for stream sockets of any family.
-std::expected<std::vector<std::string>, std::string> resolve_with_system(const std::string& host,
-                                                                         std::uint16_t port);
-
 DreaminaNetworkDiagnosis diagnose_dreamina_network(const NetworkDiagnosisSettings& settings);
 
 // With the application's settings (the build's defaults unless a test replaced them).

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "shell/headless/headless_window.hpp"
-#include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 
 namespace velmora {
 namespace {
@@ -38,8 +38,8 @@ DialogScript::DialogScript(const Json& answers) {
 std::expected<std::shared_ptr<DialogScript>, std::string> DialogScript::from_environment() {
   const char* file = std::getenv("VELMORA_HEADLESS_DIALOGS");
   if (file == nullptr || *file == '\0') return std::make_shared<DialogScript>();
-  auto text = read_file(file, kMaxDialogScriptBytes);
-  if (!text) return std::unexpected("cannot read the dialog answers: " + text.error());
+  auto text = read_named_file(file, kMaxDialogScriptBytes);
+  if (!text) return std::unexpected("cannot read the dialog answers: " + text.error().message);
   auto json = parse_json(*text);
   if (!json || !json->is_object())
     return std::unexpected(std::string("the dialog answers are not a JSON object"));

@@ -10,6 +10,7 @@
 #include "support/fuzz_support.hpp"
 #include "util/base64.hpp"
 #include "util/percent.hpp"
+#include "util/url_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(percent_decode(percent_encode_component(text)) == text,
               "percent-encoding does not decode back");
   (void)percent_decode(text);
-  (void)media::file_url_to_path(text);
+  (void)file_url_to_path(text, FileScheme::ExactCase);
+  (void)file_url_to_path(text, FileScheme::AnyCase);
   (void)providers::local_reference_path(text);
 
   (void)providers::data_url_base64_payload(text);

@@ -16,6 +16,7 @@
 #include "commands/project_state/image_cleanup.hpp"
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 #include "util/private_folders.hpp"
 #include "util/record_table.hpp"
 #include "util/utf8.hpp"
@@ -87,7 +88,7 @@ constexpr std::uint64_t kMaxCountersFileBytes = 64 * 1024;
 GeneratedMediaCounters load_counters(AppHandle& app) {
   auto path = resolve_media_counters_path(app);
   if (!path) return {};
-  auto text = read_file(*path, kMaxCountersFileBytes);
+  auto text = read_named_file(*path, kMaxCountersFileBytes);
   if (!text) return {};
   auto parsed = parse_json_text(*text);
   if (!parsed) return {};

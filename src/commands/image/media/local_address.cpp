@@ -1,12 +1,12 @@
 #include "commands/image/media/local_address.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "network/host_lookup.hpp"
 #include "util/ascii_case.hpp"
 #include "util/url.hpp"
 
@@ -49,31 +49,10 @@ bool is_local_url_host(const Url& url) {
   return is_local_ip_address(url.host_for_socket());
 }
 
-std::optional<std::vector<std::string>> resolve_with_system(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::vector<std::string> addresses;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
-    else if (ai->ai_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text,
-                sizeof text);
-    else
-      continue;
-    std::string address(text);
-    bool seen = false;
-    for (const auto& a : addresses) seen = seen || a == address;
-    if (!seen) addresses.push_back(std::move(address));
-  }
-  freeaddrinfo(found);
-  if (addresses.empty()) return std::nullopt;
-  return addresses;
+std::optional<std::vector<std::string>> system_host_addresses(const std::string& host, int port) {
+  auto addresses = network::resolve_with_system(host, static_cast<std::uint16_t>(port));
+  if (!addresses || addresses->empty()) return std::nullopt;
+  return std::move(*addresses);
 }
 
 HostCheck check_host(const Url& url, const HostResolver& resolver) {

@@ -26,8 +26,9 @@ bool is_local_url_host(const Url& url);
 using HostResolver =
     std::function<std::optional<std::vector<std::string>>(const std::string& host, int port)>;
 
-// The system resolver (getaddrinfo), called on the calling thread.
-std::optional<std::vector<std::string>> resolve_with_system(const std::string& host, int port);
+// The system resolver (network::resolve_with_system): nothing when the lookup fails or finds no
+// address.
+std::optional<std::vector<std::string>> system_host_addresses(const std::string& host, int port);
 
 // The outcome of the local-address guard for one URL.
 struct HostCheck {

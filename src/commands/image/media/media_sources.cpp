@@ -1,13 +1,7 @@
 #include "commands/image/media/media_sources.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <functional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,7 +9,8 @@
 #include "commands/image/media/media_types.hpp"
 #include "util/ascii_case.hpp"
 #include "util/base64.hpp"
-#include "util/percent.hpp"
+#include "util/named_file.hpp"
+#include "util/url_readers.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -89,9 +84,6 @@ std::string refused_body(const KindRules& rules, std::string_view content_type,
                      rules.word, content_type, length);
 }
 
-// The bytes read from a local file at a time.
-constexpr std::size_t kLocalReadPiece = std::size_t{1} << 20;
-
 // "data:<mime>;base64," in a buffer that has room for the payload of `bytes` bytes.
 std::string data_url_head(std::string_view mime, std::size_t bytes) {
   constexpr std::string_view kData = "data:", kBase64 = ";base64,";
@@ -110,7 +102,7 @@ std::optional<LocalSource> local_source(std::string_view text, const KindRules& 
   if (text.starts_with("data:") || text.starts_with("http://") || text.starts_with("https://"))
     return std::nullopt;
   if (text.starts_with("file://"))
-    return LocalSource{file_url_to_path(text), rules.file_url_failure};
+    return LocalSource{file_url_to_path(text, FileScheme::AnyCase), rules.file_url_failure};
   return LocalSource{std::string(text), rules.local_failure};
 }
 
@@ -175,55 +167,23 @@ std::expected<std::string, std::string> plain_source_data_url(
 std::expected<void, std::string> read_local_file_pieces(
     const std::string& path, const std::function<void(std::size_t size)>& begin,
     const std::function<void(std::string_view piece)>& piece) {
-  auto os_error = [](int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
+  auto failure = [](const NamedFileError& error) {
+    if (error.kind == NamedFileError::Kind::System)
+      return fmt::format("{} (os error {})", std::strerror(error.error_number), error.error_number);
+    if (error.kind == NamedFileError::Kind::TooLarge)
+      return fmt::format("the file grew past the {} bytes that can be loaded", kMaxLocalMediaBytes);
+    return error.message;
   };
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(code));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error(EISDIR));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxLocalMediaBytes) {
-    ::close(fd);
+  auto file = NamedFile::open(path);
+  if (!file) return std::unexpected(failure(file.error()));
+  if (file->size() > kMaxLocalMediaBytes)
     return std::unexpected(
         fmt::format("the file has {} bytes, more than the {} bytes that can be "
                     "loaded",
-                    info.st_size, kMaxLocalMediaBytes));
-  }
-  begin(static_cast<std::size_t>(info.st_size));
-  std::vector<char> buffer(kLocalReadPiece);
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    if (total > kMaxLocalMediaBytes) {
-      ::close(fd);
-      return std::unexpected(
-          fmt::format("the file grew past the {} bytes that can be loaded", kMaxLocalMediaBytes));
-    }
-    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
+                    file->size(), kMaxLocalMediaBytes));
+  begin(static_cast<std::size_t>(file->size()));
+  auto read = file->read_pieces(kMaxLocalMediaBytes, piece);
+  if (!read) return std::unexpected(failure(read.error()));
   return {};
 }
 
@@ -261,24 +221,14 @@ std::expected<std::string, std::string> local_file_data_url(const std::string& p
 }
 
 std::expected<DataUrl, std::string> decode_data_url(std::string_view text) {
-  auto comma = text.find(',');
-  if (comma == std::string_view::npos)
-    return std::unexpected(std::string("Invalid data URL format"));
-  std::string_view head = text.substr(0, comma);
-  if (!head.starts_with("data:") || !head.ends_with(";base64") || head.size() < 12)
-    return std::unexpected(std::string("Only base64 data URL is supported"));
-  std::string_view mime = head.substr(5, head.size() - 5 - 7);
-  auto bytes = base64::decode_explained(text.substr(comma + 1));
+  auto url = split_base64_data_url(text);
+  if (!url)
+    return std::unexpected(std::string(url.error() == DataUrlFault::NoComma
+                                           ? "Invalid data URL format"
+                                           : "Only base64 data URL is supported"));
+  auto bytes = base64::decode_explained(url->payload);
   if (!bytes) return std::unexpected("Failed to decode data URL: " + bytes.error());
-  return DataUrl{std::move(*bytes), std::string(mime), mime_to_extension(mime)};
-}
-
-std::string file_url_to_path(std::string_view text) {
-  while (text.size() >= 7 && ascii_lower(text.substr(0, 7)) == "file://") text.remove_prefix(7);
-  std::string path = percent_decode(text);
-  if (!utf8::is_valid(path)) path = std::string(text);
-  if (path.size() > 2 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
-  return path;
+  return DataUrl{std::move(*bytes), std::string(url->mime), mime_to_extension(url->mime)};
 }
 
 std::string normalize_local_path_input(std::string_view text) {
@@ -289,7 +239,7 @@ std::string normalize_local_path_input(std::string_view text) {
   while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
   text = utf8::trim_white_space(text);
   if (text.size() >= 7 && ascii_lower(text.substr(0, 7)) == "file://")
-    return file_url_to_path(text);
+    return file_url_to_path(text, FileScheme::AnyCase);
   return std::string(text);
 }
 
@@ -340,7 +290,8 @@ MediaResult resolve_image_source(std::string_view source,
       return ResolvedMedia{std::move(fetched->bytes), extension.value_or("png")};
     }
     if (current.starts_with("file://"))
-      return read_file_source(file_url_to_path(current), kImage.file_url_failure, kImage);
+      return read_file_source(file_url_to_path(current, FileScheme::AnyCase),
+                              kImage.file_url_failure, kImage);
     return read_file_source(current, kImage.local_failure, kImage);
   }
 }

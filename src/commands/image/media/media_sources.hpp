@@ -54,7 +54,6 @@ struct DataUrl {
 // "Failed to decode data URL: <fault>".
 std::expected<DataUrl, std::string> decode_data_url(std::string_view text);
 
-std::string file_url_to_path(std::string_view text);
 std::string normalize_local_path_input(std::string_view text);
 std::optional<std::string> url_path_extension(std::string_view url);
 

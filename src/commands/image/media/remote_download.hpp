@@ -54,7 +54,7 @@ struct RemoteMedia {
 
 // What a download needs from around it; tests replace the resolver, the pauses and the time-out.
 struct DownloadEnvironment {
-  HostResolver resolver = resolve_with_system;
+  HostResolver resolver = system_host_addresses;
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the real pause
   std::optional<std::chrono::milliseconds> timeout;      // empty: the kind's time-out
 };
