@@ -601,8 +601,7 @@ class StandInClipboard : public clipboard::Clipboard {
 
 class ClipboardCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { clipboard::install_window_clipboard(board_); }
-  void TearDown() override { clipboard::install_window_clipboard(nullptr); }
+  void SetUp() override { app_->state().get<clipboard::ClipboardSlot>().install_window(board_); }
   std::shared_ptr<test::TestApp> app_ = test::TestApp::create();
   std::shared_ptr<StandInClipboard> board_ = std::make_shared<StandInClipboard>();
 };

@@ -19,10 +19,12 @@ inline constexpr std::string_view kPastedImageFileName = "pasted-image.png";
 std::expected<Json, std::string> decode_clipboard_image(std::uint32_t width, std::uint32_t height,
                                                         std::string_view rgba);
 
-// The window's clipboard when a window backend runs, else the display's through its tools.
-std::shared_ptr<clipboard::Clipboard> active_clipboard();
+// The application's clipboard: the window's when a window backend runs (it installs its own),
+// else the display's through its tools.
+std::shared_ptr<clipboard::ClipboardSlot> new_clipboard_slot();
 
-CommandResult read_system_clipboard();
-CommandResult copy_image_source_to_clipboard(std::string source);
+CommandResult read_system_clipboard(clipboard::ClipboardSlot& clipboards);
+CommandResult copy_image_source_to_clipboard(std::string source,
+                                             clipboard::ClipboardSlot& clipboards);
 
 }  // namespace velmora::media

@@ -18,6 +18,7 @@ using media::MediaHeaders;
 using media::MediaNetworkRouteDto;
 using media::MergeStoryboardImagesPayload;
 using media::RenameLocalMediaFilesPayload;
+inline constexpr Managed<clipboard::ClipboardSlot> clipboards{"clipboard"};
 using media::StoryboardImageMetadata;
 }  // namespace
 
@@ -77,9 +78,9 @@ void register_image_commands(CommandRows& t) {
                       arg<StoryboardImageMetadata>("metadata"), app));
   t.push_back(command("read_storyboard_image_metadata", Async,
                       &media::read_storyboard_image_metadata, arg<Text>("source")));
-  t.push_back(command("read_system_clipboard", Async, &media::read_system_clipboard));
+  t.push_back(command("read_system_clipboard", Async, &media::read_system_clipboard, clipboards));
   t.push_back(command("copy_image_source_to_clipboard", Async,
-                      &media::copy_image_source_to_clipboard, arg<Text>("source")));
+                      &media::copy_image_source_to_clipboard, arg<Text>("source"), clipboards));
 }
 
 }  // namespace velmora

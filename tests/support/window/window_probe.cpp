@@ -12,6 +12,7 @@
 #include "app/state_setup.hpp"
 #include "base/app_handle.hpp"
 #include "shell/core/asset_table.hpp"
+#include "shell/core/window_host.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
@@ -49,7 +50,8 @@ void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
   on_main_page_load(app, label, event);
   if (label != "main" || event != PageLoadEvent::Finished || current->started) return;
   current->started = true;
-  auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
+  auto window =
+      std::dynamic_pointer_cast<GtkShellWindow>(dynamic_cast<WindowHost&>(app).get_window("main"));
   if (!window) {
     current->error = "the main window is not a GTK window";
     app.exit(1);
