@@ -6,6 +6,7 @@
 #include "commands/generation/active_generation_jobs.hpp"
 #include "commands/http/bridge_client.hpp"
 #include "commands/image/clipboard_commands.hpp"
+#include "commands/image/media/remote_download.hpp"
 #include "commands/image/sheet/overlay.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_db.hpp"
@@ -28,6 +29,8 @@ std::shared_ptr<AppState> create_app_state() {
   state->manage(std::make_shared<media::OverlayFont>());
   // The HTTP bridge's shared clients of the routes "system" and "direct", built on first use.
   state->manage(std::make_shared<http_bridge::BridgeClients>());
+  // The media downloads' shared clients of the routes "system" and "direct", built on first use.
+  state->manage(std::make_shared<media::MediaClients>());
   // The clipboard of the image commands: the display's tools until a window backend installs its
   // own.
   state->manage(media::new_clipboard_slot());

@@ -210,7 +210,8 @@ TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
   const std::string png = source("b.png", png_).string();
   write(out_ / "file", "x");
   const std::string missing = (out_ / "missing.png").string();
-  const std::string missing_error = load_image_source_bytes(missing).error();
+  const std::string missing_error =
+      load_image_source_bytes(missing, app_->state().get<MediaClients>()).error();
   struct Case {
     const char* command;
     std::string source, target;
@@ -371,7 +372,9 @@ TEST_F(MediaSavingTest, DebugSavesGoUnderTheDataFolderByCategory) {
   // The folder is made before the source is resolved.
   std::string error = error_of("save_image_source_to_app_debug_dir",
                                {{"source", (out_ / "missing.png").string()}, {"category", "made"}});
-  EXPECT_EQ(error, load_image_source_bytes((out_ / "missing.png").string()).error());
+  EXPECT_EQ(error, load_image_source_bytes((out_ / "missing.png").string(),
+                                           app_->state().get<MediaClients>())
+                       .error());
   EXPECT_TRUE(fs::is_directory(debug / "made"));
 }
 
@@ -662,8 +665,10 @@ TEST_F(ClipboardCommandsTest, CopyingDecodesToRgbaAndReportsEachFailure) {
   EXPECT_TRUE(copy("data:image/png;base64,aGVsbG8=")
                   .value.get<std::string>()
                   .starts_with("Failed to decode image source: "));
-  EXPECT_EQ(copy((dir.path() / "gone.png").string()).value,
-            load_image_source_bytes((dir.path() / "gone.png").string()).error());
+  EXPECT_EQ(
+      copy((dir.path() / "gone.png").string()).value,
+      load_image_source_bytes((dir.path() / "gone.png").string(), app_->state().get<MediaClients>())
+          .error());
   EXPECT_FALSE(board_->written);
   board_->write_failure = "the display went away";
   EXPECT_EQ(copy((dir.path() / "photo.jpg").string()).value,

@@ -93,11 +93,12 @@ CommandResult read_system_clipboard(clipboard::ClipboardSlot& clipboards) {
 }
 
 CommandResult copy_image_source_to_clipboard(std::string source,
-                                             clipboard::ClipboardSlot& clipboards) {
+                                             clipboard::ClipboardSlot& clipboards,
+                                             MediaClients& clients) {
   const auto start = std::chrono::steady_clock::now();
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return fail("Image source is empty");
-  auto decoded = load_decoded_image_source(text);
+  auto decoded = load_decoded_image_source(text, clients);
   if (!decoded) return fail(decoded.error());
   codec::Image rgba = codec::to_rgba8(*decoded);
   clipboard::ClipboardImage image{

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/remote_download.hpp"
 #include "platform/clipboard/clipboard.hpp"
 
 namespace velmora::media {
@@ -25,6 +26,7 @@ std::shared_ptr<clipboard::ClipboardSlot> new_clipboard_slot();
 
 CommandResult read_system_clipboard(clipboard::ClipboardSlot& clipboards);
 CommandResult copy_image_source_to_clipboard(std::string source,
-                                             clipboard::ClipboardSlot& clipboards);
+                                             clipboard::ClipboardSlot& clipboards,
+                                             MediaClients& clients);
 
 }  // namespace velmora::media

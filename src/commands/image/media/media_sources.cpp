@@ -98,6 +98,7 @@ MediaResult read_file_source(const std::string& path, std::string_view failure,
 MediaResult resolve_plain_source(std::string_view source, const KindRules& rules,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty())
@@ -110,7 +111,7 @@ MediaResult resolve_plain_source(std::string_view source, const KindRules& rules
   }
   if (text.starts_with("http://") || text.starts_with("https://")) {
     DownloadRequest request{std::string(text), rules.accept, rules.word, headers, network};
-    auto fetched = download_remote_media(request, environment);
+    auto fetched = download_remote_media(request, environment, clients);
     if (!fetched) return std::unexpected(fetched.error());
     if (!body_passes(fetched->content_type, fetched->bytes))
       return std::unexpected(refused_body(rules, fetched->content_type, fetched->bytes.size()));
@@ -224,6 +225,7 @@ std::optional<std::string> url_path_extension(std::string_view url) {
 MediaResult resolve_image_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
   std::string current(utf8::trim_white_space(source));
   int replacements = 0;
@@ -243,7 +245,7 @@ MediaResult resolve_image_source(std::string_view source,
     }
     if (current.starts_with("http://") || current.starts_with("https://")) {
       DownloadRequest request{current, kImageAccept, "image", headers, network};
-      auto fetched = download_remote_media(request, environment);
+      auto fetched = download_remote_media(request, environment, clients);
       if (!fetched) return std::unexpected(fetched.error());
       std::optional<std::string> extension;
       if (fetched->content_type != "unknown") extension = mime_to_extension(fetched->content_type);
@@ -268,16 +270,18 @@ MediaResult resolve_image_source(std::string_view source,
 MediaResult resolve_video_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
-  return resolve_plain_source(source, kVideo, headers, network, environment);
+  return resolve_plain_source(source, kVideo, headers, network, clients, environment);
 }
 
-MediaResult resolve_audio_source(std::string_view source, const DownloadEnvironment& environment) {
-  return resolve_plain_source(source, kAudio, std::nullopt, std::nullopt, environment);
+MediaResult resolve_audio_source(std::string_view source, network::ClientCache& clients,
+                                 const DownloadEnvironment& environment) {
+  return resolve_plain_source(source, kAudio, std::nullopt, std::nullopt, clients, environment);
 }
 
-MediaResult load_image_source_bytes(std::string_view source) {
-  return resolve_image_source(source, std::nullopt, std::nullopt);
+MediaResult load_image_source_bytes(std::string_view source, network::ClientCache& clients) {
+  return resolve_image_source(source, std::nullopt, std::nullopt, clients);
 }
 
 }  // namespace velmora::media

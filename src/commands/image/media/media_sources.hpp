@@ -31,18 +31,21 @@ struct ResolvedMedia {
 
 using MediaResult = std::expected<ResolvedMedia, std::string>;
 
+// Remote sources are downloaded with `clients` (the application's MediaClients).
 MediaResult resolve_image_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment = {});
 MediaResult resolve_video_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment = {});
-MediaResult resolve_audio_source(std::string_view source,
+MediaResult resolve_audio_source(std::string_view source, network::ClientCache& clients,
                                  const DownloadEnvironment& environment = {});
 // resolve_image_source without headers and route: the common entry of the image commands.
-MediaResult load_image_source_bytes(std::string_view source);
+MediaResult load_image_source_bytes(std::string_view source, network::ClientCache& clients);
 
 struct DataUrl {
   std::string bytes;

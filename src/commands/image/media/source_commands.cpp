@@ -32,18 +32,18 @@ CommandResult load_image(std::string file_path) {
   return Json(data_url(mime_for_path(path), *bytes));
 }
 
-CommandResult load_audio_source_data_url(std::string source) {
+CommandResult load_audio_source_data_url(std::string source, MediaClients& clients) {
   std::string_view trimmed = utf8::trim_white_space(source);
   if (trimmed.empty()) return fail("Audio source is empty");
-  auto media = resolve_audio_source(trimmed);
+  auto media = resolve_audio_source(trimmed, clients);
   if (!media) return fail(media.error());
   return Json(data_url(audio_mime_for_extension(media->extension), media->bytes));
 }
 
-CommandResult load_video_source_data_url(std::string source) {
+CommandResult load_video_source_data_url(std::string source, MediaClients& clients) {
   std::string_view trimmed = utf8::trim_white_space(source);
   if (trimmed.empty()) return fail("Video source is empty");
-  auto media = resolve_video_source(trimmed, std::nullopt, std::nullopt);
+  auto media = resolve_video_source(trimmed, std::nullopt, std::nullopt, clients);
   if (!media) return fail(media.error());
   return Json(data_url(video_mime_for_extension(media->extension), media->bytes));
 }
