@@ -50,10 +50,6 @@ class BenchApp : public AppHandle {
   AppState& state() override { return state_; }
   Runtime& runtime() override { std::abort(); }
   const AppPaths& paths() const override { return paths_; }
-  std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig&) override {
-    return std::unexpected(std::string("no windows"));
-  }
   void emit(std::string_view, const Json&) override {}
   void run_on_main_thread(std::function<void()> task) override { task(); }
   bool is_main_thread() const override { return true; }

@@ -8,8 +8,23 @@
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/portability/import_staging.hpp"
 #include "shell/core/window.hpp"
+#include "shell/core/window_host.hpp"
 
 namespace velmora {
+namespace {
+
+// The shell core serves its windows beside the application handle it hands out; a handle that
+// serves none has no main window.
+WindowHost* windows_of(AppHandle& app) {
+  return dynamic_cast<WindowHost*>(&app);
+}
+
+std::shared_ptr<Window> main_window(AppHandle& app) {
+  WindowHost* windows = windows_of(app);
+  return windows ? windows->get_window("main") : nullptr;
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup_app(AppHandle& app) {
   if (auto prepared = prepare_external_agent_runtime(app.state().get<ExternalAgentState>(), app);
@@ -25,7 +40,9 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     log::warn(kLogTarget, "failed to start the staging sweep: {}", swept.error());
   const WindowConfig* config = app.context().find_window("main");
   if (config == nullptr) return std::unexpected("missing main window config");
-  auto window = app.create_window(*config);
+  WindowHost* windows = windows_of(app);
+  if (windows == nullptr) return std::unexpected("the shell serves no windows");
+  auto window = windows->create_window(*config);
   if (!window) return std::unexpected(window.error());
   if (auto hidden = (*window)->hide(); !hidden)
     log::warn(kLogTarget, "failed to hide main window on startup: {}", hidden.error());
@@ -36,7 +53,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
 }
 
 void reveal_main_window(AppHandle& app) {
-  auto window = app.get_window("main");
+  auto window = main_window(app);
   if (!window) {
     log::warn(kLogTarget, "main window not found while trying to reveal UI");
     return;
@@ -54,7 +71,7 @@ void on_main_page_load(AppHandle& app, std::string_view webview_label, PageLoadE
 }
 
 void reveal_main_window_fallback(AppHandle& app) {
-  if (auto window = app.get_window("main")) {
+  if (auto window = main_window(app)) {
     auto visible = window->is_visible();
     if (visible && *visible) return;
   }

@@ -4,6 +4,9 @@
 #include "commands/dreamina/network_diagnosis.hpp"
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/generation/active_generation_jobs.hpp"
+#include "commands/http/bridge_client.hpp"
+#include "commands/image/clipboard_commands.hpp"
+#include "commands/image/media/remote_download.hpp"
 #include "commands/image/sheet/overlay.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_db.hpp"
@@ -24,6 +27,13 @@ std::shared_ptr<AppState> create_app_state() {
   state->manage(std::make_shared<dreamina::DreaminaRuns>());
   // The storyboard sheets' text font, searched on the first merge that draws text.
   state->manage(std::make_shared<media::OverlayFont>());
+  // The HTTP bridge's shared clients of the routes "system" and "direct", built on first use.
+  state->manage(std::make_shared<http_bridge::BridgeClients>());
+  // The media downloads' shared clients of the routes "system" and "direct", built on first use.
+  state->manage(std::make_shared<media::MediaClients>());
+  // The clipboard of the image commands: the display's tools until a window backend installs its
+  // own.
+  state->manage(media::new_clipboard_slot());
   // The Dreamina web service that the network diagnosis probes.
   state->manage(std::make_shared<dreamina::NetworkDiagnosisSettings>(
       dreamina::default_network_diagnosis_settings()));

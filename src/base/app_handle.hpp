@@ -13,9 +13,7 @@ namespace velmora {
 
 struct AppContext;
 struct AppState;
-struct WindowConfig;
 class Runtime;
-class Window;
 
 // The per-user folders the shell resolves once at start-up. An empty path means the folder could
 // not be resolved; the accessors then fail with "unknown path".
@@ -41,12 +39,6 @@ class AppHandle {
   virtual AppState& state() = 0;
   virtual Runtime& runtime() = 0;
   virtual const AppPaths& paths() const = 0;
-
-  // Windows by label; nothing when no window has that label.
-  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
-  // Creates a window and its web view from a configuration record (event-loop thread only).
-  virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
-      const WindowConfig& config) = 0;
 
   // Sends an event with a JSON payload to every page that listens for it.
   virtual void emit(std::string_view event, const Json& payload) = 0;

@@ -20,6 +20,7 @@
 #include "platform/process/async_process.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/builder.hpp"
+#include "shell/core/window_host.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "util/base64.hpp"
@@ -88,7 +89,8 @@ void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
   on_main_page_load(app, label, event);
   if (label != "main" || event != PageLoadEvent::Finished || probe.started) return;
   probe.started = true;
-  auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
+  auto window =
+      std::dynamic_pointer_cast<GtkShellWindow>(dynamic_cast<WindowHost&>(app).get_window("main"));
   if (!window) {
     probe.error = "the main window is not a GTK window";
     app.exit(1);

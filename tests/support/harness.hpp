@@ -20,6 +20,7 @@
 #include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 #include "shell/core/window.hpp"
+#include "shell/core/window_host.hpp"
 
 namespace velmora::test {
 
@@ -77,7 +78,7 @@ struct EmittedEvent {
   Json payload;
 };
 
-class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
+class TestApp : public AppHandle, public WindowHost, public std::enable_shared_from_this<TestApp> {
  public:
   static std::shared_ptr<TestApp> create();
   // An application whose per-user folders lie under `root` and are kept after it ends: a later
@@ -89,13 +90,13 @@ class TestApp : public AppHandle, public std::enable_shared_from_this<TestApp> {
   AppState& state() override { return *state_; }
   Runtime& runtime() override { return *runtime_; }
   const AppPaths& paths() const override { return paths_; }
-  std::shared_ptr<Window> get_window(std::string_view label) override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(
-      const WindowConfig& config) override;
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void exit(int code) override { exit_code_ = code; }
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
 
   // Calls a command and waits (at most `timeout`) for its reply.
   Reply call(std::string_view command, const Json& args = Json::object(),

@@ -20,7 +20,7 @@
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
@@ -344,8 +344,9 @@ class AgentClaudeTurn : public AgentClaudeSession {
   // Waits until the turn's supervision is over: its handle released and, for a turn that ended
   // the session, the session gone.
   void wait_for_turn_end(ExternalAgentSession& session) {
-    EXPECT_TRUE(wait_until(
-        [&] { return session.supervisor.with([](auto& handle) { return !handle.has_value(); }); }));
+    EXPECT_TRUE(wait_until([&] {
+      return session.io->supervisor.with([](auto& handle) { return !handle.has_value(); });
+    }));
   }
   pid_t turn_pid() { return static_cast<pid_t>(std::stol(read(stand_in("claude.turn.pid")))); }
   // Starts a turn whose stand-in keeps running; the pid of the process that sleeps in it, or 0
@@ -495,7 +496,7 @@ TEST_F(AgentClaudeTurn, ALaterTurnTakesOverFromALingeringProcess) {
   pid_t still_running = sleeper();
   EXPECT_FALSE(test::process_gone(still_running));
   EXPECT_TRUE(wait_until([&] { return agent_events("completed").size() == 2; }));
-  EXPECT_EQ(session_->supervisor.with([](auto& handle) { return handle ? handle->name : ""; }),
+  EXPECT_EQ(session_->io->supervisor.with([](auto& handle) { return handle ? handle->name : ""; }),
             second);
   EXPECT_EQ(state_->find_session(session_->id), session_);
   EXPECT_TRUE(agent_events("error").empty());

@@ -30,7 +30,7 @@
 #include "commands/external_agent/protocol/toml.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "platform/process/async_process.hpp"
 #include "support/harness.hpp"
@@ -296,9 +296,10 @@ ReaderRun run_reader(const ReaderCase& c) {
   int output[2], input[2];
   EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  session->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
+  session->io->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
   auto [responder, reply] = async::make_oneshot<CodexReply>(executor);
-  session->pending_requests.with([&](auto& pending) { pending.emplace(7, std::move(responder)); });
+  session->io->pending_requests.with(
+      [&](auto& pending) { pending.emplace(7, std::move(responder)); });
   fs::path folder = app->root() / "turn-att";
   fs::create_directories(folder);
   register_turn_attachments(*session, "turn-1", StagedAttachments{{}, folder});
@@ -309,7 +310,8 @@ ReaderRun run_reader(const ReaderCase& c) {
   ::close(output[1]);
   ReaderRun run{async::block_on(
       executor, read_codex_events(app.get(), process::UniqueFd(output[0]), session))};
-  session->codex_input.reset();  // the reader's end goes; what was written can be read to its end
+  session->io->codex_input
+      .reset();  // the reader's end goes; what was written can be read to its end
   char buffer[4096];
   for (ssize_t n; (n = ::read(input[0], buffer, sizeof buffer)) > 0;) run.input.append(buffer, n);
   ::close(input[0]);
@@ -480,12 +482,13 @@ TEST(AgentCodex, WritingToAGoneAppServer) {
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   ::close(input[0]);
-  session->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
+  session->io->codex_input = std::make_shared<asio::posix::stream_descriptor>(executor, input[1]);
   auto sent = async::block_on(executor, codex_request(session, "initialize", Json::object()));
   ASSERT_FALSE(sent);
   EXPECT_EQ(error_text(sent.error()), "process_error: Broken pipe (os error 32)");
   EXPECT_TRUE(sent.error().retryable);
-  EXPECT_TRUE(session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
+  EXPECT_TRUE(
+      session->io->pending_requests.with([](const auto& pending) { return pending.empty(); }));
 
   int output[2];
   ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
@@ -497,7 +500,7 @@ TEST(AgentCodex, WritingToAGoneAppServer) {
                               read_codex_events(app.get(), process::UniqueFd(output[0]), session));
   ASSERT_FALSE(read);
   EXPECT_EQ(error_text(read.error()), "process_error: Broken pipe (os error 32)");
-  session->codex_input.reset();
+  session->io->codex_input.reset();
   ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
   ASSERT_EQ(::write(output[1], request.data(), request.size()), ssize_t(request.size()));
   ::close(output[1]);
@@ -681,7 +684,7 @@ TEST(AgentCodex, ThreadStartFailures) {
     ASSERT_FALSE(started);
     EXPECT_EQ(error_text(started.error()), c.error);
     EXPECT_TRUE(
-        session->pending_requests.with([](const auto& pending) { return pending.empty(); }));
+        session->io->pending_requests.with([](const auto& pending) { return pending.empty(); }));
     EXPECT_EQ(session->provider_session_id.get(), std::nullopt);
     pid_t server = codex.pid_in("codex-app-server.pid");
     codex.close(session->id, started.error());

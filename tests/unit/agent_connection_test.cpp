@@ -18,7 +18,7 @@
 #include "commands/external_agent/connections/connections.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"
 #include "util/regex.hpp"

@@ -14,7 +14,7 @@
 #include "commands/external_agent/managed/attachments.hpp"
 #include "commands/external_agent/managed/validators.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/stand_in_user.hpp"

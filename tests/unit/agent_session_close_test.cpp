@@ -14,7 +14,7 @@
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
@@ -131,12 +131,12 @@ TEST(SessionSupervision, ReleaseKeepsANewerProcessHandle) {
   auto session = new_external_agent_session(std::move(init), "127.0.0.1:1", io.get_executor());
   auto [stop_tx, stop_rx] = async::make_oneshot<std::monostate>(io.get_executor());
   auto [done_tx, done_rx] = async::make_oneshot<std::monostate>(io.get_executor());
-  session->supervisor.set(SupervisionHandle{"turn-2", std::move(stop_tx), std::move(done_rx)});
+  session->io->supervisor.set(SupervisionHandle{"turn-2", std::move(stop_tx), std::move(done_rx)});
   release_session_process(*session, "turn-1");
-  EXPECT_TRUE(session->supervisor.with([](auto& h) { return h.has_value(); }));
+  EXPECT_TRUE(session->io->supervisor.with([](auto& h) { return h.has_value(); }));
   EXPECT_FALSE(stop_rx.ready());
   release_session_process(*session, "turn-2");
-  EXPECT_FALSE(session->supervisor.with([](auto& h) { return h.has_value(); }));
+  EXPECT_FALSE(session->io->supervisor.with([](auto& h) { return h.has_value(); }));
   EXPECT_TRUE(stop_rx.ready());  // a dropped handle fires its stop
 }
 
@@ -205,7 +205,7 @@ TEST_F(SessionClose, EndsEverythingTheSessionWaitsOn) {
   register_turn_attachments(*session, "t1", StagedAttachments{{}, turn_folder});
 
   auto [reply_tx, reply_rx] = async::make_oneshot<CodexReply>(executor());
-  session->pending_requests.with([&](auto& map) { map.emplace(3, std::move(reply_tx)); });
+  session->io->pending_requests.with([&](auto& map) { map.emplace(3, std::move(reply_tx)); });
   auto [call_tx, call_rx] = async::make_oneshot<ExternalAgentToolResolution>(executor());
   auto [other_tx, other_rx] = async::make_oneshot<ExternalAgentToolResolution>(executor());
   // Each session's only waiting call.
@@ -216,7 +216,7 @@ TEST_F(SessionClose, EndsEverythingTheSessionWaitsOn) {
   // A supervisor that never confirms: the close waits only the close wait for it.
   auto [stop_tx, stop_rx] = async::make_oneshot<std::monostate>(executor());
   auto [done_tx, done_rx] = async::make_oneshot<std::monostate>(executor());
-  session->supervisor.set(
+  session->io->supervisor.set(
       SupervisionHandle{"codex-app-server", std::move(stop_tx), std::move(done_rx)});
 
   close(session->id);

@@ -15,7 +15,7 @@
 #include "commands/external_agent/runtime/availability.hpp"
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"

@@ -458,13 +458,6 @@ class CancellingApp : public AppHandle {
   AppState& state() override { return inner_->state(); }
   Runtime& runtime() override { return inner_->runtime(); }
   const AppPaths& paths() const override { return inner_->paths(); }
-  std::shared_ptr<Window> get_window(std::string_view label) override {
-    return inner_->get_window(label);
-  }
-  std::expected<std::shared_ptr<Window>, std::string> create_window(
-      const WindowConfig& config) override {
-    return inner_->create_window(config);
-  }
   void emit(std::string_view event, const Json& payload) override {
     inner_->emit(event, payload);
     jobs_.request_cancel(payload["jobId"].get<std::string>());

@@ -16,7 +16,7 @@
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "platform/process/process_tree.hpp"
 #include "support/harness.hpp"
 

@@ -406,7 +406,8 @@ TEST_F(MediaDownload, ResolverFollowsReferencesAndChecksBodies) {
   MockReply untyped = image_reply();
   untyped.content_type = "imag\xC3\xA9/png";  // not text: taken as no content type
   server_.enqueue("GET", "/real.jpeg", untyped);
-  auto image = resolve_image_source("  " + origin + "/reply.json\n", {}, provider(), env_);
+  auto image =
+      resolve_image_source("  " + origin + "/reply.json\n", {}, provider(), clients_, env_);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->bytes, png_bytes());
   EXPECT_EQ(image->extension, "jpg");
@@ -414,7 +415,7 @@ TEST_F(MediaDownload, ResolverFollowsReferencesAndChecksBodies) {
   // A chain of replies that keep naming a further reply is followed three times in all.
   server_.reset();
   server_.enqueue("GET", "/loop.json", MockReply::json(200, Json{{"url", origin + "/loop.json"}}));
-  auto loop = resolve_image_source(origin + "/loop.json", {}, provider(), env_);
+  auto loop = resolve_image_source(origin + "/loop.json", {}, provider(), clients_, env_);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error(),
             "Remote result did not return image bytes (content-type=application/json, bytes=" +
@@ -424,12 +425,14 @@ TEST_F(MediaDownload, ResolverFollowsReferencesAndChecksBodies) {
   MockReply octet = image_reply();
   octet.content_type = "application/octet-stream";
   server_.enqueue("GET", "/photo.jpg", octet);
-  EXPECT_EQ(resolve_image_source(origin + "/photo.jpg", {}, provider(), env_)->extension, "png");
+  EXPECT_EQ(resolve_image_source(origin + "/photo.jpg", {}, provider(), clients_, env_)->extension,
+            "png");
 
   MockReply json_video = MockReply::text(200, "\xEF\xBB\xBF  [1]");
   json_video.content_type = "video/mp4";
   server_.enqueue("GET", "/clip.mp4", json_video);
-  auto video = resolve_video_source(origin + "/clip.mp4", {}, route("direct", origin), env_);
+  auto video =
+      resolve_video_source(origin + "/clip.mp4", {}, route("direct", origin), clients_, env_);
   ASSERT_FALSE(video);
   EXPECT_EQ(video.error(),
             "Remote video materialize failed via direct for 127.0.0.1/clip.mp4: direct route "

@@ -213,7 +213,8 @@ TEST_F(MediaSavingTest, PathSaveFailuresInStepOrder) {
   write(out_ / "file", "x");
   fs::create_directories(out_ / "folder.png");
   const std::string missing = (out_ / "missing.png").string();
-  const std::string missing_error = load_image_source_bytes(missing).error();
+  const std::string missing_error =
+      load_image_source_bytes(missing, app_->state().get<MediaClients>()).error();
   struct Case {
     const char* command;
     std::string source, target;
@@ -375,7 +376,9 @@ TEST_F(MediaSavingTest, DebugSavesGoUnderTheDataFolderByCategory) {
   // The folder is made before the source is resolved.
   std::string error = error_of("save_image_source_to_app_debug_dir",
                                {{"source", (out_ / "missing.png").string()}, {"category", "made"}});
-  EXPECT_EQ(error, load_image_source_bytes((out_ / "missing.png").string()).error());
+  EXPECT_EQ(error, load_image_source_bytes((out_ / "missing.png").string(),
+                                           app_->state().get<MediaClients>())
+                       .error());
   EXPECT_TRUE(fs::is_directory(debug / "made"));
 }
 
@@ -605,8 +608,7 @@ class StandInClipboard : public clipboard::Clipboard {
 
 class ClipboardCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { clipboard::install_window_clipboard(board_); }
-  void TearDown() override { clipboard::install_window_clipboard(nullptr); }
+  void SetUp() override { app_->state().get<clipboard::ClipboardSlot>().install_window(board_); }
   std::shared_ptr<test::TestApp> app_ = test::TestApp::create();
   std::shared_ptr<StandInClipboard> board_ = std::make_shared<StandInClipboard>();
 };
@@ -667,8 +669,10 @@ TEST_F(ClipboardCommandsTest, CopyingDecodesToRgbaAndReportsEachFailure) {
   EXPECT_TRUE(copy("data:image/png;base64,aGVsbG8=")
                   .value.get<std::string>()
                   .starts_with("Failed to decode image source: "));
-  EXPECT_EQ(copy((dir.path() / "gone.png").string()).value,
-            load_image_source_bytes((dir.path() / "gone.png").string()).error());
+  EXPECT_EQ(
+      copy((dir.path() / "gone.png").string()).value,
+      load_image_source_bytes((dir.path() / "gone.png").string(), app_->state().get<MediaClients>())
+          .error());
   EXPECT_FALSE(board_->written);
   board_->write_failure = "the display went away";
   EXPECT_EQ(copy((dir.path() / "photo.jpg").string()).value,

@@ -12,25 +12,24 @@ constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 constexpr std::chrono::seconds kTcpKeepalive{60};
 constexpr int kMaxRedirects = 10;
 
-network::ClientCache& bridge_clients() {
-  static network::ClientCache clients([] {
-    http::ClientOptions options;
-    options.max_redirects = kMaxRedirects;
-    options.pooled_idle_time = kIdleConnectionTimeout;
-    options.tcp_keepalive = kTcpKeepalive;
-    return options;
-  }());
-  return clients;
+http::ClientOptions bridge_client_options() {
+  http::ClientOptions options;
+  options.max_redirects = kMaxRedirects;
+  options.pooled_idle_time = kIdleConnectionTimeout;
+  options.tcp_keepalive = kTcpKeepalive;
+  return options;
 }
 
 }  // namespace
 
+BridgeClients::BridgeClients() : network::ClientCache(bridge_client_options()) {}
+
 std::expected<network::SharedClient, std::string> select_custom_http_client(
-    const std::optional<std::string>& network_route,
+    BridgeClients& clients, const std::optional<std::string>& network_route,
     const std::optional<std::string>& custom_proxy_url) {
   auto route = network::parse_route(network_route ? std::string_view(*network_route) : "system");
   if (!route) return std::unexpected(fmt::format("Unsupported network route: {}", route.error()));
-  auto client = bridge_clients().client(*route, custom_proxy_url);
+  auto client = clients.client(*route, custom_proxy_url);
   if (client) return std::move(*client);
   switch (client.error().kind) {
     case network::ClientFailure::Kind::NoProxyUrl:

@@ -70,10 +70,11 @@ struct PreparedRequest {
 };
 
 std::expected<PreparedRequest, std::string> prepare_request(HttpRequestDto request,
-                                                            std::string_view transport) {
+                                                            std::string_view transport,
+                                                            BridgeClients& clients) {
   PreparedRequest prepared{summarize_custom_http_request(request), Clock::now(), {}, {}};
   log_custom_http_request(prepared.summary, transport);
-  auto client = select_custom_http_client(request.networkRoute, request.customProxyUrl);
+  auto client = select_custom_http_client(clients, request.networkRoute, request.customProxyUrl);
   if (!client) return std::unexpected(client.error());
   auto built = build_custom_http_request(std::move(request));
   if (!built) return std::unexpected(built.error());
@@ -84,9 +85,9 @@ std::expected<PreparedRequest, std::string> prepare_request(HttpRequestDto reque
 
 }  // namespace
 
-CommandResult custom_http_request(HttpRequestDto request) {
+CommandResult custom_http_request(HttpRequestDto request, BridgeClients& clients) {
   constexpr std::string_view kTransport = "buffered";
-  auto prepared = prepare_request(std::move(request), kTransport);
+  auto prepared = prepare_request(std::move(request), kTransport, clients);
   if (!prepared) return fail(prepared.error());
   const CustomHttpRequestSummary& summary = prepared->summary;
   const Clock::time_point start = prepared->start;
@@ -118,12 +119,12 @@ CommandResult custom_http_request(HttpRequestDto request) {
 }
 
 CommandResult custom_http_stream_request(HttpRequestDto request, std::string stream_id,
-                                         AppHandle& app) {
+                                         AppHandle& app, BridgeClients& clients) {
   constexpr std::string_view kTransport = "stream";
   std::string id(utf8::trim_white_space(stream_id));
   if (id.empty()) return fail("streamId is required");
 
-  auto prepared = prepare_request(std::move(request), kTransport);
+  auto prepared = prepare_request(std::move(request), kTransport, clients);
   if (!prepared) return fail(prepared.error());
   const CustomHttpRequestSummary& summary = prepared->summary;
   const Clock::time_point start = prepared->start;

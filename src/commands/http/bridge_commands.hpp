@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/command_spec.hpp"
+#include "commands/http/bridge_client.hpp"
 #include "commands/http/http_records.hpp"
 
 namespace velmora::http_bridge {
@@ -14,10 +15,10 @@ inline constexpr std::string_view kStreamEvent = "custom-http-stream";
 inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{256} << 20;
 
 // Any status is an answer ({status, text}); the text decoded by byte-order mark or charset.
-CommandResult custom_http_request(HttpRequestDto request);
+CommandResult custom_http_request(HttpRequestDto request, BridgeClients& clients);
 
 // Events "status", "chunk"..., then "done" ({status, text, byteLength, chunkCount}) or "error".
 CommandResult custom_http_stream_request(HttpRequestDto request, std::string stream_id,
-                                         AppHandle& app);
+                                         AppHandle& app, BridgeClients& clients);
 
 }  // namespace velmora::http_bridge

@@ -52,10 +52,9 @@ Json byte_array(std::string_view bytes) {
 
 }  // namespace
 
-std::shared_ptr<clipboard::Clipboard> active_clipboard() {
-  static const auto tools = std::make_shared<clipboard::ToolClipboard>(clipboard_codec());
-  if (auto window = clipboard::window_clipboard()) return window;
-  return tools;
+std::shared_ptr<clipboard::ClipboardSlot> new_clipboard_slot() {
+  return std::make_shared<clipboard::ClipboardSlot>(
+      std::make_shared<clipboard::ToolClipboard>(clipboard_codec()));
 }
 
 std::expected<Json, std::string> decode_clipboard_image(std::uint32_t width, std::uint32_t height,
@@ -73,9 +72,9 @@ std::expected<Json, std::string> decode_clipboard_image(std::uint32_t width, std
   return payload;
 }
 
-CommandResult read_system_clipboard() {
+CommandResult read_system_clipboard(clipboard::ClipboardSlot& clipboards) {
   const auto start = std::chrono::steady_clock::now();
-  auto board = active_clipboard();
+  auto board = clipboards.active();
   Json text = nullptr;
   if (auto read = board->read_text(); read && !utf8::trim_white_space(*read).empty())
     text = utf8::is_valid(*read) ? std::move(*read) : utf8::decode_lossy(*read);
@@ -93,17 +92,19 @@ CommandResult read_system_clipboard() {
   return answer;
 }
 
-CommandResult copy_image_source_to_clipboard(std::string source) {
+CommandResult copy_image_source_to_clipboard(std::string source,
+                                             clipboard::ClipboardSlot& clipboards,
+                                             MediaClients& clients) {
   const auto start = std::chrono::steady_clock::now();
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return fail("Image source is empty");
-  auto decoded = load_decoded_image_source(text);
+  auto decoded = load_decoded_image_source(text, clients);
   if (!decoded) return fail(decoded.error());
   codec::Image rgba = codec::to_rgba8(*decoded);
   clipboard::ClipboardImage image{
       rgba.width, rgba.height,
       std::string(reinterpret_cast<const char*>(rgba.pixels.data()), rgba.pixels.size())};
-  if (auto written = active_clipboard()->write_image(image); !written)
+  if (auto written = clipboards.active()->write_image(image); !written)
     return fail("Failed to write image into clipboard: " + written.error());
   log::info(kImageLogTarget,
             "copy_image_source_to_clipboard done: width={}, height={}, elapsed={}ms", rgba.width,

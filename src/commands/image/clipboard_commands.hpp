@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/remote_download.hpp"
 #include "platform/clipboard/clipboard.hpp"
 
 namespace velmora::media {
@@ -19,10 +20,13 @@ inline constexpr std::string_view kPastedImageFileName = "pasted-image.png";
 std::expected<Json, std::string> decode_clipboard_image(std::uint32_t width, std::uint32_t height,
                                                         std::string_view rgba);
 
-// The window's clipboard when a window backend runs, else the display's through its tools.
-std::shared_ptr<clipboard::Clipboard> active_clipboard();
+// The application's clipboard: the window's when a window backend runs (it installs its own),
+// else the display's through its tools.
+std::shared_ptr<clipboard::ClipboardSlot> new_clipboard_slot();
 
-CommandResult read_system_clipboard();
-CommandResult copy_image_source_to_clipboard(std::string source);
+CommandResult read_system_clipboard(clipboard::ClipboardSlot& clipboards);
+CommandResult copy_image_source_to_clipboard(std::string source,
+                                             clipboard::ClipboardSlot& clipboards,
+                                             MediaClients& clients);
 
 }  // namespace velmora::media

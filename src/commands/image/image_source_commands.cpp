@@ -28,7 +28,7 @@ std::string_view trimmed(const std::string& source) {
 CommandResult persist_image_source(std::string source, AppHandle& app) {
   std::string_view text = trimmed(source);
   if (text.empty()) return fail("Image source is empty");
-  auto media = load_image_source_bytes(text);
+  auto media = load_image_source_bytes(text, app.state().get<MediaClients>());
   if (!media) return fail(media.error());
   auto dir = resolve_images_dir(app);
   if (!dir) return fail(dir.error());
@@ -43,7 +43,7 @@ CommandResult persist_video_source(std::string source, std::optional<MediaHeader
   const auto start = Clock::now();
   std::string_view text = trimmed(source);
   if (text.empty()) return fail("Video source is empty");
-  auto media = resolve_video_source(text, headers, network);
+  auto media = resolve_video_source(text, headers, network, app.state().get<MediaClients>());
   if (!media) return fail(media.error());
   auto path = persist_generated_video(app, media->bytes, media->extension);
   if (!path) return fail(path.error());
@@ -66,8 +66,9 @@ CommandResult prepare_from_source(std::string_view command, std::string_view lab
   const std::uint32_t limit = preview_limit(max_preview_dimension);
   std::string_view text = trimmed(source);
   if (text.empty()) return fail("Image source is empty");
-  auto media =
-      headers ? resolve_image_source(text, *headers, *network) : load_image_source_bytes(text);
+  MediaClients& clients = app.state().get<MediaClients>();
+  auto media = headers ? resolve_image_source(text, *headers, *network, clients)
+                       : load_image_source_bytes(text, clients);
   if (!media) return fail(media.error());
   const auto resolve_ms = elapsed_ms(start);
   auto result = prepare_image_source(app, media->bytes, media->extension, limit, label);
@@ -99,7 +100,7 @@ CommandResult prepare_node_image_source_with_headers(
 CommandResult crop_image_source(CropImageSourcePayload payload, AppHandle& app) {
   std::string_view text = trimmed(payload.source);
   if (text.empty()) return fail("Image source is empty");
-  auto image = load_decoded_image_source(text);
+  auto image = load_decoded_image_source(text, app.state().get<MediaClients>());
   if (!image) return fail(image.error());
   CropRect rect = crop_rectangle(payload, image->width, image->height);
   auto png = codec::encode_png(codec::crop_image(*image, rect.x, rect.y, rect.width, rect.height));
@@ -119,7 +120,7 @@ CommandResult split_image_source(std::string source, std::uint32_t rows, std::ui
   const auto request = GridRequest::normalised(rows, cols, line_thickness);
   log::info(kImageLogTarget, "Splitting source image into {}x{}, line thickness={}", request.rows,
             request.cols, request.thickness);
-  auto media = load_image_source_bytes(text);
+  auto media = load_image_source_bytes(text, app.state().get<MediaClients>());
   if (!media) return fail(media.error());
   // The decode time reported is the time until the source bytes were in hand.
   const auto fetched_ms = elapsed_ms(start);

@@ -18,15 +18,17 @@ using media::MediaHeaders;
 using media::MediaNetworkRouteDto;
 using media::MergeStoryboardImagesPayload;
 using media::RenameLocalMediaFilesPayload;
+inline constexpr Managed<clipboard::ClipboardSlot> clipboards{"clipboard"};
+inline constexpr Managed<media::MediaClients> clients{"clients"};
 using media::StoryboardImageMetadata;
 }  // namespace
 
 void register_image_commands(CommandRows& t) {
   t.push_back(command("load_image", Async, &media::load_image, arg<Text>("filePath")));
   t.push_back(command("load_audio_source_data_url", Async, &media::load_audio_source_data_url,
-                      arg<Text>("source")));
+                      arg<Text>("source"), clients));
   t.push_back(command("load_video_source_data_url", Async, &media::load_video_source_data_url,
-                      arg<Text>("source")));
+                      arg<Text>("source"), clients));
   t.push_back(command("persist_image_source", Async, &media::persist_image_source,
                       arg<Text>("source"), app));
   t.push_back(command("persist_image_binary", Async, &media::persist_image_binary,
@@ -45,23 +47,23 @@ void register_image_commands(CommandRows& t) {
                       arg<Bytes>("bytes"), arg<OptText>("extension"),
                       arg<OptU32>("maxPreviewDimension"), app));
   t.push_back(command("save_image_source_to_path", Async, &media::save_image_source_to_path,
-                      arg<Text>("source"), arg<Text>("targetPath")));
+                      arg<Text>("source"), arg<Text>("targetPath"), clients));
   t.push_back(command("save_image_source_to_directory", Async,
                       &media::save_image_source_to_directory, arg<Text>("source"),
-                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName")));
+                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName"), clients));
   t.push_back(command("save_image_source_to_downloads", Async,
                       &media::save_image_source_to_downloads, arg<Text>("source"),
-                      arg<OptText>("suggestedFileName")));
+                      arg<OptText>("suggestedFileName"), clients));
   t.push_back(command("save_image_source_to_app_debug_dir", Async,
                       &media::save_image_source_to_app_debug_dir, arg<Text>("source"),
                       arg<OptText>("category"), arg<OptText>("suggestedFileName"), app));
   t.push_back(command("save_video_source_to_path", Async, &media::save_video_source_to_path,
-                      arg<Text>("source"), arg<Text>("targetPath")));
+                      arg<Text>("source"), arg<Text>("targetPath"), clients));
   t.push_back(command("save_video_source_to_directory", Async,
                       &media::save_video_source_to_directory, arg<Text>("source"),
-                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName")));
+                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName"), clients));
   t.push_back(command("save_audio_source_to_path", Async, &media::save_audio_source_to_path,
-                      arg<Text>("source"), arg<Text>("targetPath")));
+                      arg<Text>("source"), arg<Text>("targetPath"), clients));
   t.push_back(command("rename_local_media_files", Async, &media::rename_local_media_files,
                       arg<RenameLocalMediaFilesPayload>("payload"), app));
   t.push_back(command("crop_image_source", Async, &media::crop_image_source,
@@ -76,10 +78,11 @@ void register_image_commands(CommandRows& t) {
                       &media::embed_storyboard_image_metadata, arg<Text>("source"),
                       arg<StoryboardImageMetadata>("metadata"), app));
   t.push_back(command("read_storyboard_image_metadata", Async,
-                      &media::read_storyboard_image_metadata, arg<Text>("source")));
-  t.push_back(command("read_system_clipboard", Async, &media::read_system_clipboard));
+                      &media::read_storyboard_image_metadata, arg<Text>("source"), clients));
+  t.push_back(command("read_system_clipboard", Async, &media::read_system_clipboard, clipboards));
   t.push_back(command("copy_image_source_to_clipboard", Async,
-                      &media::copy_image_source_to_clipboard, arg<Text>("source")));
+                      &media::copy_image_source_to_clipboard, arg<Text>("source"), clipboards,
+                      clients));
 }
 
 }  // namespace velmora

@@ -82,7 +82,7 @@ CommandResult embed_storyboard_image_metadata(std::string source, StoryboardImag
                                               AppHandle& app) {
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return fail("Image source is empty");
-  auto media = load_image_source_bytes(text);
+  auto media = load_image_source_bytes(text, app.state().get<MediaClients>());
   if (!media) return fail(media.error());
   auto image = codec::decode_image(codec::as_bytes(media->bytes));
   if (!image) return fail("Failed to decode image for metadata embedding: " + image.error());
@@ -93,10 +93,10 @@ CommandResult embed_storyboard_image_metadata(std::string source, StoryboardImag
   return Json(*path);
 }
 
-CommandResult read_storyboard_image_metadata(std::string source) {
+CommandResult read_storyboard_image_metadata(std::string source, MediaClients& clients) {
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return fail("Image source is empty");
-  auto media = load_image_source_bytes(text);
+  auto media = load_image_source_bytes(text, clients);
   if (!media) return fail(media.error());
   if (media->extension != "png") return Json(nullptr);
   auto metadata = read_png_metadata(media->bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/remote_download.hpp"
 #include "media/image.hpp"
 #include "util/json.hpp"
 
@@ -43,6 +44,6 @@ std::expected<std::optional<StoryboardImageMetadata>, std::string> read_png_meta
 
 CommandResult embed_storyboard_image_metadata(std::string source, StoryboardImageMetadata metadata,
                                               AppHandle& app);
-CommandResult read_storyboard_image_metadata(std::string source);
+CommandResult read_storyboard_image_metadata(std::string source, MediaClients& clients);
 
 }  // namespace velmora::media

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/app_handle.hpp"
+#include "base/managed_state.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/media_sources.hpp"
@@ -33,10 +35,11 @@ std::optional<std::pair<std::string, std::string>> split_extension(const std::st
 // number, so that no stem can reach outside the materials folder and no clip replaces another.
 std::expected<std::string, std::string> save_audio_material(std::string_view source,
                                                             const std::string& file_name_stem,
-                                                            const fs::path& materials) {
+                                                            const fs::path& materials,
+                                                            network::ClientCache& clients) {
   std::string_view trimmed = utf8::trim_white_space(source);
   if (trimmed.empty()) return std::unexpected(std::string("Audio source is empty"));
-  auto audio = media::resolve_audio_source(trimmed);
+  auto audio = media::resolve_audio_source(trimmed, clients);
   if (!audio) return std::unexpected(audio.error());
   std::string name = media::sanitize_file_stem(file_name_stem);
   std::string stem = name, extension = audio->extension;
@@ -57,16 +60,18 @@ bool lies_in(const fs::path& file, const fs::path& folder) {
 }  // namespace
 
 std::expected<std::string, std::string> save_draft_material(const JianyingMaterialRequest& material,
-                                                            const fs::path& materials, AppHandle&) {
+                                                            const fs::path& materials,
+                                                            AppHandle& app) {
+  network::ClientCache& clients = app.state().get<media::MediaClients>();
   std::expected<std::string, std::string> saved;
   if (material.kind == "image")
     saved = media::save_image_to_directory(material.source, materials.string(),
-                                           material.file_name_stem);
+                                           material.file_name_stem, clients);
   else if (material.kind == "audio")
-    saved = save_audio_material(material.source, material.file_name_stem, materials);
+    saved = save_audio_material(material.source, material.file_name_stem, materials, clients);
   else
     saved = media::save_video_to_directory(material.source, materials.string(),
-                                           material.file_name_stem);
+                                           material.file_name_stem, clients);
   if (saved && !lies_in(*saved, materials))
     return std::unexpected(
         fmt::format("the saved file {} lies outside the draft's materials folder", *saved));

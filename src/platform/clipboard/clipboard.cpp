@@ -1,21 +1,15 @@
 #include "platform/clipboard/clipboard.hpp"
 
-#include <mutex>
-
 namespace velmora::clipboard {
-namespace {
-std::mutex installed_mutex;
-std::shared_ptr<Clipboard> installed;
-}  // namespace
 
-void install_window_clipboard(std::shared_ptr<Clipboard> clipboard) {
-  std::lock_guard lock(installed_mutex);
-  installed = std::move(clipboard);
+void ClipboardSlot::install_window(std::shared_ptr<Clipboard> clipboard) {
+  std::lock_guard lock(mutex_);
+  window_ = std::move(clipboard);
 }
 
-std::shared_ptr<Clipboard> window_clipboard() {
-  std::lock_guard lock(installed_mutex);
-  return installed;
+std::shared_ptr<Clipboard> ClipboardSlot::active() const {
+  std::lock_guard lock(mutex_);
+  return window_ ? window_ : fallback_;
 }
 
 }  // namespace velmora::clipboard

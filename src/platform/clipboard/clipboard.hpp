@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace velmora::clipboard {
@@ -27,9 +28,21 @@ class Clipboard {
   virtual std::expected<void, std::string> write_image(const ClipboardImage& image) = 0;
 };
 
-// The clipboard of the running window backend (nullptr removes it when the backend ends).
-void install_window_clipboard(std::shared_ptr<Clipboard> clipboard);
-// The installed window clipboard, or nullptr when no window backend runs.
-std::shared_ptr<Clipboard> window_clipboard();
+// The clipboard the application's commands use, one value of its managed state: the running
+// window backend's while one runs, else the fallback it was made with.
+class ClipboardSlot {
+ public:
+  explicit ClipboardSlot(std::shared_ptr<Clipboard> fallback) : fallback_(std::move(fallback)) {}
+
+  // The clipboard of the running window backend (nullptr removes it when the backend ends).
+  void install_window(std::shared_ptr<Clipboard> clipboard);
+  // The installed window clipboard, else the fallback. Any thread.
+  std::shared_ptr<Clipboard> active() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Clipboard> window_;
+  const std::shared_ptr<Clipboard> fallback_;
+};
 
 }  // namespace velmora::clipboard

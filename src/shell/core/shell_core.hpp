@@ -17,10 +17,13 @@
 #include "shell/core/event_hub.hpp"
 #include "shell/core/event_loop.hpp"
 #include "shell/core/platform.hpp"
+#include "shell/core/window_host.hpp"
 
 namespace velmora {
 
-class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCore> {
+class ShellCore : public AppHandle,
+                  public WindowHost,
+                  public std::enable_shared_from_this<ShellCore> {
  public:
   // The core as the backends share it: tasks hold it as the application handle, and the last of
   // them may end on a runtime thread, so it is never destroyed on one (see share_runtime_owner).
@@ -34,13 +37,15 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   AppState& state() override { return *setup_.state; }
   Runtime& runtime() override { return *runtime_; }
   const AppPaths& paths() const override { return paths_; }
-  std::shared_ptr<Window> get_window(std::string_view label) override;
-  std::expected<std::shared_ptr<Window>, std::string> create_window(
-      const WindowConfig& config) override;
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override { return loop_.is_loop_thread(); }
   void exit(int code) override { loop_.quit(code); }
+
+  // WindowHost
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::expected<std::shared_ptr<Window>, std::string> create_window(
+      const WindowConfig& config) override;
 
   // Routes one invocation from a page and sees that it gets exactly one reply. Loop thread only,
   // except for the commands that may be routed from any thread (below).

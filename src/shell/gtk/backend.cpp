@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "base/app_config.hpp"
+#include "base/managed_state.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "shell/core/builder.hpp"
 #include "shell/core/shell_core.hpp"
@@ -29,6 +30,9 @@ class GtkBackend : public ShellBackend {
     if (!gtk_init_check(nullptr, nullptr))
       return std::unexpected(std::string("cannot open a display for the window"));
     set_default_icon(setup.context->default_window_icon);
+    // The image commands reach the window's clipboard while the window runs.
+    std::shared_ptr<clipboard::ClipboardSlot> clipboards =
+        setup.state ? setup.state->find<clipboard::ClipboardSlot>() : nullptr;
     auto loop = std::make_shared<EventLoop>();
     auto platform = std::make_shared<GtkPlatform>();
     auto core = ShellCore::create(std::move(setup), *platform, *loop, AppPaths::resolve());
@@ -36,10 +40,9 @@ class GtkBackend : public ShellBackend {
     core->hold(platform);
     platform->attach(*core);
     loop->quit_on_termination_signals();
-    // The image commands reach the window's clipboard while the window runs.
-    clipboard::install_window_clipboard(std::make_shared<GtkWindowClipboard>(loop));
+    if (clipboards) clipboards->install_window(std::make_shared<GtkWindowClipboard>(loop));
     auto code = core->run();
-    clipboard::install_window_clipboard(nullptr);
+    if (clipboards) clipboards->install_window(nullptr);
     return code;
   }
 };

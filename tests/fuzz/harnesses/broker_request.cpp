@@ -19,7 +19,7 @@
 #include "base/managed_state.hpp"
 #include "base/runtime.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "support/fuzz_app.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"

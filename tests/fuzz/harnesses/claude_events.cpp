@@ -4,7 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "commands/external_agent/claude/reader.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "support/fuzz_app.hpp"
 #include "support/fuzz_support.hpp"
 

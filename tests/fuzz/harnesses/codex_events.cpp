@@ -11,7 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "commands/external_agent/codex/reader.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "support/fuzz_app.hpp"
 #include "support/fuzz_support.hpp"
 
@@ -25,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto session = new_external_agent_session({}, "127.0.0.1:9", executor);
   session->active_turn_id.set(std::string("turn-1"));
   // What the reader writes to the app-server (its refusals) goes nowhere.
-  session->codex_input = std::make_shared<asio::posix::stream_descriptor>(
+  session->io->codex_input = std::make_shared<asio::posix::stream_descriptor>(
       executor, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
   auto [responder, reply] = async::make_oneshot<CodexReply>(executor);
-  session->pending_requests.with([&](auto& pending) { pending.emplace(7, std::move(responder)); });
+  session->io->pending_requests.with(
+      [&](auto& pending) { pending.emplace(7, std::move(responder)); });
   const auto folder = fuzz::scratch_folder() / "turn-attachments";
   std::filesystem::create_directories(folder);
   register_turn_attachments(*session, "turn-1", StagedAttachments{{}, folder});
@@ -37,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       async::block_on(executor, read_codex_events(&app, process::UniqueFd(output), session));
   if (!result) fuzz::check(!result.error().message.empty(), "a reader error without a message");
   clear_turn_attachments(*session);
-  session->codex_input.reset();
+  session->io->codex_input.reset();
   return 0;
 }

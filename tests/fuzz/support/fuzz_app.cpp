@@ -42,10 +42,6 @@ FuzzApp::~FuzzApp() {
   runtime_.reset();
 }
 
-std::expected<std::shared_ptr<Window>, std::string> FuzzApp::create_window(const WindowConfig&) {
-  return std::unexpected(std::string("no windows while fuzzing"));
-}
-
 void FuzzApp::emit(std::string_view, const Json&) {
   ++events_;
 }

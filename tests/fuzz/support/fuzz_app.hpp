@@ -18,8 +18,6 @@ class FuzzApp : public AppHandle {
   AppState& state() override { return *state_; }
   Runtime& runtime() override { return *runtime_; }
   const AppPaths& paths() const override { return paths_; }
-  std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }
-  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig&) override;
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override { task(); }
   bool is_main_thread() const override { return false; }

@@ -18,6 +18,7 @@
 #include "app/state_setup.hpp"
 #include "base/app_handle.hpp"
 #include "shell/core/asset_table.hpp"
+#include "shell/core/window_host.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
@@ -58,7 +59,8 @@ void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
   ++current->loads;
   if (current->probe.run_script_at && !current->probe.run_script_at(app, current->loads)) return;
   current->started = true;
-  auto window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window("main"));
+  auto window =
+      std::dynamic_pointer_cast<GtkShellWindow>(dynamic_cast<WindowHost&>(app).get_window("main"));
   if (!window) {
     current->error = "the main window is not a GTK window";
     app.exit(1);

@@ -2,7 +2,7 @@
 // Claude Code's stream-json output turned into agent events; the result record ends the turn.
 #include <memory>
 
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/async.hpp"
 

@@ -16,6 +16,7 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/folder_removal.hpp"
@@ -151,7 +152,7 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
   auto stop = async::make_oneshot<std::monostate>(executor);
   auto finished = async::make_oneshot<std::monostate>(executor);
   SupervisionHandle handle{turn_id, std::move(stop.first), std::move(finished.second)};
-  auto replaced = session->supervisor.with([&](std::optional<SupervisionHandle>& slot) {
+  auto replaced = session->io->supervisor.with([&](std::optional<SupervisionHandle>& slot) {
     return std::exchange(slot, std::move(handle));
   });
   replaced.reset();  // an earlier turn's handle: dropping it fires its stop signal

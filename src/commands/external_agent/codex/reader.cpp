@@ -92,7 +92,7 @@ ExternalAgentError protocol_error(std::string message) {
 }
 
 void deliver_reply(ExternalAgentSession& session, std::uint64_t id, const Json& record) {
-  auto responder = session.pending_requests.with(
+  auto responder = session.io->pending_requests.with(
       [id](std::map<std::uint64_t, async::OneshotSender<CodexReply>>& pending) {
         async::OneshotSender<CodexReply> out;
         if (auto found = pending.find(id); found != pending.end()) {

@@ -4,7 +4,7 @@
 // the session's thread and turn ids follow what the agent reports.
 #include <memory>
 
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/async.hpp"
 

@@ -160,14 +160,14 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
 
   async::Executor executor = app->runtime().io().get_executor();
   {
-    auto permit = co_await session->codex_input_lock.lock();
-    session->codex_input =
+    auto permit = co_await session->io->codex_input_lock.lock();
+    session->io->codex_input =
         std::make_shared<asio::posix::stream_descriptor>(executor, pipes->input.release());
   }
   auto [stop_sender, stop] = async::make_oneshot<std::monostate>(executor);
   auto [finished, finished_receiver] = async::make_oneshot<std::monostate>(executor);
-  session->supervisor.set(SupervisionHandle{std::string(kAppServerProcessName),
-                                            std::move(stop_sender), std::move(finished_receiver)});
+  session->io->supervisor.set(SupervisionHandle{
+      std::string(kAppServerProcessName), std::move(stop_sender), std::move(finished_receiver)});
 
   // The reader runs before the first request is written, so no reply can be missed.
   auto reader =

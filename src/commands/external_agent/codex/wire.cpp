@@ -46,7 +46,7 @@ async::Task<std::expected<void, ExternalAgentError>> write_all(
 
 // Takes the id's entry out of the table; whether it was still there.
 bool forget_request(ExternalAgentSession& session, std::uint64_t id) {
-  return session.pending_requests.with(
+  return session.io->pending_requests.with(
       [id](std::map<std::uint64_t, async::OneshotSender<CodexReply>>& pending) {
         return pending.erase(id) > 0;
       });
@@ -63,9 +63,9 @@ async::Task<std::expected<void, ExternalAgentError>> write_codex_line(
     co_return std::unexpected(agent_error(AgentErrorCode::ProtocolError, failure.what()));
   }
   line += '\n';
-  auto permit = co_await session->codex_input_lock.lock();
+  auto permit = co_await session->io->codex_input_lock.lock();
   if (!permit) co_return std::unexpected(stdin_closed());
-  auto writer = session->codex_input;
+  auto writer = session->io->codex_input;
   if (!writer) co_return std::unexpected(stdin_closed());
   co_return co_await write_all(std::move(writer), std::move(line));
 }
@@ -75,7 +75,7 @@ async::Task<CodexReply> codex_request(std::shared_ptr<ExternalAgentSession> sess
                                       std::chrono::milliseconds timeout) {
   const std::uint64_t id = session->next_request_id.fetch_add(1);
   auto [responder, reply] = async::make_oneshot<CodexReply>(co_await asio::this_coro::executor);
-  session->pending_requests.with(
+  session->io->pending_requests.with(
       [&](std::map<std::uint64_t, async::OneshotSender<CodexReply>>& pending) {
         pending.insert_or_assign(id, std::move(responder));
       });

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/external_agent/protocol/errors.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/tuning.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"

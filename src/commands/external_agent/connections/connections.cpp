@@ -17,7 +17,7 @@
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/capability.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

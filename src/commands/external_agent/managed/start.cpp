@@ -21,7 +21,7 @@
 #include "commands/external_agent/runtime/availability.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "util/async.hpp"
 #include "util/uuid.hpp"

@@ -14,7 +14,7 @@
 #include "commands/external_agent/managed/attachments.hpp"
 #include "commands/external_agent/managed/validators.hpp"
 #include "commands/external_agent/runtime/state.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "util/async.hpp"
 #include "util/folder_removal.hpp"
 #include "util/json_pointer.hpp"
@@ -82,7 +82,7 @@ std::expected<ExternalAgentTurnAccepted, ExternalAgentError> send_managed_turn(
 
   // Held to the end: the busy check and the storing of the new turn id happen under one permit.
   async::Semaphore::Permit permit =
-      async::block_on(app.runtime().io().get_executor(), session->turn_gate.acquire());
+      async::block_on(app.runtime().io().get_executor(), session->io->turn_gate.acquire());
   if (session->active_turn_id.get())
     return agent_failure(Code::SessionBusy, "External Agent already has an active turn.");
 

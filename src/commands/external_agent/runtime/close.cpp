@@ -12,7 +12,7 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 
 namespace velmora::agent {
@@ -28,7 +28,7 @@ void remove_credential_copy(ExternalAgentSession& session) {
 // with the cause; a close nobody gave a cause for answers the plain close text.
 void fail_pending_requests(ExternalAgentSession& session,
                            const std::optional<ExternalAgentError>& cause) {
-  auto pending = session.pending_requests.take();
+  auto pending = session.io->pending_requests.take();
   for (auto& [id, responder] : pending)
     responder.send(std::unexpected(
         cause ? *cause
@@ -58,13 +58,13 @@ async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHan
     remove_credential_copy(*session);
   if (error) emit_agent_error_event(app, *session, session->active_turn_id.get(), *error);
 
-  if (auto handle = session->supervisor.take()) {
+  if (auto handle = session->io->supervisor.take()) {
     handle->stop.send(std::monostate{});
     co_await async::with_timeout(handle->finished.wait(), state.session_tuning.close_wait);
   }
   {
-    auto permit = co_await session->codex_input_lock.lock();
-    session->codex_input.reset();
+    auto permit = co_await session->io->codex_input_lock.lock();
+    session->io->codex_input.reset();
   }
   fail_pending_requests(*session, error);
   deny_session_tool_calls(state.pending_tool_calls(), session_id);

@@ -1,5 +1,7 @@
 #include "commands/external_agent/session/session.hpp"
 
+#include "commands/external_agent/session/session_io.hpp"
+
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/session/capability.hpp"
 #include "util/uuid.hpp"
@@ -30,14 +32,18 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 }
 
 ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit init,
-                                           std::string broker_address, async::Executor executor)
-    : ExternalAgentSession(std::move(init), std::move(broker_address), std::move(executor),
+                                           std::string broker_address,
+                                           std::unique_ptr<SessionIo> io)
+    : ExternalAgentSession(std::move(init), std::move(broker_address), std::move(io),
                            init.clock_reading.value_or(now_unix_millis())) {}
+
+ExternalAgentSession::~ExternalAgentSession() = default;
 
 // One clock reading gives the expiry; a connection takes its creation time from the same reading,
 // a managed session from a second one.
 ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit&& init,
-                                           std::string broker_address, async::Executor executor,
+                                           std::string broker_address,
+                                           std::unique_ptr<SessionIo> io,
                                            std::uint64_t clock_reading)
     : id(init.id.empty() ? new_uuid_v4() : std::move(init.id)),
       runtime(init.runtime),
@@ -54,8 +60,7 @@ ExternalAgentSession::ExternalAgentSession(ExternalAgentSessionInit&& init,
       created_at(init.is_connection ? clock_reading : now_unix_millis()),
       is_connection(init.is_connection),
       workspace(std::move(init.workspace)),
-      codex_input_lock(executor),
-      turn_gate(executor, 1),
+      io(std::move(io)),
       resumed(init.resumed) {
   provider_session_id.set(std::move(init.provider_session_id));
   if (is_connection) active_turn_id.set("managed-" + id);
@@ -88,7 +93,7 @@ std::shared_ptr<ExternalAgentSession> new_external_agent_session(ExternalAgentSe
                                                                  std::string broker_address,
                                                                  async::Executor executor) {
   return std::make_shared<ExternalAgentSession>(std::move(init), std::move(broker_address),
-                                                std::move(executor));
+                                                std::make_unique<SessionIo>(executor));
 }
 
 std::expected<std::filesystem::path, ExternalAgentError> lookup_session_workspace(

@@ -2,7 +2,9 @@
 // ExternalAgentSession: the in-memory record of one agent that may call canvas tools, either a
 // managed session (a Codex or Claude Code process this application runs) or a connection session
 // (an agent the user runs, reaching the application through the MCP bridge). Shared by the
-// registry and by every task working for the session; never written to disk.
+// registry and by every task working for the session; never written to disk. What the session's
+// tasks wait on (the Codex input and its lock, the turn gate, the pending requests, the
+// supervision handle) is its coroutine part, `io`, declared in session_io.hpp.
 //
 // Guards: the fields that are only read or replaced in one step sit behind blocking locks that
 // are never held across a wait; the Codex input writer and the supervision handle, whose holders
@@ -17,10 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
-
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "commands/external_agent/process/child_environment.hpp"
 #include "commands/external_agent/process/discovery.hpp"
@@ -29,7 +28,6 @@
 #include "commands/external_agent/protocol/runtime.hpp"
 #include "commands/external_agent/session/staged_attachments.hpp"
 #include "commands/external_agent/session/workspace.hpp"
-#include "util/async.hpp"
 #include "util/poisonable.hpp"
 
 namespace velmora::agent {
@@ -66,19 +64,7 @@ class Guarded {
   T value_{};
 };
 
-// The supervised process of a session: its name, the sending end of its stop signal and the
-// receiving end of its completion signal.
-struct SupervisionHandle {
-  std::string name;
-  async::OneshotSender<std::monostate> stop;
-  async::OneshotReceiver<std::monostate> finished;
-};
-
-using CodexReply = std::expected<Json, ExternalAgentError>;
-// How an output reader task (Codex or Claude Code) ended.
-using ReaderResult = std::expected<void, ExternalAgentError>;
-// The parent's end of the Codex app-server's standard input.
-using CodexInput = std::shared_ptr<asio::posix::stream_descriptor>;
+struct SessionIo;
 
 // What the creator fills in; the rest (id, token, times, counters) is made at creation.
 struct ExternalAgentSessionInit {
@@ -103,9 +89,10 @@ struct ExternalAgentSessionInit {
 class ExternalAgentSession {
  public:
   ExternalAgentSession(ExternalAgentSessionInit init, std::string broker_address,
-                       async::Executor executor);
+                       std::unique_ptr<SessionIo> io);
   ExternalAgentSession(const ExternalAgentSession&) = delete;
   ExternalAgentSession& operator=(const ExternalAgentSession&) = delete;
+  ~ExternalAgentSession();
 
   const std::string id;
   const ExternalAgentRuntime runtime;
@@ -125,7 +112,6 @@ class ExternalAgentSession {
   Poisonable<std::optional<SessionWorkspace>> workspace;
   Guarded<std::optional<std::string>> provider_session_id;
   Guarded<std::optional<std::string>> active_turn_id;
-  Guarded<std::map<std::uint64_t, async::OneshotSender<CodexReply>>> pending_requests;
   // Turn id -> the temporary folder of its staged images; a folder is deleted when its entry is
   // removed, replaced or cleared (register_turn_attachments, release_turn_attachments).
   Guarded<std::map<std::string, std::filesystem::path>> turn_attachments;
@@ -133,13 +119,8 @@ class ExternalAgentSession {
   // only after the turn was over does not mark the session busy again.
   Guarded<std::vector<std::string>> completed_turn_ids;
 
-  // The current supervised process; held only to store or take the handle.
-  Guarded<std::optional<SupervisionHandle>> supervisor;
-  // Held for one whole line (text, line feed); the writer is taken out at close.
-  async::AsyncMutex codex_input_lock;
-  CodexInput codex_input;  // under codex_input_lock
-
-  async::Semaphore turn_gate;  // one permit
+  // What the session's tasks wait on (session_io.hpp); made with the record, never replaced.
+  const std::unique_ptr<SessionIo> io;
 
   std::atomic<std::uint64_t> next_request_id{1};
   std::atomic<std::uint64_t> first_activity_at{0};
@@ -164,13 +145,8 @@ class ExternalAgentSession {
 
  private:
   ExternalAgentSession(ExternalAgentSessionInit&& init, std::string broker_address,
-                       async::Executor executor, std::uint64_t clock_reading);
+                       std::unique_ptr<SessionIo> io, std::uint64_t clock_reading);
 };
-
-// A new session record; its times come from the runtime's clock.
-std::shared_ptr<ExternalAgentSession> new_external_agent_session(ExternalAgentSessionInit init,
-                                                                 std::string broker_address,
-                                                                 async::Executor executor);
 
 // A copy of the session's workspace path; session_not_found once the session has closed.
 std::expected<std::filesystem::path, ExternalAgentError> lookup_session_workspace(

@@ -55,7 +55,7 @@ async::Task<SupervisionOutcome> supervise_session(
 }
 
 void release_session_process(ExternalAgentSession& session, std::string_view process_name) {
-  auto released = session.supervisor.with([&](std::optional<SupervisionHandle>& handle) {
+  auto released = session.io->supervisor.with([&](std::optional<SupervisionHandle>& handle) {
     std::optional<SupervisionHandle> out;
     if (handle && handle->name == process_name) out = std::exchange(handle, std::nullopt);
     return out;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/external_agent/session/session.hpp"
+#include "commands/external_agent/session/session_io.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/async.hpp"
 

@@ -41,16 +41,16 @@ PathSaveRules path_rules(Kind kind) {
   return {"Image source is empty", "Failed to save image to target path: "};
 }
 
-MediaResult resolve(Kind kind, std::string_view source) {
+MediaResult resolve(Kind kind, std::string_view source, network::ClientCache& clients) {
   switch (kind) {
     case Kind::Video:
-      return resolve_video_source(source, std::nullopt, std::nullopt);
+      return resolve_video_source(source, std::nullopt, std::nullopt, clients);
     case Kind::Audio:
-      return resolve_audio_source(source);
+      return resolve_audio_source(source, clients);
     case Kind::Image:
       break;
   }
-  return load_image_source_bytes(source);
+  return load_image_source_bytes(source, clients);
 }
 
 std::string path_text(const fs::path& path) {
@@ -65,13 +65,14 @@ bool written_as_folder(const fs::path& path) {
   return name == "." || name == "..";
 }
 
-SaveResult save_to_path(Kind kind, std::string_view source, std::string_view target_path) {
+SaveResult save_to_path(Kind kind, std::string_view source, std::string_view target_path,
+                        network::ClientCache& clients) {
   const PathSaveRules rules = path_rules(kind);
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty()) return std::unexpected(std::string(rules.empty_source));
   std::string_view trimmed_target = utf8::trim_white_space(target_path);
   if (trimmed_target.empty()) return std::unexpected(std::string("Target path is empty"));
-  auto media = resolve(kind, trimmed_source);
+  auto media = resolve(kind, trimmed_source, clients);
   if (!media) return std::unexpected(media.error());
   const fs::path local = normalize_local_path_input(trimmed_target);
   fs::path target = ensure_target_extension(local, media->extension);
@@ -128,14 +129,15 @@ std::expected<void, std::string> create_folder(const fs::path& folder, std::stri
 
 SaveResult save_to_directory(const FolderSave& save, std::string_view source,
                              std::string_view target_dir,
-                             const std::optional<std::string>& suggested_file_name) {
+                             const std::optional<std::string>& suggested_file_name,
+                             network::ClientCache& clients) {
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty())
     return std::unexpected(
         std::string(save.kind == Kind::Video ? "Video source is empty" : "Image source is empty"));
   std::string_view trimmed_dir = utf8::trim_white_space(target_dir);
   if (trimmed_dir.empty()) return std::unexpected(std::string("Target directory is empty"));
-  auto media = resolve(save.kind, trimmed_source);
+  auto media = resolve(save.kind, trimmed_source, clients);
   if (!media) return std::unexpected(media.error());
   fs::path folder = normalize_local_path_input(trimmed_dir);
   if (auto made = create_folder(folder, "Failed to create target dir: "); !made)
@@ -196,35 +198,41 @@ fs::path ensure_target_extension(const fs::path& path, std::string_view extensio
   return fs::path(path.string() + "." + normalize_image_extension(extension));
 }
 
-SaveResult save_image_to_path(std::string_view source, std::string_view target_path) {
-  return save_to_path(Kind::Image, source, target_path);
+SaveResult save_image_to_path(std::string_view source, std::string_view target_path,
+                              network::ClientCache& clients) {
+  return save_to_path(Kind::Image, source, target_path, clients);
 }
-SaveResult save_video_to_path(std::string_view source, std::string_view target_path) {
-  return save_to_path(Kind::Video, source, target_path);
+SaveResult save_video_to_path(std::string_view source, std::string_view target_path,
+                              network::ClientCache& clients) {
+  return save_to_path(Kind::Video, source, target_path, clients);
 }
-SaveResult save_audio_to_path(std::string_view source, std::string_view target_path) {
-  return save_to_path(Kind::Audio, source, target_path);
+SaveResult save_audio_to_path(std::string_view source, std::string_view target_path,
+                              network::ClientCache& clients) {
+  return save_to_path(Kind::Audio, source, target_path, clients);
 }
 
 SaveResult save_image_to_directory(std::string_view source, std::string_view target_dir,
-                                   const std::optional<std::string>& suggested_file_name) {
+                                   const std::optional<std::string>& suggested_file_name,
+                                   network::ClientCache& clients) {
   return save_to_directory(
       {Kind::Image, kImageSavePrefix, "Failed to save image to target directory: "}, source,
-      target_dir, suggested_file_name);
+      target_dir, suggested_file_name, clients);
 }
 
 SaveResult save_video_to_directory(std::string_view source, std::string_view target_dir,
-                                   const std::optional<std::string>& suggested_file_name) {
+                                   const std::optional<std::string>& suggested_file_name,
+                                   network::ClientCache& clients) {
   return save_to_directory(
       {Kind::Video, kVideoSavePrefix, "Failed to save video to target directory: "}, source,
-      target_dir, suggested_file_name);
+      target_dir, suggested_file_name, clients);
 }
 
 SaveResult save_image_to_downloads(std::string_view source,
-                                   const std::optional<std::string>& suggested_file_name) {
+                                   const std::optional<std::string>& suggested_file_name,
+                                   network::ClientCache& clients) {
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty()) return std::unexpected(std::string("Image source is empty"));
-  auto media = resolve(Kind::Image, trimmed_source);
+  auto media = resolve(Kind::Image, trimmed_source, clients);
   if (!media) return std::unexpected(media.error());
   auto folder = downloads_target();
   if (!folder) return std::unexpected(folder.error());
@@ -246,39 +254,47 @@ SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
   // The debug folder lies in the application's own data folder: private like the rest of it.
   if (std::error_code ec = make_private_directories(folder))
     return std::unexpected("Failed to create app debug dir: " + ec.message());
-  auto media = resolve(Kind::Image, trimmed_source);
+  auto media = resolve(Kind::Image, trimmed_source, app.state().get<MediaClients>());
   if (!media) return std::unexpected(media.error());
   return write_into_folder(
       {Kind::Image, kDebugSavePrefix, "Failed to save image to app debug dir: ", kPrivateFileMode},
       *media, folder, suggested_file_name);
 }
 
-CommandResult save_image_source_to_path(std::string source, std::string target_path) {
+CommandResult save_image_source_to_path(std::string source, std::string target_path,
+                                        MediaClients& clients) {
   return logged("save_image_source_to_path",
-                [&] { return save_image_to_path(source, target_path); });
+                [&] { return save_image_to_path(source, target_path, clients); });
 }
-CommandResult save_video_source_to_path(std::string source, std::string target_path) {
+CommandResult save_video_source_to_path(std::string source, std::string target_path,
+                                        MediaClients& clients) {
   return logged("save_video_source_to_path",
-                [&] { return save_video_to_path(source, target_path); });
+                [&] { return save_video_to_path(source, target_path, clients); });
 }
-CommandResult save_audio_source_to_path(std::string source, std::string target_path) {
+CommandResult save_audio_source_to_path(std::string source, std::string target_path,
+                                        MediaClients& clients) {
   return logged("save_audio_source_to_path",
-                [&] { return save_audio_to_path(source, target_path); });
+                [&] { return save_audio_to_path(source, target_path, clients); });
 }
 CommandResult save_image_source_to_directory(std::string source, std::string target_dir,
-                                             std::optional<std::string> suggested_file_name) {
-  return logged("save_image_source_to_directory",
-                [&] { return save_image_to_directory(source, target_dir, suggested_file_name); });
+                                             std::optional<std::string> suggested_file_name,
+                                             MediaClients& clients) {
+  return logged("save_image_source_to_directory", [&] {
+    return save_image_to_directory(source, target_dir, suggested_file_name, clients);
+  });
 }
 CommandResult save_video_source_to_directory(std::string source, std::string target_dir,
-                                             std::optional<std::string> suggested_file_name) {
-  return logged("save_video_source_to_directory",
-                [&] { return save_video_to_directory(source, target_dir, suggested_file_name); });
+                                             std::optional<std::string> suggested_file_name,
+                                             MediaClients& clients) {
+  return logged("save_video_source_to_directory", [&] {
+    return save_video_to_directory(source, target_dir, suggested_file_name, clients);
+  });
 }
 CommandResult save_image_source_to_downloads(std::string source,
-                                             std::optional<std::string> suggested_file_name) {
+                                             std::optional<std::string> suggested_file_name,
+                                             MediaClients& clients) {
   return logged("save_image_source_to_downloads",
-                [&] { return save_image_to_downloads(source, suggested_file_name); });
+                [&] { return save_image_to_downloads(source, suggested_file_name, clients); });
 }
 CommandResult save_image_source_to_app_debug_dir(std::string source,
                                                  std::optional<std::string> category,

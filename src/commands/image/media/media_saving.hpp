@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/remote_download.hpp"
 
 namespace velmora {
 class AppHandle;
@@ -47,30 +48,43 @@ std::expected<std::filesystem::path, std::string> save_bytes_to_directory(
 std::filesystem::path ensure_target_extension(const std::filesystem::path& path,
                                               std::string_view extension);
 
-// The save operations, callable without the command layer.
-SaveResult save_image_to_path(std::string_view source, std::string_view target_path);
-SaveResult save_video_to_path(std::string_view source, std::string_view target_path);
-SaveResult save_audio_to_path(std::string_view source, std::string_view target_path);
+// The save operations, callable without the command layer; remote sources are downloaded with
+// `clients`.
+SaveResult save_image_to_path(std::string_view source, std::string_view target_path,
+                              network::ClientCache& clients);
+SaveResult save_video_to_path(std::string_view source, std::string_view target_path,
+                              network::ClientCache& clients);
+SaveResult save_audio_to_path(std::string_view source, std::string_view target_path,
+                              network::ClientCache& clients);
 SaveResult save_image_to_directory(std::string_view source, std::string_view target_dir,
-                                   const std::optional<std::string>& suggested_file_name);
+                                   const std::optional<std::string>& suggested_file_name,
+                                   network::ClientCache& clients);
 SaveResult save_video_to_directory(std::string_view source, std::string_view target_dir,
-                                   const std::optional<std::string>& suggested_file_name);
+                                   const std::optional<std::string>& suggested_file_name,
+                                   network::ClientCache& clients);
 SaveResult save_image_to_downloads(std::string_view source,
-                                   const std::optional<std::string>& suggested_file_name);
+                                   const std::optional<std::string>& suggested_file_name,
+                                   network::ClientCache& clients);
 SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
                                        const std::optional<std::string>& category,
                                        const std::optional<std::string>& suggested_file_name);
 
 // The commands.
-CommandResult save_image_source_to_path(std::string source, std::string target_path);
-CommandResult save_video_source_to_path(std::string source, std::string target_path);
-CommandResult save_audio_source_to_path(std::string source, std::string target_path);
+CommandResult save_image_source_to_path(std::string source, std::string target_path,
+                                        MediaClients& clients);
+CommandResult save_video_source_to_path(std::string source, std::string target_path,
+                                        MediaClients& clients);
+CommandResult save_audio_source_to_path(std::string source, std::string target_path,
+                                        MediaClients& clients);
 CommandResult save_image_source_to_directory(std::string source, std::string target_dir,
-                                             std::optional<std::string> suggested_file_name);
+                                             std::optional<std::string> suggested_file_name,
+                                             MediaClients& clients);
 CommandResult save_video_source_to_directory(std::string source, std::string target_dir,
-                                             std::optional<std::string> suggested_file_name);
+                                             std::optional<std::string> suggested_file_name,
+                                             MediaClients& clients);
 CommandResult save_image_source_to_downloads(std::string source,
-                                             std::optional<std::string> suggested_file_name);
+                                             std::optional<std::string> suggested_file_name,
+                                             MediaClients& clients);
 CommandResult save_image_source_to_app_debug_dir(std::string source,
                                                  std::optional<std::string> category,
                                                  std::optional<std::string> suggested_file_name,

@@ -121,6 +121,7 @@ std::string_view empty_source_text(const KindRules& rules) {
 MediaResult resolve_plain_source(std::string_view source, const KindRules& rules,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
@@ -131,7 +132,7 @@ MediaResult resolve_plain_source(std::string_view source, const KindRules& rules
   }
   if (text.starts_with("http://") || text.starts_with("https://")) {
     DownloadRequest request{std::string(text), rules.accept, rules.word, headers, network};
-    auto fetched = download_remote_media(request, environment);
+    auto fetched = download_remote_media(request, environment, clients);
     if (!fetched) return std::unexpected(fetched.error());
     if (!body_passes(fetched->content_type, fetched->bytes))
       return std::unexpected(refused_body(rules, fetched->content_type, fetched->bytes.size()));
@@ -148,7 +149,7 @@ MediaResult resolve_plain_source(std::string_view source, const KindRules& rules
 
 std::expected<std::string, std::string> plain_source_data_url(
     std::string_view source, const KindRules& rules,
-    std::string (*mime_for_extension)(std::string_view)) {
+    std::string (*mime_for_extension)(std::string_view), network::ClientCache& clients) {
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
   if (auto local = local_source(text, rules)) {
@@ -157,7 +158,7 @@ std::expected<std::string, std::string> plain_source_data_url(
     if (!url) return std::unexpected(std::string(local->failure) + url.error());
     return url;
   }
-  auto media = resolve_plain_source(text, rules, std::nullopt, std::nullopt, {});
+  auto media = resolve_plain_source(text, rules, std::nullopt, std::nullopt, clients, {});
   if (!media) return std::unexpected(std::move(media.error()));
   return data_url(mime_for_extension(media->extension), media->bytes);
 }
@@ -254,6 +255,7 @@ std::optional<std::string> url_path_extension(std::string_view url) {
 MediaResult resolve_image_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
   std::string current(utf8::trim_white_space(source));
   int replacements = 0;
@@ -273,7 +275,7 @@ MediaResult resolve_image_source(std::string_view source,
     }
     if (current.starts_with("http://") || current.starts_with("https://")) {
       DownloadRequest request{current, kImageAccept, "image", headers, network};
-      auto fetched = download_remote_media(request, environment);
+      auto fetched = download_remote_media(request, environment, clients);
       if (!fetched) return std::unexpected(fetched.error());
       std::optional<std::string> extension;
       if (fetched->content_type != "unknown") extension = mime_to_extension(fetched->content_type);
@@ -299,24 +301,28 @@ MediaResult resolve_image_source(std::string_view source,
 MediaResult resolve_video_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
-  return resolve_plain_source(source, kVideo, headers, network, environment);
+  return resolve_plain_source(source, kVideo, headers, network, clients, environment);
 }
 
-MediaResult resolve_audio_source(std::string_view source, const DownloadEnvironment& environment) {
-  return resolve_plain_source(source, kAudio, std::nullopt, std::nullopt, environment);
+MediaResult resolve_audio_source(std::string_view source, network::ClientCache& clients,
+                                 const DownloadEnvironment& environment) {
+  return resolve_plain_source(source, kAudio, std::nullopt, std::nullopt, clients, environment);
 }
 
-MediaResult load_image_source_bytes(std::string_view source) {
-  return resolve_image_source(source, std::nullopt, std::nullopt);
+MediaResult load_image_source_bytes(std::string_view source, network::ClientCache& clients) {
+  return resolve_image_source(source, std::nullopt, std::nullopt, clients);
 }
 
-std::expected<std::string, std::string> video_source_data_url(std::string_view source) {
-  return plain_source_data_url(source, kVideo, &video_mime_for_extension);
+std::expected<std::string, std::string> video_source_data_url(std::string_view source,
+                                                              network::ClientCache& clients) {
+  return plain_source_data_url(source, kVideo, &video_mime_for_extension, clients);
 }
 
-std::expected<std::string, std::string> audio_source_data_url(std::string_view source) {
-  return plain_source_data_url(source, kAudio, &audio_mime_for_extension);
+std::expected<std::string, std::string> audio_source_data_url(std::string_view source,
+                                                              network::ClientCache& clients) {
+  return plain_source_data_url(source, kAudio, &audio_mime_for_extension, clients);
 }
 
 }  // namespace velmora::media

@@ -32,18 +32,21 @@ struct ResolvedMedia {
 
 using MediaResult = std::expected<ResolvedMedia, std::string>;
 
+// Remote sources are downloaded with `clients` (the application's MediaClients).
 MediaResult resolve_image_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment = {});
 MediaResult resolve_video_source(std::string_view source,
                                  const std::optional<MediaHeaders>& headers,
                                  const std::optional<MediaNetworkRouteDto>& network,
+                                 network::ClientCache& clients,
                                  const DownloadEnvironment& environment = {});
-MediaResult resolve_audio_source(std::string_view source,
+MediaResult resolve_audio_source(std::string_view source, network::ClientCache& clients,
                                  const DownloadEnvironment& environment = {});
 // resolve_image_source without headers and route: the common entry of the image commands.
-MediaResult load_image_source_bytes(std::string_view source);
+MediaResult load_image_source_bytes(std::string_view source, network::ClientCache& clients);
 
 struct DataUrl {
   std::string bytes;
@@ -73,7 +76,9 @@ std::expected<std::string, std::string> local_file_data_url(const std::string& p
 // The data URLs of load_video_source_data_url and load_audio_source_data_url: the source
 // resolved as resolve_video_source or resolve_audio_source does without headers and route, the
 // MIME type from the resolved extension. A local source is encoded as it is read.
-std::expected<std::string, std::string> video_source_data_url(std::string_view source);
-std::expected<std::string, std::string> audio_source_data_url(std::string_view source);
+std::expected<std::string, std::string> video_source_data_url(std::string_view source,
+                                                              network::ClientCache& clients);
+std::expected<std::string, std::string> audio_source_data_url(std::string_view source,
+                                                              network::ClientCache& clients);
 
 }  // namespace velmora::media

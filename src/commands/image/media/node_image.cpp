@@ -178,8 +178,9 @@ std::expected<PrepareNodeImageResult, std::string> prepare_image_source(
   return PrepareNodeImageResult{*image_path, *preview_path, aspect};
 }
 
-std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source) {
-  auto media = load_image_source_bytes(source);
+std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source,
+                                                                   network::ClientCache& clients) {
+  auto media = load_image_source_bytes(source, clients);
   if (!media) return std::unexpected(media.error());
   auto image = codec::decode_image(codec::as_bytes(media->bytes));
   if (!image) return std::unexpected("Failed to decode image source: " + image.error());

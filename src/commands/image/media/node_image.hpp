@@ -9,6 +9,7 @@
 
 #include "media/image.hpp"
 #include "media/resize.hpp"
+#include "network/client_cache.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -79,7 +80,8 @@ std::expected<codec::Image, PreviewFailure> preview_image(codec::ByteView bytes,
                                                           std::uint32_t height);
 
 // The source resolved and decoded, or "Failed to decode image source: <codec error>".
-std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source);
+std::expected<codec::Image, std::string> load_decoded_image_source(std::string_view source,
+                                                                   network::ClientCache& clients);
 
 // PNG bytes of a decoded image, or "Failed to encode image as PNG: <codec error>".
 std::expected<std::string, std::string> encode_png_bytes(const codec::Image& image);

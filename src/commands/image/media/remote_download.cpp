@@ -317,11 +317,6 @@ http::ClientOptions media_client_options() {
   return options;
 }
 
-network::ClientCache& shared_media_clients() {
-  static network::ClientCache clients(media_client_options());
-  return clients;
-}
-
 std::expected<Url, std::string> parse_remote_media_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return std::unexpected(std::string("Remote media URL is malformed"));

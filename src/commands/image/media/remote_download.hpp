@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/image/media/local_address.hpp"
 #include "commands/image/media/download_route.hpp"
+#include "commands/image/media/local_address.hpp"
 #include "network/client_cache.hpp"
 #include "util/http.hpp"
 
@@ -62,9 +62,12 @@ struct DownloadEnvironment {
 // The settings of every media client: pooled connections, TCP keep-alive, no redirect followed
 // by the client (the download follows them itself) and no time-out of its own.
 http::ClientOptions media_client_options();
-// The process-wide media clients: the shared ones of "system" and "direct", each built once on
-// first use.
-network::ClientCache& shared_media_clients();
+// The media clients, one value of the application's managed state: the shared ones of "system"
+// and "direct", each built once on first use.
+class MediaClients : public network::ClientCache {
+ public:
+  MediaClients() : network::ClientCache(media_client_options()) {}
+};
 
 struct DownloadRequest {
   std::string url;
@@ -75,8 +78,8 @@ struct DownloadRequest {
 };
 
 std::expected<RemoteMedia, std::string> download_remote_media(
-    const DownloadRequest& request, const DownloadEnvironment& environment = {},
-    network::ClientCache& clients = shared_media_clients());
+    const DownloadRequest& request, const DownloadEnvironment& environment,
+    network::ClientCache& clients);
 
 // "Remote media URL is malformed" / "Remote media URL must use HTTP or HTTPS and include a host".
 std::expected<Url, std::string> parse_remote_media_url(std::string_view text);

@@ -25,14 +25,14 @@ CommandResult load_image(std::string file_path) {
   return Json(std::move(*url));
 }
 
-CommandResult load_audio_source_data_url(std::string source) {
-  auto url = audio_source_data_url(source);
+CommandResult load_audio_source_data_url(std::string source, MediaClients& clients) {
+  auto url = audio_source_data_url(source, clients);
   if (!url) return fail(url.error());
   return Json(std::move(*url));
 }
 
-CommandResult load_video_source_data_url(std::string source) {
-  auto url = video_source_data_url(source);
+CommandResult load_video_source_data_url(std::string source, MediaClients& clients) {
+  auto url = video_source_data_url(source, clients);
   if (!url) return fail(url.error());
   return Json(std::move(*url));
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/remote_download.hpp"
 
 namespace velmora::media {
 
@@ -11,7 +12,7 @@ inline constexpr std::string_view kImageLog = "velmora_lib::commands::image";
 
 // "data:<mime>;base64,<payload>" of a local file; the MIME type from the path's ending.
 CommandResult load_image(std::string file_path);
-CommandResult load_audio_source_data_url(std::string source);
-CommandResult load_video_source_data_url(std::string source);
+CommandResult load_audio_source_data_url(std::string source, MediaClients& clients);
+CommandResult load_video_source_data_url(std::string source, MediaClients& clients);
 
 }  // namespace velmora::media

@@ -10,6 +10,7 @@
 #include "commands/image/media/image_log.hpp"
 #include "commands/image/media/media_store.hpp"
 #include "commands/image/media/node_image.hpp"
+#include "commands/image/media/remote_download.hpp"
 #include "media/codec.hpp"
 #include "media/png_writer.hpp"
 #include "media/resize.hpp"
@@ -221,10 +222,11 @@ CommandResult merge_storyboard_images(MergeStoryboardImagesPayload payload, AppH
   // Frames one after another, in cell order; failures leave the cell empty.
   std::vector<std::optional<codec::Image>> frames(cells);
   const codec::Image* first = nullptr;
+  MediaClients& clients = app.state().get<MediaClients>();
   for (std::uint32_t i = 0; i < cells && i < payload.frame_sources.size(); ++i) {
     std::string_view source = utf8::trim_white_space(payload.frame_sources[i]);
     if (source.empty()) continue;
-    auto image = load_decoded_image_source(source);
+    auto image = load_decoded_image_source(source, clients);
     if (!image) continue;
     frames[i] = std::move(*image);
     if (!first) first = &*frames[i];
