@@ -1,13 +1,15 @@
 #include "util/partial_file_ledger.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
-#include "util/atomic_file.hpp"
-#include "util/named_file.hpp"
 #include "util/private_folders.hpp"
 #include "util/uuid.hpp"
 
@@ -41,6 +43,48 @@ bool remove_regular_file(const fs::path& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
+std::string os_error(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Opens `path` (never through a link) and takes its lock without waiting; -1 when it cannot be
+// opened, or (errno EWOULDBLOCK) when a running process holds the lock.
+int lock_if_abandoned(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// At most kMaxRecordBytes of an open record.
+std::string read_record(int fd) {
+  std::string text(kMaxRecordBytes, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_partial_file_name(const std::string& name) {
@@ -56,21 +100,53 @@ bool is_partial_file_name(const std::string& name) {
 }
 
 PartialFileLedger::Entry::~Entry() {
+  // Removed while still locked: a sweep never takes a record for abandoned before it is gone.
   if (!record_.empty()) ::unlink(record_.c_str());
+  if (locked_ >= 0) ::close(locked_);
 }
 
 std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
     const fs::path& partial) const {
   std::error_code ec = make_private_directories(folder_);
   if (ec) return std::unexpected(ec.message());
-  fs::path record = folder_ / new_uuid_v4();
   fs::path absolute = fs::absolute(partial, ec);
   if (ec) return std::unexpected(ec.message());
-  // The writer's process id first: a sweep leaves the records of its own process alone.
-  std::string text = std::to_string(::getpid()) + "\n" + absolute.string();
-  if (auto written = write_file_atomically(record, text, kPrivateFileMode); !written)
-    return std::unexpected(written.error());
-  return Entry(std::move(record));
+  // The writer's process id first, for whoever reads the record.
+  const std::string text = std::to_string(::getpid()) + "\n" + absolute.string();
+  // Written under a hidden name and locked before its first byte, then renamed into place: a
+  // record is never seen without its text or without its lock. A sweep that removes the hidden
+  // file between its creation and the lock makes this try again under a new name.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string id = new_uuid_v4();
+    const fs::path staged = folder_ / ("." + id + std::string(kPartialSuffix));
+    const fs::path record = folder_ / id;
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    kPrivateFileMode);
+    if (fd < 0) return std::unexpected(os_error("failed to create " + staged.string()));
+    auto fail = [&](std::string why) {
+      ::unlink(staged.c_str());
+      ::close(fd);
+      return std::unexpected(std::move(why));
+    };
+    if (::flock(fd, LOCK_EX) != 0) return fail(os_error("failed to lock " + staged.string()));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(staged.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    if (!write_all(fd, text) || ::fsync(fd) != 0)
+      return fail(os_error("failed to write " + staged.string()));
+    if (::rename(staged.c_str(), record.c_str()) != 0)
+      return fail(os_error("failed to name " + record.string()));
+    if (int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return Entry(record, fd);
+  }
+  return std::unexpected("failed to record " + absolute.string());
 }
 
 std::size_t PartialFileLedger::sweep() const {
@@ -81,15 +157,26 @@ std::size_t PartialFileLedger::sweep() const {
        it.increment(ec)) {
     const fs::path record = it->path();
     if (!is_uuid_text(record.filename().string())) {
-      // A record's own partial sibling, left by a run killed while it wrote the record.
-      if (record.filename().string().ends_with(kPartialSuffix)) remove_regular_file(record);
+      // A record being written, or one that a run killed while it wrote the record left.
+      if (record.filename().string().ends_with(kPartialSuffix)) {
+        if (int fd = lock_if_abandoned(record, O_RDONLY); fd >= 0) {
+          remove_regular_file(record);
+          ::close(fd);
+        }
+      }
       continue;
     }
-    auto text = read_named_file(record, kMaxRecordBytes);
-    std::size_t line = text ? text->find('\n') : std::string::npos;
-    if (line != std::string::npos && text->substr(0, line) == std::to_string(::getpid())) continue;
+    // Records of running processes are locked; records of an ended one (or written before the
+    // records were locked) are not, and hold the writer's process id and the partial file's path.
+    const int fd = lock_if_abandoned(record, O_RDONLY);
+    if (fd < 0) {
+      if (errno != EWOULDBLOCK) ::unlink(record.c_str());  // not a record that can be read
+      continue;
+    }
+    const std::string text = read_record(fd);
+    const std::size_t line = text.find('\n');
     if (line != std::string::npos) {
-      fs::path partial(text->substr(line + 1));
+      fs::path partial(text.substr(line + 1));
       std::string name = partial.filename().string();
       if (partial.is_absolute() && is_partial_file_name(name) &&
           name.size() == 1 + kUuidLength + kPartialSuffix.size()) {
@@ -105,6 +192,7 @@ std::size_t PartialFileLedger::sweep() const {
       }
     }
     ::unlink(record.c_str());
+    ::close(fd);
   }
   return removed;
 }

@@ -2,8 +2,11 @@
 // The partial files that the application writes beside a user's file (outside its own folders),
 // recorded in a folder of its own from just before each is created until it has been renamed
 // into place or removed, so that what a killed run left behind is removed at the next start.
-// A record is a small file holding the partial file's path; only a hidden ".<uuid>.partial" file
-// (and the "<that>.XXXXXX" siblings an archive writer makes of it) is ever removed for one.
+// A record is a small file holding the writer's process id and the partial file's path; only a
+// hidden ".<uuid>.partial" file (and the "<that>.XXXXXX" siblings an archive writer makes of it)
+// is ever removed for one. The process that made a record holds a lock on it for as long as the
+// record lives, so a sweep (another instance's start on the same data folder) passes over the
+// records of every process still running and removes only what an ended one left.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -20,19 +23,22 @@ class PartialFileLedger {
   class Entry {
    public:
     Entry() = default;
-    explicit Entry(std::filesystem::path record) : record_(std::move(record)) {}
-    Entry(Entry&& other) noexcept : record_(std::exchange(other.record_, {})) {}
+    // `locked`: the open record that holds its lock, closed when the entry goes.
+    Entry(std::filesystem::path record, int locked) : record_(std::move(record)), locked_(locked) {}
+    Entry(Entry&& other) noexcept
+        : record_(std::exchange(other.record_, {})), locked_(std::exchange(other.locked_, -1)) {}
     Entry& operator=(Entry&&) = delete;
     ~Entry();
 
    private:
     std::filesystem::path record_;
+    int locked_ = -1;
   };
 
   // Records `partial` (an absolute path named ".<uuid>.partial") before it is created.
   std::expected<Entry, std::string> record(const std::filesystem::path& partial) const;
-  // Removes the partial files of every record that another process made, then those records;
-  // gives how many files went.
+  // Removes the partial files of every record whose process has ended (no lock is held on it),
+  // then those records; gives how many files went.
   std::size_t sweep() const;
 
  private:

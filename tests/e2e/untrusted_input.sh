@@ -82,7 +82,7 @@ for _ in $(seq 1 100); do
 done
 for text in "FROM SERVICE" "velmora_lib::forged: SIZE" "prompt: x"; do
   expect_eq "ppio record holding \"$text\"" "true" \
-    "$(jq --arg t "$text" '[.entries[] | select(.message | contains("providers::ppio") and contains($t))] | length > 0' <<<"$records")"
+    "$(jq --arg t "$text" '[.entries[] | select((.source | endswith("providers::ppio")) and (.message | contains($t)))] | length > 0' <<<"$records")"
 done
 expect_eq "forged records" "0" "$(jq '[.entries[] | select(.source == "velmora_lib::forged" or (.timestamp // "" | startswith("2026-01-01T00:00:00")))] | length' <<<"$records")"
 expect_eq "escaped provider" "1" "$(jq '[.entries[] | select(.message | contains("provider: x\\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\\u{1b}[31m"))] | length' <<<"$records")"

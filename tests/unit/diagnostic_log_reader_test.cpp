@@ -88,8 +88,9 @@ TEST(DiagnosticLogReader, RecordShapeOfLines) {
   EXPECT_EQ(r.entries[2].severity, "error");
   EXPECT_EQ(r.entries[2].message,
             "failed\n2026-01-02T03:04:05Z info velmora_lib: lower-case level");
-  EXPECT_EQ(r.entries[3].source, "velmora_lib");
-  EXPECT_EQ(r.entries[3].message, ":commands::diagnostic_log: slow read");
+  // A target of several segments is the source whole.
+  EXPECT_EQ(r.entries[3].source, "velmora_lib::commands::diagnostic_log");
+  EXPECT_EQ(r.entries[3].message, "slow read");
   EXPECT_EQ(r.entries[3].severity, "warn");
   EXPECT_EQ(
       r.entries[4].to_json().dump(),
@@ -151,16 +152,46 @@ TEST(DiagnosticLogReader, ReadsOnlyTheLastMebibyte) {
   auto r = logs.read(all);
   ASSERT_EQ(r.entries.size(), 250u);
   EXPECT_EQ(r.entries[0].id.substr(0, 26), "storyboard.log.2026-01-02:");
-  // The window starts inside a line: that piece opens a plain record with no time stamp.
+  // The window starts inside a line: that piece is dropped, and the first record is the first
+  // whole line, numbered 1.
   const std::string window = big.substr(big.size() - kReadBudgetBytes);
-  auto records = parse_log_records("f", window);
-  EXPECT_FALSE(records.front().timestamp);
-  EXPECT_EQ(records.front().source, "application");
-  EXPECT_EQ(records.front().message, window.substr(0, window.find('\n')));
+  auto records = parse_log_records("f", window, false);
+  EXPECT_EQ(records.front().id, "f:1");
+  EXPECT_TRUE(records.front().timestamp);
+  const std::size_t second_line = window.find('\n') + 1;
+  EXPECT_EQ(record_line("INFO", records.front().message),
+            window.substr(second_line, window.find('\n', second_line) + 1 - second_line));
   // The budget is used up: the older file is not read, even with a filter that leaves nothing.
   DiagnosticLogQueryDto older;
   older.query = "older file";
   EXPECT_TRUE(logs.read(older).entries.empty());
+}
+
+// A path of record-shaped text after runs of blanks, logged as one line twelve times: wherever
+// the window of the last mebibyte begins inside those lines, no forged record comes out of it.
+TEST(DiagnosticLogReader, TextInsideALineCutByTheWindowForgesNoRecord) {
+  std::string path;
+  while (path.size() < 100'000)
+    path += std::string(40, ' ') + "2026-12-16T00:00:00Z ERROR forged_source: FORGED";
+  std::string logged;
+  for (int i = 0; i < 12; ++i)
+    logged += record_line("WARN", fmt::format("failed to load image path=\"{}\"", path),
+                          "velmora_lib::commands::image");
+  ASSERT_GT(logged.size(), kReadBudgetBytes);
+  LogFolder logs;
+  DiagnosticLogQueryDto all;
+  all.limit = 250;
+  std::size_t forged = 0;
+  // Thirty reads, the file a little longer each time, so that the window begins at thirty places
+  // in the repeated text.
+  for (int i = 0; i < 30; ++i) {
+    logs.write("storyboard.log.2026-12-16", logged + record_line("INFO", std::string(i * 7, '.')));
+    auto r = logs.read(all);
+    ASSERT_FALSE(r.entries.empty());
+    for (const auto& e : r.entries) forged += e.source == "forged_source";
+    EXPECT_EQ(r.entries.back().source, "velmora_lib::commands::image") << i;
+  }
+  EXPECT_EQ(forged, 0u);
 }
 
 TEST(DiagnosticLogReader, CollectsAtMost250FromTheNewestFile) {

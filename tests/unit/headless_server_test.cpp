@@ -520,6 +520,72 @@ TEST_F(InProcessServer, SlowChunkedUploadsHoldOnlyWhatArrivedAndMustKeepARate) {
   EXPECT_EQ(refused->status, 431);
 }
 
+// Sends `length` bytes of body at `rate` bytes per second, evenly in 10 ms steps (catching up
+// after a late wake-up, as a sender limited to that rate does); false when the server ended the
+// connection first.
+bool send_at_rate(RawClient& c, std::size_t length, std::size_t rate, bool chunked) {
+  const auto begun = Clock::now();
+  std::size_t sent = 0;
+  while (sent < length) {
+    std::this_thread::sleep_for(10ms);
+    const auto due = static_cast<std::size_t>(
+        static_cast<double>(rate) * std::chrono::duration<double>(Clock::now() - begun).count());
+    const std::size_t piece = std::min(length, due) - std::min(sent, due);
+    if (piece == 0) continue;
+    std::string bytes(piece, '1');
+    if (chunked) bytes = fmt::format("{:x}\r\n{}\r\n", piece, bytes);
+    if (!c.send(bytes)) return false;
+    sent += piece;
+  }
+  return !chunked || c.send("0\r\n\r\n");
+}
+
+TEST_F(InProcessServer, BodiesMustKeepTheMinimumRateOverTheirWindow) {
+  HeadlessServerLimits limits;
+  limits.max_request_body = 1'000'000;
+  limits.body_grace = 60s;  // only the window's rule is at work
+  limits.body_minimum_rate = 20'000;
+  limits.body_rate_start = 1s;
+  limits.body_rate_window = 3s;
+  start(limits);
+  auto head = [&](std::string_view coding) {
+    return fmt::format(
+        "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/octet-stream\r\n{}\r\n\r\n",
+        port_, token_, coding);
+  };
+  // Four seconds at the minimum rate, longer than the window: the window slides and still passes.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    auto c = client(5s);
+    ASSERT_TRUE(c.send(head(chunked ? "Transfer-Encoding: chunked" : "Content-Length: 80000")));
+    ASSERT_TRUE(send_at_rate(c, 80'000, limits.body_minimum_rate, chunked));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer) << "an upload at the minimum rate was dropped";
+    EXPECT_EQ(answer->body, R"({"ok":true,"value":{"bytes":80000}})");
+  }
+  // Below the rate: nothing after the head, and a fast start (two windows' worth at once) that
+  // then trickles a byte every 100 ms. Each is dropped about a window after its bytes stopped
+  // keeping up, never answered.
+  struct Case {
+    std::string_view name;
+    std::size_t burst;
+    std::chrono::milliseconds dropped_by;
+  };
+  for (const Case& slow :
+       {Case{"silent", 0, 2500ms}, Case{"fast start, then a trickle", 120'000, 6500ms}}) {
+    SCOPED_TRACE(slow.name);
+    auto c = client(5s);
+    const auto begun = Clock::now();
+    ASSERT_TRUE(c.send(head("Content-Length: 500000") + std::string(slow.burst, '1')));
+    while (Clock::now() - begun < 10s && c.send("1")) std::this_thread::sleep_for(100ms);
+    const auto held = Clock::now() - begun;
+    EXPECT_LT(held, slow.dropped_by) << "a body below the rate was read on";
+    EXPECT_GT(held, limits.body_rate_start) << "a body was dropped before its rate was measured";
+    EXPECT_FALSE(c.read_answer());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The built executable as the headless shell, for what only a whole process shows.
 
@@ -533,8 +599,10 @@ TEST_F(InProcessServer, SlowChunkedUploadsHoldOnlyWhatArrivedAndMustKeepARate) {
 
 class HeadlessProcess {
  public:
-  // `soft_file_limit`: started from a shell that lowers its soft limit of open files first.
-  explicit HeadlessProcess(const fs::path& root, std::optional<int> soft_file_limit = {})
+  // `soft_file_limit`: started from a shell that lowers its soft limit of open files first (the
+  // hard limit as well with `hard_too`, so that the process cannot raise it again).
+  explicit HeadlessProcess(const fs::path& root, std::optional<int> soft_file_limit = {},
+                           bool hard_too = false)
       : root_(root) {
     for (const char* sub : {"home", "data", "state", "config", "cache", "temp"})
       fs::create_directories(root / sub);
@@ -560,7 +628,8 @@ class HeadlessProcess {
     envp.push_back(nullptr);
     std::string binary = VELMORA_BINARY;
     std::string shell = "/bin/sh", dash_c = "-c",
-                script = fmt::format("ulimit -Sn {} && exec \"$0\"", soft_file_limit.value_or(0));
+                script = fmt::format("ulimit -{}n {} && exec \"$0\"", hard_too ? "" : "S",
+                                     soft_file_limit.value_or(0));
     char* direct[] = {binary.data(), nullptr};
     char* wrapped[] = {shell.data(), dash_c.data(), script.data(), binary.data(), nullptr};
     char** argv = soft_file_limit ? wrapped : direct;
@@ -790,6 +859,104 @@ TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit)
     expect_answer_within_a_second(app.port(),
                                   post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
                                   R"({"ok":true,"value":null})");
+}
+
+TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly) {
+  test::TempDir root;
+  HeadlessProcess app(root.path());
+  ASSERT_TRUE(app.ready());
+  // Two bodies of the largest size fill the bound on bodies in flight. Each starts with 1 MiB at
+  // once, then sends one byte a second.
+  std::vector<RawClient> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.emplace_back(app.port(), 2s);
+    ASSERT_TRUE(uploads.back().send(fmt::format(
+        "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
+        "{}\r\nContent-Length: {}\r\n\r\n{}",
+        app.port(), app.token(), kMaxRequestBody, std::string(1 << 20, '1'))));
+  }
+  const auto begun = Clock::now();
+  // The watch: a command with a body every 0.2 s, each on a new connection (a refusal ends its
+  // connection), each answered within 1 s.
+  std::vector<int> statuses;
+  auto last_trickle = begun;
+  while (Clock::now() - begun < 25s) {
+    RawClient watch(app.port(), 1s);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(watch.send(post("/__ipc/list_project_summaries", app.token(), app.port(), "{}")));
+    auto answer = watch.read_answer();
+    ASSERT_TRUE(answer) << "the watch got no answer within 1 s";
+    EXPECT_LT(Clock::now() - asked, 1s);
+    statuses.push_back(answer->status);
+    if (answer->status == 200) break;
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_EQ(answer->body, R"({"ok":false,"error":"too many request bodies at once"})");
+    if (Clock::now() - last_trickle >= 1s) {
+      for (auto& u : uploads) u.send("1");
+      last_trickle = Clock::now();
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto freed = Clock::now() - begun;
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), 503) << "the two bodies did not fill the bound";
+  ASSERT_EQ(statuses.back(), 200) << "the slow bodies still held the bound after 25 s";
+  EXPECT_LT(freed, 17s) << "the slow bodies held the bound for "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()
+                        << " ms";
+  for (auto& u : uploads) EXPECT_TRUE(u.ended_by_server());
+}
+
+// Connections that sent a head with the token and a declared body, and then nothing more.
+class WaitingBodies {
+ public:
+  WaitingBodies(int port, const std::string& token, int count) {
+    const std::string head = fmt::format(
+        "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
+        "{}\r\nContent-Length: 1000\r\n\r\n",
+        port, token);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+        break;
+      ++sent_;
+    }
+  }
+  ~WaitingBodies() {
+    for (int fd : fds_) ::close(fd);
+  }
+  int sent() const { return sent_; }
+
+ private:
+  std::vector<int> fds_;
+  int sent_ = 0;
+};
+
+TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimit) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  test::TempDir root;
+  HeadlessProcess app(root.path(), 1024, true);
+  ASSERT_TRUE(app.ready());
+  WaitingBodies waiting(app.port(), app.token(), 1100);
+  ASSERT_EQ(waiting.sent(), 1100);
+  std::this_thread::sleep_for(500ms);  // the server meets them all
+  for (int i = 0; i < 3; ++i)
+    expect_answer_within_a_second(
+        app.port(), post("/__ipc/list_project_summaries", app.token(), app.port(), "{}"),
+        R"({"ok":true,"value":[]})");
 }
 
 TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {

@@ -134,7 +134,9 @@ TEST(LogFormat, OneCallIsOneRecordForTheReader) {
       {"a\nb\n" + forged + "\nc", {}, 3},
       {"a\n2026-01-01T0 ERROR src", {field("k", "v")}, 1},  // the field completes the shape
       {"a\n\u0662\u0660\u0662\u0666-01-01T00:00:00Z WARN x: y", {}, 1},  // other digits
-      {"a\n" + forged.substr(0, 20), {}, 2},  // a date alone starts no record
+      {"a\n\ufeff" + forged, {}, 1},                                     // behind a byte order mark
+      {"a\n \u200b\ufeff\u2060 " + forged, {}, 1},  // behind other characters that show nothing
+      {"a\n" + forged.substr(0, 20), {}, 2},        // a date alone starts no record
       {"two\nlines", {}, 2},
   };
   for (const auto& c : cases) {

@@ -349,7 +349,14 @@ TEST(PortabilityStaging, SweepRemovesLeftoversWithoutFollowingLinks) {
   std::filesystem::create_directories(dir.path() / "keep");
   std::ofstream(dir.path() / "keep" / "b.png") << "y";
   std::filesystem::create_directory_symlink(dir.path() / "keep", staging / "link");
-  EXPECT_EQ(sweep_portability_staging(dir.path()), 2u);
+  {  // An import still running holds its folder: the sweep passes over it.
+    auto running = HeldStagingFolder::make(staging / "9c1d");
+    ASSERT_TRUE(running) << running.error();
+    std::ofstream(staging / "9c1d" / "c.png") << "z";
+    EXPECT_EQ(sweep_portability_staging(dir.path()), 2u);
+    EXPECT_TRUE(std::filesystem::exists(staging / "9c1d" / "c.png"));
+  }
+  EXPECT_EQ(sweep_portability_staging(dir.path()), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "keep" / "b.png"));
   EXPECT_EQ(sweep_portability_staging(dir.path() / "absent"), 0u);

@@ -55,7 +55,14 @@ const RecordLinePattern& record_line_pattern() {
 
 bool reads_as_record_start(std::string_view line) {
   const std::string redacted = redact_log_line(line);
-  return record_line_pattern().pattern.match_whole(utf8::trim_white_space(redacted)).has_value();
+  auto unseen = [](char32_t c) {
+    return utf8::is_white_space(c) || c == 0xfeff || (c >= 0x200b && c <= 0x200d) || c == 0x2060;
+  };
+  std::string_view text = utf8::trim_white_space(redacted);
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < text.size() && unseen(utf8::next_code_point(text, pos));)
+    start = pos;
+  return record_line_pattern().pattern.match_whole(text.substr(start)).has_value();
 }
 
 std::string format_utc_date(TimePoint time) {

@@ -30,11 +30,11 @@ std::string_view level_text(Level level);
 std::string escape_message(std::string_view message);
 
 // The first line of a record as the log reader sees it (after redaction, without surrounding white
-// space): the time, the level, the target and the message. Any other line continues the record
-// before it.
+// space): the time, the level, the target (its "::" segments included) and the message. Any
+// other line continues the record before it.
 struct RecordLinePattern {
   regex::Pattern pattern{
-      R"re(^(?P<timestamp>\d{4}-\d{2}-\d{2}T[^\s]+)\s+(?P<severity>TRACE|DEBUG|INFO|WARN|ERROR)\s+(?P<source>[^:\s]+)(?::\s*|\s+)(?P<message>.*)$)re"};
+      R"re(^(?P<timestamp>\d{4}-\d{2}-\d{2}T[^\s]+)\s+(?P<severity>TRACE|DEBUG|INFO|WARN|ERROR)\s+(?P<source>[^:\s]+(?:::[^:\s]+)*)(?::\s*|\s+)(?P<message>.*)$)re"};
   std::size_t timestamp = *pattern.group_number("timestamp");
   std::size_t severity = *pattern.group_number("severity");
   std::size_t source = *pattern.group_number("source");
@@ -42,7 +42,9 @@ struct RecordLinePattern {
 };
 const RecordLinePattern& record_line_pattern();
 
-// True when the log reader would take this line for the start of a record.
+// True when the log reader would take this line for the start of a record, or would once
+// characters that show as nothing (a byte order mark, zero-width spaces and joiners) were taken
+// off its start, as a text editor or another reader may do.
 bool reads_as_record_start(std::string_view line);
 
 // One finished line, ended by "\n". A line break inside it that the reader would take for the

@@ -117,9 +117,13 @@ std::expected<std::vector<LogFile>, std::string> list_log_files(
   return files;
 }
 
+struct Tail {
+  std::string bytes;
+  bool from_file_start = true;
+};
+
 // The last `budget` bytes of the file (all of it when it is smaller), the size taken once.
-std::expected<std::string, std::string> read_tail(const std::filesystem::path& path,
-                                                  std::size_t budget) {
+std::expected<Tail, std::string> read_tail(const std::filesystem::path& path, std::size_t budget) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(std::string(kLogsUnavailable));
   struct stat st {};
@@ -144,7 +148,7 @@ std::expected<std::string, std::string> read_tail(const std::filesystem::path& p
   }
   ::close(fd);
   bytes.resize(got);
-  return bytes;
+  return Tail{std::move(bytes), size <= budget};
 }
 
 }  // namespace
@@ -182,11 +186,16 @@ Json DiagnosticLogsResponse::to_json() const {
 }
 
 std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes, bool from_file_start) {
+  std::size_t index = 0;
+  if (!from_file_start) {
+    std::size_t newline = bytes.find('\n');
+    bytes.remove_prefix(newline == std::string_view::npos ? bytes.size() : newline + 1);
+    index = 1;
+  }
   const std::string text = utf8::decode_lossy(bytes);
   const log::RecordLinePattern& shape = log::record_line_pattern();
   std::vector<DiagnosticLogEntry> records;
-  std::size_t index = 0;
   for (std::size_t start = 0; start < text.size(); ++index) {
     std::size_t newline = text.find('\n', start);
     std::size_t end = newline == std::string::npos ? text.size() : newline;
@@ -234,10 +243,10 @@ std::expected<DiagnosticLogsResponse, std::string> read_logs(
   auto& result = response.entries;
   for (const auto& file : *files) {
     if (budget == 0 || result.size() >= kMaxCollected) break;
-    auto bytes = read_tail(file.path, budget);
-    if (!bytes) return std::unexpected(bytes.error());
-    budget -= bytes->size();
-    auto records = parse_log_records(file.name, *bytes);
+    auto tail = read_tail(file.path, budget);
+    if (!tail) return std::unexpected(tail.error());
+    budget -= tail->bytes.size();
+    auto records = parse_log_records(file.name, tail->bytes, tail->from_file_start);
     for (auto it = records.rbegin(); it != records.rend(); ++it)
       if (filter.passes(*it)) result.push_back(std::move(*it));
     if (result.size() > kMaxCollected) result.resize(kMaxCollected);

@@ -60,8 +60,12 @@ std::expected<DiagnosticLogsResponse, std::string> read_logs(
     const std::vector<std::filesystem::path>& candidates, const DiagnosticLogQueryDto& query);
 
 // One file's bytes as records in file order (lossy UTF-8, LF or CRLF lines, redacted, trimmed,
-// continuation lines appended to the record before them).
+// continuation lines appended to the record before them). Bytes that do not begin at the start
+// of the file (`from_file_start` false) begin inside a line, which could be any part of a record
+// (a forged record in the text of a message, for one): that first line is dropped, its index
+// still used up.
 std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name,
-                                                  std::string_view bytes);
+                                                  std::string_view bytes,
+                                                  bool from_file_start = true);
 
 }  // namespace velmora::diagnostic_log

@@ -227,8 +227,10 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   const fs::path staging = *data_dir / kPortabilityStagingFolder / new_uuid_v4();
   const fs::path root = *data_dir / kPortableAssetsFolder / record.id;
   const fs::path final_folder = root / new_uuid_v4();
-  std::error_code ec = make_private_directories(staging);
-  if (ec) return Unexpected("write-failed:" + ec.message());
+  // Held until the import is done with it, so that another instance's start leaves it alone.
+  auto held_staging = HeldStagingFolder::make(staging);
+  if (!held_staging) return Unexpected("write-failed:" + held_staging.error());
+  std::error_code ec;
 
   std::vector<ProjectBundleWarning> warnings = inspected->warnings;
   if (auto x = extract_bundle_assets(path, inspected->manifest.assets, jobs, job_id, app, staging,

@@ -20,8 +20,24 @@ inline constexpr std::string_view kPartialFilesFolder = "partial-files";
 // The record of the partial files that bundle exports and settings writes make in users' folders.
 std::expected<PartialFileLedger, std::string> outside_partial_files(const AppPaths& paths);
 
-// Removes everything inside the staging folder (links themselves, never what they point at);
-// returns how many top-level items were removed. Failures are logged.
+// One import's own folder in the staging folder, made and locked: while it is held, no sweep
+// (another instance's start on the same data folder) removes it.
+class HeldStagingFolder {
+ public:
+  // Makes `folder` (and its missing parents) and takes its lock.
+  static std::expected<HeldStagingFolder, std::string> make(const std::filesystem::path& folder);
+  HeldStagingFolder(HeldStagingFolder&& other) noexcept;
+  HeldStagingFolder& operator=(HeldStagingFolder&&) = delete;
+  ~HeldStagingFolder();
+
+ private:
+  explicit HeldStagingFolder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes everything inside the staging folder (links themselves, never what they point at)
+// except the folders of imports still running; returns how many top-level items were removed.
+// Failures are logged.
 std::size_t sweep_portability_staging(const std::filesystem::path& app_data_dir);
 // Both sweeps: the staging folder and the partial files a killed run left in users' folders.
 void sweep_portability_staging(const AppPaths& paths);

@@ -174,16 +174,19 @@ class HeadlessServer::Impl : public http1::Handler {
         platform_(platform),
         token_(std::move(token)),
         limits_(limits),
-        server_(*this,
-                http1::ServerLimits{.header_deadline = limits.header_deadline,
-                                    .idle_timeout = limits.idle_timeout,
-                                    .body_stall_timeout = limits.body_stall_timeout,
-                                    .body_grace = limits.body_grace,
-                                    .body_minimum_rate = limits.body_minimum_rate,
-                                    .stream_stall_timeout = limits.stream_stall_timeout,
-                                    .max_unproven_connections = limits.max_unproven_connections,
-                                    .max_request_body = limits.max_request_body,
-                                    .max_bodies_in_flight = limits.max_bodies_in_flight}) {}
+        server_(*this, http1::ServerLimits{
+                           .header_deadline = limits.header_deadline,
+                           .idle_timeout = limits.idle_timeout,
+                           .body_stall_timeout = limits.body_stall_timeout,
+                           .body_grace = limits.body_grace,
+                           .body_minimum_rate = limits.body_minimum_rate,
+                           .body_rate_start = limits.body_rate_start,
+                           .body_rate_window = limits.body_rate_window,
+                           .stream_stall_timeout = limits.stream_stall_timeout,
+                           .max_unproven_connections = limits.max_unproven_connections,
+                           .max_connections_awaiting_body = limits.max_connections_awaiting_body,
+                           .max_request_body = limits.max_request_body,
+                           .max_bodies_in_flight = limits.max_bodies_in_flight}) {}
 
   std::optional<Reply> admit(const http1::RequestHead& request, http1::Fields& fields) override;
   void serve(Request request, Responder responder) override;

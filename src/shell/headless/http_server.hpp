@@ -51,8 +51,11 @@ struct HeadlessServerLimits {
   std::chrono::milliseconds body_stall_timeout = http1::kBodyStallTimeout;
   std::chrono::milliseconds body_grace = http1::kBodyGrace;
   std::uint64_t body_minimum_rate = http1::kBodyMinimumRate;
+  std::chrono::milliseconds body_rate_start = http1::kBodyRateStart;
+  std::chrono::milliseconds body_rate_window = http1::kBodyRateWindow;
   std::chrono::milliseconds stream_stall_timeout = http1::kStreamStallTimeout;
   std::size_t max_unproven_connections = http1::kMaxUnprovenConnections;
+  std::size_t max_connections_awaiting_body = http1::kMaxConnectionsAwaitingBody;
   std::uint64_t max_request_body = kMaxRequestBody;
   std::uint64_t max_bodies_in_flight = kMaxRequestBodiesInFlight;
 };

@@ -1,5 +1,6 @@
 #include "shell/http/connection.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -51,11 +52,18 @@ bool ServerState::close_oldest_unproven() {
   return true;
 }
 
+bool ServerState::close_oldest_awaiting_body() {
+  if (awaiting_body.empty()) return false;
+  awaiting_body.front()->close();  // takes itself off the list
+  return true;
+}
+
 Connection::Connection(ServerState& server, tcp::socket socket)
     : server_(server), socket_(std::move(socket)), timer_(server.io), reply_timer_(server.io) {}
 
 Connection::~Connection() {
   proven();
+  body_arrived();
   server_.connections.erase(this);
 }
 
@@ -63,6 +71,12 @@ void Connection::proven() {
   if (!unproven_at_) return;
   server_.unproven.erase(*unproven_at_);
   unproven_at_.reset();
+}
+
+void Connection::body_arrived() {
+  if (!awaiting_body_at_) return;
+  server_.awaiting_body.erase(*awaiting_body_at_);
+  awaiting_body_at_.reset();
 }
 
 void Connection::start() {
@@ -80,7 +94,8 @@ void Connection::start() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
-  proven();                           // no longer a connection that could be closed to make room
+  proven();  // no longer a connection that could be closed to make room
+  body_arrived();
   auto keep = std::move(held_self_);  // released when this function is done with the members
   if (auto stream = std::move(stream_)) stream->closed();
   asio::error_code ignored;
@@ -182,6 +197,10 @@ void Connection::handle_head(std::string_view text) {
   reservation_ = BodyReservation::take(server_.bodies_in_flight, request_.chunked ? 0 : declared,
                                        limits.max_bodies_in_flight);
   if (!reservation_) return refuse(503, "too many request bodies at once");
+  awaiting_body_at_ = server_.awaiting_body.insert(server_.awaiting_body.end(), this);
+  if (server_.awaiting_body.size() > limits.max_connections_awaiting_body)
+    server_.close_oldest_awaiting_body();
+  if (closed_) return;
   if (request_.expect_continue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
@@ -195,11 +214,15 @@ void Connection::handle_head(std::string_view text) {
 }
 
 void Connection::start_body() {
-  body_begun_ = std::chrono::steady_clock::now();
-  arm_body_timer();
-  if (request_.chunked) return read_chunked();
-  const std::size_t length = static_cast<std::size_t>(*request_.content_length);
+  body_begun_ = body_moved_ = std::chrono::steady_clock::now();
+  body_samples_.assign(1, {body_begun_, 0});
+  const std::size_t length =
+      request_.chunked ? in_.size() : static_cast<std::size_t>(*request_.content_length);
   const std::size_t buffered = std::min(length, in_.size());
+  body_received_ = buffered;
+  check_body();
+  if (closed_) return;
+  if (request_.chunked) return read_chunked();
   // The body's one copy, which moves on to the handler. Its whole length is reserved, but pages
   // that nothing has been written to cost no memory: what is resident grows with what arrives.
   body_.reserve(length);
@@ -208,23 +231,52 @@ void Connection::start_body() {
   read_body(buffered);
 }
 
-// Closes the connection when the body stalls, or when it has not arrived by its deadline: the
-// grace time and one second per minimum rate of its size (declared, or received when chunked).
-void Connection::arm_body_timer() {
+void Connection::body_progress(std::size_t n) {
+  body_received_ += n;
+  if (n > 0) body_moved_ = std::chrono::steady_clock::now();
+}
+
+// Closes the connection when the body stalls, when it has not arrived by its deadline (the grace
+// time and one second per minimum rate of its size, declared or received when chunked), or when
+// it falls below the minimum rate over its rate window; else looks again a tenth of the window
+// later. Each look leaves a sample of what had arrived by then, from which a later look measures.
+void Connection::check_body() {
+  using std::chrono::steady_clock;
   const auto& limits = server_.limits;
+  const auto now = steady_clock::now();
   const std::uint64_t size = request_.chunked ? body_.size() : *request_.content_length;
   const std::uint64_t rate = std::max<std::uint64_t>(limits.body_minimum_rate, 1);
   const auto deadline = body_begun_ + limits.body_grace +
                         milliseconds(size / rate * 1000 + size % rate * 1000 / rate);
-  const auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-  arm(std::max(milliseconds(0), std::min(limits.body_stall_timeout, left)));
+  const auto stalled = body_moved_ + limits.body_stall_timeout;
+  if (now >= deadline || now >= stalled) return close();
+  const auto window = std::max(limits.body_rate_window, milliseconds(10));
+  const auto tick = window / 10;
+  // The newest sample at least a window old is where the window begins (the first one while the
+  // body is younger than a window).
+  while (body_samples_.size() > 1 && body_samples_[1].first <= now - window)
+    body_samples_.pop_front();
+  if (now - body_begun_ >= limits.body_rate_start) {
+    const auto& [since, received_then] = body_samples_.front();
+    const auto span = std::chrono::duration_cast<milliseconds>(now - since) - tick;
+    if (span > milliseconds(0)) {
+      const auto wanted =
+          static_cast<unsigned __int128>(rate) * static_cast<std::uint64_t>(span.count()) / 1000;
+      if (body_received_ - received_then < wanted) return close();
+    }
+  }
+  // A sample at most every half tick: looks at the deadline or the stall time add none.
+  if (now - body_samples_.back().first >= tick / 2) body_samples_.emplace_back(now, body_received_);
+  const auto next = std::min({now + tick, deadline, stalled});
+  when_timer(std::chrono::ceil<milliseconds>(next - now),
+             [](Connection& self) { self.check_body(); });
 }
 
 void Connection::read_body(std::size_t have) {
   const std::size_t length = static_cast<std::size_t>(*request_.content_length);
   if (have == length) {
     stop_timer();
+    body_arrived();
     return serve();
   }
   std::size_t piece = std::min(length - have, kBodyPiece);
@@ -234,7 +286,7 @@ void Connection::read_body(std::size_t have) {
       [self = shared_from_this(), have](const asio::error_code& ec, std::size_t n) {
         if (ec || self->closed_) return self->close();
         self->body_.resize(have + n);
-        self->arm_body_timer();
+        self->body_progress(n);
         self->read_body(have + n);
       });
 }
@@ -247,6 +299,7 @@ void Connection::read_chunked() {
   switch (status) {
     case ChunkedDecoder::Status::Done:
       stop_timer();
+      body_arrived();
       chunked_ = {};
       return serve();
     case ChunkedDecoder::Status::Malformed:
@@ -258,12 +311,12 @@ void Connection::read_chunked() {
     case ChunkedDecoder::Status::NeedMore:
       break;
   }
-  arm_body_timer();
   auto buffer = std::make_shared<std::array<char, kReadPiece>>();
   socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
                                                      const asio::error_code& ec, std::size_t n) {
     if (ec || self->closed_) return self->close();
     self->in_.append(buffer->data(), n);
+    self->body_progress(n);
     self->read_chunked();
   });
 }
@@ -304,6 +357,7 @@ void Connection::refuse(int status, std::string_view reason) {
 }
 
 void Connection::refuse(Reply reply) {
+  body_arrived();  // a body that is refused is no longer awaited
   reply.close = true;
   respond(std::move(reply));
 }

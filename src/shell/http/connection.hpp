@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <thread>
 #include <unordered_set>
@@ -44,6 +45,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void accept();
   // Closes the oldest connection that has not shown an admitted request; false when none is left.
   bool close_oldest_unproven();
+  // Closes the oldest connection whose admitted head waits for its body; false when none is left.
+  bool close_oldest_awaiting_body();
 
   Handler& handler;
   const ServerLimits limits;
@@ -51,6 +54,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unordered_set<Connection*> connections;  // I/O thread only
   std::list<Connection*> unproven;              // I/O thread only, oldest first
+  std::list<Connection*> awaiting_body;         // I/O thread only, oldest first
   int port = 0;
   bool stopped = false;
 
@@ -73,6 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
   // The connection has shown a request of a client: it no longer counts as unproven.
   void proven();
+  // The body being read has arrived whole (or is no longer awaited).
+  void body_arrived();
 
   // The answers of the request `id`, unless it has been answered already.
   void answer(std::uint64_t id, Reply reply);
@@ -91,7 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool screen_request_line();
   void handle_head(std::string_view text);
   void start_body();
-  void arm_body_timer();
+  void body_progress(std::size_t n);
+  void check_body();
   void read_body(std::size_t have);
   void read_chunked();
   void serve();
@@ -125,13 +132,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Fields reply_fields_;
   std::uint64_t requests_ = 0, serving_ = 0, timer_generation_ = 0;
   std::size_t lingered_ = 0;
-  std::chrono::steady_clock::time_point body_begun_;
+  std::chrono::steady_clock::time_point body_begun_, body_moved_;
+  std::uint64_t body_received_ = 0;  // bytes of the body's coding arrived so far
+  // (time, bytes received by then), oldest first: where the body's rate window begins
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> body_samples_;
   std::shared_ptr<ReplyStream> stream_;
   std::string stream_out_;  // written to the stream's client, from stream_sent_ on
   std::size_t stream_sent_ = 0;
   std::uint64_t stream_pieces_ = 0;  // tells a stall wait of an earlier piece from the current
   KeepAlive keep_alive_;
-  std::optional<std::list<Connection*>::iterator> unproven_at_;
+  std::optional<std::list<Connection*>::iterator> unproven_at_, awaiting_body_at_;
   std::shared_ptr<Connection> held_self_;  // kept while the handler serves a request
   bool closed_ = false, idle_ = false, head_only_ = false, keep_open_ = true;
   bool close_after_ = false, writing_ = false, line_screened_ = false;

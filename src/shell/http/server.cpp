@@ -108,8 +108,10 @@ void ServerState::accept() {
   acceptor.async_accept(
       [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
         if (self->stopped || !self->acceptor.is_open()) return;
-        if (ec == asio::error::no_descriptors && self->close_oldest_unproven()) {
-          // Out of descriptors: an idle connection that never showed a request makes room.
+        if (ec == asio::error::no_descriptors &&
+            (self->close_oldest_unproven() || self->close_oldest_awaiting_body())) {
+          // Out of descriptors: an idle connection that never showed a request makes room, else
+          // the one that has waited longest for its body.
           self->accept();
           return;
         }

@@ -2,7 +2,7 @@
 // HTTP/1.1 on 127.0.0.1 for the shell's loopback servers: the headless shell's page and command
 // surface, and the window's media endpoint. The transport accepts connections, reads and bounds
 // each request (its head within a deadline and a size cap, its body within a size limit, a bound
-// on the bodies held at once and a stall timer), keeps connections alive, and writes replies,
+// on the bodies held at once, a stall timer and a minimum rate), keeps connections alive, and writes replies,
 // file bodies and streams. What a request means is the handler's: it admits or refuses each head
 // before any of the body is read, then serves the whole request.
 //
@@ -34,11 +34,22 @@ inline constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seco
 // (declared, or received so far when chunked), however steadily its bytes trickle in.
 inline constexpr std::chrono::milliseconds kBodyGrace = std::chrono::seconds(30);
 inline constexpr std::uint64_t kBodyMinimumRate = 64 * 1024;
+// From kBodyRateStart after its first byte was awaited on, a body must keep the minimum rate
+// over the last kBodyRateWindow (over all of its time while that is shorter), less one tenth of
+// the window for the unevenness of a sender at the minimum rate; a body that falls below it is
+// dropped with its connection, so a slow body holds its share of the bodies in flight for little
+// longer than the start and the window together.
+inline constexpr std::chrono::milliseconds kBodyRateStart = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kBodyRateWindow = std::chrono::seconds(10);
 // A stream whose client takes none of what is written for this long is closed.
 inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(30);
 // Connections that have not yet shown an admitted request, all together; past this number the
 // oldest of them is closed, so idle sockets cannot use up the descriptors that clients need.
 inline constexpr std::size_t kMaxUnprovenConnections = 256;
+// Connections whose admitted head waits for its body, all together, counted apart from the
+// unproven ones; past this number the oldest of them is closed. When the process is out of
+// descriptors, the oldest unproven connection makes room for a new one, else the oldest of these.
+inline constexpr std::size_t kMaxConnectionsAwaitingBody = 256;
 
 struct ServerLimits {
   std::chrono::milliseconds header_deadline = kHeaderDeadline;
@@ -46,8 +57,11 @@ struct ServerLimits {
   std::chrono::milliseconds body_stall_timeout = kBodyStallTimeout;
   std::chrono::milliseconds body_grace = kBodyGrace;
   std::uint64_t body_minimum_rate = kBodyMinimumRate;  // bytes per second
+  std::chrono::milliseconds body_rate_start = kBodyRateStart;
+  std::chrono::milliseconds body_rate_window = kBodyRateWindow;
   std::chrono::milliseconds stream_stall_timeout = kStreamStallTimeout;
   std::size_t max_unproven_connections = kMaxUnprovenConnections;
+  std::size_t max_connections_awaiting_body = kMaxConnectionsAwaitingBody;
   // A longer body is refused (413) on its head alone.
   std::uint64_t max_request_body = 0;
   // Bytes of request bodies held at once, all connections together; a body that does not fit

@@ -37,5 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)logs->to_json();
   (void)parse_log_records("storyboard.log", input.rest());
+  // Bytes cut from a file's end: the first line is never a record of its own.
+  for (const auto& entry : parse_log_records("storyboard.log", input.rest(), false))
+    fuzz::check(entry.id != "storyboard.log:0", "the cut first line became a record", entry.id);
   return 0;
 }
