@@ -46,12 +46,6 @@ bool BodyReservation::grow(std::uint64_t more, std::uint64_t bound) {
   return true;
 }
 
-bool ServerState::close_oldest_unproven() {
-  if (unproven.empty()) return false;
-  unproven.front()->close();  // takes itself off the list
-  return true;
-}
-
 bool ServerState::close_oldest_awaiting_body() {
   if (awaiting_body.empty()) return false;
   awaiting_body.front()->close();  // takes itself off the list
@@ -68,9 +62,9 @@ Connection::~Connection() {
 }
 
 void Connection::proven() {
-  if (!unproven_at_) return;
-  server_.unproven.erase(*unproven_at_);
-  unproven_at_.reset();
+  if (!unproven_id_) return;
+  server_.unproven->proven(*unproven_id_);
+  unproven_id_.reset();
 }
 
 void Connection::body_arrived() {
@@ -81,9 +75,8 @@ void Connection::body_arrived() {
 
 void Connection::start() {
   server_.connections.insert(this);
-  unproven_at_ = server_.unproven.insert(server_.unproven.end(), this);
-  if (server_.unproven.size() > server_.limits.max_unproven_connections)
-    server_.close_oldest_unproven();
+  // Past the bound the oldest unproven connection is closed, this one when the bound is 0.
+  unproven_id_ = server_.unproven->add([this] { close(); });
   if (closed_) return;
   asio::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);

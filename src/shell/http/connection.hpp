@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "network/loopback_accept_loop.hpp"
 #include "shell/http/server.hpp"
 
 namespace velmora::http1 {
@@ -40,11 +41,8 @@ class BodyReservation {
 
 class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
-  ServerState(Handler& handler, ServerLimits limits) : handler(handler), limits(limits) {}
+  ServerState(Handler& handler, ServerLimits limits);
 
-  void accept();
-  // Closes the oldest connection that has not shown an admitted request; false when none is left.
-  bool close_oldest_unproven();
   // Closes the oldest connection whose admitted head waits for its body; false when none is left.
   bool close_oldest_awaiting_body();
 
@@ -53,16 +51,15 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::shared_ptr<std::atomic<std::uint64_t>> bodies_in_flight =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unordered_set<Connection*> connections;  // I/O thread only
-  std::list<Connection*> unproven;              // I/O thread only, oldest first
-  std::list<Connection*> awaiting_body;         // I/O thread only, oldest first
+  // The connections that have not shown an admitted request.
+  std::shared_ptr<net::UnprovenConnections> unproven;
+  std::list<Connection*> awaiting_body;  // I/O thread only, oldest first
   int port = 0;
-  bool stopped = false;
 
   // Destroyed first: queued handlers (and the connections they hold) go before the members above.
   asio::thread_pool workers{kWorkerThreads};
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_retry{io};
+  std::shared_ptr<net::LoopbackAcceptLoop> listener;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread io_thread;
 };
@@ -141,7 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t stream_sent_ = 0;
   std::uint64_t stream_pieces_ = 0;  // tells a stall wait of an earlier piece from the current
   KeepAlive keep_alive_;
-  std::optional<std::list<Connection*>::iterator> unproven_at_, awaiting_body_at_;
+  std::optional<std::uint64_t> unproven_id_;
+  std::optional<std::list<Connection*>::iterator> awaiting_body_at_;
   std::shared_ptr<Connection> held_self_;  // kept while the handler serves a request
   bool closed_ = false, idle_ = false, head_only_ = false, keep_open_ = true;
   bool close_after_ = false, writing_ = false, line_screened_ = false;

@@ -105,30 +105,20 @@ void Responder::work(std::function<void()> job) const {
   if (auto state = server_.lock()) asio::post(state->workers, std::move(job));
 }
 
-void ServerState::accept() {
-  auto accepted = [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
-    if (self->stopped || !self->acceptor.is_open()) return;
-    if (ec == asio::error::no_descriptors &&
-        (self->close_oldest_unproven() || self->close_oldest_awaiting_body())) {
-      // Out of descriptors: an idle connection that never showed a request makes room, else the
-      // one that has waited longest for its body.
-      self->accept();
-      return;
-    }
-    if (ec) {
-      // Out of descriptors, most likely: try again shortly instead of spinning.
-      log::warn(kTarget, "accepting a connection failed: {}", ec.message());
-      self->accept_retry.expires_after(std::chrono::milliseconds(100));
-      self->accept_retry.async_wait([self](const asio::error_code& e) {
-        if (!e) self->accept();
-      });
-      return;
-    }
-    std::make_shared<Connection>(*self, std::move(socket))->start();
-    self->accept();
+ServerState::ServerState(Handler& handler, ServerLimits limits)
+    : handler(handler),
+      limits(limits),
+      unproven(std::make_shared<net::UnprovenConnections>(limits.max_unproven_connections)) {
+  // Accepted connections are served on the I/O thread, which ends before this state does.
+  net::LoopbackAcceptLoop::Hooks hooks;
+  hooks.serve = [this](tcp::socket socket) {
+    std::make_shared<Connection>(*this, std::move(socket))->start();
   };
-  // The connection is close-on-exec from its creation, like the listener.
-  async_accept_cloexec(acceptor, std::move(accepted));
+  // Out of descriptors with no unproven connection left: the one that has waited longest for its
+  // body makes room.
+  hooks.make_room = [this] { return close_oldest_awaiting_body(); };
+  listener = std::make_shared<net::LoopbackAcceptLoop>(
+      tcp::acceptor(io), unproven, std::move(hooks), "loopback HTTP server", std::string(kTarget));
 }
 
 Server::Server(Handler& handler, ServerLimits limits)
@@ -142,7 +132,7 @@ std::expected<int, std::string> Server::bind(int port) {
   raise_descriptor_limit();
   asio::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  auto& acceptor = state_->acceptor;
+  auto& acceptor = state_->listener->acceptor();
   // Close-on-exec from the start, like every connection it accepts: the programs the window
   // starts (the web view's helpers) must not hold the listener or a client's connection.
   open_cloexec(acceptor, endpoint.protocol(), ec);
@@ -159,7 +149,7 @@ std::expected<int, std::string> Server::bind(int port) {
 }
 
 void Server::start() {
-  state_->accept();
+  state_->listener->start();
   state_->io_thread = std::thread([state = state_.get()] { run_io(state->io); });
 }
 
@@ -167,10 +157,7 @@ void Server::stop() {
   ServerState& state = *state_;
   if (state.io_thread.joinable()) {
     asio::post(state.io, [&state] {
-      state.stopped = true;
-      asio::error_code ignored;
-      state.acceptor.close(ignored);
-      state.accept_retry.cancel();
+      state.listener->stop();
       auto open = state.connections;  // closing removes nothing; the handlers that end do
       for (Connection* c : open) c->close();
       state.guard.reset();

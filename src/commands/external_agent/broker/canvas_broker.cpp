@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <map>
-#include <mutex>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -23,8 +20,8 @@
 #include "commands/external_agent/protocol/jsonl.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
+#include "network/loopback_accept_loop.hpp"
 #include "util/json_member.hpp"
-#include "util/tcp_cloexec.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::agent {
@@ -34,54 +31,17 @@ using asio::ip::tcp;
 
 inline constexpr std::string_view kBrokerLog = "velmora_lib::external_agent::broker";
 inline constexpr std::size_t kRequestBufferBytes = 8192;
-// Accept failures that pass once descriptors or memory are free again.
-inline constexpr std::chrono::milliseconds kAcceptRetryFirst{10};
-inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
-// A connection that has not sent its whole request line yet; the accept loop closes the oldest
-// of them when too many wait, on the connection's own strand.
-struct UnreadConnection {
-  std::shared_ptr<tcp::socket> socket;
-  async::Executor strand;
-};
-
-// Lives as long as the accept loop or any connection: the settings and the connections that are
-// still reading their request.
+// Lives as long as the accept loop or any connection: the settings and the connections that have
+// not sent their whole request line yet.
 struct BrokerRun {
-  explicit BrokerRun(BrokerTuning settings) : tuning(std::move(settings)) {}
+  explicit BrokerRun(BrokerTuning settings)
+      : tuning(std::move(settings)),
+        unread(std::make_shared<net::UnprovenConnections>(tuning.max_unread_connections)) {}
   BrokerTuning tuning;
+  std::shared_ptr<net::UnprovenConnections> unread;
 
   std::uint64_t now() const { return tuning.clock ? tuning.clock() : now_unix_millis(); }
-
-  // Counts a new connection as unread; past the limit the oldest unread one is closed.
-  std::uint64_t add_unread(std::shared_ptr<tcp::socket> socket, async::Executor strand) {
-    std::optional<UnreadConnection> evicted;
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mutex);
-      id = next_id++;
-      unread.emplace(id, UnreadConnection{std::move(socket), std::move(strand)});
-      if (unread.size() > tuning.max_unread_connections) {
-        evicted = std::move(unread.begin()->second);
-        unread.erase(unread.begin());
-      }
-    }
-    if (evicted)
-      asio::post(evicted->strand, [socket = std::move(evicted->socket)] {
-        asio::error_code ignored;
-        socket->close(ignored);
-      });
-    return id;
-  }
-  // The connection has its request line (or has ended).
-  void remove_unread(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    unread.erase(id);
-  }
-
-  std::mutex mutex;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, UnreadConnection> unread;  // by accept order, the oldest first
 };
 
 Json refusal(std::string_view code, std::string_view message) {
@@ -225,7 +185,7 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
   JsonlReader<tcp::socket> reader(*socket, kRequestBufferBytes);
   auto reading = read_request(&reader);
   auto read = co_await async::with_timeout(std::move(reading), run->tuning.request_read_limit);
-  run->remove_unread(unread_id);
+  run->unread->proven(unread_id);
   if (!read)
     co_return Out(std::unexpected(
         agent_error(AgentErrorCode::ProtocolError, "Canvas broker request timed out.")));
@@ -269,20 +229,6 @@ async::Task<void> handle_broker_connection(std::shared_ptr<tcp::socket> socket, 
   socket->close(ignored);
 }
 
-bool transient_accept_failure(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ECONNABORTED:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool loopback_peer(const tcp::socket& socket, const BrokerTuning& tuning) {
   asio::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -292,40 +238,26 @@ bool loopback_peer(const tcp::socket& socket, const BrokerTuning& tuning) {
   return is_loopback_ip(ip);
 }
 
-async::Task<void> run_canvas_broker(std::shared_ptr<tcp::acceptor> acceptor, AppHandle* app,
-                                    std::shared_ptr<BrokerHost> host,
-                                    std::shared_ptr<BrokerRun> run, asio::io_context* io) {
-  auto backoff = kAcceptRetryFirst;
-  bool reported = false;
-  for (;;) {
-    auto strand = asio::make_strand(*io);
-    // Close-on-exec from its creation: no program the application starts holds a tool call.
-    auto [ec, accepted] = co_await async_accept_cloexec(*acceptor, strand, async::use_tuple);
-    if (ec) {
-      if (!transient_accept_failure(ec)) break;
-      // Out of descriptors or memory for a moment: wait and accept again, reporting it once per
-      // run of failures.
-      if (!reported)
-        log::warn(kBrokerLog, "external Agent broker accept failed, retrying: {}", ec.message());
-      reported = true;
-      co_await async::sleep_for(backoff);
-      backoff = std::min(backoff * 2, kAcceptRetryMax);
-      continue;
-    }
-    reported = false;
-    backoff = kAcceptRetryFirst;
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    if (!loopback_peer(*socket, run->tuning)) {
+// Each accepted connection runs on a strand of its own; one that has not sent its whole request
+// line yet is closed there when it is the oldest of too many.
+void serve_broker_connection(tcp::socket accepted, AppHandle* app,
+                             const std::shared_ptr<BrokerHost>& host,
+                             const std::shared_ptr<BrokerRun>& run) {
+  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+  if (!loopback_peer(*socket, run->tuning)) {
+    asio::error_code ignored;
+    socket->close(ignored);
+    return;
+  }
+  auto strand = socket->get_executor();
+  std::uint64_t unread_id = run->unread->add([strand, socket] {
+    asio::post(strand, [socket] {
       asio::error_code ignored;
       socket->close(ignored);
-      continue;
-    }
-    std::uint64_t unread_id = run->add_unread(socket, strand);
-    asio::co_spawn(strand, handle_broker_connection(std::move(socket), app, host, run, unread_id),
-                   [](std::exception_ptr) {});
-  }
-  asio::error_code ignored;
-  acceptor->close(ignored);
+    });
+  });
+  asio::co_spawn(strand, handle_broker_connection(std::move(socket), app, host, run, unread_id),
+                 [](std::exception_ptr) {});
 }
 
 }  // namespace
@@ -365,15 +297,21 @@ std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener,
                                                       std::shared_ptr<BrokerHost> host,
                                                       BrokerTuning tuning) {
   asio::io_context& io = app.runtime().io();
-  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  tcp::acceptor acceptor(io);
   asio::error_code ec;
-  acceptor->assign(tcp::v4(), listener.socket.get(), ec);
+  acceptor.assign(tcp::v4(), listener.socket.get(), ec);
   if (ec) return std::unexpected("failed to start loopback broker: " + ec.message());
   listener.socket.release();
-  auto strand = asio::make_strand(io);
   auto run = std::make_shared<BrokerRun>(std::move(tuning));
-  asio::co_spawn(strand, run_canvas_broker(std::move(acceptor), &app, std::move(host), run, &io),
-                 [](std::exception_ptr) {});
+  net::LoopbackAcceptLoop::Hooks hooks;
+  hooks.socket_executor = [&io] { return asio::any_io_executor(asio::make_strand(io)); };
+  hooks.serve = [app = &app, host = std::move(host), run](tcp::socket socket) {
+    serve_broker_connection(std::move(socket), app, host, run);
+  };
+  auto accepting =
+      std::make_shared<net::LoopbackAcceptLoop>(std::move(acceptor), run->unread, std::move(hooks),
+                                                "external Agent broker", std::string(kBrokerLog));
+  accepting->start();
   return {};
 }
 
