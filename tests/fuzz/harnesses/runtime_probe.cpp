@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     v.find_first_of("0123456789") != std::string::npos &&
                     v.find('.') != std::string::npos,
                 "the version is not a short word of digits and dots", v);
-    fuzz::check(contains(out[0], v) || contains(err[0], v),
+    // The outputs are read as UTF-8 with replacements, which a version word may then hold.
+    fuzz::check(contains(utf8::decode_lossy(out[0]), v) || contains(utf8::decode_lossy(err[0]), v),
                 "the version is not in the version output", v);
   }
 
