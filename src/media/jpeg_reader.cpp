@@ -101,6 +101,17 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, JDIMENSION width, 
   }
 }
 
+// Reads what is left of the scan past the rows used and the markers up to the end of the
+// image, where libjpeg finds the faults that lie past the last row: a file the whole decode
+// refuses there is refused by the row-by-row reading as well.
+bool finish_jpeg(JpegHandle& h, std::uint8_t* spare_row) {
+  while (h.cinfo.output_scanline < h.cinfo.output_height)
+    if (!read_jpeg_row(h, spare_row)) return false;
+  if (setjmp(h.err.jump)) return false;
+  jpeg_finish_decompress(&h.cinfo);
+  return true;
+}
+
 bool read_jpeg_rows(JpegHandle& h, std::uint8_t* out, std::size_t row_bytes,
                     std::uint8_t* cmyk_row) {
   if (!start_jpeg(h)) return false;
@@ -110,9 +121,7 @@ bool read_jpeg_rows(JpegHandle& h, std::uint8_t* out, std::size_t row_bytes,
     if (!read_jpeg_row(h, cmyk ? cmyk_row : dst)) return false;
     if (cmyk) cmyk_to_rgb(cmyk_row, dst, h.cinfo.output_width, h.cinfo.saw_Adobe_marker);
   }
-  if (setjmp(h.err.jump)) return false;
-  jpeg_finish_decompress(&h.cinfo);
-  return true;
+  return finish_jpeg(h, cmyk_row);
 }
 
 std::string jpeg_error_text(const JpegHandle& h) {
@@ -177,6 +186,7 @@ DecodeResult decode_jpeg_resized(ByteView bytes, std::uint32_t width, std::uint3
     if (h.err.message[0]) return std::unexpected(jpeg_error_text(h));
     return std::unexpected(resized.error());
   }
+  if (!finish_jpeg(h, row.data())) return std::unexpected(jpeg_error_text(h));
   return resized;
 }
 

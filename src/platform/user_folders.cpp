@@ -83,12 +83,13 @@ std::optional<std::filesystem::path> user_dirs_entry(std::string_view name) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     if (value.starts_with("$HOME")) value = home->string() + value.substr(5);
-    auto without_final_slash = [](std::string text) {
-      while (text.size() > 1 && text.back() == '/') text.pop_back();
-      return std::filesystem::path(text).lexically_normal();
+    // The folder a text names, however it is written: "$HOME/." and "$HOME/x/.." name the home.
+    auto folder_of = [](const std::string& text) {
+      auto folder = std::filesystem::path(text).lexically_normal();
+      if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+      return folder;
     };
-    if (!value.empty() && value.front() == '/' &&
-        without_final_slash(value) != without_final_slash(home->string()))
+    if (!value.empty() && value.front() == '/' && folder_of(value) != folder_of(home->string()))
       return std::filesystem::path(value);
     return std::filesystem::path();
   }
