@@ -76,9 +76,9 @@ ExternalAgentRuntimeStatus probe(ExternalAgentRuntime runtime, const fs::path& w
   asio::io_context io;
   std::optional<ExternalAgentRuntimeStatus> status;
   asio::co_spawn(io, agent::probe_agent_runtime(runtime, workspace),
-                 [&](std::exception_ptr e, ExternalAgentRuntimeStatus done) {
+                 [&](std::exception_ptr e, agent::RuntimeProbe done) {
                    velmora::fuzz::check(!e, "the probe threw");
-                   status = std::move(done);
+                   status = std::move(done.status);
                  });
   io.run();
   return *status;
