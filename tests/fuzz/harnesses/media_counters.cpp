@@ -13,6 +13,7 @@
 #include "support/fuzz_app.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/atomic_file.hpp"
+#include "util/named_file.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(*drawn == media::friendly_media_name(kind, "20250101", next),
               "the drawn name is not today's next number", *drawn);
 
-  auto written = read_file(path, 1 << 20);
+  auto written = read_named_file(path, 1 << 20);
   fuzz::check(written.has_value(), "the counters file is gone");
   auto after = counters_in(*written);
   fuzz::check(after.has_value(), "the written counters do not read", *written);
