@@ -21,20 +21,22 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-// Writes all of `bytes`, again where a signal interrupted the write; false with errno set.
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      // A write that takes nothing would be asked again for ever.
+      errno = EIO;
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
-
-}  // namespace
 
 std::filesystem::path partial_sibling_path(const std::filesystem::path& target,
                                            PartialName naming) {

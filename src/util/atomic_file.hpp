@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+// Writes all of `bytes` at the descriptor's offset, again where a signal interrupted the write;
+// false with errno set when a write fails (or takes nothing).
+bool write_all(int fd, std::string_view bytes);
+
 // How the hidden sibling of an atomic write is named.
 enum class PartialName {
   WithTarget,  // ".<name>.<uuid>.partial"

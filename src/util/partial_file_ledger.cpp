@@ -1,4 +1,5 @@
 #include "util/partial_file_ledger.hpp"
+#include "util/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -73,16 +74,6 @@ std::string read_record(int fd) {
   }
   text.resize(got);
   return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

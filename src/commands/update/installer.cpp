@@ -14,6 +14,7 @@
 #include "platform/private_files.hpp"
 #include "platform/user_folders.hpp"
 #include "util/ascii_case.hpp"
+#include "util/atomic_file.hpp"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.0.0"
@@ -30,17 +31,6 @@ std::string verification_failed(std::string_view reason) {
 
 std::string os_error(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-// Writes all of `bytes` at the file's current offset.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The value of "<key>:<value>" among the blank-separated words of a trusted comment.
