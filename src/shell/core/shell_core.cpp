@@ -51,6 +51,15 @@ std::vector<std::shared_ptr<Window>> ShellCore::windows() const {
   return windows_;
 }
 
+void ShellCore::release_windows() {
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows.swap(windows_);
+  }
+  for (const auto& w : windows) events_.forget_webview(w->label());
+}
+
 void ShellCore::remove_window(std::string_view label) {
   {
     std::lock_guard lock(mutex_);

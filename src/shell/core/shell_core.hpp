@@ -77,6 +77,10 @@ class ShellCore : public AppHandle,
   std::vector<std::shared_ptr<Window>> windows() const;
   // Forgets a window that was closed.
   void remove_window(std::string_view label);
+  // Lets every window go on the calling thread. The window backend calls it on its event-loop
+  // thread once the loop has ended: a toolkit window must end on that thread, while the core
+  // itself may end on a thread of its own (its last reference may go on a runtime thread).
+  void release_windows();
 
   EventHub& events() { return events_; }
   ShellPlatform& platform() { return platform_; }

@@ -43,6 +43,8 @@ class GtkBackend : public ShellBackend {
     if (clipboards) clipboards->install_window(std::make_shared<GtkWindowClipboard>(loop));
     auto code = core->run();
     if (clipboards) clipboards->install_window(nullptr);
+    // The windows end here, on the main thread; the core may end later on another.
+    core->release_windows();
     return code;
   }
 };
