@@ -282,7 +282,10 @@ TEST_F(MediaEndpointTest, StreamsALongRangeInBoundedMemory) {
   EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kSize - kFirst)), std::string::npos)
       << head;
   EXPECT_EQ(body, kSize - kFirst);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed pieces in its quarantine, so the peak says nothing there.
   EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024) << "KiB more at the peak";
+#endif
 }
 
 // The listener and the connections it accepted are closed on exec: a program the application
