@@ -65,6 +65,15 @@ std::string_view format_extension(ImageFormat format) {
   return "png";
 }
 
+std::optional<ImageFormat> format_for_extension(std::string_view extension) {
+  // The formats are numbered from Png to Avif, the last.
+  for (int i = 0; i <= static_cast<int>(ImageFormat::Avif); ++i) {
+    auto format = static_cast<ImageFormat>(i);
+    if (format_extension(format) == extension) return format;
+  }
+  return std::nullopt;
+}
+
 std::string_view format_name(ImageFormat format) {
   switch (format) {
     case ImageFormat::Png:

@@ -29,6 +29,8 @@ std::optional<ImageFormat> detect_format(ByteView bytes);
 
 // The extension under which content of this format is stored ("png", "jpg", ...).
 std::string_view format_extension(ImageFormat format);
+// The format whose extension (as format_extension gives it) this is; nothing for any other text.
+std::optional<ImageFormat> format_for_extension(std::string_view extension);
 
 std::string_view format_name(ImageFormat format);
 

@@ -257,6 +257,26 @@ TEST_F(AssetProtocol, SuffixLongerThanTheFileServesTheWholeFile) {
   }
 }
 
+// By the extension in any letter case: webm is a video here, and the page's scripts are bytes.
+TEST(AssetContentType, ByTheExtensionInAnyCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/m/a.PNG", "image/png"},
+      {"/m/a.jpeg", "image/jpeg"},
+      {"/m/a.M4V", "video/mp4"},
+      {"/m/a.webm", "video/webm"},
+      {"/m/a.m4a", "audio/mp4"},
+      {"/m/a.glb", "model/gltf-binary"},
+      {"/m/a.Json", "application/json"},
+      {"/m/a.svg", "image/svg+xml"},
+      {"/m/a.js", "application/octet-stream"},
+      {"/m/a.tif", "application/octet-stream"},
+      {"/m/a.", "application/octet-stream"},
+      {"/m/.png", "application/octet-stream"},
+      {"/m/png", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(local_file_content_type(path), type) << path;
+}
+
 TEST(RangeHeader, Parses) {
   EXPECT_FALSE(parse_range_header("bytes="));
   EXPECT_FALSE(parse_range_header("bytes=5-1"));

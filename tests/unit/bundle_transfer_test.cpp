@@ -141,6 +141,11 @@ TEST(BundleExportRules, AssetNamesAndMediaTypes) {
       {"", "/m/a.b.c?x=1.png#f", "c", "image"},
       {"", "/m/long.abcdefghi", "bin", "binary"},
       {"", "/m/voice.m4a", "m4a", "audio"},
+      {"audio/x-wav", "blob", "wav", "audio"},
+      {"image/bmp", "/m/a.bmp", "bmp", "image"},
+      {"", "/m/a.bmp", "bmp", "binary"},
+      {"", "/m/song.flac", "flac", "binary"},
+      {"audio/webm", "/m/a.webm", "webm", "video"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bundle_asset_extension(c.mime, c.reference), c.ext) << c.reference;

@@ -2,11 +2,11 @@
 // data URLs and local paths, URLs and origins, local addresses and the route argument.
 #include <gtest/gtest.h>
 
+#include "commands/image/media/download_route.hpp"
 #include "commands/image/media/local_address.hpp"
 #include "commands/image/media/media_reference.hpp"
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_types.hpp"
-#include "commands/image/media/download_route.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"
@@ -36,6 +36,15 @@ TEST(MediaRules, ExtensionTablesAndNormalisers) {
   EXPECT_EQ(video_extension_for_content_type(" Video/3GPP2 ; x=y"), "3gpp");
   EXPECT_EQ(video_extension_for_content_type("image/png"), std::nullopt);
   EXPECT_EQ(audio_extension_for_content_type("audio/wave"), "wav");
+  // webm is a video and an audio extension; each rule reads the row of its own kind.
+  EXPECT_EQ(video_mime_for_extension("webm"), "video/webm");
+  EXPECT_EQ(audio_mime_for_extension("WEBM"), "audio/webm");
+  EXPECT_EQ(video_extension_for_content_type("audio/webm"), std::nullopt);
+  EXPECT_EQ(audio_extension_for_content_type("video/webm"), std::nullopt);
+  EXPECT_EQ(normalize_video_extension("m4a"), "mp4");
+  EXPECT_EQ(normalize_audio_extension("m4v"), "wav");
+  EXPECT_EQ(mime_to_extension("video/3gpp"), "png");
+  EXPECT_EQ(mime_to_extension("video/x-m4v"), "m4v");
 }
 
 TEST(MediaRules, BodyChecks) {
@@ -82,6 +91,10 @@ TEST(MediaRules, MediaReferencesInReplies) {
       {R"({"callback_url":"https://h/a.png"})", std::nullopt},
       {R"({"id":"https://h/a.PNG?x=1#y"})", "https://h/a.PNG?x=1#y"},
       {R"({"id":"https://h/a"})", std::nullopt},
+      {R"({"id":"https://h/a.Tiff"})", "https://h/a.Tiff"},
+      {R"({"id":"https://h/a.svg"})", std::nullopt},
+      {R"({"id":"https://h/a.mp4"})", std::nullopt},
+      {R"({"id":"https://h/apng"})", std::nullopt},
       {R"({"webhook":"data:image/png;base64,AAAA"})", "data:image/png;base64,AAAA"},
       {R"({"image":"DATA:IMAGE/PNG;base64,AAAA"})", std::nullopt},
       {R"({"b64_json":")" + b64_301 + R"("})", "data:image/png;base64," + b64_301},

@@ -98,6 +98,16 @@ TEST_F(PackagedPage, AnswersEveryPathInTheFallbackOrder) {
   }
 }
 
+// By the key's ending as written; what the page does not hold is a byte stream.
+TEST(PackagedContentType, ByTheEndingAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/worker.mjs", "text/javascript"},          {"/a/data.json", "application/json"},
+      {"/a/INDEX.HTML", "application/octet-stream"}, {"/a/shot.jpg", "application/octet-stream"},
+      {"/a.b/file", "application/octet-stream"},
+  };
+  for (const auto& [key, type] : cases) EXPECT_EQ(packaged_content_type(key), type) << key;
+}
+
 TEST_F(PackagedPage, LogsEachMissAtDebug) {
   std::vector<std::string> lines;
   log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {

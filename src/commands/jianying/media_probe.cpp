@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/codec.hpp"
-#include "util/ascii_case.hpp"
+#include "util/media_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -144,12 +144,12 @@ enum class ProbeKind { None, Image, Mp4, Wav };
 ProbeKind kind_for(std::string_view path) {
   auto ext = file_extension(path);
   if (!ext || !utf8::is_valid(*ext)) return ProbeKind::None;
-  std::string lower = ascii_lower(*ext);
-  for (std::string_view e : {"jpg", "jpeg", "png", "gif", "webp", "bmp"})
-    if (lower == e) return ProbeKind::Image;
-  for (std::string_view e : {"mp4", "m4v", "mov", "m4a"})
-    if (lower == e) return ProbeKind::Mp4;
-  if (lower == "wav") return ProbeKind::Wav;
+  auto listed = [&](MediaList list) {
+    return find_media_by_extension(list, *ext, LetterCase::AnyAscii) != nullptr;
+  };
+  if (listed(MediaList::ProbedImageSizes)) return ProbeKind::Image;
+  if (listed(MediaList::ProbedMp4Durations)) return ProbeKind::Mp4;
+  if (listed(MediaList::ProbedWavDurations)) return ProbeKind::Wav;
   return ProbeKind::None;
 }
 

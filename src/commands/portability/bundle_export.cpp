@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -31,6 +30,7 @@
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
+#include "util/media_table.hpp"
 #include "util/named_file.hpp"
 #include "util/partial_file_ledger.hpp"
 #include "util/percent.hpp"
@@ -299,24 +299,10 @@ std::expected<void, std::string> check_as_bundled(const ProjectRecord& record) {
 }  // namespace
 
 std::string bundle_asset_extension(std::string_view mime, std::string_view reference) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kByMime = {{
-      {"image/png", "png"},
-      {"image/jpeg", "jpg"},
-      {"image/webp", "webp"},
-      {"image/gif", "gif"},
-      {"video/mp4", "mp4"},
-      {"video/webm", "webm"},
-      {"audio/mpeg", "mp3"},
-      {"audio/wav", "wav"},
-      {"audio/x-wav", "wav"},
-      {"audio/mp4", "m4a"},
-      {"audio/ogg", "ogg"},
-  }};
-  if (!mime.empty()) {
-    std::string lower = ascii_lower(mime);
-    for (auto [type, ext] : kByMime)
-      if (lower == type) return std::string(ext);
-  }
+  if (!mime.empty())
+    if (const MediaRow* row =
+            find_media_by_type(MediaList::BundleAssetNames, mime, LetterCase::AnyAscii))
+      return std::string(row->extension);
   std::string_view text = reference.substr(0, reference.find_first_of("?#"));
   std::size_t slash = text.find_last_of("/\\");
   std::string_view component = slash == std::string_view::npos ? text : text.substr(slash + 1);
@@ -331,13 +317,16 @@ std::string bundle_asset_extension(std::string_view mime, std::string_view refer
 
 std::string bundle_media_type(std::string_view mime, std::string_view reference) {
   std::string text = ascii_lower(std::string(mime) + ";" + std::string(reference));
-  auto any = [&](std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(),
-                       [&](std::string_view n) { return text.find(n) != std::string::npos; });
-  };
-  if (any({"image/", ".png", ".jpg", ".jpeg", ".webp", ".gif"})) return "image";
-  if (any({"video/", ".mp4", ".mov", ".webm", ".mkv"})) return "video";
-  if (any({"audio/", ".mp3", ".wav", ".m4a", ".aac", ".ogg"})) return "audio";
+  // An image when the text holds "image/" or one of the bundle's image endings anywhere; then the
+  // same for videos and audio.
+  for (MediaKind kind : {MediaKind::Image, MediaKind::Video, MediaKind::Audio}) {
+    std::string_view name = media_kind_name(kind);
+    if (text.find(std::string(name) + "/") != std::string::npos) return std::string(name);
+    for (const MediaRow& row : media_table())
+      if (row.kind == kind && row.in(MediaList::BundleMediaKinds) &&
+          text.find("." + std::string(row.extension)) != std::string::npos)
+        return std::string(name);
+  }
   return "binary";
 }
 

@@ -13,8 +13,8 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
-#include "util/ascii_case.hpp"
 #include "util/glob.hpp"
+#include "util/media_table.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
 
@@ -214,18 +214,10 @@ std::optional<std::vector<ByteRangeSpec>> parse_range_header(std::string_view he
 }
 
 std::string_view local_file_content_type(const fs::path& path) {
-  std::string ext = ascii_lower(path.extension().string());
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},         {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"}, {".bmp", "image/bmp"},
-      {".svg", "image/svg+xml"},     {".avif", "image/avif"}, {".mp4", "video/mp4"},
-      {".m4v", "video/mp4"},         {".webm", "video/webm"}, {".mov", "video/quicktime"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},   {".ogg", "audio/ogg"},
-      {".m4a", "audio/mp4"},         {".aac", "audio/aac"},   {".flac", "audio/flac"},
-      {".json", "application/json"}, {".txt", "text/plain"},  {".glb", "model/gltf-binary"}};
-  for (const auto& [e, type] : kTypes)
-    if (ext == e) return type;
-  return "application/octet-stream";
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);  // the dot
+  const MediaRow* row = find_media_by_extension(MediaList::LocalAssets, ext, LetterCase::AnyAscii);
+  return row ? row->type : "application/octet-stream";
 }
 
 SchemeResponse serve_local_asset(const AssetScope& scope, std::string_view url_path,

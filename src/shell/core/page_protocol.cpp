@@ -2,6 +2,7 @@
 
 #include "shell/core/asset_table.hpp"
 #include "base/log.hpp"
+#include "util/media_table.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -55,13 +56,10 @@ std::optional<PackagedFile> find_packaged_file(const AssetTable& assets,
 std::string_view packaged_content_type(std::string_view key) {
   auto dot = key.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : key.substr(dot + 1);
-  if (ext == "html") return "text/html";
-  if (ext == "js" || ext == "mjs") return "text/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "png") return "image/png";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "json") return "application/json";
-  return "application/octet-stream";
+  // The ending is compared as written: a packaged file's name is ours, in lower case.
+  const MediaRow* row =
+      find_media_by_extension(MediaList::PackagedPage, ext, LetterCase::AsWritten);
+  return row ? row->type : "application/octet-stream";
 }
 
 SchemeResponse serve_packaged_page(const AssetTable& assets, std::string_view url_path) {

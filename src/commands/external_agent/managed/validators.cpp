@@ -1,6 +1,7 @@
 #include "commands/external_agent/managed/validators.hpp"
 
 #include "util/ascii_case.hpp"
+#include "util/media_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::agent {
@@ -45,12 +46,11 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_
 }
 
 std::optional<codec::ImageFormat> attachment_image_format(std::string_view mime_type) {
-  using codec::ImageFormat;
-  if (mime_type == "image/png") return ImageFormat::Png;
-  if (mime_type == "image/jpeg") return ImageFormat::Jpeg;
-  if (mime_type == "image/webp") return ImageFormat::WebP;
-  if (mime_type == "image/gif") return ImageFormat::Gif;
-  return std::nullopt;
+  // Compared as written: "image/PNG" is not one of them.
+  const MediaRow* row =
+      find_media_by_type(MediaList::AgentAttachments, mime_type, LetterCase::AsWritten);
+  if (!row) return std::nullopt;
+  return codec::format_for_extension(row->extension);
 }
 
 bool image_matches_mime(std::string_view bytes, std::string_view mime_type) {

@@ -5,6 +5,7 @@
 
 #include "commands/image/media/media_types.hpp"
 #include "util/ascii_case.hpp"
+#include "util/media_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
@@ -24,11 +25,7 @@ std::string without_white_space(std::string_view text) {
 bool has_image_file_ending(std::string_view url) {
   url = url.substr(0, url.find('#'));
   url = url.substr(0, url.find('?'));
-  std::string lower = ascii_lower(url);
-  for (std::string_view ext :
-       {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp", ".avif", ".tif", ".tiff"})
-    if (lower.ends_with(ext)) return true;
-  return false;
+  return find_media_by_ending(MediaList::ImageUrlEndings, url, LetterCase::AnyAscii) != nullptr;
 }
 
 bool has_skip_word(std::string_view key_path) {

@@ -1,27 +1,16 @@
 #include "commands/image/media/media_types.hpp"
 
-#include <array>
-#include <utility>
-
 #include "util/ascii_case.hpp"
+#include "util/media_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
 namespace {
 
-using Row = std::pair<std::string_view, std::string_view>;
-
 // The type before the first ";", trimmed (Unicode white space) and ASCII lower-cased.
 std::string essence(std::string_view type) {
   type = type.substr(0, type.find(';'));
   return ascii_lower(utf8::trim_white_space(type));
-}
-
-template <std::size_t N>
-std::optional<std::string> look_up(const std::array<Row, N>& table, std::string_view key) {
-  for (const auto& [from, to] : table)
-    if (from == key) return std::string(to);
-  return std::nullopt;
 }
 
 // Trimmed, leading dots removed, ASCII lower-cased.
@@ -31,73 +20,29 @@ std::string clean_extension(std::string_view extension) {
   return ascii_lower(extension);
 }
 
-constexpr std::array<Row, 27> kMimeExtensions{{
-    {"image/png", "png"},       {"image/jpeg", "jpg"},       {"image/jpg", "jpg"},
-    {"image/gif", "gif"},       {"image/bmp", "bmp"},        {"image/webp", "webp"},
-    {"image/avif", "avif"},     {"video/mp4", "mp4"},        {"video/webm", "webm"},
-    {"video/mpeg", "mpg"},      {"video/x-m4v", "m4v"},      {"video/quicktime", "mov"},
-    {"video/x-msvideo", "avi"}, {"video/x-matroska", "mkv"}, {"audio/mpeg", "mp3"},
-    {"audio/mp3", "mp3"},       {"audio/wav", "wav"},        {"audio/wave", "wav"},
-    {"audio/x-wav", "wav"},     {"audio/mp4", "m4a"},        {"audio/x-m4a", "m4a"},
-    {"audio/aac", "aac"},       {"audio/ogg", "ogg"},        {"audio/opus", "opus"},
-    {"audio/flac", "flac"},     {"audio/x-flac", "flac"},    {"audio/webm", "webm"},
-}};
+// The extension of the list's row for the type (the essence of a content type).
+std::optional<std::string> extension_for(MediaList list, std::string_view type,
+                                         std::optional<MediaKind> kind = std::nullopt) {
+  const MediaRow* row = find_media_by_type(list, essence(type), LetterCase::AsWritten, kind);
+  if (!row) return std::nullopt;
+  return std::string(row->extension);
+}
 
-constexpr std::array<Row, 9> kVideoContentTypes{{
-    {"video/mp4", "mp4"},
-    {"video/webm", "webm"},
-    {"video/mpeg", "mpg"},
-    {"video/3gpp", "3gp"},
-    {"video/3gpp2", "3gpp"},
-    {"video/x-m4v", "m4v"},
-    {"video/quicktime", "mov"},
-    {"video/x-msvideo", "avi"},
-    {"video/x-matroska", "mkv"},
-}};
+// The cleaned extension when it is one of the data URLs' known extensions of that kind.
+std::optional<std::string> known_extension(std::string_view extension, MediaKind kind) {
+  std::string ext = clean_extension(extension);
+  if (!find_media_by_extension(MediaList::DataUrlMedia, ext, LetterCase::AsWritten, kind))
+    return std::nullopt;
+  return ext;
+}
 
-constexpr std::array<Row, 13> kAudioContentTypes{{
-    {"audio/mpeg", "mp3"},
-    {"audio/mp3", "mp3"},
-    {"audio/wav", "wav"},
-    {"audio/wave", "wav"},
-    {"audio/x-wav", "wav"},
-    {"audio/mp4", "m4a"},
-    {"audio/x-m4a", "m4a"},
-    {"audio/aac", "aac"},
-    {"audio/ogg", "ogg"},
-    {"audio/opus", "opus"},
-    {"audio/flac", "flac"},
-    {"audio/x-flac", "flac"},
-    {"audio/webm", "webm"},
-}};
-
-constexpr std::array<std::string_view, 10> kVideoExtensions{"mp4", "mov", "m4v",  "avi",  "mkv",
-                                                            "mpg", "3gp", "webm", "mpeg", "3gpp"};
-constexpr std::array<std::string_view, 8> kAudioExtensions{"mp3", "wav",  "m4a",  "aac",
-                                                           "ogg", "opus", "flac", "webm"};
-
-constexpr std::array<Row, 9> kVideoMimes{{
-    {"mov", "video/quicktime"},
-    {"avi", "video/x-msvideo"},
-    {"mkv", "video/x-matroska"},
-    {"mpg", "video/mpeg"},
-    {"mpeg", "video/mpeg"},
-    {"3gp", "video/3gpp"},
-    {"3gpp", "video/3gpp"},
-    {"webm", "video/webm"},
-    {"m4v", "video/mp4"},
-}};
-
-constexpr std::array<Row, 8> kAudioMimes{{
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},
-    {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"},
-    {"ogg", "audio/ogg"},
-    {"opus", "audio/opus"},
-    {"flac", "audio/flac"},
-    {"webm", "audio/webm"},
-}};
+// The data URLs' type of a normalised extension, which always has a row; the fallback is the type
+// of the normaliser's default.
+std::string data_url_type(std::string_view extension, MediaKind kind, std::string_view fallback) {
+  const MediaRow* row =
+      find_media_by_extension(MediaList::DataUrlMedia, extension, LetterCase::AsWritten, kind);
+  return std::string(row ? row->type : fallback);
+}
 
 bool is_whitespace_control(char32_t c) {
   return c == '\t' || c == '\n' || c == 0x0b || c == 0x0c || c == '\r' || c == 0x85;
@@ -110,15 +55,15 @@ bool is_unprintable(char32_t c) {
 }  // namespace
 
 std::string mime_to_extension(std::string_view mime) {
-  return look_up(kMimeExtensions, essence(mime)).value_or("png");
+  return extension_for(MediaList::StoredMedia, mime).value_or("png");
 }
 
 std::optional<std::string> video_extension_for_content_type(std::string_view content_type) {
-  return look_up(kVideoContentTypes, essence(content_type));
+  return extension_for(MediaList::DownloadedMedia, content_type, MediaKind::Video);
 }
 
 std::optional<std::string> audio_extension_for_content_type(std::string_view content_type) {
-  return look_up(kAudioContentTypes, essence(content_type));
+  return extension_for(MediaList::DownloadedMedia, content_type, MediaKind::Audio);
 }
 
 std::string normalize_image_extension(std::string_view extension) {
@@ -129,27 +74,22 @@ std::string normalize_image_extension(std::string_view extension) {
 }
 
 std::string normalize_video_extension(std::string_view extension) {
-  std::string ext = clean_extension(extension);
-  for (auto known : kVideoExtensions)
-    if (ext == known) return ext;
-  return "mp4";
+  return known_extension(extension, MediaKind::Video).value_or("mp4");
 }
 
 std::string normalize_audio_extension(std::string_view extension) {
+  if (auto known = known_extension(extension, MediaKind::Audio)) return *known;
   std::string ext = clean_extension(extension);
-  for (auto known : kAudioExtensions)
-    if (ext == known) return ext;
   if (ext == "mpeg") return "mp3";
-  if (ext == "wave" || ext == "x-wav") return "wav";
-  return "wav";
+  return "wav";  // "wave" and "x-wav" as much as anything else
 }
 
 std::string video_mime_for_extension(std::string_view extension) {
-  return look_up(kVideoMimes, normalize_video_extension(extension)).value_or("video/mp4");
+  return data_url_type(normalize_video_extension(extension), MediaKind::Video, "video/mp4");
 }
 
 std::string audio_mime_for_extension(std::string_view extension) {
-  return look_up(kAudioMimes, normalize_audio_extension(extension)).value_or("audio/wav");
+  return data_url_type(normalize_audio_extension(extension), MediaKind::Audio, "audio/wav");
 }
 
 bool is_text_content_type(std::string_view content_type) {

@@ -2,17 +2,16 @@
 
 #include "base/log.hpp"
 #include "commands/image/media/media_sources.hpp"
+#include "util/media_table.hpp"
 
 namespace velmora::media {
 namespace {
 
-// The MIME type of load_image: the path's ending, compared as written.
+// The MIME type of load_image: the path's ending, compared as written (".PNG" is not ".png");
+// any other ending gives image/png.
 std::string_view mime_for_path(std::string_view path) {
-  if (path.ends_with(".png")) return "image/png";
-  if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
-  if (path.ends_with(".gif")) return "image/gif";
-  if (path.ends_with(".webp")) return "image/webp";
-  return "image/png";
+  const MediaRow* row = find_media_by_ending(MediaList::LoadedImage, path, LetterCase::AsWritten);
+  return row ? row->type : "image/png";
 }
 
 }  // namespace
