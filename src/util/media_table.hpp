@@ -6,10 +6,10 @@
 // The users of the table do not all give the same answers: the page protocol serves ".js" as
 // text/javascript and ".glb" as a byte stream while the asset protocol serves ".glb" as
 // model/gltf-binary, and the media store names video/x-m4v "m4v" while the data URLs label "m4v"
-// as video/mp4. So every row says
-// in which of the named lists below it stands, and every lookup names the list it reads; a lookup
-// also says whether it compares the letters as written or ASCII case-insensitively. Where one list
-// holds more than one row for a key, the first row in table order answers.
+// as video/mp4. So every row says in which of the named lists below it stands, and every lookup
+// names the list it reads; a lookup also says whether it compares the letters as written or ASCII
+// case-insensitively. Where one list holds more than one row for a key, the first row in table
+// order answers.
 #include <cstdint>
 #include <optional>
 #include <span>
