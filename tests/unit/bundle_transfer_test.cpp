@@ -544,7 +544,8 @@ TEST_F(BundleTransfer, AssetFailingItsCheckWhileExtractedLeavesNothingBehind) {
   EXPECT_EQ(progress("i"), (std::vector<std::string>{"validating 0/3", "validating 1/3",
                                                      "validating 2/3", "extracting 0/3",
                                                      "extracting 1/3", "extracting 2/3"}));
-  EXPECT_TRUE(fs::is_empty(data_dir() / "portability-tmp"));
+  EXPECT_TRUE(!fs::exists(data_dir() / "portability-tmp") ||
+              fs::is_empty(data_dir() / "portability-tmp"));
   EXPECT_FALSE(fs::exists(data_dir() / "portable-assets"));
   EXPECT_EQ(project_count(), 1u);
 }
