@@ -502,8 +502,8 @@ TEST_F(BundleTransfer, ImportModeAndTargetErrors) {
                   .ok);
 }
 
-// The bytes are checked again while they are extracted: an asset changed after the inspection
-// stops the import, removes its staging folder and stores nothing.
+// The bytes are checked while they are extracted: an asset changed in the file after the
+// inspection stops the import, removes its staging folder and stores nothing.
 TEST_F(BundleTransfer, AssetChangedAfterInspectionStoresNothing) {
   store_png_project();
   fs::path bundle = dir.path() / "b.zip";
@@ -524,6 +524,84 @@ TEST_F(BundleTransfer, AssetChangedAfterInspectionStoresNothing) {
   EXPECT_TRUE(fs::is_empty(data_dir() / "portability-tmp"));
   EXPECT_FALSE(fs::exists(data_dir() / "portable-assets"));
   EXPECT_EQ(project_count(), 1u);
+}
+
+// An import reads each asset once, when it extracts it: an asset that fails its check there stops
+// the import after the assets before it were written, and none of them is left behind.
+TEST_F(BundleTransfer, AssetFailingItsCheckWhileExtractedLeavesNothingBehind) {
+  std::vector<std::string> media = {"first-clip", "second-clip", "third-clip"};
+  Json nodes = Json::array();
+  for (const auto& bytes : media) {
+    spill(dir.path() / "m" / (bytes + ".mp4"), bytes);
+    nodes.push_back({{"data", {{"videoUrl", (dir.path() / "m" / (bytes + ".mp4")).string()}}}});
+  }
+  store(record_with_nodes("p1", nodes));
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  std::vector<test::ForgedEntry> entries;
+  for (const auto& name : zip_names(bundle)) entries.push_back({name, zip_entry(bundle, name)});
+  test::ForgedEntry& last = entries.back();  // the last asset in manifest order
+  last.content.back() ^= 1;
+  test::write_forged_zip(bundle, entries);
+
+  auto r = import_from(bundle, {{"kind", "new"}});
+  EXPECT_EQ(r.value, "checksum-mismatch:" + last.name);
+  EXPECT_EQ(progress("i"), (std::vector<std::string>{"validating 0/3", "validating 1/3",
+                                                     "validating 2/3", "extracting 0/3",
+                                                     "extracting 1/3", "extracting 2/3"}));
+  EXPECT_TRUE(!fs::exists(data_dir() / "portability-tmp") ||
+              fs::is_empty(data_dir() / "portability-tmp"));
+  EXPECT_FALSE(fs::exists(data_dir() / "portable-assets"));
+  EXPECT_EQ(project_count(), 1u);
+}
+
+// The import extracts from the archive its inspection checked: a file put at the bundle's path in
+// between is not read.
+TEST_F(BundleTransfer, ImportExtractsTheArchiveItInspected) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  ImportSeams seams;
+  seams.after_inspection = [&] {
+    spill(dir.path() / "other.zip", "not an archive");
+    fs::rename(dir.path() / "other.zip", bundle);
+  };
+  auto r = import_project_bundle_job(*app, db(), jobs(), bundle.string(), {"new", std::nullopt}, "",
+                                     "i", seams);
+  ASSERT_TRUE(r) << r.error();
+  Json nodes = *parse_json(stored(r->project.id).nodes_json);
+  EXPECT_EQ(slurp(nodes[0]["data"]["imageUrl"].get<std::string>()), kPngBytes);
+}
+
+// The bytes the process reads, from /proc/self/io.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// An import reads the bundle's asset bytes once (not once to inspect and again to extract them).
+TEST_F(BundleTransfer, ImportReadsTheBundleOnce) {
+  std::mt19937_64 random(3);
+  std::string noise(8 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  fs::path file = dir.path() / "m" / "noise.mp4";
+  spill(file, noise);
+  store(record_with_nodes("p1", Json::array({image_node(file.string())})));
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  const std::uint64_t size = fs::file_size(bundle);
+  ASSERT_GT(size, noise.size());
+
+  const std::uint64_t before = bytes_read_so_far();
+  auto r = import_from(bundle, {{"kind", "new"}});
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_GE(read, noise.size());
+  EXPECT_LT(read, size + size / 2);
 }
 
 // A bundle without assets whose project holds `nodes`, `history` and `pool` as given.

@@ -78,22 +78,16 @@ std::string file_name_of(std::string_view asset_path) {
   return std::string(slash == std::string_view::npos ? asset_path : asset_path.substr(slash + 1));
 }
 
-// Extracts the declared assets into `staging` and rewrites the record's references: a present
-// asset to its file in `final_folder`, an absent one and a local file reference to a
-// "bundle-missing://" marker.
+// Extracts the declared assets of the inspected `archive` into `staging` and rewrites the record's
+// references: a present asset to its file in `final_folder`, an absent one and a local file
+// reference to a "bundle-missing://" marker. Each asset's bytes are read here only once: they are
+// hashed as they are written, and an asset that does not match the manifest fails the extraction
+// (its caller removes what was written).
 std::expected<void, std::string> extract_bundle_assets(
-    const std::string& bundle_path, const std::vector<ProjectBundleAsset>& assets,
+    const ZipReader& archive, const std::vector<ProjectBundleAsset>& assets,
     PortabilityJobs& jobs, const std::string& job_id, AppHandle& app, const fs::path& staging,
     const fs::path& final_folder, ProjectRecord& record,
     std::vector<ProjectBundleWarning>& warnings, std::size_t workers) {
-  auto opened = ZipReader::open(bundle_path);
-  if (!opened)
-    return Unexpected(
-        (opened.error().kind == ZipOpenError::Kind::Io ? "read-failed:" : "invalid-zip:") +
-        opened.error().message);
-  const ZipReader& archive = *opened;
-  if (auto c = validate_bundle_zip_entries(archive); !c) return Unexpected(c.error());
-
   ReferenceRewriteMap rewrites;
   const std::uint64_t n = assets.size();
   std::vector<char> present(n, 0);
@@ -186,13 +180,17 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
     const ProjectImportMode& mode, const std::string& imported_suffix, const std::string& job_id,
     const ImportSeams& seams) {
   const std::size_t workers = seams.workers ? seams.workers : bundle_asset_workers();
-  auto inspected = inspect_project_bundle_archive(app, jobs, path, job_id, workers);
-  if (!inspected) return Unexpected(inspected.error());
+  // The assets' entries are only looked up here; their bytes are read, checked and written once,
+  // by the extraction, from the archive the inspection opened.
+  auto opened = open_inspected_bundle(app, jobs, path, job_id, AssetBytes::LeftToCaller, workers);
+  if (!opened) return Unexpected(opened.error());
+  std::optional<ZipReader> archive(std::move(opened->archive));
+  const InspectedBundle& inspected = opened->inspected;
   if (seams.after_inspection) seams.after_inspection();
   auto now = current_time_millis();
   if (!now) return Unexpected(now.error());
 
-  ProjectRecord record = inspected->record;
+  ProjectRecord record = inspected.record;
   const AppPaths& paths = app.paths();
   if (mode.kind == "new") {
     for (;;) {
@@ -203,7 +201,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
       record.id = std::move(id);
       break;
     }
-    record.name = inspected->record.name + imported_suffix;
+    record.name = inspected.record.name + imported_suffix;
     record.created_at = *now;
     record.updated_at = *now;
   } else if (mode.kind == "replace") {
@@ -232,12 +230,13 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   if (!held_staging) return Unexpected("write-failed:" + held_staging.error());
   std::error_code ec;
 
-  std::vector<ProjectBundleWarning> warnings = inspected->warnings;
-  if (auto x = extract_bundle_assets(path, inspected->manifest.assets, jobs, job_id, app, staging,
-                                     final_folder, record, warnings, workers);
-      !x) {
+  std::vector<ProjectBundleWarning> warnings = inspected.warnings;
+  auto extracted = extract_bundle_assets(*archive, inspected.manifest.assets, jobs, job_id, app,
+                                         staging, final_folder, record, warnings, workers);
+  archive.reset();  // the bundle file is not needed any more
+  if (!extracted) {
     remove_quietly(staging);
-    return Unexpected(x.error());
+    return Unexpected(extracted.error());
   }
   // Nothing else removes what an import leaves in the staging folder while the program runs.
   if (auto c = check_portability_cancelled(jobs, job_id); !c) {
@@ -247,7 +246,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
 
   PortabilityJobs::ProjectLock project_lock = jobs.lock_project(record.id);
   bool any_extracted = std::any_of(
-      inspected->manifest.assets.begin(), inspected->manifest.assets.end(),
+      inspected.manifest.assets.begin(), inspected.manifest.assets.end(),
       [&](const ProjectBundleAsset& a) { return fs::exists(staging / file_name_of(a.path), ec); });
   std::optional<fs::path> committed;
   if (any_extracted) {

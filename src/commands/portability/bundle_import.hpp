@@ -1,8 +1,8 @@
 #pragma once
-// Importing a bundle: the whole bundle is inspected, its assets are extracted into a staging
-// folder and checked again against their declared size and digest, the project's "bundle://"
-// references are pointed at the extracted files, the folder is moved into
-// "portable-assets/<project id>/" and the project is stored.
+// Importing a bundle: the bundle is inspected and, still open, handed to the extraction, which
+// reads each asset once into a staging folder and checks it against its declared size and digest
+// as it writes it; the project's "bundle://" references are pointed at the extracted files, the
+// folder is moved into "portable-assets/<project id>/" and the project is stored.
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -182,17 +182,32 @@ std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
   return std::optional<std::string>(std::move(*bytes));
 }
 
+namespace {
+
+// The index of a declared asset's entry, looked up in the archive's directory with the checks that
+// come before any of its bytes are read; nothing when the archive has no such entry.
+std::expected<std::optional<std::uint64_t>, std::string> locate_bundle_asset(
+    const ZipReader& archive, const ProjectBundleAsset& asset) {
+  auto index = archive.locate(asset.path);
+  if (!index) return error("invalid-zip:" + index.error());
+  if (!*index) return std::optional<std::uint64_t>{};
+  auto entry = archive.entry(**index);
+  if (!entry) return error("invalid-zip:" + entry.error());
+  if (entry->size > kMaxBundleFileBytes)
+    return error(fmt::format("size-limit:{} exceeds its size limit", asset.path));
+  return *index;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> stream_checked_bundle_asset(
     const ZipReader& archive, const ProjectBundleAsset& asset,
     const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
   const std::string& name = asset.path;
-  auto index = archive.locate(name);
-  if (!index) return error("invalid-zip:" + index.error());
+  auto index = locate_bundle_asset(archive, asset);
+  if (!index) return Unexpected(std::move(index.error()));
   if (!*index) return false;
-  auto entry = archive.entry(**index);
-  if (!entry) return error("invalid-zip:" + entry.error());
   std::string too_large = fmt::format("size-limit:{} exceeds its size limit", name);
-  if (entry->size > kMaxBundleFileBytes) return error(too_large);
   // One byte past the declared size tells a lying size field from an entry that fits.
   const std::uint64_t cap = std::min(asset.size, kMaxBundleFileBytes) + 1;
   digest::Sha256 sha;
@@ -283,9 +298,9 @@ std::expected<ProjectRecord, std::string> validate_bundle_project(
   return std::move(*read);
 }
 
-std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
+std::expected<OpenedBundle, std::string> open_inspected_bundle(
     AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
-    std::size_t workers) {
+    AssetBytes asset_bytes, std::size_t workers) {
   if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
   auto opened = ZipReader::open(path);
   if (!opened)
@@ -344,20 +359,38 @@ std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
     emit_portability_progress(app, job_id, "validating", i, std::max<std::uint64_t>(n, 1));
     return {};
   };
-  auto reader = [&] { return another_bundle_reader(archive); };
-  auto verify = [&](ZipReader& mine, std::size_t i) -> AssetStep {
-    auto found = stream_checked_bundle_asset(mine, assets[i]);
-    if (!found) return std::unexpected(found.error());
-    present[i] = *found;
-    return {};
-  };
-  if (auto pass = run_asset_pass<ZipReader>(workers, n, before, reader, verify); !pass)
-    return Unexpected(pass.error());
+  if (asset_bytes == AssetBytes::Verify) {
+    auto reader = [&] { return another_bundle_reader(archive); };
+    auto verify = [&](ZipReader& mine, std::size_t i) -> AssetStep {
+      auto found = stream_checked_bundle_asset(mine, assets[i]);
+      if (!found) return std::unexpected(found.error());
+      present[i] = *found;
+      return {};
+    };
+    if (auto pass = run_asset_pass<ZipReader>(workers, n, before, reader, verify); !pass)
+      return Unexpected(pass.error());
+  } else {
+    // Directory lookups only: nothing to spread over threads.
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (auto ready = before(i); !ready) return Unexpected(ready.error());
+      auto index = locate_bundle_asset(archive, assets[i]);
+      if (!index) return Unexpected(index.error());
+      present[i] = index->has_value();
+    }
+  }
   for (std::uint64_t i = 0; i < n; ++i)
     if (!present[i])
       out.warnings.push_back(
           {"missing-asset", "Missing non-critical asset: " + assets[i].path, assets[i].path});
-  return out;
+  return OpenedBundle{std::move(*opened), std::move(out)};
+}
+
+std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
+    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
+    std::size_t workers) {
+  auto opened = open_inspected_bundle(app, jobs, path, job_id, AssetBytes::Verify, workers);
+  if (!opened) return Unexpected(opened.error());
+  return std::move(opened->inspected);
 }
 
 ProjectBundleSummary summarize_inspected_bundle(const InspectedBundle& inspected) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/portability/bundle_records.hpp"
+#include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/project_record.hpp"
 #include "util/json_fwd.hpp"
 
@@ -16,7 +17,6 @@ namespace velmora {
 
 class AppHandle;
 class PortabilityJobs;
-class ZipReader;
 
 inline constexpr std::uint64_t kMaxBundleEntries = 10'000;
 inline constexpr std::uint64_t kMaxBundleAssets = 9'998;
@@ -64,6 +64,25 @@ std::expected<ZipReader, std::string> another_bundle_reader(const ZipReader& arc
 // The threads a bundle job uses for its assets: one per core.
 std::size_t bundle_asset_workers();
 
+// What the asset pass of an inspection does with each declared asset.
+enum class AssetBytes {
+  Verify,  // reads it and compares its length and digest with the manifest's
+  // only looks it up in the archive's directory: the caller reads it once, through
+  // stream_checked_bundle_asset, when it uses it
+  LeftToCaller,
+};
+
+// An inspection together with the archive it checked, still open, so that what follows reads the
+// same file without opening or checking it again.
+struct OpenedBundle {
+  ZipReader archive;
+  InspectedBundle inspected;
+};
+
+std::expected<OpenedBundle, std::string> open_inspected_bundle(
+    AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
+    AssetBytes assets, std::size_t workers = bundle_asset_workers());
+// The whole inspection, every asset verified; the archive is closed when it returns.
 std::expected<InspectedBundle, std::string> inspect_project_bundle_archive(
     AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
     std::size_t workers = bundle_asset_workers());
