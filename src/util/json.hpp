@@ -17,9 +17,9 @@ namespace velmora {
 
 using Json = nlohmann::ordered_json;
 
-// The memory that the value built from a text may take, at most (kJsonValueBudgetBase).
+// The memory that the value built from a text may take, at most (kMaxJsonValueExtraBytes).
 constexpr std::size_t json_value_budget(std::size_t text_bytes) {
-  return text_bytes + kJsonValueBudgetBase;
+  return text_bytes + kMaxJsonValueExtraBytes;
 }
 
 struct JsonParseOptions {

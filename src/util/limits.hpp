@@ -20,7 +20,7 @@ inline constexpr int kMaxJsonDepth = 128;
 // value is 16 bytes, and every object, array and string is an allocation of its own). A text of
 // long strings or of byte lists fits whatever its size; a large text of empty objects or zeros,
 // which would take twenty times its size, is refused before its value outgrows the bound.
-inline constexpr std::size_t kJsonValueBudgetBase = std::size_t{128} << 20;
+inline constexpr std::size_t kMaxJsonValueExtraBytes = std::size_t{128} << 20;
 
 // A parse asks its stop question before it starts and after each this many characters: more
 // lets an abandoned parse run on longer, less spends the parse's time on asking.

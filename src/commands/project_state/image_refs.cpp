@@ -340,7 +340,7 @@ namespace {
 
 std::optional<Json> parse_project_text(std::string_view text) {
   JsonParseOptions options;
-  options.max_value_bytes = kProjectTextValueFactor * text.size() + kJsonValueBudgetBase;
+  options.max_value_bytes = kProjectTextValueFactor * text.size() + kMaxJsonValueExtraBytes;
   auto parsed = parse_json_text(text, options);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
