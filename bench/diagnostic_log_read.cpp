@@ -23,7 +23,7 @@ fs::path make_log_folder() {
   fs::create_directories(folder);
   std::ofstream out(folder / "storyboard.log.2026-01-02");
   std::size_t written = 0;
-  for (int i = 0; written < 2 * kReadBudgetBytes; ++i) {
+  for (int i = 0; written < 2 * kMaxLogReadBytes; ++i) {
     std::string line = fmt::format(
         "2026-01-02T03:04:{:02}.123456Z  INFO velmora_lib::commands::ai: job {} polled "
         "url=https://api.example.test/v1/jobs?id={}&token=abc{} saved "

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/limits.hpp"
+
 namespace velmora {
 
 struct AppContext;
@@ -15,8 +17,6 @@ struct AppContext;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitBridgeFailed = 1;
 inline constexpr int kExitFatal = 101;
-
-inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
 
 using ContextBuilder = std::function<std::shared_ptr<const AppContext>()>;
 

@@ -7,11 +7,9 @@
 
 #include "media/image.hpp"
 #include "media/image_format.hpp"
+#include "media/limits.hpp"
 
 namespace velmora::codec {
-
-// The most memory one decode may allocate for pixels.
-inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull * 1024 * 1024;
 
 struct Dimensions {
   std::uint32_t width = 0;
@@ -26,13 +24,13 @@ std::expected<Dimensions, std::string> probe_dimensions(ByteView bytes);
 // The whole image (the first frame of an animation) in the file's own pixel layout, turned
 // upright by the file's EXIF orientation.
 std::expected<Image, std::string> decode_image(ByteView bytes,
-                                               std::uint64_t budget = kDecodeBudgetBytes);
+                                               std::uint64_t budget = kMaxDecodeBytes);
 
 // decode_image followed by the triangle resize with premultiplied alpha to width x height, with
 // the same result; a JPEG that needs no turning is resized row by row as it decodes, so its
 // pixels are never held whole (the budget still refuses what decode_image would).
 std::expected<Image, std::string> decode_resized(ByteView bytes, std::uint32_t width,
                                                  std::uint32_t height,
-                                                 std::uint64_t budget = kDecodeBudgetBytes);
+                                                 std::uint64_t budget = kMaxDecodeBytes);
 
 }  // namespace velmora::codec

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "media/limits.hpp"
+
 namespace velmora::codec {
 namespace {
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-// The largest chunk length the format allows.
-constexpr std::uint32_t kMaxChunkLength = 0x7fffffffu;
 
 std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -74,7 +74,7 @@ std::expected<std::vector<PngTextChunk>, std::string> read_png_text_chunks(ByteV
     const std::uint8_t* type = png.data() + pos + 4;
     if (!is_chunk_type(type)) return std::unexpected("invalid chunk type");
     const std::string type_text(reinterpret_cast<const char*>(type), 4);
-    if (length > kMaxChunkLength)
+    if (length > kMaxPngChunkLength)
       return std::unexpected(fmt::format("chunk {} is longer than the format allows", type_text));
     if (png.size() - pos - 8 < std::size_t{length} + 4)
       return std::unexpected(fmt::format("chunk {} is truncated", type_text));

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "media/limits.hpp"
+
 namespace velmora::codec {
 namespace {
 
-// The largest IDAT chunk written; the image data continues in further chunks.
-constexpr std::size_t kIdatChunkBytes = 1 << 20;
 constexpr int kCompressionLevel = 6;
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -146,8 +146,8 @@ std::expected<std::string, std::string> encode_png(const Image& image,
   out.reserve(compressed.size() + 1024);
   append_png_chunk(out, "IHDR", ihdr);
   for (const auto& chunk : after_header) append_png_chunk(out, chunk.type, chunk.data);
-  for (std::size_t at = 0; at < compressed.size(); at += kIdatChunkBytes)
-    append_png_chunk(out, "IDAT", std::string_view(compressed).substr(at, kIdatChunkBytes));
+  for (std::size_t at = 0; at < compressed.size(); at += kMaxIdatChunkBytes)
+    append_png_chunk(out, "IDAT", std::string_view(compressed).substr(at, kMaxIdatChunkBytes));
   append_png_chunk(out, "IEND", {});
   return out;
 }

@@ -32,7 +32,7 @@ struct ResizeRegion {
 std::expected<Image, std::string> resize_triangle(const Image& image, std::uint32_t width,
                                                   std::uint32_t height, AlphaHandling alpha,
                                                   std::optional<ResizeRegion> region = {},
-                                                  std::uint64_t budget = kDecodeBudgetBytes);
+                                                  std::uint64_t budget = kMaxDecodeBytes);
 
 // A source that hands over its rows in order: `read_row(y)` is called for rows y ascending, once
 // each, and answers row y as 8-bit RGB or RGBA (`channels` 3 or 4), or null when it failed.
@@ -49,6 +49,6 @@ struct RowSource {
 std::expected<Image, std::string> resize_rows(RowSource& source, std::uint32_t width,
                                               std::uint32_t height,
                                               std::optional<ResizeRegion> region = {},
-                                              std::uint64_t budget = kDecodeBudgetBytes);
+                                              std::uint64_t budget = kMaxDecodeBytes);
 
 }  // namespace velmora::codec

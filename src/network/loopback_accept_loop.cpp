@@ -137,7 +137,7 @@ void LoopbackAcceptLoop::retry_later(const asio::error_code& ec) {
   if (!failing_) log::warn(log_target_, "{} accept failed, retrying: {}", name_, ec.message());
   failing_ = true;
   retry_.expires_after(backoff_);
-  backoff_ = std::min(backoff_ * 2, kAcceptRetryMax);
+  backoff_ = std::min(backoff_ * 2, kMaxAcceptRetryWait);
   retry_.async_wait([self = shared_from_this()](const asio::error_code& e) {
     if (!e && !self->stopped_) self->accept();
   });

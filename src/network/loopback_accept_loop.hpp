@@ -9,7 +9,7 @@
 // waiting nothing is closed: the accept waits for one); with nothing to close, and for every other
 // failure (a connection aborted before it was accepted, a network error accept passes on, no
 // memory), the accept is tried again after a wait that doubles from kAcceptRetryFirst up to
-// kAcceptRetryMax, and a run of failures is logged once. Only a listening socket that is itself
+// kMaxAcceptRetryWait, and a run of failures is logged once. Only a listening socket that is itself
 // unusable (closed, not a socket, not listening) ends the loop, with an error in the log.
 #include <chrono>
 #include <cstddef>
@@ -24,12 +24,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "network/limits.hpp"
+
 namespace velmora::net {
 
 using tcp = asio::ip::tcp;
-
-inline constexpr std::chrono::milliseconds kAcceptRetryFirst{10};
-inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
 // The connections that have not shown a request yet, oldest first, each with the way to close it.
 // Any thread may use it; the closing is called without its lock held.

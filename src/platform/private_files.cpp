@@ -9,13 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/limits.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::private_files {
 namespace {
-
-// Attempts at a fresh random folder name before giving up.
-constexpr int kMaxNameAttempts = 16;
 
 std::string os_error(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);

@@ -32,7 +32,7 @@ std::string local_reference_path(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_reference_file(const std::string& path) {
-  auto bytes = read_named_file(path, kMaxReferenceFileBytes);
+  auto bytes = read_named_file(path, kMaxImageFileBytes);
   if (bytes) return std::move(*bytes);
   const NamedFileError& error = bytes.error();
   switch (error.kind) {
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> read_reference_file(const std::string& p
       return read_failure(path, os_error_text(error.error_number));
     case NamedFileError::Kind::TooLarge:
       return read_failure(
-          path, fmt::format("larger than the limit of {} bytes", kMaxReferenceFileBytes));
+          path, fmt::format("larger than the limit of {} bytes", kMaxImageFileBytes));
     case NamedFileError::Kind::NotRegular:
     case NamedFileError::Kind::NulInName:
       break;

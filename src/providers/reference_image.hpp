@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::providers {
+#include "providers/limits.hpp"
 
-// A local reference image larger than this is not read (the read fails).
-inline constexpr std::size_t kMaxReferenceFileBytes = std::size_t{50} << 20;
+namespace velmora::providers {
 
 // The payload of "data:<anything>;base64,<payload>" with a non-empty payload, as written.
 std::optional<std::string_view> data_url_base64_payload(std::string_view text);
@@ -20,7 +19,7 @@ std::optional<std::string_view> data_url_base64_payload(std::string_view text);
 // any other text is the path itself.
 std::string local_reference_path(std::string_view text);
 
-// The whole file when it is a regular file of at most kMaxReferenceFileBytes; otherwise
+// The whole file when it is a regular file of at most kMaxImageFileBytes; otherwise
 // "failed to read path \"<path>\": <reason>". A FIFO, device or directory is never read from.
 std::expected<std::string, std::string> read_reference_file(const std::string& path);
 

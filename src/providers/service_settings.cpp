@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "providers/limits.hpp"
 #include "util/ascii_case.hpp"
 
 namespace velmora::providers {
@@ -78,8 +79,8 @@ bool is_plain_origin(std::string_view text) {
 
 http::ClientOptions ProviderSettings::provider_client_options() {
   http::ClientOptions options;
-  options.limits.connect_timeout = std::chrono::seconds(30);
-  options.limits.low_speed_time = std::chrono::seconds(120);
+  options.limits.connect_timeout = kProviderConnectTimeout;
+  options.limits.low_speed_time = kProviderStallTimeout;
   options.limits.low_speed_bytes = 1;
   return options;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/limits.hpp"
+
 namespace velmora {
 
 // Writes all of `bytes` at the descriptor's offset, again where a signal interrupted the write;
@@ -17,9 +19,6 @@ enum class PartialName {
   WithTarget,  // ".<name>.<uuid>.partial"
   UuidOnly,    // ".<uuid>.partial"
 };
-
-// A partial name longer than this (the file systems' name limit) falls back to ".<uuid>.partial".
-inline constexpr std::size_t kMaxPartialNameBytes = 255;
 
 // The step of an atomic write that failed, with the operating system's error number.
 struct AtomicWriteError {

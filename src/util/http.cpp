@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.hpp"
+#include "util/limits.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -257,12 +258,11 @@ class HandlePool {
   void give_back(CurlHandle handle, std::vector<std::string> pinned_keys) {
     if (!handle) return;
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdleHandles)
+    if (idle_.size() < kMaxIdleCurlHandles)
       idle_.push_back({std::move(handle), std::move(pinned_keys)});
   }
 
  private:
-  static constexpr std::size_t kMaxIdleHandles = 16;
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };

@@ -28,6 +28,7 @@
 
 #include "util/http_status.hpp"
 #include "util/json.hpp"
+#include "util/limits.hpp"
 #include "util/record.hpp"
 
 namespace velmora {
@@ -149,7 +150,7 @@ struct Limits {
 struct ClientOptions {
   Limits limits;
   // A body larger than this is unreadable; bounds what an outside server can make us hold.
-  std::size_t max_body_bytes = std::size_t{64} << 20;
+  std::size_t max_body_bytes = kMaxHttpReplyBodyBytes;
   Proxy proxy;
   // When not 0, the client (and its copies) keep their connections open between requests and
   // close those idle for longer than this.

@@ -11,27 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/limits.hpp"
+
 namespace velmora {
 
 using Json = nlohmann::ordered_json;
 
-// Containers nested deeper than this are refused when a text is parsed. Every text from outside
-// the process (page bodies, service replies, stored rows and records) is parsed through the entry
-// below, so no value in the program is deeper: walks, copies and writers of a value may recurse.
-inline constexpr int kMaxJsonDepth = 128;
-
-// The memory that the value built from a text may take, at most: the size of the text once more,
-// and 128 MiB for the texts whose many small values cost more than their characters (a JSON value
-// is 16 bytes, and every object, array and string is an allocation of its own). A text of long
-// strings or of byte lists fits whatever its size; a large text of empty objects or zeros, which
-// would take twenty times its size, is refused before its value outgrows the bound.
-inline constexpr std::size_t kJsonValueBudgetBase = std::size_t{128} << 20;
+// The memory that the value built from a text may take, at most (kMaxJsonValueExtraBytes).
 constexpr std::size_t json_value_budget(std::size_t text_bytes) {
-  return text_bytes + kJsonValueBudgetBase;
+  return text_bytes + kMaxJsonValueExtraBytes;
 }
-// A parse asks its stop question (JsonParseOptions::stop) before it starts and after each of this
-// many characters.
-inline constexpr std::ptrdiff_t kJsonStopBytes = 64 * 1024;
 
 struct JsonParseOptions {
   int max_depth = kMaxJsonDepth;

@@ -11,15 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "util/limits.hpp"
+
 namespace velmora {
 namespace {
 
 NamedFileError system_error(int number) {
   return {NamedFileError::Kind::System, number, std::strerror(number)};
 }
-
-// The most read at a time.
-constexpr std::uint64_t kReadPiece = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -69,7 +68,7 @@ int NamedFile::release() {
 std::expected<void, NamedFileError> NamedFile::read_pieces(
     std::uint64_t limit, const std::function<void(std::string_view piece)>& piece) {
   // One byte beyond the limit tells a file that grew past it from one that ends there.
-  std::string buffer(static_cast<std::size_t>(std::min(kReadPiece, limit + 1)), '\0');
+  std::string buffer(static_cast<std::size_t>(std::min(kMaxFileReadPieceBytes, limit + 1)), '\0');
   std::uint64_t total = 0;
   for (;;) {
     std::uint64_t room = std::min<std::uint64_t>(buffer.size(), limit + 1 - total);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/limits.hpp"
 #include "util/private_folders.hpp"
 #include "util/uuid.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kUuidLength = 36;
 constexpr std::string_view kPartialSuffix = ".partial";
-constexpr std::uint64_t kMaxRecordBytes = 4096;
 
 bool is_uuid_text(std::string_view text) {
   if (text.size() != kUuidLength) return false;
@@ -62,9 +62,9 @@ int lock_if_abandoned(const fs::path& path, int flags) {
   return fd;
 }
 
-// At most kMaxRecordBytes of an open record.
+// At most kMaxLedgerRecordBytes of an open record.
 std::string read_record(int fd) {
-  std::string text(kMaxRecordBytes, '\0');
+  std::string text(kMaxLedgerRecordBytes, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);

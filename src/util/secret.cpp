@@ -9,13 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "util/limits.hpp"
+
 namespace velmora {
-namespace {
-
-// A source that keeps answering 0 bytes is broken as well; a kernel source never does this.
-constexpr int kMaxEmptyReads = 16;
-
-}  // namespace
 
 ssize_t kernel_random(void* buffer, std::size_t size) {
   return ::getrandom(buffer, size, 0);
@@ -32,7 +28,7 @@ std::expected<void, std::string> fill_random(std::span<unsigned char> out,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && ++empty_reads < kMaxEmptyReads) continue;
+    if (n == 0 && ++empty_reads < kMaxEmptyRandomReads) continue;
     int err = n < 0 ? errno : EIO;
     return std::unexpected(
         fmt::format("getrandom failed: {} (os error {})", std::strerror(err), err));

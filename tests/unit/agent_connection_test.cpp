@@ -273,7 +273,7 @@ TEST(AgentConnection, ConnectionTextRules) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = validate_connection_text(c.text, "project name", kConnectionTextMaxChars);
+    auto got = validate_connection_text(c.text, "project name", kMaxConnectionTextChars);
     if (c.kept) {
       EXPECT_EQ(got, *c.kept) << c.text;
     } else {

@@ -171,7 +171,7 @@ TEST(AgentManaged, StagingRefusesAndLeavesNothing) {
       {"unpadded Base64", {with_text("iVBORw0KGgo")}, "Attachment bytes are not valid base64."},
       {"empty Base64", {with_text("")}, "An image attachment must contain 1 byte to 20 MiB."},
       {"Base64 text at its limit",
-       {with_text(std::string(kAttachmentBase64Limit, 'A'))},
+       {with_text(std::string(kMaxAttachmentBase64Bytes, 'A'))},
        "An image attachment exceeds 20 MiB."},
       {"PNG bytes declared JPEG",
        {image(kPng, "image/jpeg")},
@@ -217,7 +217,7 @@ TEST(AgentManaged, StagingWritesEachImageAndKeepsTheTotal) {
 
   // Three images of 20 MiB pass the total; a fourth passes every check of its own and fails
   // the turn, and the three files already written go with the folder.
-  std::string big = kPng + std::string(kAttachmentMaxBytes - kPng.size(), '\0');
+  std::string big = kPng + std::string(kMaxAttachmentBytes - kPng.size(), '\0');
   std::vector<ExternalAgentAttachment> heavy(3, image(big));
   auto three = stage_turn_attachments(s.session(), heavy);
   ASSERT_TRUE(three) << three.error().message;

@@ -154,7 +154,7 @@ TEST(DiagnosticLogReader, ReadsOnlyTheLastMebibyte) {
   EXPECT_EQ(r.entries[0].id.substr(0, 26), "storyboard.log.2026-01-02:");
   // The window starts inside a line: that piece is dropped, and the first record is the first
   // whole line, numbered 1.
-  const std::string window = big.substr(big.size() - kReadBudgetBytes);
+  const std::string window = big.substr(big.size() - kMaxLogReadBytes);
   auto records = parse_log_records("f", window, false);
   EXPECT_EQ(records.front().id, "f:1");
   EXPECT_TRUE(records.front().timestamp);
@@ -177,7 +177,7 @@ TEST(DiagnosticLogReader, TextInsideALineCutByTheWindowForgesNoRecord) {
   for (int i = 0; i < 12; ++i)
     logged += record_line("WARN", fmt::format("failed to load image path=\"{}\"", path),
                           "velmora_lib::commands::image");
-  ASSERT_GT(logged.size(), kReadBudgetBytes);
+  ASSERT_GT(logged.size(), kMaxLogReadBytes);
   LogFolder logs;
   DiagnosticLogQueryDto all;
   all.limit = 250;

@@ -427,7 +427,7 @@ TEST(EventQueue, WhatIsTakenCountsUntilItIsWritten) {
   EventStream events;
   auto subscription = events.subscribe({});
   const std::string mebibyte(1 << 20, 'x');
-  const int half = EventStream::kMaxQueuedBytes / 2 / mebibyte.size();
+  const int half = kMaxQueuedEventBytes / 2 / mebibyte.size();
   bool closed = false;
   for (int i = 0; i < half; ++i) events.publish(mebibyte);
   EXPECT_EQ(subscription->take(closed).size(), static_cast<std::size_t>(half));
@@ -741,7 +741,7 @@ TEST(HeadlessProcess, BodyOneByteOverTheCapIsRefusedWithoutBeingRead) {
   ASSERT_TRUE(
       c.send(fmt::format("POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                          "Authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
-                         app.port(), app.token(), kMaxRequestBody + 1)));
+                         app.port(), app.token(), kMaxRequestBodyBytes + 1)));
   // Whatever part of the body the client manages to send before the refusal.
   std::string piece(1 << 20, '1');
   for (int i = 0; i < 16 && c.send(piece); ++i) {
@@ -873,7 +873,7 @@ TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly)
     ASSERT_TRUE(uploads.back().send(fmt::format(
         "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
         "{}\r\nContent-Length: {}\r\n\r\n{}",
-        app.port(), app.token(), kMaxRequestBody, std::string(1 << 20, '1'))));
+        app.port(), app.token(), kMaxRequestBodyBytes, std::string(1 << 20, '1'))));
   }
   const auto begun = Clock::now();
   // The watch: a command with a body every 0.2 s, each on a new connection (a refusal ends its
@@ -971,7 +971,7 @@ TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {
     ASSERT_TRUE(uploads.back().send(fmt::format(
         "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
         "Content-Length: {}\r\n\r\n{}",
-        app.port(), app.token(), kMaxRequestBody, std::string(1000, '1'))));
+        app.port(), app.token(), kMaxRequestBodyBytes, std::string(1000, '1'))));
   }
   // Long enough for a buffer of the declared size to be filled in, even on a busy machine.
   std::this_thread::sleep_for(3s);
@@ -1022,9 +1022,9 @@ TEST(HeadlessProcess, ImageAsAByteArrayAtTheBodyCapPeaksBelowThreeTimesItsSize) 
   // The largest image as `bytes`: "255," per byte, the most characters a byte takes.
   const std::string prefix = R"({"extension":"png","bytes":[)";
   const std::string suffix = "]}";
-  const std::size_t count = kLargestImageBytes;
+  const std::size_t count = kMaxCommandImageBytes;
   const std::size_t length = prefix.size() + count * 4 - 1 + suffix.size();
-  ASSERT_LE(length, kMaxRequestBody);
+  ASSERT_LE(length, kMaxRequestBodyBytes);
   long before = app.status_kib("VmHWM");
   RawClient c(app.port(), 60s);
   ASSERT_TRUE(c.send(fmt::format(

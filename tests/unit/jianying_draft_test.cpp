@@ -188,7 +188,7 @@ TEST_F(JianyingDraftFiles, FolderMustExist) {
 
 TEST_F(JianyingDraftFiles, SizeLimitKeepsThePreviousFile) {
   ASSERT_TRUE(write(dir.path().string(), "previous", "meta").ok);
-  const std::string limit(kDraftFileLimit, 'a');
+  const std::string limit(kMaxDraftFileBytes, 'a');
   auto over = write(dir.path().string(), limit + "a", "new meta");
   EXPECT_FALSE(over.ok);
   EXPECT_EQ(over.value, Json("draft_content.json 超过大小上限"));
@@ -200,7 +200,7 @@ TEST_F(JianyingDraftFiles, SizeLimitKeepsThePreviousFile) {
   EXPECT_EQ(slurp(dir.path() / "draft_content.json"), "c");
   // Exactly the limit is accepted.
   ASSERT_TRUE(write(dir.path().string(), limit, limit).ok);
-  EXPECT_EQ(fs::file_size(dir.path() / "draft_content.json"), kDraftFileLimit);
+  EXPECT_EQ(fs::file_size(dir.path() / "draft_content.json"), kMaxDraftFileBytes);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"draft_content.json", "draft_meta_info.json"}));
 }

@@ -197,6 +197,13 @@ TEST(MediaProbe, ImageHeaderFarIntoTheFile) {
   MediaProbe probe = probe_material_media((dir.path() / "big.jpg").string());
   EXPECT_EQ(probe.width, 5u);
   EXPECT_EQ(probe.height, 4u);
+
+  // The whole file is read up to the one image-file bound, and not at all past it.
+  const auto path = dir.path() / "big.jpg";
+  std::filesystem::resize_file(path, kMaxImageFileBytes);  // sparse: costs no disk
+  EXPECT_EQ(probe_material_media(path.string()).width, 5u);
+  std::filesystem::resize_file(path, kMaxImageFileBytes + 1);
+  EXPECT_FALSE(probe_material_media(path.string()).width);
 }
 
 // Damaged forms of valid files: cut, with bytes flipped, or with random headers. Every probe

@@ -15,6 +15,7 @@
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
+#include "util/limits.hpp"
 
 namespace velmora::providers::kie {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(KieUpload, OnlyRegularFilesWithinTheSizeLimitAreRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string large = (dir_.path() / "large.png").string();
   test::write_file(large, "");
-  ASSERT_EQ(::truncate(large.c_str(), (off_t{50} << 20) + 1), 0);  // sparse: costs no disk
+  ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kMaxImageFileBytes) + 1), 0);  // sparse
 
   for (const auto& refused : {fifo, large, dir_.path().string()}) {
     auto urls = upload("nano-banana-2", {refused});

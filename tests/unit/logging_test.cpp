@@ -230,7 +230,8 @@ TEST(QueuedWriter, DropsTheNewLineWhenTheQueueIsFull) {
   }
   // The writer holds one line; the queue takes exactly 128,000 more, and the next is dropped
   // without waiting.
-  for (std::size_t i = 0; i < kQueueCapacity; ++i) ASSERT_TRUE(writer.push(fmt::format("{}\n", i)));
+  for (std::size_t i = 0; i < kMaxQueuedLogLines; ++i)
+    ASSERT_TRUE(writer.push(fmt::format("{}\n", i)));
   EXPECT_FALSE(writer.push("dropped\n"));
   {
     std::lock_guard lock(gate->mutex);
@@ -239,9 +240,9 @@ TEST(QueuedWriter, DropsTheNewLineWhenTheQueueIsFull) {
   }
   writer.stop();
   std::lock_guard lock(gate->mutex);
-  ASSERT_EQ(gate->lines.size(), kQueueCapacity + 1);
+  ASSERT_EQ(gate->lines.size(), kMaxQueuedLogLines + 1);
   EXPECT_EQ(gate->lines[1], "0\n");
-  EXPECT_EQ(gate->lines.back(), fmt::format("{}\n", kQueueCapacity - 1));
+  EXPECT_EQ(gate->lines.back(), fmt::format("{}\n", kMaxQueuedLogLines - 1));
 }
 
 TEST(LogFolders, CandidatesFollowTheUserFolders) {

@@ -324,15 +324,15 @@ TEST_F(MediaDownload, ByteCapsAndContentCheck) {
       "Remote image materialize failed via direct for 127.0.0.1/big.png: direct route remote "
       "image exceeded 67108864 byte limit for 127.0.0.1/big.png";
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1} << 20}) {
-    for (std::size_t size : {kImageByteCap, kImageByteCap + 1}) {
+    for (std::size_t size : {kMaxImageDownloadBytes, kMaxImageDownloadBytes + 1}) {
       server_.reset();
       MockReply reply = image_reply(png_bytes(size));
       reply.chunk_bytes = chunk;
       server_.enqueue("GET", "/big.png", reply);
       auto r = fetch(url, route("direct", server_.origin()));
-      if (size == kImageByteCap) {
+      if (size == kMaxImageDownloadBytes) {
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->bytes.size(), kImageByteCap);
+        EXPECT_EQ(r->bytes.size(), kMaxImageDownloadBytes);
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), over) << "chunked " << chunk;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "support/harness.hpp"
 #include "util/json.hpp"
+#include "util/limits.hpp"
 
 namespace velmora {
 namespace {
@@ -86,6 +90,44 @@ TEST(NamedPathReads, FifosDevicesAndFoldersAreRefusedAtOnce) {
       EXPECT_EQ(reply.value, Json(command.framing +
                                   (path.is_folder ? command.folder_cause : "not a regular file")));
     }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out.png"));
+}
+
+// An image file is read under the one image-file bound wherever it is read: one byte more is
+// refused on its size alone, before any of it is read.
+TEST(NamedPathReads, ImageFilesPastTheImageBoundAreRefusedUnread) {
+  auto app = TestApp::create();
+  test::TempDir dir;
+  const fs::path large = dir.path() / "large.png";
+  std::ofstream(large).close();
+  fs::resize_file(large, kMaxImageFileBytes + 1);  // sparse: costs no disk
+  const std::string cause =
+      fmt::format("the file has {} bytes, more than the {} bytes that can be loaded",
+                  kMaxImageFileBytes + 1, kMaxImageFileBytes);
+
+  const Command commands[] = {
+      {"load_image",
+       [](auto& p, auto&) {
+         return Json{{"filePath", p}};
+       },
+       "Failed to read file: ", ""},
+      {"save_image_source_to_path",
+       [](auto& p, auto& scratch) {
+         return Json{{"source", p}, {"targetPath", (scratch / "out.png").string()}};
+       },
+       "Failed to read local image source: ", ""},
+      {"save_image_source_to_path",
+       [](auto& p, auto& scratch) {
+         return Json{{"source", "file://" + p}, {"targetPath", (scratch / "out.png").string()}};
+       },
+       "Failed to read file:// image source: ", ""},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.name + std::string(" ") + command.framing);
+    auto reply = app->call(command.name, command.args(large.string(), dir.path()));
+    ASSERT_FALSE(reply.ok) << reply.value.dump().substr(0, 200);
+    EXPECT_EQ(reply.value, Json(command.framing + cause));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "out.png"));
 }

@@ -204,17 +204,17 @@ TEST(ReferenceImage, ReadsOnlyRegularFilesUpToTheLimit) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto big = dir.path() / "big.png";
   write_file(big, "");
-  std::filesystem::resize_file(big, kMaxReferenceFileBytes + 1);
+  std::filesystem::resize_file(big, kMaxImageFileBytes + 1);
   const auto at_limit = dir.path() / "limit.png";
   write_file(at_limit, "");
-  std::filesystem::resize_file(at_limit, kMaxReferenceFileBytes);
-  EXPECT_EQ(read_reference_file(at_limit.string())->size(), kMaxReferenceFileBytes);
+  std::filesystem::resize_file(at_limit, kMaxImageFileBytes);
+  EXPECT_EQ(read_reference_file(at_limit.string())->size(), kMaxImageFileBytes);
 
   const std::pair<std::filesystem::path, std::string> refused[] = {
       {dir.path(), "Is a directory (os error 21)"},
       {fifo, "not a regular file"},
       {"/dev/zero", "not a regular file"},
-      {big, "larger than the limit of 52428800 bytes"},
+      {big, "larger than the limit of 536870912 bytes"},
       {dir.path() / "missing.png", "No such file or directory (os error 2)"},
       {small / "x", "Not a directory (os error 20)"},
       {small.string() + std::string("\0x", 2), "file name contained an unexpected NUL byte"},

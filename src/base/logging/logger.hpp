@@ -24,7 +24,7 @@ struct LoggingSetup {
   bool colour_on_stderr = true;           // false when NO_COLOR is set to a non-empty value
   std::vector<std::filesystem::path> candidates;
   Clock clock = [] { return std::chrono::system_clock::now(); };
-  std::size_t queue_capacity = kQueueCapacity;
+  std::size_t queue_capacity = kMaxQueuedLogLines;
   int stderr_fd = 2;
 
   static LoggingSetup from_environment();

@@ -14,12 +14,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/limits.hpp"
+
 namespace velmora::log {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr std::string_view kLogFilePrefix = "storyboard.log";
-inline constexpr std::size_t kQueueCapacity = 128'000;
 
 class LineSink {
  public:
@@ -73,7 +74,7 @@ class DailyFileSink : public LineSink {
 // written directly on the calling thread.
 class QueuedWriter {
  public:
-  QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kQueueCapacity);
+  QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kMaxQueuedLogLines);
   ~QueuedWriter();
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;

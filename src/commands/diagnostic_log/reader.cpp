@@ -239,7 +239,7 @@ std::expected<DiagnosticLogsResponse, std::string> read_logs(
   auto files = list_log_files(*folder);
   if (!files) return std::unexpected(files.error());
   const QueryFilter filter(query);
-  std::size_t budget = kReadBudgetBytes;
+  std::size_t budget = kMaxLogReadBytes;
   auto& result = response.entries;
   for (const auto& file : *files) {
     if (budget == 0 || result.size() >= kMaxCollected) break;

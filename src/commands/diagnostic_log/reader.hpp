@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/diagnostic_log/limits.hpp"
 #include "util/json_fwd.hpp"
 
 namespace velmora::diagnostic_log {
@@ -18,13 +19,8 @@ namespace velmora::diagnostic_log {
 inline constexpr std::string_view kLogsUnavailable =
     "Application logs are temporarily unavailable.";
 
-inline constexpr std::size_t kReadBudgetBytes = 1'048'576;
-inline constexpr std::size_t kMaxLogFiles = 7;
-inline constexpr std::size_t kMaxCollected = 250;
+// Records returned when the query names no limit.
 inline constexpr std::uint32_t kDefaultLimit = 100;
-inline constexpr std::size_t kMaxLineBytes = 4096;
-inline constexpr std::size_t kMaxSourceBytes = 160;
-inline constexpr std::size_t kMaxFilterChars = 200;
 
 // The argument `query`: an object with optional members, or an array of exactly these four
 // values in this order.

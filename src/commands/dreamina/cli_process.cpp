@@ -8,19 +8,18 @@
 #include <cerrno>
 
 #include "commands/dreamina/cli_runs.hpp"
+#include "commands/dreamina/limits.hpp"
 #include "platform/process/process_tree.hpp"
 
 namespace velmora::dreamina {
 namespace {
-
-constexpr std::size_t kReadChunk = 65536;
 
 // Reads both pipes as data arrives until both have reached their end, so that a child filling
 // one pipe is never stalled while the other is read.
 void drain(process::UniqueFd out, process::UniqueFd err, CliProcessOutput& output) {
   std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&output.stdout_bytes, &output.stderr_bytes};
-  std::array<char, kReadChunk> buffer;
+  std::array<char, kCliReadChunkBytes> buffer;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

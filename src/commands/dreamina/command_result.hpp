@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dreamina/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora::dreamina {
@@ -17,9 +18,6 @@ enum class DreaminaCheckMode {
   Query,   // exit 0 and a status other than "fail" (a missing status is accepted)
   Plain,   // exit 0
 };
-
-// Texts taken from the tool's output are cut to this many characters (code points).
-inline constexpr std::size_t kMaxCliErrorChars = 400;
 
 inline constexpr std::string_view kSubmitNotAccepted =
     "Dreamina CLI 未返回有效的 submit_id + gen_status（querying/success），提交结果未被接受。";

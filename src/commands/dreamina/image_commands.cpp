@@ -26,7 +26,7 @@ Built<ArgList> build_image2image_args(const std::string& prompt,
                                       std::optional<std::int64_t> session_id,
                                       std::uint32_t poll_seconds) {
   auto images = clean_path_list(image_paths);
-  if (images.size() < kImage2ImageMinImages || images.size() > kImage2ImageMaxImages)
+  if (images.size() < kMinImage2ImageImages || images.size() > kMaxImage2ImageImages)
     return std::unexpected(std::string(kImage2ImageCount));
   auto images_flag = joined_paths_flag("images", images);
   if (!images_flag) return std::unexpected(std::move(images_flag.error()));

@@ -17,8 +17,8 @@ namespace velmora::dreamina {
 inline constexpr std::uint32_t kText2ImagePollDefault = 60;
 inline constexpr std::uint32_t kImage2ImagePollDefault = 120;
 inline constexpr std::uint32_t kUpscalePollDefault = 120;
-inline constexpr std::size_t kImage2ImageMinImages = 1;
-inline constexpr std::size_t kImage2ImageMaxImages = 10;
+inline constexpr std::size_t kMinImage2ImageImages = 1;
+inline constexpr std::size_t kMaxImage2ImageImages = 10;
 
 inline constexpr std::string_view kImage2ImageCount =
     "Dreamina image2image requires 1-10 input images.";

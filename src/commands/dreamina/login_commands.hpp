@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/dreamina/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -14,9 +15,6 @@ class AppHandle;
 }
 
 namespace velmora::dreamina {
-
-// A device-flow check lets the tool wait at most this long for the user's approval.
-inline constexpr std::uint32_t kMaxOAuthPollSeconds = 120;
 
 inline constexpr std::string_view kCliNotInstalled = "Dreamina CLI is not installed.";
 inline constexpr std::string_view kLoginRequired =

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/dreamina/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -20,8 +21,6 @@ class AppHandle;
 namespace velmora::dreamina {
 
 inline constexpr std::uint16_t kDiagnosisPort = 443;
-inline constexpr std::chrono::seconds kDiagnosisConnectTimeout{5};
-inline constexpr std::chrono::seconds kDiagnosisRequestTimeout{10};
 
 // The addresses of a host in the resolver's order, as text without a port, or the resolver's
 // description of its failure.

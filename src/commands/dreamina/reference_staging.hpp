@@ -9,14 +9,9 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/dreamina/limits.hpp"
 
 namespace velmora::dreamina {
-
-// At most this many ASCII letters and digits of the caller's extension are kept.
-inline constexpr std::size_t kMaxStagedExtensionChars = 8;
-// Names tried in one millisecond before staging gives up ("ref-<ms>.<ext>", then
-// "ref-<ms>-1.<ext>", ...).
-inline constexpr int kMaxStagingNameAttempts = 1000;
 
 // The staging folder: <XDG data home>/velmora/dreamina-staging, where the XDG data home is an
 // absolute $XDG_DATA_HOME or $HOME/.local/share; else under APPDATA, LOCALAPPDATA or USERPROFILE.

@@ -22,7 +22,7 @@ Built<std::string> transition_seconds(const std::string& entry) {
   auto value = parse_decimal_number(entry);
   if (!value)
     return std::unexpected(fmt::format("Invalid Dreamina transition duration: {}.", entry));
-  if (!within(*value, kTransitionMinSeconds, kTransitionMaxSeconds))
+  if (!within(*value, kMinTransitionSeconds, kMaxTransitionSeconds))
     return std::unexpected(std::string(kTransitionDurationRange));
   return seconds_text(*value);
 }
@@ -72,7 +72,7 @@ Built<ArgList> build_multiframe2video_args(
     std::uint32_t poll_seconds) {
   auto images = clean_path_list(image_paths);
   const std::size_t n = images.size();
-  if (n < kMultiframeMinImages || n > kMultiframeMaxImages)
+  if (n < kMinMultiframeImages || n > kMaxMultiframeImages)
     return std::unexpected(std::string(kMultiframeImageCount));
   auto resolution = utf8::trim_white_space(video_resolution);
   if (resolution != "720p" && resolution != "1080p")
@@ -86,7 +86,7 @@ Built<ArgList> build_multiframe2video_args(
     if (text.empty()) return std::unexpected(std::string(kTwoImagePrompt));
     args.push_back("--prompt=" + std::string(text));
     if (duration) {
-      if (!within(*duration, kTwoImageMinSeconds, kTwoImageMaxSeconds))
+      if (!within(*duration, kMinTwoImageSeconds, kMaxTwoImageSeconds))
         return std::unexpected(std::string(kTwoImageDuration));
       args.push_back("--duration=" + seconds_text(*duration));
     }

@@ -21,12 +21,12 @@ inline constexpr std::uint32_t kReferenceVideoPollDefault = 240;
 
 // Multiframe: 2 to 20 images; two images take a prompt and a duration of 2 to 8 seconds, more
 // take one transition prompt (and optionally one duration of 1 to 8 seconds) per step.
-inline constexpr std::size_t kMultiframeMinImages = 2;
-inline constexpr std::size_t kMultiframeMaxImages = 20;
-inline constexpr double kTwoImageMinSeconds = 2;
-inline constexpr double kTwoImageMaxSeconds = 8;
-inline constexpr double kTransitionMinSeconds = 1;
-inline constexpr double kTransitionMaxSeconds = 8;
+inline constexpr std::size_t kMinMultiframeImages = 2;
+inline constexpr std::size_t kMaxMultiframeImages = 20;
+inline constexpr double kMinTwoImageSeconds = 2;
+inline constexpr double kMaxTwoImageSeconds = 8;
+inline constexpr double kMinTransitionSeconds = 1;
+inline constexpr double kMaxTransitionSeconds = 8;
 
 inline constexpr std::string_view kMultiframeImageCount =
     "Dreamina multiframe2video requires 2-20 images.";

@@ -145,7 +145,8 @@ CommandResult dreamina_list_task(std::optional<std::string> submit_id, AppHandle
 }
 
 CommandResult dreamina_session_list(std::optional<std::uint32_t> limit, AppHandle& app) {
-  auto n = std::clamp(limit.value_or(kSessionListDefault), kSessionListMin, kSessionListMax);
+  auto n =
+      std::clamp(limit.value_or(kSessionListDefault), kMinSessionListLimit, kMaxSessionListLimit);
   const std::vector<DreaminaSession> only_default{{0, "Default"}};
   auto tool = locate_dreamina_cli();
   if (!tool) return session_list(false, only_default, std::string(kCliNotFound));

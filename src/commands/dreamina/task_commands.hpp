@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/dreamina/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -17,8 +18,6 @@ class AppHandle;
 namespace velmora::dreamina {
 
 inline constexpr std::uint32_t kSessionListDefault = 30;
-inline constexpr std::uint32_t kSessionListMin = 1;
-inline constexpr std::uint32_t kSessionListMax = 100;
 
 inline constexpr std::string_view kRenameDefaultSession = "默认 session 0 不能重命名";
 inline constexpr std::string_view kEmptySessionName = "Session 名称不能为空";

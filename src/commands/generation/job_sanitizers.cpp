@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "base/logging/redaction.hpp"
+#include "commands/generation/limits.hpp"
 #include "util/ascii_case.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
-
-constexpr std::size_t kMaxTaskIdBytes = 256;
-constexpr std::size_t kMaxCategoryBytes = 64;
-constexpr std::size_t kMaxResultBytes = 4096;
-constexpr std::size_t kBareBase64ResultBytes = 300;
-constexpr std::size_t kPayloadTokenBytes = 160;
-constexpr std::size_t kRedactedChars = 2000;
 
 bool is_base64_byte(unsigned char c) {
   return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
@@ -34,7 +28,7 @@ bool is_payload_scheme(std::string_view lower) {
 std::optional<std::string> sanitize_error_category(std::optional<std::string_view> category) {
   if (!category) return std::nullopt;
   auto word = utf8::trim_white_space(*category);
-  if (word.empty() || word.size() > kMaxCategoryBytes) return std::nullopt;
+  if (word.empty() || word.size() > kMaxJobCategoryBytes) return std::nullopt;
   bool allowed = std::ranges::all_of(
       word, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
   if (!allowed) return std::nullopt;
@@ -44,7 +38,7 @@ std::optional<std::string> sanitize_error_category(std::optional<std::string_vie
 std::optional<std::string> sanitize_external_task_id(std::optional<std::string_view> task_id) {
   if (!task_id) return std::nullopt;
   auto id = utf8::trim_white_space(*task_id);
-  if (id.empty() || id.size() > kMaxTaskIdBytes || utf8::has_control(id)) return std::nullopt;
+  if (id.empty() || id.size() > kMaxJobTaskIdBytes || utf8::has_control(id)) return std::nullopt;
   auto lower = ascii_lower(id);
   if (is_payload_scheme(lower) || contains_any(lower, {"bearer", "api_key", "authorization"}))
     return std::nullopt;
@@ -55,7 +49,7 @@ std::optional<std::string> sanitize_config_fingerprint(
     std::optional<std::string_view> fingerprint) {
   if (!fingerprint) return std::nullopt;
   auto text = utf8::trim_white_space(*fingerprint);
-  if (text.empty() || text.size() > kMaxTaskIdBytes) return std::nullopt;
+  if (text.empty() || text.size() > kMaxJobTaskIdBytes) return std::nullopt;
   auto lower = ascii_lower(text);
   if (contains_any(lower,
                    {"data:", "blob:", "bearer", "api_key", "authorization", "secret", "cookie"}))
@@ -66,9 +60,9 @@ std::optional<std::string> sanitize_config_fingerprint(
 
 bool is_storable_result(std::string_view text, bool as_url) {
   auto trimmed = utf8::trim_white_space(text);
-  if (trimmed.empty() || trimmed.size() > kMaxResultBytes) return false;
+  if (trimmed.empty() || trimmed.size() > kMaxJobResultBytes) return false;
   if (is_payload_scheme(ascii_lower(trimmed.substr(0, 5)))) return false;
-  if (trimmed.size() > kBareBase64ResultBytes && all_base64_bytes(trimmed)) return false;
+  if (trimmed.size() > kMaxBareBase64ResultBytes && all_base64_bytes(trimmed)) return false;
   if (!as_url) return true;
   return trimmed.starts_with("https://") || trimmed.starts_with("http://");
 }
@@ -170,13 +164,13 @@ std::optional<std::string> redact_job_text(std::optional<std::string_view> raw) 
   bool after_authorization = false;  // ... and that word was an authorization key
   bool rest_omitted = false;         // a Digest credential runs to the end
   std::size_t pos = 0;
-  while (out_chars < kRedactedChars) {
+  while (out_chars < kMaxRedactedJobChars) {
     auto token = next_token(text, pos);
     if (token.empty()) break;
     auto lower = ascii_lower(token);
     auto key = credential_key_of(lower);
-    bool payload =
-        is_payload_scheme(lower) || (token.size() > kPayloadTokenBytes && all_base64_bytes(token));
+    bool payload = is_payload_scheme(lower) ||
+                   (token.size() > kMaxPayloadTokenBytes && all_base64_bytes(token));
     std::string_view marker = payload ? kPayloadMarker : kCredentialMarker;
     std::string_view word = token;
     if (rest_omitted) {
@@ -209,7 +203,7 @@ std::optional<std::string> redact_job_text(std::optional<std::string_view> raw) 
     out.append(word);
     out_chars += utf8::count_code_points(word);
   }
-  out.resize(utf8::take_code_points(out, kRedactedChars).size());
+  out.resize(utf8::take_code_points(out, kMaxRedactedJobChars).size());
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/generation/limits.hpp"
+
 namespace velmora {
 
 inline constexpr std::string_view kCredentialMarker = "[credential omitted]";
@@ -36,9 +38,6 @@ std::optional<std::string> keep_storable_result_url(std::optional<std::string> t
 // inline payloads by markers, joins the words with single spaces and keeps at most 2000
 // characters. Bytes that are not UTF-8 become U+FFFD first. A text without words gives nothing.
 std::optional<std::string> redact_job_text(std::optional<std::string_view> text);
-
-// Keys shorter than this are not searched for: a one-letter key would wreck every text.
-inline constexpr std::size_t kMinRedactedKeyBytes = 8;
 
 // Every occurrence of one of `keys` (the configured API keys, exact bytes) replaced by the
 // redaction marker "[redacted]"; a service that echoes the key it was sent can not get it stored or

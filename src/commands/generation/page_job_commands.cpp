@@ -5,6 +5,7 @@
 #include "commands/generation/job_sanitizers.hpp"
 #include "commands/generation/job_status.hpp"
 #include "commands/generation/job_store.hpp"
+#include "commands/generation/limits.hpp"
 #include "commands/generation/poll_descriptor.hpp"
 #include "network/route.hpp"
 #include "util/time.hpp"
@@ -13,11 +14,6 @@
 
 namespace velmora {
 namespace {
-
-constexpr std::size_t kJobIdChars = 96;
-constexpr std::size_t kWordChars = 32;
-constexpr std::size_t kProviderIdChars = 96;
-constexpr std::size_t kModelIdChars = 160;
 
 std::string unsupported_route(std::string_view route) {
   return fmt::format("unsupported network route: {}", route);
@@ -131,16 +127,16 @@ std::string clip_request_text(const std::optional<std::string>& text, std::strin
 CommandResult create_generation_job(CreateGenerationJobDto request, AppHandle& app) {
   std::string fresh_id = new_uuid_v4();
   NewGenerationJob job;
-  job.job_id = clip_request_text(request.job_id, fresh_id, kJobIdChars);
-  job.media_type = clip(request.media_type, kWordChars);
-  job.provider_id = clip(request.provider_id, kProviderIdChars);
+  job.job_id = clip_request_text(request.job_id, fresh_id, kMaxJobIdChars);
+  job.media_type = clip(request.media_type, kMaxJobWordChars);
+  job.provider_id = clip(request.provider_id, kMaxProviderIdChars);
   if (request.model_id) {
-    auto model = clip(*request.model_id, kModelIdChars);
+    auto model = clip(*request.model_id, kMaxJobModelIdChars);
     if (!model.empty()) job.model_id = std::move(model);
   }
-  job.status = clip_request_text(request.status, "queued", kWordChars);
-  job.phase = clip_request_text(request.phase, "submit", kWordChars);
-  job.network_route = clip_request_text(request.network_route, "system", kWordChars);
+  job.status = clip_request_text(request.status, "queued", kMaxJobWordChars);
+  job.phase = clip_request_text(request.phase, "submit", kMaxJobWordChars);
+  job.network_route = clip_request_text(request.network_route, "system", kMaxJobWordChars);
   if (!network::route_named(job.network_route)) return fail(unsupported_route(job.network_route));
   auto descriptor = serialize_poll_descriptor(request.poll_descriptor);
   if (!descriptor) return fail(descriptor.error());

@@ -9,11 +9,11 @@
 
 #include "base/command_spec.hpp"
 #include "commands/generation/generation_job_requests.hpp"
+#include "commands/generation/limits.hpp"
 
 namespace velmora {
 
 inline constexpr std::uint32_t kDefaultJobListLimit = 100;
-inline constexpr std::uint32_t kMaxJobListLimit = 500;
 
 CommandResult create_generation_job(CreateGenerationJobDto request, AppHandle& app);
 CommandResult update_generation_job_record(UpdateGenerationJobDto request, AppHandle& app);

@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "commands/generation/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
-
-inline constexpr std::size_t kMaxPollDescriptorDepth = 4;
-inline constexpr std::size_t kMaxPollDescriptorEntries = 32;
-inline constexpr std::size_t kMaxPollDescriptorStringBytes = 512;
 
 // A validated copy of `value` (at nesting `depth`, 0 for the top value): containers keep their
 // first 32 entries (object members in ascending byte order of their names), or the first fault

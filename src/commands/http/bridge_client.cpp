@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/http/limits.hpp"
+
 namespace velmora::http_bridge {
 namespace {
 
 // The settings every client of the bridge has.
-constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 constexpr std::chrono::seconds kTcpKeepalive{60};
-constexpr int kMaxRedirects = 10;
 
 http::ClientOptions bridge_client_options() {
   http::ClientOptions options;

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "commands/http/bridge_client.hpp"
+#include "commands/http/limits.hpp"
 #include "commands/http/request_building.hpp"
 #include "commands/http/request_summary.hpp"
 #include "commands/http/stream_text.hpp"
@@ -15,9 +16,6 @@
 
 namespace velmora::http_bridge {
 namespace {
-
-// The error text of a failed stream holds at most this many characters of the body.
-constexpr std::size_t kMaxErrorBodyChars = 1000;
 
 using Clock = std::chrono::steady_clock;
 

@@ -6,13 +6,11 @@
 #include "base/command_spec.hpp"
 #include "commands/http/bridge_client.hpp"
 #include "commands/http/http_records.hpp"
+#include "commands/http/limits.hpp"
 
 namespace velmora::http_bridge {
 
 inline constexpr std::string_view kStreamEvent = "custom-http-stream";
-
-// A reply body kept in memory may hold at most this many bytes.
-inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{256} << 20;
 
 // Any status is an answer ({status, text}); the text decoded by byte-order mark or charset.
 CommandResult custom_http_request(HttpRequestDto request, BridgeClients& clients);

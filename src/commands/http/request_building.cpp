@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/http/limits.hpp"
 #include "util/ascii_case.hpp"
 #include "util/base64.hpp"
 #include "util/media_type.hpp"
@@ -13,9 +14,6 @@
 
 namespace velmora::http_bridge {
 namespace {
-
-// Longer time-outs are cut to this (about 31 years), which the clock can still add.
-constexpr std::uint64_t kLongestTimeoutMs = 1'000'000'000'000;
 
 constexpr std::array<std::string_view, 7> kFormSpellings = {"form",
                                                             "urlencoded",
@@ -170,7 +168,7 @@ std::expected<http::Request, std::string> build_custom_http_request(HttpRequestD
   out.method = method;
   out.url = std::move(request.url);
   out.timeout = request.timeoutMs ? std::chrono::milliseconds(static_cast<std::int64_t>(
-                                        std::min(*request.timeoutMs, kLongestTimeoutMs)))
+                                        std::min(*request.timeoutMs, kMaxTimeoutMs)))
                                   : kDefaultRequestTimeout;
 
   const bool body_sets_type = *mode != BodyMode::Json;

@@ -7,13 +7,11 @@
 #include <string>
 
 #include "commands/http/http_records.hpp"
+#include "commands/http/limits.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 
 namespace velmora::http_bridge {
-
-// Without `timeoutMs` a request may take this long, body included.
-inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{180'000};
 
 enum class BodyMode { Json, FormUrlencoded, Multipart };
 

@@ -1,16 +1,11 @@
 #include "commands/http/request_summary.hpp"
 
 #include "base/log.hpp"
+#include "commands/http/limits.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::http_bridge {
-namespace {
-
-// The model name is logged with at most this many characters.
-constexpr std::size_t kMaxModelChars = 160;
-
-}  // namespace
 
 CustomHttpRequestSummary summarize_custom_http_request(const HttpRequestDto& request) {
   CustomHttpRequestSummary summary;
@@ -26,8 +21,8 @@ CustomHttpRequestSummary summarize_custom_http_request(const HttpRequestDto& req
   if (request.body && request.body->is_object()) {
     const Json& body = *request.body;
     if (auto it = body.find("model"); it != body.end() && it->is_string())
-      summary.model =
-          std::string(utf8::take_code_points(it->get_ref<const std::string&>(), kMaxModelChars));
+      summary.model = std::string(
+          utf8::take_code_points(it->get_ref<const std::string&>(), kMaxLoggedModelChars));
     if (auto it = body.find("stream"); it != body.end() && it->is_boolean())
       summary.stream = it->get<bool>();
     if (auto it = body.find("messages"); it != body.end() && it->is_array())

@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/image/media/limits.hpp"
 #include "media/image.hpp"
 
 namespace velmora::media {
-
-// A grid may hold at most this many tiles; more fails before any tile is cut.
-inline constexpr std::uint64_t kMaxGridTiles = 10'000;
 
 inline constexpr std::string_view kLinesTooThick = "分割线过粗，无法完成切割";
 

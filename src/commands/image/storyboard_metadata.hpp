@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/limits.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "media/image.hpp"
 #include "util/json.hpp"
@@ -16,10 +17,6 @@
 namespace velmora::media {
 
 inline constexpr std::string_view kStoryboardMetadataKeyword = "CorvessaMetadata";
-// Compressed metadata text is inflated to at most this many bytes; a larger one is refused. What
-// this application writes is far below it: even a sheet of 10,000 frames (the most a sheet or a
-// split makes) with a note of 800 bytes on each frame stays under it.
-inline constexpr std::size_t kMaxMetadataTextBytes = 8u << 20;
 
 struct StoryboardImageMetadata {
   std::uint32_t grid_rows = 0;

@@ -35,7 +35,7 @@ CommandResult detect_jianying_draft_root() {
 std::expected<void, std::string> write_draft_file_atomically(const std::filesystem::path& target,
                                                              std::string_view text,
                                                              std::string_view file_name) {
-  if (text.size() > kDraftFileLimit)
+  if (text.size() > kMaxDraftFileBytes)
     return std::unexpected(fmt::format("{} 超过大小上限", file_name));
   std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) {

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/jianying/limits.hpp"
 
 namespace velmora {
-
-// A draft file's text may be this long (exactly 16 MiB is accepted).
-inline constexpr std::uint64_t kDraftFileLimit = 16'777'216;
 
 inline constexpr std::string_view kDraftContentFile = "draft_content.json";
 inline constexpr std::string_view kDraftMetaInfoFile = "draft_meta_info.json";

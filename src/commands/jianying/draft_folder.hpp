@@ -6,16 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "commands/jianying/limits.hpp"
+
 namespace velmora {
 
-// A draft folder's name is cut to this many characters.
-inline constexpr std::size_t kMaxDraftNameChars = 60;
 // The name used when nothing usable is left of the requested one.
 inline constexpr std::string_view kDefaultDraftName = "剪映草稿";
-// "<name> (2)" to "<name> (99)" are tried after "<name>"; then "<name>-<unix seconds>".
-inline constexpr int kMaxNumberedDraftFolders = 99;
-// Beyond "<name>-<unix seconds>", "<name>-<unix seconds>-<k>" is tried for k up to this.
-inline constexpr int kMaxTimedDraftFolders = 999;
 
 // Forbidden characters to spaces, white space and dots trimmed, "剪映草稿" when nothing is left,
 // at most 60 characters.

@@ -166,7 +166,7 @@ std::optional<codec::Dimensions> probe_image_size(const std::string& path) {
   };
   auto dims = probe_first(std::min<std::uint64_t>(*length, kImageHeadBytes));
   // A header behind a long run of metadata (a JPEG's EXIF block) needs the whole file.
-  if (!dims && *length > kImageHeadBytes && *length <= kMaxImageProbeBytes)
+  if (!dims && *length > kImageHeadBytes && *length <= kMaxImageFileBytes)
     dims = probe_first(*length);
   return dims;
 }

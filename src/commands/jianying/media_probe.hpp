@@ -8,17 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace velmora {
+#include "commands/jianying/limits.hpp"
 
-// The reader's buffer: a walk over a large file costs a few reads of this size.
-inline constexpr std::size_t kProbeBufferBytes = 8192;
-// The MP4 walk looks into nested "moov" boxes up to this depth (the top level is depth 0).
-inline constexpr unsigned kMaxBoxDepth = 5;
-// An image header is looked for in this much of the file first; the whole file is read only
-// when the header lies further in.
-inline constexpr std::size_t kImageHeadBytes = 1 << 20;
-// Image files above this size are not read whole to find their header.
-inline constexpr std::uint64_t kMaxImageProbeBytes = std::uint64_t{256} << 20;
+namespace velmora {
 
 struct MediaProbe {
   std::optional<std::uint32_t> width;

@@ -21,6 +21,7 @@
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/deflate_pipeline.hpp"
 #include "commands/portability/import_staging.hpp"
+#include "commands/portability/limits.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_writer.hpp"
@@ -48,7 +49,6 @@ constexpr std::string_view kAssetTooLarge =
     "size-limit:project asset exceeds the single-file limit";
 constexpr std::string_view kTooManyAssets = "file-limit:bundle contains too many files";
 constexpr std::string_view kBundleTooLarge = "size-limit:bundle exceeds the expanded-size limit";
-constexpr std::size_t kCopyChunk = 1 << 20;
 
 std::string system_error_text(int code) {
   return std::strerror(code);
@@ -88,7 +88,7 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> hash_file(cons
   auto file = NamedFile::open(path);
   if (!file) return Unexpected(unreadable_source_text(path, file.error().message));
   digest::Sha256 sha;
-  std::vector<char> chunk(kCopyChunk);
+  std::vector<char> chunk(kExportCopyChunkBytes);
   std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(file->fd(), chunk.data(), chunk.size());
@@ -309,7 +309,7 @@ std::string bundle_asset_extension(std::string_view mime, std::string_view refer
   std::size_t dot = component.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || component == "..") return "bin";
   std::string_view ext = component.substr(dot + 1);
-  if (ext.empty() || ext.size() > kMaxAssetExtension ||
+  if (ext.empty() || ext.size() > kMaxAssetExtensionChars ||
       !std::all_of(ext.begin(), ext.end(), is_ascii_alnum))
     return "bin";
   return ascii_lower(ext);

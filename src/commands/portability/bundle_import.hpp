@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/portability/bundle_records.hpp"
+#include "commands/portability/limits.hpp"
 
 namespace velmora {
 
@@ -19,7 +20,6 @@ class PortabilityJobs;
 class ProjectDb;
 
 inline constexpr std::string_view kPortableAssetsFolder = "portable-assets";
-inline constexpr std::size_t kMaxPortableIdLength = 128;
 inline constexpr std::string_view kPortabilityLogTarget = "velmora_lib::commands::portability";
 
 // 1 to 128 ASCII letters, digits, ".", "_" or "-", and neither "." nor "..".

@@ -39,7 +39,7 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 bool is_asset_extension(std::string_view ext) {
-  return !ext.empty() && ext.size() <= kMaxAssetExtension &&
+  return !ext.empty() && ext.size() <= kMaxAssetExtensionChars &&
          std::all_of(ext.begin(), ext.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/portability/bundle_records.hpp"
+#include "commands/portability/limits.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/project_record.hpp"
 #include "util/json_fwd.hpp"
@@ -17,14 +18,6 @@ namespace velmora {
 
 class AppHandle;
 class PortabilityJobs;
-
-inline constexpr std::uint64_t kMaxBundleEntries = 10'000;
-inline constexpr std::uint64_t kMaxBundleAssets = 9'998;
-inline constexpr std::uint64_t kMaxBundleFileBytes = 1'073'741'824;     // one entry or asset
-inline constexpr std::uint64_t kMaxBundleTotalBytes = 4'294'967'296;    // all entries, all assets
-inline constexpr std::uint64_t kMaxCriticalFileBytes = 67'108'864;      // manifest and project
-inline constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
-inline constexpr std::size_t kMaxAssetExtension = 8;
 
 using BundleCheck = std::expected<void, std::string>;
 

@@ -35,11 +35,11 @@ std::string deflate_final(std::string_view bytes) {
 
 // Stored blocks without the final mark; the stream before them ends on a byte boundary.
 std::string stored_open(std::string_view bytes) {
-  constexpr std::size_t kMaxStored = 65535;
+  constexpr std::size_t kMaxStoredBlockBytes = 65535;
   std::string out;
-  out.reserve(bytes.size() + (bytes.size() / kMaxStored + 1) * 5);
+  out.reserve(bytes.size() + (bytes.size() / kMaxStoredBlockBytes + 1) * 5);
   while (!bytes.empty()) {
-    std::size_t n = std::min(bytes.size(), kMaxStored);
+    std::size_t n = std::min(bytes.size(), kMaxStoredBlockBytes);
     auto len = static_cast<std::uint16_t>(n);
     auto nlen = static_cast<std::uint16_t>(~len);
     out.push_back('\0');  // BFINAL 0, BTYPE 00, padding to the byte

@@ -14,16 +14,14 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/portability/limits.hpp"
+
 namespace velmora {
 
 class AppHandle;
 
 // The text every cancelled bundle job fails with.
 inline constexpr std::string_view kPortabilityCancelled = "portability-cancelled";
-
-// Bundle jobs that run at once; each uses every core for its assets, so more would only share
-// them and hold more memory. The others wait their turn.
-inline constexpr std::size_t kMaxRunningBundleJobs = 2;
 
 // One set of job ids behind one mutex; each operation holds the lock for that operation only.
 // The set does not know which jobs run: an id is in it while a cancellation of that id has been

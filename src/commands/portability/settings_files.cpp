@@ -19,8 +19,8 @@ CommandResult read_portability_text_file(const std::string& path) {
   // further than the limit, so that no file can hold the serial command thread.
   auto file = NamedFile::open(path);
   if (!file) return fail("read-failed:" + file.error().message);
-  if (file->size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
-  auto text = file->read_all(kSettingsFileLimit);
+  if (file->size() > kMaxSettingsFileBytes) return fail(std::string(kTooLarge));
+  auto text = file->read_all(kMaxSettingsFileBytes);
   if (!text) {
     // The file may have grown since its size was looked at.
     if (text.error().kind == NamedFileError::Kind::TooLarge) return fail(std::string(kTooLarge));
@@ -32,7 +32,7 @@ CommandResult read_portability_text_file(const std::string& path) {
 
 CommandResult write_portability_text_file(const std::string& path, const std::string& content,
                                           AppHandle& app) {
-  if (content.size() > kSettingsFileLimit) return fail(std::string(kTooLarge));
+  if (content.size() > kMaxSettingsFileBytes) return fail(std::string(kTooLarge));
   std::filesystem::path target(path);
   if (path.empty() || !target.has_relative_path())
     return fail("write-failed:destination has no parent directory");

@@ -4,10 +4,9 @@
 #include <string>
 
 #include "base/command_spec.hpp"
+#include "commands/portability/limits.hpp"
 
 namespace velmora {
-
-inline constexpr std::uint64_t kSettingsFileLimit = 16'777'216;
 
 CommandResult read_portability_text_file(const std::string& path);
 CommandResult write_portability_text_file(const std::string& path, const std::string& content,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/portability/limits.hpp"
 #include "util/named_file.hpp"
 
 namespace velmora {
@@ -23,9 +24,6 @@ std::string code_text(int code) {
   zip_error_fini(&error);
   return text;
 }
-
-// The read buffer grows with what actually arrives, never with a declared size.
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
@@ -139,7 +137,7 @@ std::expected<std::uint64_t, std::string> ZipReader::stream(std::uint64_t index,
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
   std::uint64_t done = 0;
-  std::vector<char> chunk(kReadChunk);
+  std::vector<char> chunk(kZipReadChunkBytes);
   while (done < cap) {
     if (stop && stop()) {
       zip_fclose(file);

@@ -232,7 +232,7 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     auto age = age_of(info, now());
-    if (!age || *age < kUnreferencedImageMinAge) continue;
+    if (!age || *age < kMinUnreferencedImageAge) continue;
     std::error_code remove_ec;
     fs::remove(file, remove_ec);
     if (remove_ec) return failure("Failed to delete unreferenced image: ", remove_ec.message());

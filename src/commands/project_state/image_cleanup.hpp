@@ -11,12 +11,10 @@
 #include <unordered_set>
 
 #include "base/app_handle.hpp"
+#include "commands/project_state/limits.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora::project_state {
-
-// A file must be unmodified for this long before it may be removed.
-inline constexpr std::chrono::seconds kUnreferencedImageMinAge{86'400};
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

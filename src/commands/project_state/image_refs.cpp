@@ -1,4 +1,5 @@
 #include "commands/project_state/image_refs.hpp"
+#include "commands/project_state/limits.hpp"
 #include "util/json.hpp"
 
 #include <algorithm>
@@ -337,15 +338,9 @@ ImagePool image_pool_of_history(const Json& history) {
 
 namespace {
 
-// A project's own texts (its node list and history, written by the user's page and at most the
-// size of a request body) are read with room for dense values: a history of many node snapshots
-// takes several times its text in memory, and a text refused here would leave the images that
-// only it names to the clean-up.
-constexpr std::size_t kProjectTextValueFactor = 8;
-
 std::optional<Json> parse_project_text(std::string_view text) {
   JsonParseOptions options;
-  options.max_value_bytes = kProjectTextValueFactor * text.size() + kJsonValueBudgetBase;
+  options.max_value_bytes = kProjectTextValueFactor * text.size() + kMaxJsonValueExtraBytes;
   auto parsed = parse_json_text(text, options);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

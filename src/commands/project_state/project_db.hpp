@@ -13,13 +13,13 @@
 
 #include "base/app_handle.hpp"
 #include "commands/project_state/image_refs.hpp"
+#include "commands/project_state/limits.hpp"
 #include "util/private_folders.hpp"
 #include "util/sqlite.hpp"
 
 namespace velmora {
 
 inline constexpr std::string_view kProjectDbFileName = "projects.db";
-inline constexpr int kProjectDbBusyTimeoutMs = 3000;
 // The data folder and the database files hold the user's projects and job texts: private.
 inline constexpr unsigned kAppDataDirMode = kPrivateFolderMode;
 inline constexpr unsigned kProjectDbMode = kPrivateFileMode;

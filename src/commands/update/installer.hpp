@@ -21,18 +21,11 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/update/limits.hpp"
 #include "commands/update/minisign.hpp"
 #include "util/http.hpp"
 
 namespace velmora::update {
-
-inline constexpr std::chrono::seconds kDownloadConnectTimeout{10};
-// The reply must start, and the body keep arriving, with no pause longer than this.
-inline constexpr std::chrono::seconds kDownloadStallTimeout{30};
-// A larger installer is refused.
-inline constexpr std::size_t kMaxInstallerBytes = std::size_t{2} << 30;
-// A larger signature file is refused.
-inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
 
 enum class InstallerKind { AppImage, DebianPackage };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "commands/update/limits.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-// A signature file larger than this is not a signature.
-constexpr std::size_t kMaxLineBytes = 8192;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -65,7 +64,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
       !lines[2].starts_with(kTrustedPrefix))
     return std::unexpected(std::string("not a minisign signature"));
   for (std::size_t i = 0; i < 4; ++i)
-    if (lines[i].size() > kMaxLineBytes)
+    if (lines[i].size() > kMaxSignatureLineBytes)
       return std::unexpected(std::string("not a minisign signature"));
   auto signature = base64::decode(utf8::trim_white_space(lines[1]));
   if (!signature || signature->size() != 74)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/update/limits.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 
@@ -53,11 +54,6 @@ struct ServerConfigResponse {
   std::optional<ServerConfig> data;
   static std::expected<ServerConfigResponse, std::string> read(const Json& value);
 };
-
-// The whole exchange with the service may take this long.
-inline constexpr std::chrono::seconds kServerConfigTimeout{15};
-// A larger reply is refused.
-inline constexpr std::size_t kMaxServerConfigBytes = std::size_t{1} << 20;
 
 // The service's address: the build setting, or VELMORA_SERVER_CONFIG_BASE_URL where tests set it
 // to a loopback http origin (any other value of it is ignored).

@@ -23,7 +23,6 @@ using process::Stdio;
 constexpr const char* kToolVariables[] = {
     "PATH", "HOME", "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-constexpr std::size_t kKeptErrorBytes = 4096;
 
 Environment own_environment() {
   Environment env;
@@ -61,7 +60,7 @@ std::expected<std::string, std::string> run_reader(const ChildCommand& command,
                                    {.timeout = kClipboardToolTimeout, .keep_bytes = max_bytes + 1});
   if (!run) return std::unexpected(fmt::format("{}: {}", tool, run.error().message));
   if (!run->success()) {
-    std::string why = trimmed(run->stderr_bytes.substr(0, kKeptErrorBytes));
+    std::string why = trimmed(run->stderr_bytes.substr(0, kMaxKeptErrorBytes));
     return std::unexpected(fmt::format("{}: {}", tool, why.empty() ? run->status.describe() : why));
   }
   if (run->stdout_bytes.size() > max_bytes)
@@ -91,7 +90,7 @@ std::string error_output(ProcessTree& tree) {
   process::UniqueFd err = tree.take_stderr();
   if (!err) return {};
   ::fcntl(err.get(), F_SETFL, ::fcntl(err.get(), F_GETFL) | O_NONBLOCK);
-  std::string out(kKeptErrorBytes, '\0');
+  std::string out(kMaxKeptErrorBytes, '\0');
   ssize_t n = ::read(err.get(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return trimmed(std::move(out));
@@ -143,15 +142,15 @@ std::expected<std::string, std::string> ToolClipboard::read_text() {
   switch (choose_clipboard_tool(env)) {
     case ClipboardTool::Wayland:
       return run_reader(tool_command(env, "wl-paste", {"--no-newline", "--type", "text"}),
-                        kMaxClipboardImageBytes);
+                        kMaxClipboardTextBytes);
     case ClipboardTool::X11: {
       auto text = run_reader(
           tool_command(env, "xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}),
-          kMaxClipboardImageBytes);
+          kMaxClipboardTextBytes);
       if (text) return text;
       return run_reader(
           tool_command(env, "xclip", {"-selection", "clipboard", "-o", "-t", "STRING"}),
-          kMaxClipboardImageBytes);
+          kMaxClipboardTextBytes);
     }
     case ClipboardTool::None:
       break;
@@ -164,20 +163,20 @@ std::expected<ClipboardImage, std::string> ToolClipboard::read_image() {
   std::expected<std::string, std::string> encoded = std::unexpected(std::string(kNoDisplay));
   switch (choose_clipboard_tool(env)) {
     case ClipboardTool::Wayland:
-      encoded = run_reader(tool_command(env, "wl-paste", {"--type", "image/png"}),
-                           kMaxClipboardImageBytes);
+      encoded =
+          run_reader(tool_command(env, "wl-paste", {"--type", "image/png"}), kMaxImageFileBytes);
       if (!encoded)
-        encoded = run_reader(tool_command(env, "wl-paste", {"--type", "image/bmp"}),
-                             kMaxClipboardImageBytes);
+        encoded =
+            run_reader(tool_command(env, "wl-paste", {"--type", "image/bmp"}), kMaxImageFileBytes);
       break;
     case ClipboardTool::X11:
       encoded = run_reader(
           tool_command(env, "xclip", {"-selection", "clipboard", "-o", "-t", "image/png"}),
-          kMaxClipboardImageBytes);
+          kMaxImageFileBytes);
       if (!encoded)
         encoded = run_reader(
             tool_command(env, "xclip", {"-selection", "clipboard", "-o", "-t", "image/bmp"}),
-            kMaxClipboardImageBytes);
+            kMaxImageFileBytes);
       break;
     case ClipboardTool::None:
       break;

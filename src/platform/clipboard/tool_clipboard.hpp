@@ -16,14 +16,10 @@
 #include <vector>
 
 #include "platform/clipboard/clipboard.hpp"
+#include "platform/limits.hpp"
 #include "platform/process/process_tree.hpp"
 
 namespace velmora::clipboard {
-
-// A clipboard tool that has not answered within this time is ended and counts as failed.
-inline constexpr std::chrono::milliseconds kClipboardToolTimeout{10000};
-// Encoded clipboard images larger than this are not read (the codec's decode budget).
-inline constexpr std::size_t kMaxClipboardImageBytes = std::size_t{512} << 20;
 
 struct ImageCodec {
   // Encoded image bytes (PNG, BMP) to RGBA pixels, under the codec's budget.

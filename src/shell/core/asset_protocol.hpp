@@ -11,17 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/core/limits.hpp"
 #include "shell/core/scheme.hpp"
 
 namespace velmora {
 
 struct AppPaths;
 
-inline constexpr std::uint64_t kMaxAssetRangeBytes = 1'024'000;
 // No cap: each range is answered whole (the media player asks for a range once and reads on).
 inline constexpr std::uint64_t kWholeAssetRanges = UINT64_MAX;
-// Ranges of one request (after joining) beyond this many are not served.
-inline constexpr std::size_t kMaxAssetRangeParts = 64;
 
 // The scope patterns ("$APPDATA/**") with their folder variables bound to this user's folders.
 class AssetScope {

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "shell/core/asset_protocol.hpp"
+#include "shell/core/limits.hpp"
 #include "shell/core/scheme_reply.hpp"
 #include "shell/http/server.hpp"
 #include "util/secret.hpp"
@@ -13,8 +14,8 @@ constexpr std::string_view kTarget = "velmora_lib::shell::media";
 // Random bytes of the secret in the path: 64 hexadecimal digits.
 constexpr std::size_t kSecretBytes = 32;
 // The media player sends no bodies; a small one is read and dropped with its answer.
-constexpr http1::ServerLimits kLimits{.max_request_body = 64 * 1024,
-                                      .max_bodies_in_flight = 1024 * 1024};
+constexpr http1::ServerLimits kLimits{.max_request_body = kMaxMediaRequestBodyBytes,
+                                      .max_bodies_in_flight = kMaxMediaBodiesInFlightBytes};
 
 http1::Reply forbidden(const char* why) {
   http1::Reply reply;

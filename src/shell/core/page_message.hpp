@@ -31,8 +31,8 @@ struct PageCall {
 // value, read as the bytes they are; those for any other argument become the array of numbers the
 // page would have sent as JSON. A message of more than `cap` bytes in all is refused with
 // kMessageTooLarge before anything in it is decoded.
-std::expected<PageCall, std::string> decode_page_message(PageMessage message,
-                                                         const ByteArguments& byte_arguments,
-                                                         std::uint64_t cap = kMaxCommandMessage);
+std::expected<PageCall, std::string> decode_page_message(
+    PageMessage message, const ByteArguments& byte_arguments,
+    std::uint64_t cap = kMaxCommandMessageBytes);
 
 }  // namespace velmora

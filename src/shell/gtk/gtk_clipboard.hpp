@@ -6,13 +6,11 @@
 #include <memory>
 
 #include "platform/clipboard/clipboard.hpp"
+#include "shell/gtk/limits.hpp"
 
 namespace velmora {
 
 class EventLoop;
-
-// A clipboard read that has not been answered within this time counts as failed.
-inline constexpr std::chrono::milliseconds kGtkClipboardReadTimeout{10000};
 
 class GtkWindowClipboard : public clipboard::Clipboard {
  public:

@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/limits.hpp"
 #include "util/json.hpp"
 
 #include <fmt/format.h>
@@ -53,10 +54,6 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::str
   g_object_unref(result);
 }
 
-// A page whose web process ends this often within this time is not loaded again.
-constexpr std::size_t kWebProcessEndLimit = 3;
-constexpr auto kWebProcessEndWindow = std::chrono::seconds(30);
-
 // Shown instead of the interface then. It belongs to the packaged origin, so that its button may
 // close the window (which has no frame of its own).
 constexpr const char* kStoppedPage = R"html(<!doctype html>
@@ -79,9 +76,6 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   }
   return "for an unknown reason";
 }
-
-// Messages up to this size are read on the loop thread, as the headless shell reads such bodies.
-constexpr std::uint64_t kInlineDecodeBytes = 64 * 1024;
 
 // Appends the text of a string value of the page's script context; its size in bytes.
 std::size_t append_text(JSCValue* value, std::string& to) {
@@ -106,7 +100,7 @@ void route_message(ShellCore& core, PageMessage message, Invocation invocation) 
   std::uint64_t size = message.head.size();
   for (const auto& text : message.bytes) size += text.size();
   auto byte_arguments = [&core](std::string_view command) { return core.byte_arguments(command); };
-  if (size <= kInlineDecodeBytes) {
+  if (size <= kMaxInlineParseBytes) {
     auto call = decode_page_message(std::move(message), byte_arguments);
     if (!call) return invocation.reply.error(Json(std::move(call.error())));
     invocation.command = std::move(call->command);
@@ -198,7 +192,7 @@ class PieceReader {
     std::string& to =
         piece.target == kHead ? reader->message_.head : reader->message_.bytes[piece.target];
     reader->size_ += append_text(piece.value, to);
-    if (reader->size_ > kMaxCommandMessage) {
+    if (reader->size_ > kMaxCommandMessageBytes) {
       reader->invocation_.reply.error(Json(kMessageTooLarge));
       return G_SOURCE_REMOVE;
     }
@@ -571,7 +565,7 @@ void GtkShellWindow::recover_page(WebKitWebProcessTerminationReason reason) {
   while (now - web_process_ends_.front() > kWebProcessEndWindow) web_process_ends_.pop_front();
   // The listeners of the page that is gone went with it.
   core_.events().forget_webview(label_);
-  if (web_process_ends_.size() >= kWebProcessEndLimit) {
+  if (web_process_ends_.size() >= kMaxWebProcessEnds) {
     log::error(kTarget,
                "the web process of window `{}` ended ({}), {} times within {} s; showing a plain "
                "page instead of loading the interface again",

@@ -72,7 +72,7 @@ class GtkShellWindow : public Window {
 
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   // The page's web process has ended: its page is loaded again in a new one, unless it has ended
-  // kWebProcessEndLimit times within kWebProcessEndWindow; then a plain page says so.
+  // kMaxWebProcessEnds times within kWebProcessEndWindow; then a plain page says so.
   void recover_page(WebKitWebProcessTerminationReason reason);
 
   ShellCore& core_;

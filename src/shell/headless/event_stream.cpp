@@ -45,7 +45,7 @@ void EventStream::publish(const std::string& message) {
     targets = subscriptions_;
     std::erase_if(subscriptions_, [&message](const std::shared_ptr<Subscription>& s) {
       std::lock_guard inner(s->mutex_);
-      if (s->queued_bytes_ + message.size() > kMaxQueuedBytes) {
+      if (s->queued_bytes_ + message.size() > kMaxQueuedEventBytes) {
         std::vector<std::string>().swap(s->queue_);
         s->queued_bytes_ = s->taken_bytes_ = 0;
         s->closed_ = s->overflowed_ = true;

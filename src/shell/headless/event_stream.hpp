@@ -1,21 +1,21 @@
 #pragma once
 // Fans events out to the clients of GET /__events. Every client has its own queue, so a slow
 // client holds up nobody else; nobody waits on a queue: a client is told when its queue has
-// something and takes it all at once. A client whose queue would pass kMaxQueuedBytes is dropped
-// (its stream ends), so one that stops reading cannot grow memory without limit. What it took
-// counts until it is written to the socket: the queue is everything held for the client.
+// something and takes it all at once. A client whose queue would pass kMaxQueuedEventBytes is
+// dropped (its stream ends), so one that stops reading cannot grow memory without limit. What it
+// took counts until it is written to the socket: the queue is everything held for the client.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "shell/headless/limits.hpp"
+
 namespace velmora {
 
 class EventStream {
  public:
-  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
-
   class Subscription {
    public:
     // Everything queued so far; `closed` turns true at shutdown or once dropped. The messages

@@ -4,14 +4,13 @@
 
 #include "base/log.hpp"
 #include "shell/headless/headless_window.hpp"
+#include "shell/headless/limits.hpp"
 #include "util/named_file.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell::headless";
-// The scripted dialog answers a test hands the shell: a few answers per dialog kind.
-constexpr std::uint64_t kMaxDialogScriptBytes = 1 << 20;
 
 Json dismissed_answer(DialogKind kind) {
   switch (kind) {

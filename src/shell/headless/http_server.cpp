@@ -12,6 +12,7 @@
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/headless_window.hpp"
+#include "shell/headless/limits.hpp"
 #include "shell/http/server.hpp"
 #include "shell/js/global_scripts.hpp"
 #include "shell/js/scripts.hpp"
@@ -28,8 +29,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kTarget = "velmora_lib::shell::headless";
 constexpr std::string_view kCookie = "velmora_token";
-// A body up to this size is parsed on the I/O thread; a larger one on the worker pool.
-constexpr std::size_t kInlineParseBytes = 64 * 1024;
 // A silent event stream gets a comment this often, so a dead client is noticed.
 constexpr milliseconds kEventPing = std::chrono::seconds(15);
 
@@ -59,9 +58,6 @@ Reply json_reply(int status, const Json& value) {
 Reply command_error(int status, std::string_view error) {
   return json_reply(status, Json{{"ok", false}, {"error", error}});
 }
-
-// A text answer from this size on is sent straight from the text, without a serialised copy.
-constexpr std::size_t kStreamedTextBytes = 1 << 20;
 
 // True when the JSON writer writes the text as it stands: printable ASCII without '"' or '\'.
 bool writes_verbatim(std::string_view text) {
@@ -333,7 +329,7 @@ void HeadlessServer::Impl::run_command(Request request, Responder responder) {
   invocation.page_url = request.head.header_or_empty("referer");
   const bool bytes =
       request.head.header_or_empty("content-type").starts_with("application/octet-stream");
-  const bool inline_parse = request.body.size() <= kInlineParseBytes;
+  const bool inline_parse = request.body.size() <= kMaxInlineParseBytes;
   ShellCore& core = core_;
   auto task = [&core, responder, bytes, body = std::move(request.body),
                reservation = std::move(request.reservation),

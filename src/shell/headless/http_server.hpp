@@ -7,7 +7,7 @@
 //   POST /__ipc/<command>   JSON body (or application/octet-stream bytes) -> {"ok":true,"value":v}
 //                           or {"ok":false,"error":e} after the command's one reply
 //   GET  /__events          server-sent events: data: {"event":name,"payload":value}; a client
-//                           that falls behind (EventStream::kMaxQueuedBytes) or takes nothing
+//                           that falls behind (kMaxQueuedEventBytes) or takes nothing
 //                           for 30 s is disconnected
 //   GET  /__windows         the virtual windows' state
 //   GET  /__recorded        opener calls and dialogs that the page made
@@ -26,20 +26,13 @@
 #include <string>
 
 #include "base/invocation.hpp"
+#include "shell/headless/limits.hpp"
 #include "shell/http/server.hpp"
 
 namespace velmora {
 
 class ShellCore;
 class HeadlessPlatform;
-
-// A request body holds one command message (base/invocation.hpp), the window's cap.
-inline constexpr std::uint64_t kMaxRequestBody = kMaxCommandMessage;
-// Bytes of request bodies held at once, all connections together: two of the largest bodies.
-// A request whose body does not fit beside those in flight is answered 503 before it is read.
-inline constexpr std::uint64_t kMaxRequestBodiesInFlight = 2 * kMaxRequestBody;
-// A command that has not answered by then is answered "timed out" (503).
-inline constexpr std::chrono::milliseconds kCommandDeadline = std::chrono::minutes(10);
 
 struct HeadlessServerLimits {
   std::chrono::milliseconds command_deadline = kCommandDeadline;
@@ -53,8 +46,8 @@ struct HeadlessServerLimits {
   std::chrono::milliseconds stream_stall_timeout = http1::kStreamStallTimeout;
   std::size_t max_unproven_connections = http1::kMaxUnprovenConnections;
   std::size_t max_connections_awaiting_body = http1::kMaxConnectionsAwaitingBody;
-  std::uint64_t max_request_body = kMaxRequestBody;
-  std::uint64_t max_bodies_in_flight = kMaxRequestBodiesInFlight;
+  std::uint64_t max_request_body = kMaxRequestBodyBytes;
+  std::uint64_t max_bodies_in_flight = kMaxRequestBodiesInFlightBytes;
 };
 
 class HeadlessServer {

@@ -8,22 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "shell/http/limits.hpp"
 #include "util/http_status.hpp"
 
 namespace velmora::http1 {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Bytes read from a socket at a time, and the size of one piece of a file body.
-constexpr std::size_t kReadPiece = 16 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
-// The largest read into a body of declared length at once.
-constexpr std::size_t kBodyPiece = 4 * 1024 * 1024;
-// After a refusal the connection's send side is shut at once; what the client still sends is
-// read and dropped for at most this long (and this many bytes) so that it can read the answer.
-constexpr milliseconds kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -133,7 +124,7 @@ void Connection::read_head() {
     return;
   }
   if (in_.size() > kMaxRequestHeadBytes) return refuse(431, "the request head is too large");
-  auto buffer = std::make_shared<std::array<char, kReadPiece>>();
+  auto buffer = std::make_shared<std::array<char, kSocketReadBytes>>();
   socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
                                                      const asio::error_code& ec, std::size_t n) {
     if (ec || self->closed_) return self->close();
@@ -272,7 +263,7 @@ void Connection::read_body(std::size_t have) {
     body_arrived();
     return serve();
   }
-  std::size_t piece = std::min(length - have, kBodyPiece);
+  std::size_t piece = std::min(length - have, kMaxBodyReadBytes);
   body_.resize(have + piece);  // within the reserved capacity: nothing moves
   socket_.async_read_some(
       asio::buffer(body_.data() + have, piece),
@@ -304,7 +295,7 @@ void Connection::read_chunked() {
     case ChunkedDecoder::Status::NeedMore:
       break;
   }
-  auto buffer = std::make_shared<std::array<char, kReadPiece>>();
+  auto buffer = std::make_shared<std::array<char, kSocketReadBytes>>();
   socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
                                                      const asio::error_code& ec, std::size_t n) {
     if (ec || self->closed_) return self->close();
@@ -385,7 +376,7 @@ void Connection::read_piece(std::string prefix, std::shared_ptr<const BodySource
                             std::uint64_t offset) {
   asio::post(server_.workers, [self = shared_from_this(), prefix = std::move(prefix),
                                body = std::move(body), offset]() mutable {
-    auto bytes = body->read(offset, kChunk);
+    auto bytes = body->read(offset, kFileBodyPieceBytes);
     asio::io_context& io = self->server_.io;
     asio::post(io, [self = std::move(self), prefix = std::move(prefix), body = std::move(body),
                     offset, bytes = std::move(bytes)]() mutable {
@@ -426,16 +417,16 @@ void Connection::linger() {
   asio::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   lingered_ = 0;
-  arm(kLingerTime);
+  arm(kMaxLingerTime);
   drain();
 }
 
 void Connection::drain() {
-  auto buffer = std::make_shared<std::array<char, kReadPiece>>();
+  auto buffer = std::make_shared<std::array<char, kSocketReadBytes>>();
   socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](
                                                      const asio::error_code& ec, std::size_t n) {
     self->lingered_ += n;
-    if (ec || self->closed_ || self->lingered_ > kLingerBytes) return self->close();
+    if (ec || self->closed_ || self->lingered_ > kMaxLingerBytes) return self->close();
     self->drain();
   });
 }

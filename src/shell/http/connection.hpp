@@ -13,14 +13,12 @@
 #include <unordered_set>
 
 #include "network/loopback_accept_loop.hpp"
+#include "shell/http/limits.hpp"
 #include "shell/http/server.hpp"
 
 namespace velmora::http1 {
 
 using tcp = asio::ip::tcp;
-
-// Threads that read file bodies and do the handlers' heavier work.
-inline constexpr int kWorkerThreads = 4;
 
 class BodyReservation {
  public:

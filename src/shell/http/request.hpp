@@ -9,12 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::http1 {
+#include "shell/http/limits.hpp"
 
-// The request line and the header fields together; a longer head is refused with 431.
-inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
-// One chunk-size line of a chunked body (the size in hexadecimal and its extensions).
-inline constexpr std::size_t kMaxChunkLineBytes = 1024;
+namespace velmora::http1 {
 
 struct RequestHead {
   std::string method;

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "shell/http/connection.hpp"
+#include "shell/http/limits.hpp"
 #include "util/spin_wait.hpp"
 #include "util/tcp_cloexec.hpp"
 
@@ -17,8 +18,6 @@ namespace velmora::http1 {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_lib::shell::http";
-// Connections waiting to be accepted.
-constexpr int kListenBacklog = 1024;
 
 // Runs `then(connection)` on the I/O thread, at once when called there, while both the server and
 // the connection still exist.

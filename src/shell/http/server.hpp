@@ -19,37 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/http/limits.hpp"
 #include "shell/http/reply.hpp"
 #include "shell/http/request.hpp"
 
 namespace velmora::http1 {
-
-// A request's head must arrive whole within this time from its first byte (or from the accept).
-inline constexpr std::chrono::milliseconds kHeaderDeadline = std::chrono::seconds(5);
-// A kept-alive connection with no new request for this long is closed.
-inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(5);
-// A body that makes no progress for this long is dropped with its connection.
-inline constexpr std::chrono::milliseconds kBodyStallTimeout = std::chrono::seconds(30);
-// A body must arrive whole within this time and one second more for each kBodyMinimumRate bytes
-// (declared, or received so far when chunked), however steadily its bytes trickle in.
-inline constexpr std::chrono::milliseconds kBodyGrace = std::chrono::seconds(30);
-inline constexpr std::uint64_t kBodyMinimumRate = 64 * 1024;
-// From kBodyRateStart after its first byte was awaited on, a body must keep the minimum rate
-// over the last kBodyRateWindow (over all of its time while that is shorter), less one tenth of
-// the window for the unevenness of a sender at the minimum rate; a body that falls below it is
-// dropped with its connection, so a slow body holds its share of the bodies in flight for little
-// longer than the start and the window together.
-inline constexpr std::chrono::milliseconds kBodyRateStart = std::chrono::seconds(5);
-inline constexpr std::chrono::milliseconds kBodyRateWindow = std::chrono::seconds(10);
-// A stream whose client takes none of what is written for this long is closed.
-inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(30);
-// Connections that have not yet shown an admitted request, all together; past this number the
-// oldest of them is closed, so idle sockets cannot use up the descriptors that clients need.
-inline constexpr std::size_t kMaxUnprovenConnections = 256;
-// Connections whose admitted head waits for its body, all together, counted apart from the
-// unproven ones; past this number the oldest of them is closed. When the process is out of
-// descriptors, the oldest unproven connection makes room for a new one, else the oldest of these.
-inline constexpr std::size_t kMaxConnectionsAwaitingBody = 256;
 
 struct ServerLimits {
   std::chrono::milliseconds header_deadline = kHeaderDeadline;

@@ -181,7 +181,7 @@ std::string bridge_script(BridgeTransport transport, std::string_view media_base
   script += media_base;
   script += "\";\n";
   script += fmt::format("const messageLimit = {};\nconst messageTooLarge = {};\n",
-                        kMaxCommandMessage, dump_json(Json(kMessageTooLarge)));
+                        kMaxCommandMessageBytes, dump_json(Json(kMessageTooLarge)));
   script += transport == BridgeTransport::ScriptMessage ? kScriptMessageTransport : kHttpTransport;
   script += kBridgeCore;
   script += "})();\n";

@@ -116,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& message = *status.message;
     fuzz::check(utf8::is_valid(message), "the message is not valid UTF-8", message);
     const std::size_t chars = utf8::count_code_points(message);
-    fuzz::check(chars <= agent::kStatusMessageMaxChars ||
+    fuzz::check(chars <= agent::kMaxStatusMessageChars ||
                     (message.ends_with(marker) &&
-                     chars == agent::kStatusMessageMaxChars + marker.size()),
+                     chars == agent::kMaxStatusMessageChars + marker.size()),
                 "the message is longer than 512 characters", message);
   }
   if (fails[0]) {
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (status.version) {
     const std::string& v = *status.version;
-    fuzz::check(!v.empty() && v.size() <= agent::kCliVersionMaxBytes &&
+    fuzz::check(!v.empty() && v.size() <= agent::kMaxCliVersionBytes &&
                     v.find_first_of("0123456789") != std::string::npos &&
                     v.find('.') != std::string::npos,
                 "the version is not a short word of digits and dots", v);

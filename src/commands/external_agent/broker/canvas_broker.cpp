@@ -18,6 +18,7 @@
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/broker/socket_address.hpp"
 #include "commands/external_agent/protocol/jsonl.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "network/loopback_accept_loop.hpp"
@@ -30,7 +31,6 @@ namespace {
 using asio::ip::tcp;
 
 inline constexpr std::string_view kBrokerLog = "velmora_lib::external_agent::broker";
-inline constexpr std::size_t kRequestBufferBytes = 8192;
 
 // Lives as long as the accept loop or any connection: the settings and the connections that have
 // not sent their whole request line yet.
@@ -206,7 +206,7 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
     reply = std::move(std::get<Json>(step));
   }
   std::string text = broker_reply_text(reply);
-  if (text.size() > kBrokerReplyMaxBytes)
+  if (text.size() > kMaxBrokerReplyBytes)
     co_return Out(std::unexpected(agent_error(AgentErrorCode::ProtocolError,
                                               "Canvas broker response exceeds the output limit.")));
   text.push_back('\n');

@@ -13,6 +13,7 @@
 #include "commands/external_agent/broker/listener.hpp"
 #include "commands/external_agent/broker/tuning.hpp"
 #include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "util/json.hpp"
 
@@ -23,9 +24,6 @@ class AppHandle;
 namespace velmora::agent {
 
 class ExternalAgentSession;
-
-// The JSON text of a reply (without its line end) is at most this long.
-inline constexpr std::size_t kBrokerReplyMaxBytes = 278528;
 
 // Registers the listener with the application's runtime and starts the accept loop, which keeps
 // the host alive; "failed to start loopback broker: <error>" when the runtime refuses the socket.

@@ -9,12 +9,11 @@
 
 #include "commands/external_agent/broker/socket_address.hpp"
 #include "commands/external_agent/protocol/jsonl_blocking.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "platform/process/process_tree.hpp"
 
 namespace velmora::agent {
 namespace {
-
-inline constexpr std::size_t kReplyBufferBytes = 8192;
 
 std::expected<process::UniqueFd, std::string> connect_to(const SocketAddress& address) {
   sockaddr_storage storage{};
@@ -59,7 +58,7 @@ std::expected<Json, std::string> call_agent_broker(const McpBridgeConfig& config
   if (auto written = write_fully(connection->get(), line); !written)
     return std::unexpected(written.error());
 
-  BlockingJsonlReader reader(connection->get(), kReplyBufferBytes, kBrokerReplyMaxLineBytes);
+  BlockingJsonlReader reader(connection->get(), kReplyBufferBytes, kMaxBrokerReplyLineBytes);
   auto record = reader.read_record();
   if (!record) return std::unexpected(record.error().message);
   if (!*record) return std::unexpected(std::string("broker closed without a response"));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/external_agent/broker/canvas_broker.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora::agent {
@@ -16,9 +17,6 @@ struct McpBridgeConfig {
   std::string capability_token;
   std::string session_id;
 };
-
-// A reply line may be as long as the longest reply the broker writes.
-inline constexpr std::size_t kBrokerReplyMaxLineBytes = kBrokerReplyMaxBytes + 1;
 
 // Sends the request (action and, for a tool call, name and input) with the config's token and
 // session id; the reply's result (null when it has none) or the error text.

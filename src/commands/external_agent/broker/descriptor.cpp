@@ -36,13 +36,13 @@ std::expected<std::string, std::string> read_descriptor_bytes(const fs::path& pa
   if (!fd) {
     if (::lstat(path.c_str(), &info) != 0) return refuse(kUnavailable);
     if (!S_ISREG(info.st_mode)) return refuse(kNotRegular);
-    if (info.st_size > static_cast<off_t>(kDescriptorMaxBytes)) return refuse(kTooLarge);
+    if (info.st_size > static_cast<off_t>(kMaxDescriptorBytes)) return refuse(kTooLarge);
     return refuse(kUnreadable);
   }
   if (::fstat(fd.get(), &info) != 0) return refuse(kUnavailable);
   if (!S_ISREG(info.st_mode)) return refuse(kNotRegular);
-  if (info.st_size > static_cast<off_t>(kDescriptorMaxBytes)) return refuse(kTooLarge);
-  std::string bytes(kDescriptorMaxBytes + 1, '\0');
+  if (info.st_size > static_cast<off_t>(kMaxDescriptorBytes)) return refuse(kTooLarge);
+  std::string bytes(kMaxDescriptorBytes + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> read_descriptor_bytes(const fs::path& pa
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kDescriptorMaxBytes) return refuse(kTooLarge);  // it grew after the check
+  if (got > kMaxDescriptorBytes) return refuse(kTooLarge);  // it grew after the check
   bytes.resize(got);
   return bytes;
 }

@@ -10,10 +10,9 @@
 
 #include "commands/external_agent/broker/client.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 
 namespace velmora::agent {
-
-inline constexpr std::size_t kDescriptorMaxBytes = 16384;
 
 struct ExternalAgentConnectionDescriptor {
   std::uint8_t schema_version = 1;

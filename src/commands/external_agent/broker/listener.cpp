@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-namespace velmora::agent {
+#include "commands/external_agent/protocol/limits.hpp"
 
-inline constexpr int kBrokerBacklog = 128;
+namespace velmora::agent {
 
 std::expected<LoopbackListener, std::string> bind_loopback_broker() {
   auto bind_error = [] {

@@ -6,13 +6,12 @@
 #include <optional>
 
 #include "commands/external_agent/protocol/jsonl_blocking.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/json_member.hpp"
 
 namespace velmora::agent {
 namespace {
-
-inline constexpr std::size_t kInputBufferBytes = 8192;
 
 Json server_description(const Json& message) {
   Json version = kDefaultMcpProtocolVersion;

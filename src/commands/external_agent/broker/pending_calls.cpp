@@ -17,7 +17,7 @@ void PendingToolCalls::abandon(const std::string& call_id) {
   std::lock_guard lock(mutex_);
   auto node = calls_.extract(call_id);
   if (!node) return;
-  if (abandoned_order_.size() >= kRememberedAbandoned) {
+  if (abandoned_order_.size() >= kMaxRememberedAbandonedCalls) {
     abandoned_.erase(abandoned_order_.front());
     abandoned_order_.pop_front();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/external_agent/protocol/events.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "util/async.hpp"
 
@@ -47,13 +48,11 @@ class PendingToolCalls {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, PendingToolCall> calls_;
-  // Abandoned call id -> its session id, the oldest forgotten first past kRememberedAbandoned.
+  // Abandoned call id -> its session id, the oldest forgotten first past
+  // kMaxRememberedAbandonedCalls.
   std::map<std::string, std::string> abandoned_;
   std::deque<std::string> abandoned_order_;
 };
-
-// Abandoned calls remembered for their late resolutions.
-inline constexpr std::size_t kRememberedAbandoned = 256;
 
 // The resolution every waiting call of a closed session receives.
 ExternalAgentToolResolution session_closed_resolution();

@@ -27,7 +27,7 @@ std::expected<void, ExternalAgentError> external_agent_resolve_tool_call(
   // The reply the broker will write carries the result twice; one that the agent's bridge could
   // not take whole is refused here, while the call can still be answered otherwise.
   if (broker_reply_text(broker_result_reply(canvas_tool_result(*normalized))).size() >
-      kBrokerReplyMaxBytes)
+      kMaxBrokerReplyBytes)
     return refuse(AgentErrorCode::InvalidRequest,
                   "Tool result exceeds the Canvas broker reply limit.");
 

@@ -5,13 +5,12 @@
 
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/jsonl.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "util/json.hpp"
 #include "util/json_pointer.hpp"
 
 namespace velmora::agent {
 namespace {
-
-constexpr std::size_t kClaudeReadBufferBytes = 8192;
 
 ExternalAgentError protocol_failure(std::string_view message) {
   return agent_error(AgentErrorCode::ProtocolError, message);

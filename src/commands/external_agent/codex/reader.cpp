@@ -13,6 +13,7 @@
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/guards.hpp"
 #include "commands/external_agent/protocol/jsonl.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "util/json_pointer.hpp"
 
 namespace velmora::agent {
@@ -47,9 +48,6 @@ constexpr std::array<std::string_view, 21> kIgnoredNotifications = {
     "windows/worldWritableWarning",
     "windowsSandbox/setupCompleted",
 };
-
-// An unknown method is logged cut to this many characters.
-constexpr std::size_t kLoggedMethodMaxChars = 128;
 
 constexpr std::array<std::string_view, 4> kWarningNotifications = {
     "warning", "configWarning", "guardianWarning", "deprecationNotice"};
@@ -199,7 +197,7 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
     // Newer app-servers announce more than this client acts on; what it does not know changes
     // nothing here.
     log::debug(kCodexLog, "ignored Codex notification '{}'",
-               log::escaped(truncate_agent_text(method, kLoggedMethodMaxChars)));
+               log::escaped(truncate_agent_text(method, kMaxLoggedMethodChars)));
   }
   return {};
 }

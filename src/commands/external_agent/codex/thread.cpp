@@ -13,6 +13,7 @@
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/process/diagnostic.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "commands/external_agent/runtime/close.hpp"
 #include "commands/external_agent/runtime/state.hpp"
@@ -34,10 +35,6 @@ using Started = std::expected<void, ExternalAgentError>;
 constexpr std::string_view kAppServerProcessName = "codex-app-server";
 constexpr std::string_view kThreadLog = "velmora_lib::external_agent::codex";
 constexpr std::string_view kModelCatalogFileName = "canvas-model-catalog.json";
-// The catalog of a current Codex is about a megabyte; reading it may mean a refresh over the
-// network.
-constexpr std::size_t kModelCatalogMaxBytes = 16 * 1024 * 1024;
-constexpr auto kModelCatalogTimeout = std::chrono::seconds(20);
 
 ExternalAgentError process_error(std::string message) {
   return agent_error(AgentErrorCode::ProcessError, message);
@@ -79,9 +76,9 @@ async::Task<std::optional<fs::path>> prepare_model_catalog(const AgentCliCommand
                                                            const fs::path& home) {
   auto run = co_await process::run_captured_async(
       codex_model_catalog_command(cli, home),
-      {.timeout = kModelCatalogTimeout, .keep_bytes = kModelCatalogMaxBytes});
+      {.timeout = kModelCatalogTimeout, .keep_bytes = kMaxModelCatalogBytes});
   std::optional<Json> catalog;
-  if (run && run->success() && run->stdout_bytes.size() < kModelCatalogMaxBytes)
+  if (run && run->success() && run->stdout_bytes.size() < kMaxModelCatalogBytes)
     if (auto parsed = parse_json(run->stdout_bytes)) catalog = canvas_model_catalog(*parsed);
   if (!catalog) {
     log::warn(kThreadLog, "Codex printed no model catalog ({}); its models keep their own tools",

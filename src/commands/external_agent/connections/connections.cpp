@@ -62,10 +62,10 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   if (auto running = require_running_broker(state); !running)
     return std::unexpected(to_command_error(running.error()));
   auto project_id =
-      validate_connection_text(request.project_id, "project id", kConnectionTextMaxChars);
+      validate_connection_text(request.project_id, "project id", kMaxConnectionTextChars);
   if (!project_id) return std::unexpected(to_command_error(project_id.error()));
   auto project_name =
-      validate_connection_text(request.project_name, "project name", kConnectionTextMaxChars);
+      validate_connection_text(request.project_name, "project name", kMaxConnectionTextChars);
   if (!project_name) return std::unexpected(to_command_error(project_name.error()));
   auto tools = validate_tool_manifest(request.tools);
   if (!tools) return std::unexpected(to_command_error(tools.error()));
@@ -73,10 +73,10 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   if (approved.empty())
     return refuse(Code::InvalidRequest, "At least one bounded Canvas MCP tool is required.");
   // The agent's bridge could never take a listing larger than a broker reply.
-  if (broker_reply_text(tool_list_reply(approved)).size() > kBrokerReplyMaxBytes)
+  if (broker_reply_text(tool_list_reply(approved)).size() > kMaxBrokerReplyBytes)
     return refuse(Code::InvalidRequest,
                   "The Canvas MCP tool listing exceeds the Canvas broker reply limit of " +
-                      std::to_string(kBrokerReplyMaxBytes) + " bytes.");
+                      std::to_string(kMaxBrokerReplyBytes) + " bytes.");
 
   // One create at a time from here to the registration: a create that overlaps another closes
   // the other's connection instead of leaving it registered and unreachable.

@@ -9,6 +9,7 @@
 
 #include "base/command_spec.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 
 namespace velmora {
@@ -18,7 +19,6 @@ class ExternalAgentState;
 
 namespace velmora::agent {
 
-inline constexpr std::size_t kConnectionTextMaxChars = 256;
 inline constexpr std::string_view kConnectionWorkspacePrefix = "managed-mcp-";
 
 // The text without white space at either end: 1 to `max` characters, none of them a control

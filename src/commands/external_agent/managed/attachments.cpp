@@ -21,7 +21,7 @@ using Code = AgentErrorCode;
 namespace {
 
 bool valid_title(std::string_view title) {
-  if (title.empty() || title.size() > kAttachmentTitleMaxBytes) return false;
+  if (title.empty() || title.size() > kMaxAttachmentTitleBytes) return false;
   for (std::size_t pos = 0; pos < title.size();) {
     char32_t c = utf8::next_code_point(title, pos);
     if (utf8::is_control(c) || c == U'/' || c == U'\\') return false;
@@ -67,7 +67,7 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
   staged.folder = *folder;
   std::uint64_t total = 0;
   for (const auto& attachment : attachments) {
-    if (!is_id_text(utf8::trim_white_space(attachment.reference_id), kReferenceIdMaxBytes))
+    if (!is_id_text(utf8::trim_white_space(attachment.reference_id), kMaxReferenceIdBytes))
       return agent_failure(Code::InvalidRequest, "Attachment reference id has an invalid format.");
     std::string_view title = utf8::trim_white_space(attachment.title);
     if (!valid_title(title))
@@ -78,12 +78,12 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
       return agent_failure(Code::InvalidRequest,
                            "Only PNG, JPEG, WebP, and GIF image attachments are supported.");
 
-    if (attachment.bytes_base64.size() >= kAttachmentBase64Limit)
+    if (attachment.bytes_base64.size() >= kMaxAttachmentBase64Bytes)
       return agent_failure(Code::InvalidRequest, "An image attachment exceeds 20 MiB.");
     auto bytes = base64::decode(attachment.bytes_base64);
     if (!bytes)
       return agent_failure(Code::InvalidRequest, "Attachment bytes are not valid base64.");
-    if (bytes->empty() || bytes->size() > kAttachmentMaxBytes)
+    if (bytes->empty() || bytes->size() > kMaxAttachmentBytes)
       return agent_failure(Code::InvalidRequest,
                            "An image attachment must contain 1 byte to 20 MiB.");
     if (!image_matches_mime(*bytes, mime_type))
@@ -91,7 +91,7 @@ std::expected<std::optional<StagedAttachments>, ExternalAgentError> stage_turn_a
                            "Attachment bytes do not match the declared image MIME type.");
     // Each image is at most 20 MiB and the total never passes 64 MiB here, so it cannot wrap.
     total += bytes->size();
-    if (total > kTurnAttachmentsMaxBytes)
+    if (total > kMaxTurnAttachmentsBytes)
       return agent_failure(Code::InvalidRequest, "Turn attachments exceed the 64 MiB total limit.");
 
     std::string name =

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/session/session.hpp"
 
 namespace velmora::agent {
 
-inline constexpr std::size_t kMaxTurnAttachments = 8;
-inline constexpr std::size_t kReferenceIdMaxBytes = 128;
-inline constexpr std::size_t kAttachmentTitleMaxBytes = 256;
-// The longest Base64 text still read is one byte shorter than this.
-inline constexpr std::size_t kAttachmentBase64Limit = 27962035;
-inline constexpr std::size_t kAttachmentMaxBytes = 20971520;         // 20 MiB decoded
-inline constexpr std::uint64_t kTurnAttachmentsMaxBytes = 67108864;  // 64 MiB per turn
 inline constexpr std::string_view kTurnFolderPrefix = "turn-";
 
 // Nothing for a turn without attachments; otherwise the staged images in request order and

@@ -17,7 +17,7 @@ std::expected<std::string, ExternalAgentError> validate_agent_prompt(std::string
   if (trimmed.empty())
     return std::unexpected(
         agent_error(AgentErrorCode::InvalidRequest, "External Agent prompt cannot be empty."));
-  if (trimmed.size() > kPromptMaxBytes)
+  if (trimmed.size() > kMaxPromptBytes)
     return std::unexpected(
         agent_error(AgentErrorCode::InvalidRequest, "External Agent prompt exceeds 64 KiB."));
   return std::string(trimmed);
@@ -27,7 +27,7 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_model_id(
     const std::optional<std::string>& model) {
   if (!model) return std::nullopt;
   std::string_view trimmed = utf8::trim_white_space(*model);
-  if (trimmed.empty() || trimmed.size() > kModelIdMaxBytes || utf8::has_control(trimmed))
+  if (trimmed.empty() || trimmed.size() > kMaxModelIdBytes || utf8::has_control(trimmed))
     return std::unexpected(agent_error(AgentErrorCode::InvalidRequest,
                                        "External Agent model id has an invalid format."));
   return std::string(trimmed);
@@ -39,7 +39,7 @@ std::expected<std::optional<std::string>, ExternalAgentError> validate_provider_
   std::string_view trimmed = utf8::trim_white_space(*id);
   // The id is passed to Claude Code as the argument after "--resume": one that starts with "-"
   // would be read as an option of its own.
-  if (!is_id_text(trimmed, kProviderSessionIdMaxBytes) || trimmed.front() == '-')
+  if (!is_id_text(trimmed, kMaxProviderSessionIdBytes) || trimmed.front() == '-')
     return std::unexpected(
         agent_error(AgentErrorCode::InvalidRequest, "Provider session id has an invalid format."));
   return std::string(trimmed);

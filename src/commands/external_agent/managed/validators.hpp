@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "media/image_format.hpp"
 
 namespace velmora::agent {
-
-inline constexpr std::size_t kPromptMaxBytes = 65536;
-inline constexpr std::size_t kModelIdMaxBytes = 128;
-inline constexpr std::size_t kProviderSessionIdMaxBytes = 256;
 
 // The prompt without surrounding white space; 1 to 65,536 bytes.
 std::expected<std::string, ExternalAgentError> validate_agent_prompt(std::string_view prompt);

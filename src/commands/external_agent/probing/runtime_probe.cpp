@@ -109,7 +109,7 @@ ExternalAgentRuntimeStatus error_status(ExternalAgentRuntime runtime, std::strin
   status.installed = true;
   status.executable_name = std::move(executable_name);
   status.status = "error";
-  status.message = truncate_agent_text(failure, kStatusMessageMaxChars);
+  status.message = truncate_agent_text(failure, kMaxStatusMessageChars);
   return status;
 }
 
@@ -156,7 +156,7 @@ std::optional<std::string> parse_cli_version(std::string_view text) {
     std::string_view word = trim_version_token(text.substr(start, end - start));
     bool has_digit = word.find_first_of("0123456789") != std::string_view::npos;
     bool has_dot = word.find('.') != std::string_view::npos;
-    if (has_digit && has_dot && word.size() <= kCliVersionMaxBytes) return std::string(word);
+    if (has_digit && has_dot && word.size() <= kMaxCliVersionBytes) return std::string(word);
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 
 #include "base/command_spec.hpp"
 #include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"
 #include "util/async.hpp"
@@ -26,8 +27,6 @@ class ExternalAgentState;
 
 namespace velmora::agent {
 
-inline constexpr std::size_t kStatusMessageMaxChars = 512;
-inline constexpr std::size_t kCliVersionMaxBytes = 64;
 inline constexpr std::string_view kIncompatibleMessage =
     "The installed CLI does not expose the required structured stdio protocol.";
 

@@ -9,7 +9,7 @@ async::Task<std::expected<DiagnosticOutput, std::string>> run_diagnostic_command
     process::ChildCommand command) {
   process::RunOptions options;
   options.timeout = kDiagnosticCommandTimeout;
-  options.keep_bytes = kPumpKeepBytes;
+  options.keep_bytes = kMaxPumpKeptBytes;
   options.chunk_bytes = kPumpChunkBytes;
   options.stream_grace = kDiagnosticStreamGrace;
   auto running = process::run_captured_async(std::move(command), options);
@@ -27,14 +27,14 @@ async::Task<std::expected<DiagnosticOutput, std::string>> run_diagnostic_command
 }
 
 async::Task<std::string> pump_process_output(process::UniqueFd pipe) {
-  return process::pump_output(std::move(pipe), kPumpKeepBytes, kPumpChunkBytes);
+  return process::pump_output(std::move(pipe), kMaxPumpKeptBytes, kPumpChunkBytes);
 }
 
 async::Task<std::string> collect_session_stderr(process::UniqueFd pipe) {
-  auto pumping = process::pump_output(std::move(pipe), kSessionStderrKeepBytes, kPumpChunkBytes);
+  auto pumping = process::pump_output(std::move(pipe), kMaxSessionStderrKeptBytes, kPumpChunkBytes);
   std::string bytes = co_await std::move(pumping);
   co_return truncate_agent_text(redact_agent_text(utf8::decode_lossy(bytes)),
-                                kSessionStderrMaxChars);
+                                kMaxSessionStderrChars);
 }
 
 async::Task<std::string> collected_session_stderr(async::TaskHandle<std::string> collector,

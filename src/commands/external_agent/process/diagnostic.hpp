@@ -7,19 +7,11 @@
 #include <string>
 #include <variant>
 
+#include "commands/external_agent/protocol/limits.hpp"
 #include "platform/process/async_process.hpp"
 #include "util/async.hpp"
 
 namespace velmora::agent {
-
-inline constexpr auto kDiagnosticCommandTimeout = std::chrono::seconds(6);
-inline constexpr std::size_t kPumpKeepBytes = 32768;
-inline constexpr std::size_t kPumpChunkBytes = 4096;
-inline constexpr std::size_t kSessionStderrKeepBytes = 8192;
-inline constexpr std::size_t kSessionStderrMaxChars = 1024;
-// How long the runner waits for the output pipes once the child has exited in time; a
-// descendant that keeps them open is then ended with the tree.
-inline constexpr auto kDiagnosticStreamGrace = std::chrono::seconds(1);
 
 struct DiagnosticOutput {
   std::string stdout_text;  // first 32,768 bytes, decoded as UTF-8 with replacements

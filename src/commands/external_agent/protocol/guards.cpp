@@ -62,7 +62,7 @@ std::string redact_agent_text(std::string_view text) {
   std::string current = utf8::decode_lossy(text);
   for (const auto& r : redactions())
     current = regex::replace_all_matches(*r.pattern, current, r.replacement);
-  return truncate_agent_text(current, kRedactedTextMaxChars);
+  return truncate_agent_text(current, kMaxRedactedTextChars);
 }
 
 std::string truncate_agent_text(std::string_view text, std::size_t max_chars) {
@@ -74,12 +74,12 @@ std::string truncate_agent_text(std::string_view text, std::size_t max_chars) {
 }
 
 std::expected<Json, ExternalAgentError> sanitize_agent_json(const Json& value, std::size_t depth) {
-  if (depth > kAgentJsonMaxDepth)
+  if (depth > kMaxAgentJsonDepth)
     return std::unexpected(agent_error(AgentErrorCode::InvalidRequest,
                                        "JSON payload nesting exceeds the external Agent limit."));
   if (value.is_string()) return Json(redact_agent_text(value.get_ref<const std::string&>()));
   if (value.is_array()) {
-    if (value.size() > kAgentJsonMaxEntries)
+    if (value.size() > kMaxAgentJsonEntries)
       return std::unexpected(agent_error(AgentErrorCode::InvalidRequest,
                                          "JSON array exceeds the external Agent limit."));
     Json out = Json::array();
@@ -91,7 +91,7 @@ std::expected<Json, ExternalAgentError> sanitize_agent_json(const Json& value, s
     return out;
   }
   if (value.is_object()) {
-    if (value.size() > kAgentJsonMaxEntries)
+    if (value.size() > kMaxAgentJsonEntries)
       return std::unexpected(agent_error(AgentErrorCode::InvalidRequest,
                                          "JSON object exceeds the external Agent limit."));
     std::vector<std::string> keys;

@@ -9,15 +9,12 @@
 #include <string_view>
 
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora::agent {
 
-inline constexpr std::size_t kRedactedTextMaxChars = 16384;
 inline constexpr std::string_view kTruncatedMarker = "...[truncated]";
-inline constexpr std::size_t kAgentJsonMaxDepth = 16;
-inline constexpr std::size_t kAgentJsonMaxEntries = 256;
-inline constexpr std::size_t kJsonlRecordMaxBytes = 262144;  // line end included
 
 // Replaces data URLs, bearer tokens, credential assignments, provider keys and local Unix and
 // Windows paths by fixed markers, then cuts the text to 16,384 characters. Invalid UTF-8 is

@@ -22,7 +22,7 @@ template <class Stream>
 class JsonlReader {
  public:
   explicit JsonlReader(Stream& stream, std::size_t buffer_bytes = 8192,
-                       std::size_t max_record_bytes = kJsonlRecordMaxBytes)
+                       std::size_t max_record_bytes = kMaxJsonlRecordBytes)
       : stream_(stream), buffer_(buffer_bytes, max_record_bytes) {}
 
   // The next record without its line end (UTF-16 refused, a UTF-8 byte-order mark dropped),

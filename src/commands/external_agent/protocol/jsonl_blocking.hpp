@@ -14,7 +14,7 @@ class BlockingJsonlReader {
  public:
   // The descriptor stays owned by the caller.
   explicit BlockingJsonlReader(int fd, std::size_t buffer_bytes = 8192,
-                               std::size_t max_record_bytes = kJsonlRecordMaxBytes)
+                               std::size_t max_record_bytes = kMaxJsonlRecordBytes)
       : fd_(fd), buffer_(buffer_bytes, max_record_bytes) {}
 
   // The next record, as JsonlReader::read_record gives it.

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 14> kDeniedToolWords = {
     "http", "network", "fetch", "secret",   "credential", "keychain",  "process"};
 
 bool valid_tool_name(std::string_view name) {
-  if (name.empty() || name.size() > kToolNameMaxBytes) return false;
+  if (name.empty() || name.size() > kMaxToolNameBytes) return false;
   for (char c : name) {
     bool ok = is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
@@ -48,7 +48,7 @@ std::expected<std::vector<ExternalAgentToolDefinition>, ExternalAgentError> vali
   auto invalid = [](std::string message) {
     return std::unexpected(agent_error(AgentErrorCode::InvalidRequest, message));
   };
-  if (tools.size() > kManifestMaxTools)
+  if (tools.size() > kMaxManifestTools)
     return invalid("External Agent tool manifest exceeds 64 tools.");
   std::set<std::string> seen;
   for (const auto& tool : tools) {
@@ -66,11 +66,11 @@ std::expected<std::vector<ExternalAgentToolDefinition>, ExternalAgentError> vali
     if (!seen.insert(lower).second)
       return invalid(fmt::format("Duplicate external Agent tool name '{}'.", name));
     if (utf8::trim_white_space(tool.description).empty() ||
-        tool.description.size() > kToolDescriptionMaxBytes)
+        tool.description.size() > kMaxToolDescriptionBytes)
       return invalid(fmt::format("Tool '{}' has an invalid description.", name));
     auto schema = compact(tool.input_schema);
     if (!schema) return invalid(fmt::format("Tool '{}' has an invalid input schema.", name));
-    if (schema->size() > kToolSchemaMaxBytes)
+    if (schema->size() > kMaxToolSchemaBytes)
       return invalid(fmt::format("Tool '{}' input schema exceeds 64 KiB.", name));
   }
   return tools;
@@ -89,7 +89,7 @@ std::expected<ExternalAgentToolResolution, ExternalAgentError> normalize_tool_re
     if (!text)
       return std::unexpected(
           agent_error(AgentErrorCode::InvalidRequest, "Tool result is not serializable."));
-    if (text->size() > kToolResultMaxBytes)
+    if (text->size() > kMaxToolResultBytes)
       return std::unexpected(
           agent_error(AgentErrorCode::InvalidRequest, "Tool result exceeds 256 KiB."));
     auto clean = sanitize_agent_json(*resolution.result, 0);
@@ -98,9 +98,9 @@ std::expected<ExternalAgentToolResolution, ExternalAgentError> normalize_tool_re
   }
   if (resolution.message) resolution.message = redact_agent_text(*resolution.message);
   if (resolution.error_code)
-    resolution.error_code = truncate_agent_text(*resolution.error_code, kErrorCodeMaxChars);
+    resolution.error_code = truncate_agent_text(*resolution.error_code, kMaxErrorCodeChars);
   if (resolution.receipt_id)
-    resolution.receipt_id = truncate_agent_text(*resolution.receipt_id, kReceiptIdMaxChars);
+    resolution.receipt_id = truncate_agent_text(*resolution.receipt_id, kMaxReceiptIdChars);
   return resolution;
 }
 

@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "util/json.hpp"
 
 namespace velmora::agent {
-
-inline constexpr std::size_t kManifestMaxTools = 64;
-inline constexpr std::size_t kToolNameMaxBytes = 64;
-inline constexpr std::size_t kToolDescriptionMaxBytes = 4096;
-inline constexpr std::size_t kToolSchemaMaxBytes = 65536;
-inline constexpr std::size_t kToolResultMaxBytes = 262144;
-inline constexpr std::size_t kErrorCodeMaxChars = 128;
-inline constexpr std::size_t kReceiptIdMaxChars = 256;
 
 // The list unchanged when every tool passes (count, name format, denied words, case-insensitive
 // duplicates, description, schema size); else the first failure.

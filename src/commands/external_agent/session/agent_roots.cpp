@@ -85,13 +85,13 @@ void sweep_stale_workspaces(const fs::path& root) {
     std::int64_t max_age = 0;
     if (name.size() >= kCodexWorkspacePrefix.size() && starts_with(name, kCodexWorkspacePrefix)) {
       remove_isolated_credential(entry.path());
-      max_age = kCodexWorkspaceMaxAgeSeconds;
+      max_age = kMaxCodexWorkspaceAgeSeconds;
     } else if (starts_with(name, kDiagnosticHomePrefix)) {
       // A probe's home lives only as long as the probe: one found here was left by a crash.
       remove_isolated_credential(entry.path());
       max_age = 0;
     } else if (starts_with(name, kTemporaryWorkspacePrefix)) {
-      max_age = kTemporaryWorkspaceMaxAgeSeconds;
+      max_age = kMaxTemporaryWorkspaceAgeSeconds;
     } else {
       continue;
     }

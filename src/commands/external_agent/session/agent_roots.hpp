@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/external_agent/protocol/limits.hpp"
+
 namespace velmora::agent {
 
 inline constexpr std::string_view kWorkspaceRootRelative = "velmora/external-agents";
@@ -22,9 +24,6 @@ inline constexpr std::string_view kCodexWorkspacePrefix = "codex-session-";
 // The runtime probe's isolated Codex homes, made under the workspace root so that the sweep
 // removes a copy of the credential left behind by a crash.
 inline constexpr std::string_view kDiagnosticHomePrefix = "storyboard-codex-diagnostic-";
-
-inline constexpr std::int64_t kTemporaryWorkspaceMaxAgeSeconds = 86'400;  // one day
-inline constexpr std::int64_t kCodexWorkspaceMaxAgeSeconds = 2'592'000;   // 30 days
 
 // "$XDG_RUNTIME_DIR/velmora/external-agents" when XDG_RUNTIME_DIR is set to an absolute path,
 // else "<temp>/velmora-<uid>/external-agents".

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace velmora::agent {
+#include "commands/external_agent/protocol/limits.hpp"
 
-inline constexpr std::uint64_t kSessionLifetimeMillis = 43'200'000;  // 12 hours
+namespace velmora::agent {
 
 // Two new random version-4 UUIDs in their 32-digit form: 64 lower-case hex digits. A credential:
 // compare it only in constant time and never put it in events, replies or logs.

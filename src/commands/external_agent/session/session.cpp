@@ -1,5 +1,6 @@
 #include "commands/external_agent/session/session.hpp"
 
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 
 #include "commands/external_agent/protocol/events.hpp"
@@ -150,10 +151,9 @@ void clear_turn_attachments(ExternalAgentSession& session) {
 }
 
 void note_completed_turn(ExternalAgentSession& session, const std::string& turn_id) {
-  constexpr std::size_t kKept = 16;
   session.completed_turn_ids.with([&](std::vector<std::string>& ids) {
     ids.push_back(turn_id);
-    if (ids.size() > kKept) ids.erase(ids.begin());
+    if (ids.size() > kMaxRememberedCompletedTurns) ids.erase(ids.begin());
   });
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// The time limits of managed sessions. Tests shorten them; the application keeps these values.
+// The time limits of managed sessions (protocol/limits.hpp). Tests shorten them; the application
+// keeps these values.
 #include <chrono>
 
-namespace velmora::agent {
+#include "commands/external_agent/protocol/limits.hpp"
 
-inline constexpr std::chrono::milliseconds kCodexRequestTimeout{15000};
-inline constexpr std::chrono::milliseconds kCloseWaitForFinished{5000};
-inline constexpr std::chrono::milliseconds kReaderWaitAfterKill{5000};
+namespace velmora::agent {
 
 struct SessionTuning {
   // How long a request to the Codex app-server waits for its reply, from the flushed line.

@@ -37,9 +37,9 @@ std::optional<std::string> read_thread_id(const fs::path& folder) {
   process::UniqueFd file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::size_t>(info.st_size) > kThreadIdFileMaxBytes)
+      static_cast<std::size_t>(info.st_size) > kMaxThreadIdFileBytes)
     return std::nullopt;
-  std::string bytes(kThreadIdFileMaxBytes + 1, '\0');
+  std::string bytes(kMaxThreadIdFileBytes + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -48,7 +48,7 @@ std::optional<std::string> read_thread_id(const fs::path& folder) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kThreadIdFileMaxBytes) return std::nullopt;
+  if (got > kMaxThreadIdFileBytes) return std::nullopt;
   bytes.resize(got);
   if (!utf8::is_valid(bytes)) return std::nullopt;
   return std::string(utf8::trim_white_space(bytes));

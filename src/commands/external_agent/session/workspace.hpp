@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "commands/external_agent/protocol/errors.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"
 #include "platform/process/process_tree.hpp"
 
 namespace velmora::agent {
 
 inline constexpr std::string_view kThreadIdFileName = ".provider-thread-id";
-inline constexpr std::size_t kThreadIdFileMaxBytes = 512;
 inline constexpr std::string_view kIsolatedCodexHomeName = "codex-home";
 inline constexpr std::string_view kCodexAuthFileName = "auth.json";
 

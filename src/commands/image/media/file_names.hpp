@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/image/media/limits.hpp"
+
 namespace velmora::media {
 
 // The stem used when no usable name was given; callers compare with it to learn that.
 inline constexpr std::string_view kDefaultFileStem = "storyboard-image";
 // The extension a numbered candidate gets when the taken name has none.
 inline constexpr std::string_view kDefaultCandidateExtension = "png";
-// Numbered candidates "<stem>-1.<ext>" up to "<stem>-9999.<ext>" are tried.
-inline constexpr int kMaxNumberedCandidates = 9999;
-// A stem is cut to at most this many bytes (at a character boundary), so that the stem, a
-// "-<n>" suffix and an extension stay below the file systems' 255-byte name limit.
-inline constexpr std::size_t kMaxFileStemBytes = 200;
 
 // The characters that Windows refuses in file and folder names: " * / : < > ? \ | and the
 // control characters U+0000 to U+001F and U+007F to U+009F.

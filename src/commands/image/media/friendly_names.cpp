@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/image_log.hpp"
+#include "commands/image/media/limits.hpp"
 #include "commands/image/media/media_store.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "util/ascii_case.hpp"
@@ -81,9 +82,6 @@ std::expected<fs::path, std::string> resolve_media_counters_path(AppHandle& app)
   if (ec) return std::unexpected("Failed to create app data dir: " + ec.message());
   return *base / kMediaCountersFileName;
 }
-
-// The counters file holds one number per kind of generated media; anything larger is not it.
-constexpr std::uint64_t kMaxCountersFileBytes = 64 * 1024;
 
 GeneratedMediaCounters load_counters(AppHandle& app) {
   auto path = resolve_media_counters_path(app);

@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "commands/image/media/limits.hpp"
 #include "util/json.hpp"
 
 namespace velmora::media {
 
-// The JSON walk looks no deeper than this (the root is depth 0).
-inline constexpr int kMaxMediaReferenceDepth = 8;
 // Bare Base64 must be longer than this many bytes once white space is removed.
 inline constexpr std::size_t kMinBareBase64Bytes = 300;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/limits.hpp"
 #include "commands/image/media/remote_download.hpp"
 
 namespace velmora {
@@ -25,8 +26,6 @@ inline constexpr std::string_view kVideoSavePrefix = "storyboard-video-";
 inline constexpr std::string_view kDebugSavePrefix = "debug-";
 // The debug subfolder when no category is given.
 inline constexpr std::string_view kDefaultDebugCategory = "grid";
-// A folder save whose free name is taken by someone else before the write picks again this often.
-inline constexpr int kMaxFolderSaveAttempts = 3;
 // The mode of a file saved where the user chose; the debug folder's files are private instead.
 inline constexpr unsigned kSavedFileMode = 0644;
 

@@ -25,6 +25,7 @@ struct KindRules {
   std::optional<std::string> (*content_type_extension)(std::string_view);
   std::string_view file_url_failure;
   std::string_view local_failure;
+  std::uint64_t max_file_bytes;  // a local file of the kind is read up to this
 };
 
 const KindRules kImage{"image",
@@ -33,21 +34,24 @@ const KindRules kImage{"image",
                        &normalize_image_extension,
                        nullptr,
                        "Failed to read file:// image source: ",
-                       "Failed to read local image source: "};
+                       "Failed to read local image source: ",
+                       kMaxImageFileBytes};
 const KindRules kVideo{"video",
                        kVideoAccept,
                        "mp4",
                        &normalize_video_extension,
                        &video_extension_for_content_type,
                        "Failed to read file:// video source: ",
-                       "Failed to read local video source: "};
+                       "Failed to read local video source: ",
+                       kMaxLocalMediaBytes};
 const KindRules kAudio{"audio",
                        kAudioAccept,
                        "wav",
                        &normalize_audio_extension,
                        &audio_extension_for_content_type,
                        "Failed to read file:// audio source: ",
-                       "Failed to read local audio source: "};
+                       "Failed to read local audio source: ",
+                       kMaxLocalMediaBytes};
 
 // The extension of the last component of a path or URL: the text after its last dot, none when
 // it has no dot, when its only dot is its first character, or when it is "..".
@@ -108,7 +112,7 @@ std::optional<LocalSource> local_source(std::string_view text, const KindRules& 
 
 MediaResult read_file_source(const std::string& path, std::string_view failure,
                              const KindRules& rules) {
-  auto bytes = read_local_file(path);
+  auto bytes = read_local_file(path, rules.max_file_bytes);
   if (!bytes) return std::unexpected(std::string(failure) + bytes.error());
   return ResolvedMedia{std::move(*bytes), path_extension(path, rules)};
 }
@@ -153,8 +157,8 @@ std::expected<std::string, std::string> plain_source_data_url(
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
   if (auto local = local_source(text, rules)) {
-    auto url =
-        local_file_data_url(local->path, mime_for_extension(path_extension(local->path, rules)));
+    auto url = local_file_data_url(
+        local->path, mime_for_extension(path_extension(local->path, rules)), rules.max_file_bytes);
     if (!url) return std::unexpected(std::string(local->failure) + url.error());
     return url;
   }
@@ -166,32 +170,34 @@ std::expected<std::string, std::string> plain_source_data_url(
 }  // namespace
 
 std::expected<void, std::string> read_local_file_pieces(
-    const std::string& path, const std::function<void(std::size_t size)>& begin,
+    const std::string& path, std::uint64_t max_bytes,
+    const std::function<void(std::size_t size)>& begin,
     const std::function<void(std::string_view piece)>& piece) {
-  auto failure = [](const NamedFileError& error) {
+  auto failure = [max_bytes](const NamedFileError& error) {
     if (error.kind == NamedFileError::Kind::System)
       return fmt::format("{} (os error {})", std::strerror(error.error_number), error.error_number);
     if (error.kind == NamedFileError::Kind::TooLarge)
-      return fmt::format("the file grew past the {} bytes that can be loaded", kMaxLocalMediaBytes);
+      return fmt::format("the file grew past the {} bytes that can be loaded", max_bytes);
     return error.message;
   };
   auto file = NamedFile::open(path);
   if (!file) return std::unexpected(failure(file.error()));
-  if (file->size() > kMaxLocalMediaBytes)
+  if (file->size() > max_bytes)
     return std::unexpected(
         fmt::format("the file has {} bytes, more than the {} bytes that can be "
                     "loaded",
-                    file->size(), kMaxLocalMediaBytes));
+                    file->size(), max_bytes));
   begin(static_cast<std::size_t>(file->size()));
-  auto read = file->read_pieces(kMaxLocalMediaBytes, piece);
+  auto read = file->read_pieces(max_bytes, piece);
   if (!read) return std::unexpected(failure(read.error()));
   return {};
 }
 
-std::expected<std::string, std::string> read_local_file(const std::string& path) {
+std::expected<std::string, std::string> read_local_file(const std::string& path,
+                                                        std::uint64_t max_bytes) {
   std::string bytes;
   auto read = read_local_file_pieces(
-      path, [&](std::size_t size) { bytes.reserve(size); },
+      path, max_bytes, [&](std::size_t size) { bytes.reserve(size); },
       [&](std::string_view piece) { bytes.append(piece); });
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
@@ -206,11 +212,12 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> local_file_data_url(const std::string& path,
-                                                            std::string_view mime) {
+                                                            std::string_view mime,
+                                                            std::uint64_t max_bytes) {
   std::string url;
   std::optional<base64::Encoder> encoder;
   auto read = read_local_file_pieces(
-      path,
+      path, max_bytes,
       [&](std::size_t size) {
         url = data_url_head(mime, size);
         encoder.emplace(url);

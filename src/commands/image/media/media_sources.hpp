@@ -2,6 +2,7 @@
 // Turning a media source (a data URL, an http or https URL, a file URL or a local path) into the
 // media's bytes and a lower-case extension label (never checked against the bytes).
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -9,14 +10,10 @@
 #include <string_view>
 
 #include "commands/image/media/download_route.hpp"
+#include "commands/image/media/limits.hpp"
 #include "commands/image/media/remote_download.hpp"
 
 namespace velmora::media {
-
-// An image source may name a further reference (a JSON reply, bare Base64) this many times.
-inline constexpr int kMaxImageReferenceReplacements = 3;
-// Local files larger than this are not read into memory.
-inline constexpr std::size_t kMaxLocalMediaBytes = std::size_t{2} << 30;
 
 inline constexpr std::string_view kImageAccept =
     "image/avif,image/webp,image/png,image/jpeg,image/*,*/*;q=0.8";
@@ -60,19 +57,23 @@ std::expected<DataUrl, std::string> decode_data_url(std::string_view text);
 std::string normalize_local_path_input(std::string_view text);
 std::optional<std::string> url_path_extension(std::string_view url);
 
-// The whole file, or the error's description (as the system gives it).
-std::expected<std::string, std::string> read_local_file(const std::string& path);
+// The whole file, or the error's description (as the system gives it); a file larger than
+// `max_bytes` (kMaxImageFileBytes for images, kMaxLocalMediaBytes otherwise) is not read.
+std::expected<std::string, std::string> read_local_file(const std::string& path,
+                                                        std::uint64_t max_bytes);
 // The same file handed over in pieces as it is read: `begin` learns its size before the first
 // piece, and no piece is held after its call. A failure may come after some pieces.
 std::expected<void, std::string> read_local_file_pieces(
-    const std::string& path, const std::function<void(std::size_t size)>& begin,
+    const std::string& path, std::uint64_t max_bytes,
+    const std::function<void(std::size_t size)>& begin,
     const std::function<void(std::string_view piece)>& piece);
 
 // "data:<mime>;base64,<payload>", built in one buffer of its final size.
 std::string data_url(std::string_view mime, std::string_view bytes);
 // The data URL of a local file, encoded as the file is read: the file is never held whole.
 std::expected<std::string, std::string> local_file_data_url(const std::string& path,
-                                                            std::string_view mime);
+                                                            std::string_view mime,
+                                                            std::uint64_t max_bytes);
 // The data URLs of load_video_source_data_url and load_audio_source_data_url: the source
 // resolved as resolve_video_source or resolve_audio_source does without headers and route, the
 // MIME type from the resolved extension. A local source is encoded as it is read.

@@ -7,16 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands/image/media/limits.hpp"
+
 namespace velmora {
 class AppHandle;
 }
 
 namespace velmora::media {
-
-// A stored file's extension must be 1 to this many ASCII letters or digits after normalising;
-// any other extension is replaced by the kind's default, so no extension can reach outside the
-// store's folder or break the content name.
-inline constexpr std::size_t kMaxStoredExtensionChars = 10;
 
 // The normalised image extension when it is safe in a file name, else "png".
 std::string stored_image_extension(std::string_view extension);

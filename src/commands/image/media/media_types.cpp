@@ -126,7 +126,7 @@ bool looks_like_plain_text(std::string_view text) {
     if (is_unprintable(utf8::next_code_point(text, pos))) ++unprintable;
     ++looked;
   }
-  return unprintable <= kPlainTextMaxUnprintable;
+  return unprintable <= kMaxPlainTextUnprintable;
 }
 
 std::optional<std::string> body_text_snippet(std::string_view bytes, std::size_t max_chars) {

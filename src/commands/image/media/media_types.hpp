@@ -14,7 +14,7 @@ inline constexpr std::size_t kSnippetScanBytes = 4096;
 // looks_like_plain_text looks at no more than this many characters.
 inline constexpr std::size_t kPlainTextScanChars = 240;
 // looks_like_plain_text allows this many unprintable characters.
-inline constexpr std::size_t kPlainTextMaxUnprintable = 4;
+inline constexpr std::size_t kMaxPlainTextUnprintable = 4;
 // The snippet length that the resolvers and the download's content check use.
 inline constexpr std::size_t kBodySnippetChars = 120;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/image/media/limits.hpp"
 #include "media/image.hpp"
 #include "media/resize.hpp"
 #include "network/client_cache.hpp"
@@ -19,8 +20,6 @@ class AppHandle;
 namespace velmora::media {
 
 inline constexpr std::uint32_t kDefaultPreviewDimension = 512;
-inline constexpr std::uint32_t kMinPreviewDimension = 64;
-inline constexpr std::uint32_t kMaxPreviewDimension = 4096;
 // An image above the preview limit gets a preview only when it is heavy: more bytes than this,
 // or a longest side above kPreviewHeavySide.
 inline constexpr std::size_t kPreviewHeavyBytes = 2'000'000;

@@ -261,7 +261,7 @@ std::expected<RemoteMedia, RouteFailure> fetch_remote_media(
     auto result =
         Attempt(client, route, label, request, requested, provider_origin, env, attempt).run();
     if (result) return result;
-    if (!result.error().retryable || attempt == kMediaAttemptsPerRoute) return result;
+    if (!result.error().retryable || attempt == kMaxMediaAttemptsPerRoute) return result;
     auto pause = kMediaRetryPauseStep * attempt;
     if (env.sleep)
       env.sleep(pause);
@@ -313,7 +313,7 @@ http::ClientOptions media_client_options() {
   http::ClientOptions options;
   options.pooled_idle_time = kMediaPoolIdleTime;
   options.tcp_keepalive = kMediaTcpKeepAlive;
-  options.max_body_bytes = kVideoByteCap;
+  options.max_body_bytes = kMaxVideoDownloadBytes;
   return options;
 }
 
@@ -352,9 +352,9 @@ bool is_forwardable_header_name(std::string_view name) {
 }
 
 std::size_t byte_cap_for_kind(std::string_view kind) {
-  if (kind == "video") return kVideoByteCap;
-  if (kind == "audio") return kAudioByteCap;
-  return kImageByteCap;
+  if (kind == "video") return kMaxVideoDownloadBytes;
+  if (kind == "audio") return kMaxAudioDownloadBytes;
+  return kMaxImageDownloadBytes;
 }
 
 std::chrono::milliseconds timeout_for_kind(std::string_view kind) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "commands/image/media/download_route.hpp"
+#include "commands/image/media/limits.hpp"
 #include "commands/image/media/local_address.hpp"
 #include "network/client_cache.hpp"
 #include "util/http.hpp"
@@ -29,19 +30,9 @@ struct Url;
 
 namespace velmora::media {
 
-inline constexpr int kMaxMediaRedirects = 5;
-inline constexpr int kMediaAttemptsPerRoute = 3;
 // The pause after failed attempt n is n times this.
 inline constexpr std::chrono::milliseconds kMediaRetryPauseStep{350};
-inline constexpr std::chrono::seconds kMediaPoolIdleTime{90};
 inline constexpr std::chrono::seconds kMediaTcpKeepAlive{60};
-
-inline constexpr std::size_t kImageByteCap = std::size_t{64} << 20;   // 67,108,864
-inline constexpr std::size_t kAudioByteCap = std::size_t{128} << 20;  // 134,217,728
-inline constexpr std::size_t kVideoByteCap = std::size_t{512} << 20;  // 536,870,912
-inline constexpr std::chrono::seconds kImageTimeout{45};
-inline constexpr std::chrono::seconds kAudioTimeout{120};
-inline constexpr std::chrono::seconds kVideoTimeout{300};
 
 inline constexpr std::string_view kMediaUserAgent = "Velmora/1.0";
 

@@ -19,7 +19,7 @@ std::string_view mime_for_path(std::string_view path) {
 CommandResult load_image(std::string file_path) {
   std::string path = normalize_local_path_input(file_path);
   log::info(kImageLog, "Loading image from: {}", path);
-  auto url = local_file_data_url(path, mime_for_path(path));
+  auto url = local_file_data_url(path, mime_for_path(path), kMaxImageFileBytes);
   if (!url) return fail("Failed to read file: " + url.error());
   return Json(std::move(*url));
 }

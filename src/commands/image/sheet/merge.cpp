@@ -188,7 +188,7 @@ SheetLayout sheet_layout(const MergeStoryboardImagesPayload& p, std::uint32_t cw
   const std::uint64_t pad = std::min(p.outer_padding, kMaxOuterPadding);
   const std::uint64_t nh = std::min(p.note_height, kMaxNoteHeight);
   const std::uint32_t f = std::clamp(p.font_size, kMinFontSize, kMaxFontSize);
-  const std::uint32_t m = std::clamp(p.max_dimension, kMinMaxDimension, kMaxMaxDimension);
+  const std::uint32_t m = std::clamp(p.max_dimension, kMinSheetSide, kMaxSheetSide);
   cw = std::max(cw, 1u);
   ch = std::max(ch, 1u);
   const std::uint64_t w = 2 * pad + std::uint64_t{l.cols} * cw + (l.cols - 1ull) * g;
@@ -235,7 +235,7 @@ CommandResult merge_storyboard_images(MergeStoryboardImagesPayload payload, AppH
   if (!first) return fail("没有可导出的图片");
 
   const SheetLayout l = sheet_layout(payload, first->width, first->height);
-  if (std::uint64_t{l.canvas_width} * l.canvas_height * 4 > codec::kDecodeBudgetBytes)
+  if (std::uint64_t{l.canvas_width} * l.canvas_height * 4 > codec::kMaxDecodeBytes)
     return fail(fmt::format("A storyboard sheet of {}x{} pixels exceeds the memory limit",
                             l.canvas_width, l.canvas_height));
 

@@ -9,22 +9,10 @@
 #include <vector>
 
 #include "base/command_spec.hpp"
+#include "commands/image/media/limits.hpp"
 #include "commands/image/sheet/overlay.hpp"
 
 namespace velmora::media {
-
-inline constexpr std::uint32_t kMaxCellGap = 240;
-inline constexpr std::uint32_t kMaxOuterPadding = 360;
-inline constexpr std::uint32_t kMaxNoteHeight = 360;
-inline constexpr std::uint32_t kMinFontSize = 10;
-inline constexpr std::uint32_t kMaxFontSize = 240;
-inline constexpr std::uint32_t kMinMaxDimension = 1024;
-inline constexpr std::uint32_t kMaxMaxDimension = 8192;
-inline constexpr std::uint32_t kMinScaledCell = 8;
-inline constexpr std::uint32_t kMinScaledFont = 9;
-// A sheet of more cells than this, or whose canvas would need more bytes than the decode budget,
-// is refused before anything is allocated or fetched.
-inline constexpr std::uint64_t kMaxSheetCells = 10'000;
 
 inline constexpr Rgba kEmptyCellColor = {0, 0, 0, 90};
 inline constexpr Rgba kSeparatorColor = {255, 255, 255, 56};

@@ -1,0 +1,35 @@
+#pragma once
+// The limits of the base layer, one block each: what it bounds and why.
+#include <cstddef>
+#include <cstdint>
+
+#include "util/limits.hpp"
+
+namespace velmora {
+
+// ---- Command messages ------------------------------------------------------------------------
+
+// The largest image the application takes in: the cap on a downloaded image, which the image
+// commands name. Larger would let one command message grow past what a page can send.
+inline constexpr std::uint64_t kMaxCommandImageBytes = 64ull * 1024 * 1024;
+
+// A page's command message (the headless shell's request body, the window's script message)
+// larger than this is refused before it is read. The largest image sent as `bytes`, a JSON array
+// of numbers, takes up to four characters per byte ("255,"); 1 MiB more holds the other
+// arguments. Eight turn attachments as Base64 (8 x 27,962,034 characters and a 64 KiB prompt,
+// about 214 MiB) fit below this too. Smaller would refuse such images; larger would let a page
+// make the process hold more for one call.
+inline constexpr std::uint64_t kMaxCommandMessageBytes = 4 * kMaxCommandImageBytes + 1024 * 1024;
+static_assert(kMaxCommandMessageBytes == 257ull * 1024 * 1024);
+
+}  // namespace velmora
+
+namespace velmora::log {
+
+// ---- Log -------------------------------------------------------------------------------------
+
+// Lines waiting for the log's writer thread, at most; a line beyond them is dropped at once.
+// More holds memory while a slow disk stalls the writer; fewer drops lines of a burst.
+inline constexpr std::size_t kMaxQueuedLogLines = 128'000;
+
+}  // namespace velmora::log

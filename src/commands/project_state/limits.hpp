@@ -1,0 +1,30 @@
+#pragma once
+// The limits of the project state family, one block each: what it bounds and why.
+#include <chrono>
+#include <cstddef>
+
+#include "util/limits.hpp"
+
+namespace velmora {
+
+// A statement that finds the project database locked by another connection waits up to this
+// long (and so does the switch to its journal mode at opening) before it fails as busy: longer
+// holds a command while another process keeps the lock, shorter fails saves that only had to
+// wait for a moment.
+inline constexpr int kProjectDbBusyTimeoutMs = 3000;
+
+// A project's own texts (its node list and history, written by the user's page and at most the
+// size of a request body) are read with room for dense values: this many times the text, and
+// kMaxJsonValueExtraBytes more. A history of many node snapshots takes several times its text in
+// memory, and a text refused here would leave the images that only it names to the clean-up.
+inline constexpr std::size_t kProjectTextValueFactor = 8;
+
+}  // namespace velmora
+
+namespace velmora::project_state {
+
+// An unreferenced managed image must be unmodified for this long before the clean-up may remove
+// it, so that an image a page has just stored, and not yet saved in a project, is kept.
+inline constexpr std::chrono::seconds kMinUnreferencedImageAge{86'400};
+
+}  // namespace velmora::project_state
