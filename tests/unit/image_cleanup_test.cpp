@@ -86,6 +86,8 @@ TEST_F(ImageCleanupTest, DeletesOnlyOldUnreferencedManagedFiles) {
       {"0123456789abcdef0123456789abcdef0.png", two_days, false},  // 33 digits
       {"0123456789abcdef0123456789abcdeg.png", two_days, false},   // not hex
       {"0123456789abcdef0123456789abcdef.tar.gz", two_days, false},
+      {"0123456789abcdef0123456789abcdef.", two_days, true},
+      {".0123456789abcdef0123456789abcdef", two_days, false},  // a leading '.' is no extension
   };
   std::vector<fs::path> files;
   for (const auto& c : cases) files.push_back(image(c.name, c.age));

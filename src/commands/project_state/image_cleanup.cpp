@@ -121,17 +121,31 @@ void add_resolved_references(const std::unordered_set<std::string>& paths,
   }
 }
 
-bool is_referenced(const fs::path& file, const References& refs, CanonicalPaths& canonical_paths) {
-  if (utf8::is_valid(file.native())) {
-    auto key = normalize_image_ref_key(file.native());
+bool is_referenced(const std::string& file, const References& refs,
+                   CanonicalPaths& canonical_paths) {
+  if (utf8::is_valid(file)) {
+    auto key = normalize_image_ref_key(file);
     if (key && refs.keys.contains(*key)) return true;
   }
-  if (auto canonical = canonical_paths.of(file)) {
+  const fs::path path(file);
+  if (auto canonical = canonical_paths.of(path)) {
     auto key = canonical_key(*canonical);
     if (key && refs.keys.contains(*key)) return true;
   }
-  auto name = file_name_key(file);
+  auto name = file_name_key(path);
   return name && refs.names.contains(*name);
+}
+
+// Whether the stem of a file name (no separator in it) is 32 hexadecimal digits. The stem is what
+// precedes the last '.', or the whole name when that '.' comes first or there is none, as
+// std::filesystem has it; a name read from a folder needs no path made of it.
+bool is_managed_name(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  if (stem.size() != 32) return false;
+  for (char c : stem)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
 }
 
 // Whole seconds since the last modification; none for a time later than now.
@@ -155,11 +169,7 @@ std::optional<std::string> file_name_key(const fs::path& path) {
 }
 
 bool is_managed_image_name(const fs::path& file_name) {
-  std::string stem = file_name.stem().native();
-  if (stem.size() != 32) return false;
-  for (char c : stem)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+  return is_managed_name(file_name.filename().native());
 }
 
 std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& paths,
@@ -173,6 +183,13 @@ std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& pat
 std::expected<void, std::string> remove_unreferenced_images(const AppPaths& paths,
                                                             const StoredImageRefs& stored,
                                                             const Clock& now) {
+  auto found = find_unreferenced_images(paths, stored);
+  if (!found) return std::unexpected(found.error());
+  return remove_old_images(*found, now);
+}
+
+std::expected<std::vector<fs::path>, std::string> find_unreferenced_images(
+    const AppPaths& paths, const StoredImageRefs& stored) {
   // A file is referenced when any stored path names it, as written or as it resolves. The
   // references as written are checked first; only the files they leave need the stored paths
   // resolved on disk, which costs a look at the disk per stored path.
@@ -183,10 +200,11 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
     if (!resolved) add_resolved_references(stored, canonical_paths, refs);
     resolved = true;
   };
+  std::vector<fs::path> found;
   // Without a single usable reference there is nothing to compare against: a database that
   // holds only web or inline images must not empty the folder.
   if (refs.empty()) resolve();
-  if (refs.empty()) return {};
+  if (refs.empty()) return found;
 
   auto dir = paths.app_data_dir();
   if (!dir) return failure("Failed to resolve app data dir: ", dir.error());
@@ -196,7 +214,9 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
 
   // The files that could go: regular files of the folder itself (symbolic links are never
   // followed) with the media store's names.
-  std::vector<fs::path> candidates;
+  std::vector<std::string> candidates;
+  std::string folder_prefix = images.native();
+  folder_prefix += fs::path::preferred_separator;
   DIR* folder = ::opendir(images.c_str());
   if (folder == nullptr)
     return failure("Failed to read images dir: ",
@@ -206,8 +226,9 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
     const dirent* entry = ::readdir(folder);
     if (entry == nullptr) break;
     std::string_view name(entry->d_name);
-    if (!is_managed_image_name(fs::path(name))) continue;
-    fs::path file = images / name;
+    if (!is_managed_name(name)) continue;
+    std::string file = folder_prefix;
+    file += name;
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
@@ -220,15 +241,20 @@ std::expected<void, std::string> remove_unreferenced_images(const AppPaths& path
   if (read_error != 0)
     return failure("Failed to iterate images dir: ",
                    std::error_code(read_error, std::generic_category()).message());
-  if (candidates.empty()) return {};
+  if (candidates.empty()) return found;
 
   std::erase_if(candidates,
-                [&](const fs::path& file) { return is_referenced(file, refs, canonical_paths); });
-  if (candidates.empty()) return {};
+                [&](const std::string& file) { return is_referenced(file, refs, canonical_paths); });
+  if (candidates.empty()) return found;
   resolve();
+  for (auto& file : candidates)
+    if (!is_referenced(file, refs, canonical_paths)) found.emplace_back(std::move(file));
+  return found;
+}
 
-  for (const auto& file : candidates) {
-    if (is_referenced(file, refs, canonical_paths)) continue;
+std::expected<void, std::string> remove_old_images(const std::vector<fs::path>& files,
+                                                   const Clock& now) {
+  for (const auto& file : files) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     auto age = age_of(info, now());

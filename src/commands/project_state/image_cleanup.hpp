@@ -1,7 +1,8 @@
 #pragma once
-// Removal of the managed image files that no stored project refers to any more. Runs after a
-// committed save or delete in two steps: the stored references are read on the project store's
-// connection (under its lock), and the file-system pass runs afterwards without the lock.
+// Removal of the managed image files that no stored project refers to any more, after a save or
+// a delete: the stored references are read on the project store's connection (under its lock),
+// the images folder is searched with them (no database needed), and the files found are removed
+// after the commit, without the lock.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/app_handle.hpp"
 #include "commands/project_state/limits.hpp"
@@ -32,6 +34,14 @@ std::expected<void, std::string> cleanup_unreferenced_images(
 // The same pass against references read before; it needs no database.
 std::expected<void, std::string> remove_unreferenced_images(
     const AppPaths& paths, const StoredImageRefs& stored,
+    const Clock& now = [] { return std::chrono::system_clock::now(); });
+// Its two steps. The first finds the files that the pass removes when they are old enough, and
+// removes nothing (it creates images/ when missing); the second removes those of `files` that are
+// still regular files, unmodified for kUnreferencedImageMinAge.
+std::expected<std::vector<std::filesystem::path>, std::string> find_unreferenced_images(
+    const AppPaths& paths, const StoredImageRefs& stored);
+std::expected<void, std::string> remove_old_images(
+    const std::vector<std::filesystem::path>& files,
     const Clock& now = [] { return std::chrono::system_clock::now(); });
 
 // The last component of a path, valid UTF-8, with ASCII letters lower-cased.

@@ -428,8 +428,12 @@ bool is_image_ref_key(std::string_view key) {
 std::string decode_local_path(std::string_view text) {
   std::string_view trimmed = utf8::trim_white_space(text);
   if (trimmed.starts_with("file://")) trimmed.remove_prefix(7);
-  std::string decoded = percent_decode(trimmed);
-  if (!utf8::is_valid(decoded)) decoded = std::string(trimmed);
+  // A text without '%' decodes to itself (the usual path), which needs no second look.
+  std::string decoded(trimmed);
+  if (trimmed.find('%') != std::string_view::npos) {
+    decoded = percent_decode(trimmed);
+    if (!utf8::is_valid(decoded)) decoded = std::string(trimmed);
+  }
   if (decoded.size() > 2 && decoded[0] == '/' && decoded[2] == ':') decoded.erase(0, 1);
   return decoded;
 }
@@ -444,7 +448,12 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text) {
        {std::string_view("http://"), std::string_view("https://"), std::string_view("data:"),
         std::string_view("blob:"), std::string_view("asset:"), kShellSchemePrefix})
     if (trimmed.starts_with(prefix)) return std::nullopt;
-  return ascii_lower(trimmed);
+  // The key is made in the decoded text's own buffer: trimmed to its view, then lower-cased.
+  const std::size_t start = static_cast<std::size_t>(trimmed.data() - path.data());
+  path.erase(start + trimmed.size());
+  path.erase(0, start);
+  for (char& c : path) c = ascii_lower(c);
+  return path;
 }
 
 ProjectImageIndex index_project_history(std::string_view history_json,

@@ -45,29 +45,87 @@ void warn_cleanup_failed(std::string_view operation, const std::string& error) {
              {log::field("operation", operation), log::field("error", error)});
 }
 
-// Runs a committed change (`commit`, under the database lock) and then the clean-up: the stored
-// references are read under the same lock, the file-system pass runs after it is released. The
-// writers of references hold the store's reference lock throughout, so no reference can be added
-// between the reading and the removals.
+// The clean-up that follows a change of image references. Its search starts inside the change's
+// transaction, once the references are written and before the commit: the stored references
+// (the transaction's own included) are read on the connection, and the images folder is searched
+// on a thread of its own while the transaction commits. What it found is removed only after the
+// commit and without the database lock; a search of a change that did not commit is dropped.
+// A new file that the search does not see is younger than the minimum age of a removed image.
+class ImageCleanup {
+ public:
+  ImageCleanup(const AppPaths& paths, std::string_view operation)
+      : paths_(paths), operation_(operation) {}
+
+  // Called in the transaction, just before its commit. A failed reading is reported by finish.
+  void start(sqlite::Connection& connection) {
+    auto refs = project_state::read_stored_image_refs(connection);
+    if (!refs) {
+      error_ = std::move(refs.error());
+      return;
+    }
+    stored_ = std::move(*refs);
+    try {
+      thread_ = std::jthread([this] { search(); });
+    } catch (...) {
+      // No thread to be had: finish searches.
+    }
+  }
+
+  // After the commit: removes what the search found that is old enough. A failed clean-up never
+  // undoes the committed change; it is only reported in the log.
+  void finish(const project_state::Clock& now) {
+    if (thread_.joinable()) thread_.join();
+    if (stored_ && !searched_) search_here();
+    if (!error_.empty()) {
+      warn_cleanup_failed(operation_, error_);
+      return;
+    }
+    if (auto removed = project_state::remove_old_images(found_, now); !removed)
+      warn_cleanup_failed(operation_, removed.error());
+  }
+
+ private:
+  void search() {
+    try {
+      search_here();
+    } catch (...) {
+      // Out of memory: finish tries again on the saving thread, whose failure is reported.
+      found_.clear();
+      error_.clear();
+    }
+  }
+
+  void search_here() {
+    auto found = project_state::find_unreferenced_images(paths_, *stored_);
+    if (found)
+      found_ = std::move(*found);
+    else
+      error_ = std::move(found.error());
+    searched_ = true;
+  }
+
+  const AppPaths& paths_;
+  std::string_view operation_;
+  std::optional<project_state::StoredImageRefs> stored_;
+  std::vector<std::filesystem::path> found_;
+  std::string error_;
+  bool searched_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// Runs a change of image references (`commit`, under the database lock, which calls the
+// clean-up's start before it commits) and then the rest of the clean-up, after the lock is
+// released. The writers of references hold the store's reference lock throughout, so no
+// reference can be added between the reading and the removals.
 template <class Commit>
 Done commit_then_clean_up(const AppPaths& paths, ProjectDb& db, std::string_view operation,
                           const project_state::Clock& now, Commit commit) {
   auto writing = db.lock_reference_writers();
-  std::optional<project_state::StoredImageRefs> stored;
-  auto committed = db.with_connection(paths, [&](sqlite::Connection& connection) -> Done {
-    if (auto done = commit(connection); !done) return done;
-    auto refs = project_state::read_stored_image_refs(connection);
-    if (refs)
-      stored = std::move(*refs);
-    else
-      warn_cleanup_failed(operation, refs.error());
-    return {};
-  });
+  ImageCleanup cleanup(paths, operation);
+  auto committed = db.with_connection(
+      paths, [&](sqlite::Connection& connection) -> Done { return commit(connection, cleanup); });
   if (!committed) return committed;
-  if (stored) {
-    if (auto cleaned = project_state::remove_unreferenced_images(paths, *stored, now); !cleaned)
-      warn_cleanup_failed(operation, cleaned.error());
-  }
+  cleanup.finish(now);
   return {};
 }
 
@@ -145,7 +203,7 @@ Done replace_project_image_refs(sqlite::Connection& connection, const std::strin
 }
 
 Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
-                         project_state::ProjectImageIndex& index) {
+                         project_state::ProjectImageIndex& index, ImageCleanup& cleanup) {
   NodeListReading nodes(r.nodes_json, index.pool);
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return failure("Failed to begin transaction: ", transaction.error());
@@ -158,18 +216,21 @@ Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
   if (auto replaced = replace_project_image_refs(connection, r.id, std::move(index.refs));
       !replaced)
     return replaced;
+  cleanup.start(connection);
   if (auto committed = transaction->commit(); !committed)
     return failure("Failed to commit upsert transaction: ", committed.error());
   return {};
 }
 
-Done delete_in_transaction(sqlite::Connection& connection, const std::string& project_id) {
+Done delete_in_transaction(sqlite::Connection& connection, const std::string& project_id,
+                           ImageCleanup& cleanup) {
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return failure("Failed to begin delete transaction: ", transaction.error());
   if (auto deleted = connection.execute(kDeleteSql, project_id); !deleted)
     return failure("Failed to delete project: ", deleted.error());
   if (auto cleared = connection.execute(kClearRefsSql, project_id); !cleared)
     return failure("Failed to delete project image refs: ", cleared.error());
+  cleanup.start(connection);
   if (auto committed = transaction->commit(); !committed)
     return failure("Failed to commit delete transaction: ", committed.error());
   return {};
@@ -237,9 +298,10 @@ std::expected<void, std::string> save_project_record(const AppPaths& paths, Proj
   // The pool and the history need no database and are read before the lock is taken; the node
   // list is read while the record is written.
   auto index = project_state::index_project_history(record.history_json, record.image_pool_json);
-  return commit_then_clean_up(paths, db, "upsert", now, [&](sqlite::Connection& connection) {
-    return save_in_transaction(connection, record, index);
-  });
+  return commit_then_clean_up(paths, db, "upsert", now,
+                              [&](sqlite::Connection& connection, ImageCleanup& cleanup) {
+                                return save_in_transaction(connection, record, index, cleanup);
+                              });
 }
 
 std::expected<void, std::string> rename_project(const AppPaths& paths, ProjectDb& db,
@@ -266,8 +328,8 @@ std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb
                                                 const std::string& project_id) {
   return commit_then_clean_up(
       paths, db, "delete", [] { return std::chrono::system_clock::now(); },
-      [&](sqlite::Connection& connection) {
-        return delete_in_transaction(connection, project_id);
+      [&](sqlite::Connection& connection, ImageCleanup& cleanup) {
+        return delete_in_transaction(connection, project_id, cleanup);
       });
 }
 
