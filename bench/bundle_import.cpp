@@ -17,8 +17,8 @@
 
 #include "base/app_config.hpp"
 #include "base/app_handle.hpp"
+#include "base/executor.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
@@ -45,7 +45,7 @@ class BenchApp : public AppHandle {
   }
   const AppContext& context() const override { return context_; }
   AppState& state() override { return state_; }
-  Runtime& runtime() override { std::abort(); }
+  Executor& executor() override { std::abort(); }
   const AppPaths& paths() const override { return paths_; }
   void emit(std::string_view, const Json&) override {}
   void run_on_main_thread(std::function<void()> task) override { task(); }

@@ -32,7 +32,7 @@
 #include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
-#include "shell/http/server.hpp"
+#include "shell/loopback_http/server.hpp"
 #include "support/raw_http_client.hpp"
 #include "util/uuid.hpp"
 

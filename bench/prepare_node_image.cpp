@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "commands/image/media/node_image.hpp"
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/digest.hpp"
 

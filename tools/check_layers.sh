@@ -19,20 +19,20 @@ set -euo pipefail
 
 # The ranks, bottom up. A line `parent/*` ranks every folder directly in parent.
 RANKS='
-util             0
-platform         1
-base             2
-media            3
-network          3
-providers        4
-shell/http       4
-shell/core       5
-shell/js         5
-commands/*       5
-shell/headless   6
-shell/gtk        6
-app              7
-main.cpp         8
+util                 0
+platform             1
+base                 2
+image_codec          3
+network              3
+providers            4
+shell/loopback_http  4
+shell/core           5
+shell/page_scripts   5
+commands/*           5
+shell/headless       6
+shell/gtk            6
+app                  7
+main.cpp             8
 '
 # Folders that never include each other.
 APART='

@@ -5,7 +5,7 @@
 #include "commands/dreamina/register.hpp"
 #include "commands/external_agent/register.hpp"
 #include "commands/generation/register.hpp"
-#include "commands/http/register.hpp"
+#include "commands/http_bridge/register.hpp"
 #include "commands/image/register.hpp"
 #include "commands/jianying/register.hpp"
 #include "commands/portability/register.hpp"
@@ -29,7 +29,7 @@ CommandRows build_table() {
   register_dreamina_commands(t);
   register_portability_commands(t);
   register_jianying_commands(t);
-  register_http_commands(t);
+  register_http_bridge_commands(t);
   register_update_commands(t);
   return t;
 }

@@ -3,9 +3,9 @@
 #include <exception>
 #include <unordered_map>
 
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -74,14 +74,14 @@ void run_and_reply(const CommandSpec& spec, const Invocation& invocation) {
 
 void dispatch_command(const CommandSpec& spec, Invocation invocation) {
   // The whole invocation moves into one task. Sync commands keep their order: they run one at a
-  // time on the runtime's serial thread, each replying before the next starts, so neither the
+  // time on the executor's serial thread, each replying before the next starts, so neither the
   // window's loop nor a server thread waits for them. Async handlers block on their own work
   // (HTTP, files, child processes), so they run on the elastic blocking pool.
   ReplyChannel reply = invocation.reply;
-  Runtime& runtime = invocation.app->runtime();
+  Executor& executor = invocation.app->executor();
   auto task = [&spec, invocation = std::move(invocation)] { run_and_reply(spec, invocation); };
-  auto queued = spec.mode == CommandMode::Sync ? runtime.spawn_serial(std::move(task))
-                                               : runtime.spawn_blocking(std::move(task));
+  auto queued = spec.mode == CommandMode::Sync ? executor.spawn_serial(std::move(task))
+                                               : executor.spawn_blocking(std::move(task));
   if (!queued) {
     log::error(kLogTarget, "command {} could not be started: {}", spec.name, queued.error());
     reply.error(Json(fmt::format("{} failed: {}", spec.name, queued.error())));

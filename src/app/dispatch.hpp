@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatch: finds a command by its exact name, extracts its arguments, runs its
-// handler as a task of the runtime (sync commands one at a time in arrival order on its serial
+// handler as a task of the executor (sync commands one at a time in arrival order on its serial
 // thread, async ones on its blocking pool), and replies once.
 #include <span>
 #include <string_view>

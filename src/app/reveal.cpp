@@ -2,10 +2,10 @@
 
 #include "base/app_config.hpp"
 #include "base/app_handle.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
-#include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/portability/import_staging.hpp"
 #include "shell/core/window.hpp"
 #include "shell/core/window_host.hpp"
@@ -35,7 +35,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   }
   // What an import left in its staging folder when the process stopped is removed off the loop.
   const AppPaths* paths = &app.paths();
-  if (auto swept = app.runtime().spawn_blocking([paths] { sweep_portability_staging(*paths); });
+  if (auto swept = app.executor().spawn_blocking([paths] { sweep_portability_staging(*paths); });
       !swept)
     log::warn(kLogTarget, "failed to start the staging sweep: {}", swept.error());
   const WindowConfig* config = app.context().find_window("main");
@@ -48,7 +48,8 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     log::warn(kLogTarget, "failed to hide main window on startup: {}", hidden.error());
   // The handle outlives the task: the shell keeps the application alive until the process ends.
   AppHandle* handle = &app;
-  app.runtime().run_after(kRevealFallbackDelay, [handle] { reveal_main_window_fallback(*handle); });
+  app.executor().run_after(kRevealFallbackDelay,
+                           [handle] { reveal_main_window_fallback(*handle); });
   return {};
 }
 

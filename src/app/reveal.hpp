@@ -17,8 +17,8 @@ class AppHandle;
 inline constexpr std::chrono::nanoseconds kRevealFallbackDelay =
     std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
 
-// The shell's setup step: prepares the agent runtime, creates the main window hidden and starts
-// the reveal fallback.
+// The shell's setup step: prepares the agent family's state, creates the main window hidden and
+// starts the reveal fallback.
 std::expected<void, std::string> setup_app(AppHandle& app);
 
 // Shows and focuses the window "main"; every failure is logged as a warning.

@@ -2,9 +2,9 @@
 
 #include "commands/dreamina/cli_runs.hpp"
 #include "commands/dreamina/network_diagnosis.hpp"
-#include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/generation/active_generation_jobs.hpp"
-#include "commands/http/bridge_client.hpp"
+#include "commands/http_bridge/bridge_client.hpp"
 #include "commands/image/clipboard_commands.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "commands/image/sheet/overlay.hpp"

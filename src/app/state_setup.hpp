@@ -6,7 +6,7 @@
 
 namespace velmora {
 
-// A fresh set: an empty project store, no cancelled bundle jobs, a new agent runtime state, the
+// A fresh set: an empty project store, no cancelled bundle jobs, a new agent family state, the
 // lazily built provider registry and no running generation tasks.
 std::shared_ptr<AppState> create_app_state();
 

@@ -13,7 +13,7 @@ namespace velmora {
 
 struct AppContext;
 struct AppState;
-class Runtime;
+class Executor;
 
 // The per-user folders the shell resolves once at start-up. An empty path means the folder could
 // not be resolved; the accessors then fail with "unknown path".
@@ -37,7 +37,7 @@ class AppHandle {
 
   virtual const AppContext& context() const = 0;
   virtual AppState& state() = 0;
-  virtual Runtime& runtime() = 0;
+  virtual Executor& executor() = 0;
   virtual const AppPaths& paths() const = 0;
 
   // Sends an event with a JSON payload to every page that listens for it.

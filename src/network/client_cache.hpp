@@ -9,7 +9,7 @@
 #include <string>
 
 #include "network/route.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::network {
 

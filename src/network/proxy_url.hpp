@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::network {
 

@@ -13,7 +13,7 @@
 #include "providers/provider.hpp"
 #include "providers/provider_error.hpp"
 #include "providers/service_settings.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 

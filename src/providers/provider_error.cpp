@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::providers {
 

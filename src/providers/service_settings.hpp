@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::providers {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 // The real window under Xvfb stays responsive while a slow sync command runs: the page starts a
 // sync command that sleeps for 6 s, then asks for a built-in window operation, whose reply must
 // come back well before the slow command ends (and while it is still running). Sync commands run on
-// the runtime's serial thread, so the window's loop never waits for them.
+// the executor's serial thread, so the window's loop never waits for them.
 #include <gtest/gtest.h>
 
 #include <chrono>

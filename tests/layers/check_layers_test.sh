@@ -51,17 +51,17 @@ case_shell_includes_a_family() {
 
 # The transport ranks below the families, so only the rule that keeps them apart refuses it.
 case_family_includes_the_shell() {
-  file commands/http/bridge.cpp '#  include "shell/http/server.hpp"'
-  file shell/http/server.hpp '#pragma once'
-  echo 'commands/http/bridge.cpp:1: commands/http (5) includes shell/http (4), folders that never' \
-    'include each other: #  include "shell/http/server.hpp"'
+  file commands/http_bridge/bridge.cpp '#  include "shell/loopback_http/server.hpp"'
+  file shell/loopback_http/server.hpp '#pragma once'
+  echo 'commands/http_bridge/bridge.cpp:1: commands/http_bridge (5) includes shell/loopback_http (4),' \
+    'folders that never include each other: #  include "shell/loopback_http/server.hpp"'
 }
 
 case_layer_includes_its_own_rank() {
-  file media/codec.cpp '#include "network/route.hpp"'
+  file image_codec/codec.cpp '#include "network/route.hpp"'
   file network/route.hpp '#pragma once'
-  echo 'media/codec.cpp:1: media (3) includes network (3), a folder of the same rank: #include' \
-    '"network/route.hpp"'
+  echo 'image_codec/codec.cpp:1: image_codec (3) includes network (3), a folder of the same rank:' \
+    '#include "network/route.hpp"'
 }
 
 case_cycle_between_families() {
@@ -125,28 +125,28 @@ case_clean_tree() {
   file platform/files.cpp '#include "util/text.hpp"' 'int file_width() { return text_width(); }'
   file platform/process/tree.hpp '#pragma once' 'int tree_depth();'
   file platform/process/tree.cpp '#include "platform/process/tree.hpp"' 'int tree_depth() { return 1; }'
-  file base/runtime.hpp '#pragma once' 'int runtime_threads();'
-  file base/runtime.cpp '#include "base/runtime.hpp"' '#include "platform/process/tree.hpp"' \
-    'int runtime_threads() { return tree_depth(); }'
-  file media/codec.hpp '#pragma once' 'int codec_depth();'
-  file media/codec.cpp '#include "media/codec.hpp"' '#include "base/runtime.hpp"' \
-    'int codec_depth() { return runtime_threads(); }'
+  file base/executor.hpp '#pragma once' 'int executor_threads();'
+  file base/executor.cpp '#include "base/executor.hpp"' '#include "platform/process/tree.hpp"' \
+    'int executor_threads() { return tree_depth(); }'
+  file image_codec/codec.hpp '#pragma once' 'int codec_depth();'
+  file image_codec/codec.cpp '#include "image_codec/codec.hpp"' '#include "base/executor.hpp"' \
+    'int codec_depth() { return executor_threads(); }'
   file network/route.hpp '#pragma once' 'int route_count();'
   file network/route.cpp '#include "network/route.hpp"' 'int route_count() { return 2; }'
   file providers/client.cpp '#include "network/route.hpp"' 'int client_routes() { return route_count(); }'
-  file shell/http/server.hpp '#pragma once' 'int server_port();'
-  file shell/http/server.cpp '#include "shell/http/server.hpp"' '#include "base/runtime.hpp"' \
-    'int server_port() { return runtime_threads(); }'
+  file shell/loopback_http/server.hpp '#pragma once' 'int server_port();'
+  file shell/loopback_http/server.cpp '#include "shell/loopback_http/server.hpp"' '#include "base/executor.hpp"' \
+    'int server_port() { return executor_threads(); }'
   file shell/core/router.hpp '#pragma once' 'int router_port();'
-  file shell/core/router.cpp '#include "router_local.hpp"' '#include "shell/http/server.hpp"' \
+  file shell/core/router.cpp '#include "router_local.hpp"' '#include "shell/loopback_http/server.hpp"' \
     'int router_port() { return server_port() + local_offset(); }'
   file shell/core/router_local.hpp '#pragma once' 'inline int local_offset() { return 1; }'
-  file shell/js/scripts.hpp '#pragma once'
+  file shell/page_scripts/scripts.hpp '#pragma once'
   file shell/headless/backend.hpp '#pragma once' 'int backend_port();'
-  file shell/headless/backend.cpp '#include "shell/core/router.hpp"' '#include "shell/js/scripts.hpp"' \
+  file shell/headless/backend.cpp '#include "shell/core/router.hpp"' '#include "shell/page_scripts/scripts.hpp"' \
     'int backend_port() { return router_port(); }'
   file commands/image/crop.hpp '#pragma once' 'int crop_depth();'
-  file commands/image/crop.cpp '#include "commands/image/crop.hpp"' '#include "media/codec.hpp"' \
+  file commands/image/crop.cpp '#include "commands/image/crop.hpp"' '#include "image_codec/codec.hpp"' \
     '#include "commands/image/sheet/merge.hpp"' 'int crop_depth() { return codec_depth() + merge_cells(); }'
   file commands/image/sheet/merge.hpp '#pragma once' 'int merge_cells();'
   file commands/image/sheet/merge.cpp '#include "commands/image/sheet/merge.hpp"' \

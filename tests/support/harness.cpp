@@ -115,7 +115,7 @@ TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
     : base_(shared_root.value_or(root_.path())),
       context_(build_app_context(packaged_asset_table())),
       state_(create_app_state()),
-      runtime_(std::make_unique<Runtime>(2)),
+      executor_(std::make_unique<Executor>(2)),
       main_thread_(std::this_thread::get_id()) {
   // The network diagnosis never looks up or reaches the real service from a test: its resolver
   // finds nothing unless a test puts its own settings in place.
@@ -134,10 +134,10 @@ TestApp::TestApp(std::optional<std::filesystem::path> shared_root)
 }
 
 TestApp::~TestApp() {
-  runtime_->shutdown();
-  // As the shell does: managed state goes while the runtime still exists.
+  executor_->shutdown();
+  // As the shell does: managed state goes while the executor still exists.
   state_.reset();
-  runtime_.reset();
+  executor_.reset();
   if (on_end_) on_end_();
 }
 
@@ -152,12 +152,12 @@ void keep_the_update_service_on_loopback() {
 
 std::shared_ptr<TestApp> TestApp::create() {
   keep_the_update_service_on_loopback();
-  return share_runtime_owner(new TestApp());
+  return share_executor_owner(new TestApp());
 }
 
 std::shared_ptr<TestApp> TestApp::create_on(const std::filesystem::path& root) {
   keep_the_update_service_on_loopback();
-  return share_runtime_owner(new TestApp(root));
+  return share_executor_owner(new TestApp(root));
 }
 
 std::shared_ptr<Window> TestApp::get_window(std::string_view label) {

@@ -1,5 +1,5 @@
 #pragma once
-// An in-process application for tests: a real context, a fresh application state, a runtime and
+// An in-process application for tests: a real context, a fresh application state, an executor and
 // temporary per-user folders, with virtual windows and recorded events. `call` drives the command
 // dispatch with a fake reply channel and waits for the one reply.
 #include <chrono>
@@ -16,9 +16,9 @@
 
 #include "base/app_config.hpp"
 #include "base/app_handle.hpp"
+#include "base/executor.hpp"
 #include "base/invocation.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 #include "shell/core/window.hpp"
 #include "shell/core/window_host.hpp"
 
@@ -88,7 +88,7 @@ class TestApp : public AppHandle, public WindowHost, public std::enable_shared_f
 
   const AppContext& context() const override { return *context_; }
   AppState& state() override { return *state_; }
-  Runtime& runtime() override { return *runtime_; }
+  Executor& executor() override { return *executor_; }
   const AppPaths& paths() const override { return paths_; }
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
@@ -126,7 +126,7 @@ class TestApp : public AppHandle, public WindowHost, public std::enable_shared_f
   std::shared_ptr<VirtualWindow> add_window(std::string label);
   const std::filesystem::path& root() const { return base_; }
   std::optional<int> exit_code() const { return exit_code_; }
-  // Called at the very end of the destructor, once the runtime has ended.
+  // Called at the very end of the destructor, once the executor has ended.
   void on_end(std::function<void()> done) { on_end_ = std::move(done); }
 
  private:
@@ -135,7 +135,7 @@ class TestApp : public AppHandle, public WindowHost, public std::enable_shared_f
   std::filesystem::path base_;
   std::shared_ptr<const AppContext> context_;
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Executor> executor_;
   AppPaths paths_;
   std::thread::id main_thread_;
   mutable std::mutex mutex_;

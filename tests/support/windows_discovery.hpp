@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 
 namespace velmora::agent::windows_cli {
 

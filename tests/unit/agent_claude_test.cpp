@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/claude/command.hpp"
 #include "commands/external_agent/claude/reader.hpp"
 #include "commands/external_agent/claude/turn.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "support/harness.hpp"
@@ -173,7 +173,7 @@ class AgentClaudeSession : public ::testing::Test {
     state_->register_session(session);
     return session;
   }
-  async::Executor executor() { return app_->runtime().io().get_executor(); }
+  async::Executor executor() { return app_->executor().io().get_executor(); }
 
   std::vector<Json> agent_events(std::string_view kind = {}) const {
     std::vector<Json> out;

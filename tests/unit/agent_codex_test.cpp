@@ -21,15 +21,15 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/thread.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "commands/external_agent/protocol/toml.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "platform/process/async_process.hpp"
@@ -289,7 +289,7 @@ struct ReaderRun {
 
 ReaderRun run_reader(const ReaderCase& c) {
   auto app = test::TestApp::create();
-  auto executor = app->runtime().io().get_executor();
+  auto executor = app->executor().io().get_executor();
   ExternalAgentSessionInit init;
   auto session = new_external_agent_session(std::move(init), "127.0.0.1:9", executor);
   session->active_turn_id.set(c.active);
@@ -477,7 +477,7 @@ TEST(AgentCodex, ReaderTable) {
 // test), the request's entry is gone, and the reader's refusal fails the same way.
 TEST(AgentCodex, WritingToAGoneAppServer) {
   auto app = test::TestApp::create();
-  auto executor = app->runtime().io().get_executor();
+  auto executor = app->executor().io().get_executor();
   auto session = new_external_agent_session({}, "127.0.0.1:9", executor);
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
@@ -582,7 +582,7 @@ class StandInCodex : public test::StandInUser {
       if (e.name == "external-agent-event" && e.payload["kind"] == kind) out.push_back(e.payload);
     return out;
   }
-  async::Executor executor() { return app->runtime().io().get_executor(); }
+  async::Executor executor() { return app->executor().io().get_executor(); }
 
   std::shared_ptr<test::TestApp> app;
   std::shared_ptr<ExternalAgentState> state;

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/connections/connections.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/managed/attachments.hpp"
 #include "commands/external_agent/managed/validators.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
@@ -532,7 +532,7 @@ TEST(AgentManaged, TurnRefusalsInOrder) {
     ExternalAgentSessionInit init;
     init.is_connection = connection;
     auto session = new_external_agent_session(std::move(init), "127.0.0.1:1",
-                                              agents.app().runtime().io().get_executor());
+                                              agents.app().executor().io().get_executor());
     agents.state().register_session(session);
     return session;
   };

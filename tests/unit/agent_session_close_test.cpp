@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "support/harness.hpp"
@@ -147,7 +147,7 @@ class SessionClose : public ::testing::Test {
     state().session_tuning.close_wait = 300ms;
   }
   ExternalAgentState& state() { return app_->state().get<ExternalAgentState>(); }
-  async::Executor executor() { return app_->runtime().io().get_executor(); }
+  async::Executor executor() { return app_->executor().io().get_executor(); }
 
   std::shared_ptr<ExternalAgentSession> add(ExternalAgentRuntime runtime,
                                             SessionWorkspace::Kind kind) {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/app_handle.hpp"
-#include "commands/external_agent/runtime/availability.hpp"
-#include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/agent_state/availability.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"

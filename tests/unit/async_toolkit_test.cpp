@@ -16,10 +16,9 @@
 namespace velmora {
 namespace {
 using namespace std::chrono_literals;
-using async::Executor;
 using async::Task;
 
-Task<bool> dropped_sender_closes(Executor ex) {
+Task<bool> dropped_sender_closes(async::Executor ex) {
   auto [tx, rx] = async::make_oneshot<int>(ex);
   { auto gone = std::move(tx); }
   auto got = co_await rx.receive();
@@ -36,7 +35,7 @@ Task<void> send_later(async::OneshotSender<std::string> tx, async::Duration dela
 }
 
 // The receive raced against a 50 ms timer: the value when it comes first, else nothing.
-Task<std::optional<std::string>> race_value(Executor ex, async::Duration send_after) {
+Task<std::optional<std::string>> race_value(async::Executor ex, async::Duration send_after) {
   auto [tx, rx] = async::make_oneshot<std::string>(ex);
   asio::co_spawn(ex, send_later(std::move(tx), send_after), asio::detached);
   auto receiving = rx.receive();
@@ -46,9 +45,9 @@ Task<std::optional<std::string>> race_value(Executor ex, async::Duration send_af
 }
 
 TEST(AsyncToolkit, ValueRacesATimerAndTheLoserIsCancelled) {
-  EXPECT_EQ(test::run_task([](Executor ex) { return race_value(ex, 0ms); }), "value");
+  EXPECT_EQ(test::run_task([](async::Executor ex) { return race_value(ex, 0ms); }), "value");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(test::run_task([](Executor ex) { return race_value(ex, 400ms); }), std::nullopt);
+  EXPECT_EQ(test::run_task([](async::Executor ex) { return race_value(ex, 400ms); }), std::nullopt);
   // The sender still runs to its end after the race (the loop waits for it), but the race
   // itself ended at the timer.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
@@ -61,7 +60,7 @@ Task<void> hold(async::Semaphore& gate, std::vector<std::string>& log, std::stri
   log.push_back(name + " out");
 }
 
-Task<std::vector<std::string>> two_waiters(Executor ex) {
+Task<std::vector<std::string>> two_waiters(async::Executor ex) {
   async::Semaphore gate(ex, 1);
   std::vector<std::string> log;
   auto a = async::spawn_task(ex, hold(gate, log, "a"));
@@ -79,7 +78,7 @@ TEST(AsyncToolkit, SemaphoreAdmitsOneOfTwoWaitersAtATime) {
 
 // A wait that loses a race (a timed-out lock, a cancelled wait) leaves nothing behind: the
 // permit released after it is free, and an event set after it still wakes the next waiter.
-Task<std::vector<bool>> after_lost_races(Executor ex) {
+Task<std::vector<bool>> after_lost_races(async::Executor ex) {
   std::vector<bool> seen;
   async::AsyncMutex lock(ex);
   auto held = lock.try_lock();
@@ -116,7 +115,7 @@ Task<int> seven() {
   co_return 7;
 }
 
-Task<std::vector<std::string>> task_outcomes(Executor ex) {
+Task<std::vector<std::string>> task_outcomes(async::Executor ex) {
   std::vector<std::string> seen;
   auto failing = async::spawn_task(ex, throws_after_wait());
   auto outcome = co_await failing.join();

@@ -456,7 +456,7 @@ class CancellingApp : public AppHandle {
       : inner_(std::move(inner)), jobs_(jobs) {}
   const AppContext& context() const override { return inner_->context(); }
   AppState& state() override { return inner_->state(); }
-  Runtime& runtime() override { return inner_->runtime(); }
+  Executor& executor() override { return inner_->executor(); }
   const AppPaths& paths() const override { return inner_->paths(); }
   void emit(std::string_view event, const Json& payload) override {
     inner_->emit(event, payload);

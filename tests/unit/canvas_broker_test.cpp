@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/broker/tuning.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"
@@ -56,7 +56,7 @@ struct Rig {
     init.tools = std::move(tools);
     init.is_connection = connection;
     auto s = new_external_agent_session(std::move(init), agents->broker_address()->to_string(),
-                                        app->runtime().io().get_executor());
+                                        app->executor().io().get_executor());
     agents->register_session(s);
     return s;
   }
@@ -427,7 +427,7 @@ TEST(ToolResolution, RefusalsLeaveTheCallPendingUntilItsOwnSessionResolvesIt) {
   ExternalAgentSessionInit init;
   init.id = "unregistered";
   auto stranger = new_external_agent_session(std::move(init), "127.0.0.1:1",
-                                             rig.app->runtime().io().get_executor());
+                                             rig.app->executor().io().get_executor());
   EXPECT_EQ(error_of(rig.resolve(*stranger, id, {{"outcome", "approved"}})),
             "session_not_found: External Agent session not found.");
   EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));

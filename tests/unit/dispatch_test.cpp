@@ -52,7 +52,7 @@ Invocation counted_invocation(const std::shared_ptr<TestApp>& app, std::string c
   return invocation;
 }
 
-// Ends the application and waits until its runtime has finished every task, so that no late
+// Ends the application and waits until its executor has finished every task, so that no late
 // answer can still arrive after the counts are read.
 void end_app(std::shared_ptr<TestApp>& app) {
   auto ended = std::make_shared<std::promise<void>>();
@@ -317,7 +317,7 @@ TEST(Dispatch, AsyncRepliesArriveFromATask) {
   EXPECT_EQ(reply->value, Json(missing("projectId", "export_project_bundle")));
 }
 
-// The sink of every invocation counts its answers; once the application has ended (its runtime
+// The sink of every invocation counts its answers; once the application has ended (its executor
 // has finished every task) each count must be exactly one, and never the dropped-channel answer.
 TEST(Dispatch, EveryInvocationGetsExactlyOneReply) {
   auto app = TestApp::create();

@@ -365,7 +365,7 @@ TEST_F(DreaminaTool, HungRunDoesNotBlockOthersAndEndsWithTheApplication) {
   EXPECT_EQ(app_->state().get<DreaminaRuns>().live_count(), 1u);
 
   // The application ends: the run is ended and answers; TearDown checks that no process is left.
-  app_->runtime().run_shutdown_hooks();
+  app_->executor().run_shutdown_hooks();
   auto reply = test::TestApp::wait(hung, 10s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->value["ok"], false);

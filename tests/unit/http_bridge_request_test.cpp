@@ -3,10 +3,10 @@
 // and the log summary.
 #include <gtest/gtest.h>
 
-#include "commands/http/http_records.hpp"
-#include "commands/http/request_building.hpp"
-#include "commands/http/request_summary.hpp"
-#include "commands/http/stream_text.hpp"
+#include "commands/http_bridge/http_records.hpp"
+#include "commands/http_bridge/request_building.hpp"
+#include "commands/http_bridge/request_summary.hpp"
+#include "commands/http_bridge/stream_text.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {

@@ -10,7 +10,7 @@
 
 #include "support/harness.hpp"
 #include "support/raw_http_peer.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora {
 namespace {

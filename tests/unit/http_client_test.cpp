@@ -12,7 +12,7 @@
 
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/json_pointer.hpp"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 // over the wire is in headless_server_test.cpp and media_endpoint_test.cpp.
 #include <gtest/gtest.h>
 
-#include "shell/http/request.hpp"
+#include "shell/loopback_http/request.hpp"
 
 namespace velmora {
 namespace {

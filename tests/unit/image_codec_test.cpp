@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
-#include "media/resize.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
+#include "image_codec/resize.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 

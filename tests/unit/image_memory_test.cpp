@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
 #include "support/child_process.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"

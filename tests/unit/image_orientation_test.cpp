@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"

@@ -8,7 +8,7 @@
 
 #include "commands/image/media/media_store.hpp"
 #include "commands/image/media/node_image.hpp"
-#include "media/codec.hpp"
+#include "image_codec/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/named_file.hpp"

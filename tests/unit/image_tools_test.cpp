@@ -4,7 +4,7 @@
 
 #include "commands/image/crop.hpp"
 #include "commands/image/grid_split.hpp"
-#include "media/codec.hpp"
+#include "image_codec/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"

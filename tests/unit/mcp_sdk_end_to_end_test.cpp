@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/protocol/events.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "platform/process/process_tree.hpp"
 #include "support/harness.hpp"
@@ -53,7 +53,7 @@ TEST(McpSdkEndToEnd, ClientListsCallsAndReceivesTheApprovedResult) {
                  Json::parse(R"({"type":"object","properties":{"id":{"type":"string"}}})"), true},
                 {"canvas.read", "Reads the canvas", Json::parse(R"({"type":"object"})"), true}};
   auto session = new_external_agent_session(std::move(init), agents.broker_address()->to_string(),
-                                            app->runtime().io().get_executor());
+                                            app->executor().io().get_executor());
   agents.register_session(session);
   auto descriptor =
       write_connection_descriptor(app->root() / "connections", session->id,

@@ -13,7 +13,7 @@
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
 #include "shell/core/media_endpoint.hpp"
-#include "shell/http/server.hpp"
+#include "shell/loopback_http/server.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"
 #include "support/proc_probe.hpp"

@@ -10,7 +10,7 @@
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/media_sources.hpp"
-#include "media/codec.hpp"
+#include "image_codec/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "support/scoped_env.hpp"

@@ -11,7 +11,7 @@
 #include "app/reveal.hpp"
 #include "app/state_setup.hpp"
 #include "base/log.hpp"
-#include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"
@@ -96,7 +96,7 @@ class ShellCoreTest : public ::testing::Test {
     invocation.body = std::move(args);
     invocation.window_label = invocation.webview_label = std::move(window);
     invocation.local_origin = local;
-    // Replies come from the loop thread (built-ins) or a runtime thread (commands); each is
+    // Replies come from the loop thread (built-ins) or an executor thread (commands); each is
     // recorded on the loop thread, which the test pumps until one has arrived.
     EventLoop& loop = *loop_;
     invocation.reply = ReplyChannel([answer, &loop](bool ok, Json value) {

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "commands/image/storyboard_metadata.hpp"
-#include "media/codec.hpp"
-#include "media/png_text.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_text.hpp"
+#include "image_codec/png_writer.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/named_file.hpp"

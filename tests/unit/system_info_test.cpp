@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/system_info.hpp"
+#include "platform/host_description.hpp"
 #include "support/harness.hpp"
 
 namespace velmora::system_info {

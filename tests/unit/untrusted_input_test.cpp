@@ -15,7 +15,7 @@
 #include "shell/core/asset_protocol.hpp"
 #include "shell/headless/access_token.hpp"
 #include "support/harness.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"

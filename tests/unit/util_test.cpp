@@ -9,13 +9,13 @@
 #include <regex>
 #include <set>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
 #include "platform/user_folders.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
-#include "util/named_file.hpp"
 #include "util/base64.hpp"
+#include "util/named_file.hpp"
 #include "util/text_trim.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -204,14 +204,14 @@ TEST(Folders, FollowTheXdgRules) {
   EXPECT_EQ(folders::downloads_dir(), dir.path() / "Fetched");
 }
 
-TEST(Runtime, TheBlockingPoolGrowsWhenEveryWorkerWaits) {
-  Runtime runtime(1);
+TEST(Executor, TheBlockingPoolGrowsWhenEveryWorkerWaits) {
+  Executor executor(1);
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
   bool release = false;
   for (int i = 0; i < 20; ++i) {
-    runtime.spawn_blocking([&] {
+    executor.spawn_blocking([&] {
       std::unique_lock lock(m);
       ++started;
       cv.notify_all();
@@ -225,11 +225,11 @@ TEST(Runtime, TheBlockingPoolGrowsWhenEveryWorkerWaits) {
   cv.notify_all();
 }
 
-TEST(Runtime, TimersFireAfterTheirDelay) {
-  Runtime runtime(1);
+TEST(Executor, TimersFireAfterTheirDelay) {
+  Executor executor(1);
   std::promise<void> fired;
   auto start = std::chrono::steady_clock::now();
-  runtime.run_after(std::chrono::milliseconds(50), [&] { fired.set_value(); });
+  executor.run_after(std::chrono::milliseconds(50), [&] { fired.set_value(); });
   ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }

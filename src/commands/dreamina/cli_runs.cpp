@@ -1,8 +1,8 @@
 #include "commands/dreamina/cli_runs.hpp"
 
 #include "base/app_handle.hpp"
+#include "base/executor.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 
 namespace velmora::dreamina {
 
@@ -32,13 +32,13 @@ std::size_t DreaminaRuns::live_count() const {
   return live_.size();
 }
 
-void DreaminaRuns::attach(Runtime& runtime, std::weak_ptr<DreaminaRuns> self) {
+void DreaminaRuns::attach(Executor& executor, std::weak_ptr<DreaminaRuns> self) {
   {
     std::lock_guard lock(mutex_);
     if (attached_) return;
     attached_ = true;
   }
-  runtime.on_shutdown([self = std::move(self)] {
+  executor.on_shutdown([self = std::move(self)] {
     if (auto runs = self.lock()) runs->kill_all();
   });
 }
@@ -46,7 +46,7 @@ void DreaminaRuns::attach(Runtime& runtime, std::weak_ptr<DreaminaRuns> self) {
 DreaminaRuns& runs_of(AppHandle& app) {
   auto runs = app.state().find<DreaminaRuns>();
   if (!runs) return app.state().get<DreaminaRuns>();  // reports the missing registration
-  runs->attach(app.runtime(), runs);
+  runs->attach(app.executor(), runs);
   return *runs;
 }
 

@@ -11,7 +11,7 @@
 
 namespace velmora {
 class AppHandle;
-class Runtime;
+class Executor;
 }  // namespace velmora
 
 namespace velmora::dreamina {
@@ -26,9 +26,9 @@ class DreaminaRuns {
   void kill_all();
   std::size_t live_count() const;
 
-  // Arranges once that kill_all runs when the runtime shuts down, before it waits for its
+  // Arranges once that kill_all runs when the executor shuts down, before it waits for its
   // blocking workers.
-  void attach(Runtime& runtime, std::weak_ptr<DreaminaRuns> self);
+  void attach(Executor& executor, std::weak_ptr<DreaminaRuns> self);
 
  private:
   mutable std::mutex mutex_;
@@ -38,7 +38,7 @@ class DreaminaRuns {
   bool attached_ = false;
 };
 
-// The application's live runs, attached to its runtime's shutdown.
+// The application's live runs, attached to its executor's shutdown.
 DreaminaRuns& runs_of(AppHandle& app);
 
 }  // namespace velmora::dreamina

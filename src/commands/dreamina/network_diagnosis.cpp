@@ -15,7 +15,7 @@
 #include "base/managed_state.hpp"
 #include "network/host_lookup.hpp"
 #include "platform/process/process_tree.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {

@@ -1,5 +1,6 @@
 #include "commands/external_agent/register.hpp"
 
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/resolution.hpp"
 #include "commands/external_agent/connections/connections.hpp"
 #include "commands/external_agent/managed/cancel.hpp"
@@ -7,7 +8,6 @@
 #include "commands/external_agent/managed/turn.hpp"
 #include "commands/external_agent/probing/runtime_probe.hpp"
 #include "commands/external_agent/protocol/records.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 
 namespace velmora {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 #include "commands/generation/active_generation_jobs.hpp"
 #include "commands/generation/generation_commands.hpp"
 #include "commands/generation/job_sanitizers.hpp"
@@ -153,8 +153,8 @@ CommandResult submit_background_job(AppHandle& app, providers::SharedProvider pr
   auto registry = app.state().find<providers::LazyProviderRegistry>();
   active->insert(job_id);
   auto spawned =
-      app.runtime().spawn_blocking([paths = app.paths(), provider = std::move(provider), registry,
-                                    active, job_id, request = std::move(request)]() mutable {
+      app.executor().spawn_blocking([paths = app.paths(), provider = std::move(provider), registry,
+                                     active, job_id, request = std::move(request)]() mutable {
         run_generation_job_task(paths, provider, *registry, *active, job_id, std::move(request));
       });
   if (!spawned) {

@@ -7,8 +7,8 @@
 #include "commands/image/image_commands.hpp"
 #include "commands/image/media/image_log.hpp"
 #include "commands/image/media/node_image.hpp"
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
 #include "platform/clipboard/tool_clipboard.hpp"
 #include "util/utf8.hpp"
 

@@ -7,8 +7,8 @@
 #include "base/log.hpp"
 #include "commands/image/image_commands.hpp"
 #include "commands/image/media/image_log.hpp"
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
 #include "util/base64.hpp"
 
 namespace velmora::media {

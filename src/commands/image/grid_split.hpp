@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/image/media/limits.hpp"
-#include "media/image.hpp"
+#include "image_codec/image.hpp"
 
 namespace velmora::media {
 

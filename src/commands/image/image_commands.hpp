@@ -10,7 +10,7 @@
 #include "commands/image/crop.hpp"
 #include "commands/image/media/download_route.hpp"
 #include "commands/image/media/remote_download.hpp"
-#include "media/image.hpp"
+#include "image_codec/image.hpp"
 
 namespace velmora::media {
 

@@ -2,10 +2,10 @@
 
 #include "commands/image/clipboard_commands.hpp"
 #include "commands/image/image_commands.hpp"
+#include "commands/image/media/data_url_commands.hpp"
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/remote_download.hpp"
-#include "commands/image/media/source_commands.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/storyboard_metadata.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_store.hpp"
-#include "media/codec.hpp"
-#include "media/png_text.hpp"
-#include "media/png_writer.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_text.hpp"
+#include "image_codec/png_writer.hpp"
 #include "util/record_table.hpp"
 #include "util/utf8.hpp"
 

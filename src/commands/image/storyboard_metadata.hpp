@@ -11,7 +11,7 @@
 #include "base/command_spec.hpp"
 #include "commands/image/media/limits.hpp"
 #include "commands/image/media/remote_download.hpp"
-#include "media/image.hpp"
+#include "image_codec/image.hpp"
 #include "util/json.hpp"
 
 namespace velmora::media {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/codec.hpp"
+#include "image_codec/codec.hpp"
 #include "util/media_table.hpp"
 #include "util/utf8.hpp"
 

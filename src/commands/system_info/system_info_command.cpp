@@ -1,6 +1,6 @@
 #include "commands/system_info/system_info_command.hpp"
 
-#include "platform/system_info.hpp"
+#include "platform/host_description.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 
 #include "base/app_config.hpp"
 #include "platform/detached_process.hpp"
-#include "platform/private_files.hpp"
+#include "platform/fresh_private_dir.hpp"
 #include "platform/user_folders.hpp"
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"

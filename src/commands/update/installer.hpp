@@ -23,7 +23,7 @@
 #include "base/command_spec.hpp"
 #include "commands/update/limits.hpp"
 #include "commands/update/minisign.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::update {
 

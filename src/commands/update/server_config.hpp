@@ -9,7 +9,7 @@
 
 #include "base/command_spec.hpp"
 #include "commands/update/limits.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 
 namespace velmora::update {

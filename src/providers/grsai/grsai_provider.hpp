@@ -10,7 +10,7 @@
 
 #include "providers/client_common.hpp"
 #include "providers/service_settings.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::providers::grsai {
 

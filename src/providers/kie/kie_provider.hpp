@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/kie_fal_shared.hpp"
+#include "providers/nano_banana_models.hpp"
 #include "providers/service_settings.hpp"
 
 namespace velmora::providers::kie {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "providers/provider_error.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/json_fwd.hpp"
 
 namespace velmora::providers::kie {

@@ -9,7 +9,7 @@
 #include "providers/ppio/ppio_model.hpp"
 #include "providers/provider.hpp"
 #include "providers/service_settings.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora::providers::ppio {
 

@@ -4,7 +4,7 @@
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/limits.hpp"
 #include "shell/core/scheme_reply.hpp"
-#include "shell/http/server.hpp"
+#include "shell/loopback_http/server.hpp"
 #include "util/secret.hpp"
 
 namespace velmora {

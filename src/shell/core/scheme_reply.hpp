@@ -2,7 +2,7 @@
 // The answer of one of the shell's own protocols as a reply of the loopback transport, with its
 // file body read as it is sent.
 #include "shell/core/scheme.hpp"
-#include "shell/http/reply.hpp"
+#include "shell/loopback_http/reply.hpp"
 
 namespace velmora {
 

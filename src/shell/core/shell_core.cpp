@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/app_config.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 #include "shell/core/access_table.hpp"
 #include "shell/core/builtins.hpp"
 #include "shell/core/window.hpp"
@@ -22,21 +22,21 @@ ShellCore::ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop,
       platform_(platform),
       loop_(loop),
       paths_(std::move(paths)),
-      runtime_(std::make_unique<Runtime>(2)) {
+      executor_(std::make_unique<Executor>(2)) {
   if (!setup_.state) setup_.state = std::make_shared<AppState>();
 }
 
 std::shared_ptr<ShellCore> ShellCore::create(ShellSetup setup, ShellPlatform& platform,
                                              EventLoop& loop, AppPaths paths) {
-  return share_runtime_owner(new ShellCore(std::move(setup), platform, loop, std::move(paths)));
+  return share_executor_owner(new ShellCore(std::move(setup), platform, loop, std::move(paths)));
 }
 
 ShellCore::~ShellCore() {
-  runtime_->shutdown();
-  // Managed state (agent sessions, say) holds objects bound to the runtime's executor: it goes
-  // while the runtime still exists, not after it.
+  executor_->shutdown();
+  // Managed state (agent sessions, say) holds objects bound to the executor's io context: it goes
+  // while the executor still exists, not after it.
   setup_.state.reset();
-  runtime_.reset();
+  executor_.reset();
 }
 
 std::shared_ptr<Window> ShellCore::get_window(std::string_view label) {
@@ -152,7 +152,7 @@ std::expected<int, std::string> ShellCore::run(
   int code = loop_.run();
   // The application ends with its event loop: what must not outlive it (child processes of
   // commands still running) is ended now, even while those commands still hold the shell.
-  runtime_->run_shutdown_hooks();
+  executor_->run_shutdown_hooks();
   if (!setup_error_.empty()) return std::unexpected(setup_error_);
   return code;
 }

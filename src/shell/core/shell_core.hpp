@@ -26,7 +26,7 @@ class ShellCore : public AppHandle,
                   public std::enable_shared_from_this<ShellCore> {
  public:
   // The core as the backends share it: tasks hold it as the application handle, and the last of
-  // them may end on a runtime thread, so it is never destroyed on one (see share_runtime_owner).
+  // them may end on an executor thread, so it is never destroyed on one (see share_executor_owner).
   static std::shared_ptr<ShellCore> create(ShellSetup setup, ShellPlatform& platform,
                                            EventLoop& loop, AppPaths paths);
   ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop, AppPaths paths);
@@ -35,7 +35,7 @@ class ShellCore : public AppHandle,
   // AppHandle
   const AppContext& context() const override { return *setup_.context; }
   AppState& state() override { return *setup_.state; }
-  Runtime& runtime() override { return *runtime_; }
+  Executor& executor() override { return *executor_; }
   const AppPaths& paths() const override { return paths_; }
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
@@ -79,7 +79,7 @@ class ShellCore : public AppHandle,
   void remove_window(std::string_view label);
   // Lets every window go on the calling thread. The window backend calls it on its event-loop
   // thread once the loop has ended: a toolkit window must end on that thread, while the core
-  // itself may end on a thread of its own (its last reference may go on a runtime thread).
+  // itself may end on a thread of its own (its last reference may go on an executor thread).
   void release_windows();
 
   EventHub& events() { return events_; }
@@ -94,7 +94,7 @@ class ShellCore : public AppHandle,
   ShellPlatform& platform_;
   EventLoop& loop_;
   AppPaths paths_;
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Executor> executor_;
   EventHub events_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Window>> windows_;

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "base/app_config.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/media_endpoint.hpp"
@@ -168,9 +168,9 @@ void GtkPlatform::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   // loop thread only hands the answer over. The job is released on the loop thread.
   auto* job = new SchemeJob(request);
   EventLoop& loop = core.loop();
-  auto queued = core.runtime().spawn_blocking([job, &loop, patterns = security.asset_scope,
-                                               paths = core.paths(), path = request_path(request),
-                                               range = std::move(range)] {
+  auto queued = core.executor().spawn_blocking([job, &loop, patterns = security.asset_scope,
+                                                paths = core.paths(), path = request_path(request),
+                                                range = std::move(range)] {
     std::unique_ptr<SchemeJob> owned(job);
     AssetScope scope(patterns, paths);
     owned->answer = serve_local_asset(scope, path, range, kPageOrigin);

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/executor.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "shell/core/access_table.hpp"
 #include "shell/core/page_message.hpp"
 #include "shell/core/shell_core.hpp"
-#include "shell/js/global_scripts.hpp"
-#include "shell/js/scripts.hpp"
+#include "shell/page_scripts/global_scripts.hpp"
+#include "shell/page_scripts/scripts.hpp"
 
 namespace velmora {
 namespace {
@@ -109,7 +109,7 @@ void route_message(ShellCore& core, PageMessage message, Invocation invocation) 
   }
   auto job = std::make_shared<std::pair<PageMessage, Invocation>>(std::move(message),
                                                                   std::move(invocation));
-  auto queued = core.runtime().spawn_blocking([&core, job, byte_arguments] {
+  auto queued = core.executor().spawn_blocking([&core, job, byte_arguments] {
     auto& [message, invocation] = *job;
     auto call = decode_page_message(std::move(message), byte_arguments);
     if (!call) return invocation.reply.error(Json(std::move(call.error())));

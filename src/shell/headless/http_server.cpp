@@ -13,9 +13,9 @@
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/headless_window.hpp"
 #include "shell/headless/limits.hpp"
-#include "shell/http/server.hpp"
-#include "shell/js/global_scripts.hpp"
-#include "shell/js/scripts.hpp"
+#include "shell/loopback_http/server.hpp"
+#include "shell/page_scripts/global_scripts.hpp"
+#include "shell/page_scripts/scripts.hpp"
 #include "util/percent.hpp"
 #include "util/secret.hpp"
 

@@ -16,9 +16,9 @@
 //   GET  /asset/<path>      local files, as the window's asset:// protocol
 //   GET  anything else      the packaged interface
 //
-// The requests travel on the shell's loopback transport (shell/http/server.hpp): its I/O thread,
-// its bounds on heads and bodies, its worker pool for files and large bodies. Commands run on the
-// shell's own threads.
+// The requests travel on the shell's loopback transport (shell/loopback_http/server.hpp): its I/O
+// thread, its bounds on heads and bodies, its worker pool for files and large bodies. Commands run
+// on the shell's own threads.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,7 +27,7 @@
 
 #include "base/invocation.hpp"
 #include "shell/headless/limits.hpp"
-#include "shell/http/server.hpp"
+#include "shell/loopback_http/server.hpp"
 
 namespace velmora {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/executor.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
-#include "commands/external_agent/runtime/state.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "support/fuzz_app.hpp"
 #include "support/fuzz_support.hpp"
@@ -90,7 +90,7 @@ const Broker& broker() {
     init.tools = {
         agent::ExternalAgentToolDefinition{"canvas.read", "d", Json{{"type", "object"}}, true}};
     auto session = agent::new_external_agent_session(
-        std::move(init), state->broker_address()->to_string(), app.runtime().io().get_executor());
+        std::move(init), state->broker_address()->to_string(), app.executor().io().get_executor());
     state->register_session(session);
     auto* b = new Broker{state->broker_address()->port, session->id, session->capability_token};
     Json call = {{"sessionId", b->session_id},

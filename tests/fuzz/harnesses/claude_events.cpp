@@ -2,7 +2,7 @@
 // and turned into agent events until the result record or the first fault.
 #include <cstdint>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
 #include "commands/external_agent/claude/reader.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "support/fuzz_app.hpp"
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int output = fuzz::pipe_holding(fuzz::as_text(data, size));
   if (output < 0) return 0;
   auto& app = fuzz::FuzzApp::get();
-  auto executor = app.runtime().io().get_executor();
+  auto executor = app.executor().io().get_executor();
   ExternalAgentSessionInit init;
   init.runtime = ExternalAgentRuntime::Claude;
   init.tools = {ExternalAgentToolDefinition{"canvas.read", "d", Json::object(), true}};

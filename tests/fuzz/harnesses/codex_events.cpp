@@ -9,7 +9,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "support/fuzz_app.hpp"
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int output = fuzz::pipe_holding(fuzz::as_text(data, size));
   if (output < 0) return 0;
   auto& app = fuzz::FuzzApp::get();
-  auto executor = app.runtime().io().get_executor();
+  auto executor = app.executor().io().get_executor();
   auto session = new_external_agent_session({}, "127.0.0.1:9", executor);
   session->active_turn_id.set(std::string("turn-1"));
   // What the reader writes to the app-server (its refusals) goes nowhere.

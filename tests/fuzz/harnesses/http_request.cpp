@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/core/asset_protocol.hpp"
-#include "shell/http/request.hpp"
+#include "shell/loopback_http/request.hpp"
 #include "support/fuzz_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 // The budget's own check is the same code at either size.
 #include <cstdint>
 
-#include "media/codec.hpp"
+#include "image_codec/codec.hpp"
 #include "support/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 // picture near the budget, and filling it under the sanitizers is slow without being a fault.
 #include <cstdint>
 
-#include "media/codec.hpp"
-#include "media/resize.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/resize.hpp"
 #include "support/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

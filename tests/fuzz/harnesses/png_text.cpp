@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/image/storyboard_metadata.hpp"
-#include "media/png_text.hpp"
+#include "image_codec/png_text.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/utf8.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "commands/update/server_config.hpp"
 #include "support/fuzz_support.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;

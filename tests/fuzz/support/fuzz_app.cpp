@@ -5,8 +5,8 @@
 
 #include "app/compiled_config.hpp"
 #include "app/state_setup.hpp"
+#include "base/executor.hpp"
 #include "base/managed_state.hpp"
-#include "base/runtime.hpp"
 #include "shell/core/asset_table.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
@@ -27,7 +27,7 @@ FuzzApp& FuzzApp::get() {
 FuzzApp::FuzzApp()
     : context_(build_app_context(packaged_asset_table())),
       state_(create_app_state()),
-      runtime_(std::make_unique<Runtime>(2)) {
+      executor_(std::make_unique<Executor>(2)) {
   const auto& root = scratch_folder();
   paths_.app_data = root / "data";
   paths_.app_local_data = root / "local";
@@ -37,9 +37,9 @@ FuzzApp::FuzzApp()
 }
 
 FuzzApp::~FuzzApp() {
-  runtime_->shutdown();
+  executor_->shutdown();
   state_.reset();
-  runtime_.reset();
+  executor_.reset();
 }
 
 void FuzzApp::emit(std::string_view, const Json&) {

@@ -1,6 +1,6 @@
 #pragma once
 // An application for harnesses whose entry takes one: the packaged context, the application's
-// own managed state, a runtime of two threads and per-user folders inside the scratch folder.
+// own managed state, an executor of two threads and per-user folders inside the scratch folder.
 // Events are counted and dropped, so a long run keeps no memory of them; there are no windows.
 #include <atomic>
 #include <memory>
@@ -16,7 +16,7 @@ class FuzzApp : public AppHandle {
 
   const AppContext& context() const override { return *context_; }
   AppState& state() override { return *state_; }
-  Runtime& runtime() override { return *runtime_; }
+  Executor& executor() override { return *executor_; }
   const AppPaths& paths() const override { return paths_; }
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override { task(); }
@@ -31,7 +31,7 @@ class FuzzApp : public AppHandle {
  private:
   std::shared_ptr<const AppContext> context_;
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Executor> executor_;
   AppPaths paths_;
   std::atomic<std::size_t> events_{0};
 };

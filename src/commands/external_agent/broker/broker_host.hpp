@@ -1,7 +1,7 @@
 #pragma once
-// What the broker and the tool-call resolution use of the agent runtime that owns them: the
+// What the broker and the tool-call resolution use of the agent family's state that owns them: the
 // sessions by id, the tool calls that wait for the interface and the open connection. The
-// runtime's managed state is the one host.
+// family's managed state is the one host.
 #include <memory>
 #include <optional>
 #include <string>

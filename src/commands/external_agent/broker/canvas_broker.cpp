@@ -13,8 +13,8 @@
 #include <asio/write.hpp>
 
 #include "base/app_handle.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/broker/socket_address.hpp"
 #include "commands/external_agent/protocol/jsonl.hpp"
@@ -296,7 +296,7 @@ ExternalAgentEvent new_tool_requested_event(const ExternalAgentSession& session,
 std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener, AppHandle& app,
                                                       std::shared_ptr<BrokerHost> host,
                                                       BrokerTuning tuning) {
-  asio::io_context& io = app.runtime().io();
+  asio::io_context& io = app.executor().io();
   tcp::acceptor acceptor(io);
   asio::error_code ec;
   acceptor.assign(tcp::v4(), listener.socket.get(), ec);

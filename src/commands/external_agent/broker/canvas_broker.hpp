@@ -25,8 +25,8 @@ namespace velmora::agent {
 
 class ExternalAgentSession;
 
-// Registers the listener with the application's runtime and starts the accept loop, which keeps
-// the host alive; "failed to start loopback broker: <error>" when the runtime refuses the socket.
+// Registers the listener with the application's executor and starts the accept loop, which keeps
+// the host alive; "failed to start loopback broker: <error>" when the executor refuses the socket.
 std::expected<void, std::string> launch_canvas_broker(LoopbackListener listener, AppHandle& app,
                                                       std::shared_ptr<BrokerHost> host,
                                                       BrokerTuning tuning);

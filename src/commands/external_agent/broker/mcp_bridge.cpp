@@ -4,7 +4,7 @@
 
 #include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/broker/mcp_server.hpp"
-#include "commands/external_agent/process/child_environment.hpp"
+#include "commands/external_agent/programs/child_environment.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 
 namespace velmora {

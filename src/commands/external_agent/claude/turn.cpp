@@ -8,14 +8,14 @@
 #include <asio/io_context.hpp>
 
 #include "base/app_handle.hpp"
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/claude/command.hpp"
 #include "commands/external_agent/claude/reader.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
-#include "commands/external_agent/process/diagnostic.hpp"
+#include "commands/external_agent/programs/diagnostic.hpp"
 #include "commands/external_agent/protocol/events.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "platform/process/process_tree.hpp"
@@ -148,7 +148,7 @@ std::expected<std::string, ExternalAgentError> run_claude_turn(
   staged_guard.keep();
   register_turn_attachments(*session, turn_id, std::move(staged));
 
-  auto executor = app.runtime().io().get_executor();
+  auto executor = app.executor().io().get_executor();
   auto stop = async::make_oneshot<std::monostate>(executor);
   auto finished = async::make_oneshot<std::monostate>(executor);
   SupervisionHandle handle{turn_id, std::move(stop.first), std::move(finished.second)};

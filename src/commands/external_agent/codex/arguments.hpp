@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/external_agent/process/child_environment.hpp"
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/programs/child_environment.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/session/staged_attachments.hpp"
 #include "platform/process/process_tree.hpp"

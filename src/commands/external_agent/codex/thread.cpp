@@ -7,16 +7,16 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "base/app_handle.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/wire.hpp"
-#include "commands/external_agent/process/diagnostic.hpp"
+#include "commands/external_agent/programs/diagnostic.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/supervision.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "platform/process/async_process.hpp"
@@ -155,7 +155,7 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
   auto pipes = take_session_pipes(tree, "Codex");
   if (!pipes) co_return std::unexpected(std::move(pipes.error()));
 
-  async::Executor executor = app->runtime().io().get_executor();
+  async::Executor executor = app->executor().io().get_executor();
   {
     auto permit = co_await session->io->codex_input_lock.lock();
     session->io->codex_input =

@@ -6,16 +6,16 @@
 #include <mutex>
 
 #include "base/app_handle.hpp"
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/availability.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/descriptor.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
-#include "commands/external_agent/runtime/availability.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/capability.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
@@ -126,7 +126,7 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   init.capability_token = std::move(token);
   init.clock_reading = now;
   auto session =
-      new_external_agent_session(std::move(init), broker, app.runtime().io().get_executor());
+      new_external_agent_session(std::move(init), broker, app.executor().io().get_executor());
   state.register_session(session);
   state.set_current_connection(id);
   return reply(build_connection_info(*session, now, executable));

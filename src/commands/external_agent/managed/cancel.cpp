@@ -5,12 +5,12 @@
 #include <asio/io_context.hpp>
 
 #include "base/app_handle.hpp"
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/events.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session.hpp"
 #include "util/async.hpp"
 
@@ -35,7 +35,7 @@ CommandResult cancel_external_agent_session(const std::string& session_id, AppHa
       params["threadId"] = *thread_id;
       params["turnId"] = *turn_id;
       // Whatever the app-server answers (or not), the close below ends the session.
-      (void)async::block_on(app.runtime().io().get_executor(),
+      (void)async::block_on(app.executor().io().get_executor(),
                             codex_request(session, "turn/interrupt", std::move(params),
                                           state.session_tuning.codex_request_timeout));
       interrupted = std::move(turn_id);

@@ -9,18 +9,18 @@
 #include <asio/io_context.hpp>
 
 #include "base/app_handle.hpp"
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/availability.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/thread.hpp"
 #include "commands/external_agent/connections/connection_info.hpp"
 #include "commands/external_agent/managed/validators.hpp"
 #include "commands/external_agent/probing/runtime_probe.hpp"
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 #include "commands/external_agent/protocol/events.hpp"
 #include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
-#include "commands/external_agent/runtime/availability.hpp"
-#include "commands/external_agent/runtime/close.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "util/async.hpp"
@@ -86,7 +86,7 @@ async::Task<std::expected<StartedSession, ExternalAgentError>> start_session_tas
   if (runtime == ExternalAgentRuntime::Claude && !init.provider_session_id)
     init.provider_session_id = new_uuid_v4();
   started.session = new_external_agent_session(std::move(init), address->to_string(),
-                                               app->runtime().io().get_executor());
+                                               app->executor().io().get_executor());
   state->register_session(started.session);
 
   if (runtime == ExternalAgentRuntime::Codex) {
@@ -112,7 +112,7 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
 
   auto root = state.workspace_root.with([](fs::path& path) { return path; });
   if (!root) return agent_failure(Code::ProcessError, "Workspace root lock is poisoned.");
-  auto started = async::block_on(app.runtime().io().get_executor(),
+  auto started = async::block_on(app.executor().io().get_executor(),
                                  start_session_task(&state, &app, request.runtime, *root, *model,
                                                     std::move(*tools), *resume_id));
   if (!started) return std::unexpected(started.error());

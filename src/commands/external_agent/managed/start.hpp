@@ -18,7 +18,7 @@ class ExternalAgentState;
 namespace velmora::agent {
 
 // Blocking (a command handler's thread): waits for the probe and the Codex start on the
-// application's runtime.
+// application's executor.
 std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_session(
     ExternalAgentState& state, AppHandle& app, const ExternalAgentStartRequest& request);
 

@@ -7,13 +7,13 @@
 #include <asio/io_context.hpp>
 
 #include "base/app_handle.hpp"
-#include "base/runtime.hpp"
+#include "base/executor.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/claude/turn.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/managed/attachments.hpp"
 #include "commands/external_agent/managed/validators.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "util/async.hpp"
 #include "util/folder_removal.hpp"
@@ -44,7 +44,7 @@ std::expected<std::string, ExternalAgentError> start_codex_turn(
   params["cwd"] = utf8::decode_lossy(cwd->native());
   params["input"] = std::move(input);
   params["threadId"] = *thread_id;
-  auto reply = async::block_on(app.runtime().io().get_executor(),
+  auto reply = async::block_on(app.executor().io().get_executor(),
                                codex_request(session, "turn/start", std::move(params),
                                              state.session_tuning.codex_request_timeout));
   if (!reply) return std::unexpected(reply.error());
@@ -82,7 +82,7 @@ std::expected<ExternalAgentTurnAccepted, ExternalAgentError> send_managed_turn(
 
   // Held to the end: the busy check and the storing of the new turn id happen under one permit.
   async::Semaphore::Permit permit =
-      async::block_on(app.runtime().io().get_executor(), session->io->turn_gate.acquire());
+      async::block_on(app.executor().io().get_executor(), session->io->turn_gate.acquire());
   if (session->active_turn_id.get())
     return agent_failure(Code::SessionBusy, "External Agent already has an active turn.");
 

@@ -10,7 +10,7 @@
 
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
-#include "media/image_format.hpp"
+#include "image_codec/image_format.hpp"
 
 namespace velmora::agent {
 

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/external_agent/process/child_environment.hpp"
-#include "commands/external_agent/process/diagnostic.hpp"
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/agent_state/state.hpp"
+#include "commands/external_agent/programs/child_environment.hpp"
+#include "commands/external_agent/programs/diagnostic.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 #include "commands/external_agent/protocol/guards.hpp"
-#include "commands/external_agent/runtime/state.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "util/ascii_case.hpp"

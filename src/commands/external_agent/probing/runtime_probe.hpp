@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/command_spec.hpp"
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "commands/external_agent/process/child_environment.hpp"
+#include "commands/external_agent/programs/child_environment.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/private_folders.hpp"
 

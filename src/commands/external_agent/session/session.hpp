@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/external_agent/process/child_environment.hpp"
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/programs/child_environment.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/records.hpp"
 #include "commands/external_agent/protocol/runtime.hpp"
@@ -83,7 +83,7 @@ struct ExternalAgentSessionInit {
   // A connection makes its token and its clock reading before the record, because its
   // descriptor file, written first, holds them.
   std::string capability_token;                // empty: a new one
-  std::optional<std::uint64_t> clock_reading;  // empty: the runtime's clock
+  std::optional<std::uint64_t> clock_reading;  // empty: the system clock
 };
 
 class ExternalAgentSession {

@@ -1,6 +1,6 @@
 #pragma once
 // The coroutine part of a session record: what the tasks working for the session wait on, bound
-// to the runtime's executor. The record (session.hpp) holds it as `io`.
+// to the executor's io context. The record (session.hpp) holds it as `io`.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -45,7 +45,7 @@ struct SessionIo {
   async::Semaphore turn_gate;  // one permit
 };
 
-// A new session record whose waits run on `executor`; its times come from the runtime's clock.
+// A new session record whose waits run on `executor`; its times come from the system clock.
 std::shared_ptr<ExternalAgentSession> new_external_agent_session(ExternalAgentSessionInit init,
                                                                  std::string broker_address,
                                                                  async::Executor executor);

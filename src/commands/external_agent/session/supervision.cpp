@@ -1,6 +1,6 @@
 #include "commands/external_agent/session/supervision.hpp"
 
-#include "commands/external_agent/process/diagnostic.hpp"
+#include "commands/external_agent/programs/diagnostic.hpp"
 #include "platform/process/async_process.hpp"
 
 namespace velmora::agent {

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/external_agent/process/child_environment.hpp"
-#include "commands/external_agent/process/discovery.hpp"
+#include "commands/external_agent/programs/child_environment.hpp"
+#include "commands/external_agent/programs/discovery.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
 #include "util/atomic_file.hpp"
 #include "util/private_folders.hpp"

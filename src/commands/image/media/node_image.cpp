@@ -12,9 +12,9 @@
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_store.hpp"
 #include "commands/image/media/media_types.hpp"
-#include "media/codec.hpp"
-#include "media/png_writer.hpp"
-#include "media/resize.hpp"
+#include "image_codec/codec.hpp"
+#include "image_codec/png_writer.hpp"
+#include "image_codec/resize.hpp"
 
 namespace velmora::media {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "commands/image/media/limits.hpp"
-#include "media/image.hpp"
-#include "media/resize.hpp"
+#include "image_codec/image.hpp"
+#include "image_codec/resize.hpp"
 #include "network/client_cache.hpp"
 #include "util/json.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "commands/image/media/media_reference.hpp"
 #include "commands/image/media/media_types.hpp"
-#include "media/codec.hpp"
+#include "image_codec/codec.hpp"
 #include "util/ascii_case.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"

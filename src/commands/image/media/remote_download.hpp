@@ -22,7 +22,7 @@
 #include "commands/image/media/limits.hpp"
 #include "commands/image/media/local_address.hpp"
 #include "network/client_cache.hpp"
-#include "util/http.hpp"
+#include "util/http_client.hpp"
 
 namespace velmora {
 struct Url;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/image.hpp"
+#include "image_codec/image.hpp"
 
 namespace velmora::font {
 class Font;

@@ -1,0 +1,74 @@
+#include "commands/http_bridge/stream_text.hpp"
+
+#include <string_view>
+
+#include "util/utf8.hpp"
+
+namespace velmora::http_bridge {
+namespace {
+
+enum class Sequence { Valid, Invalid, Incomplete };
+
+struct Leading {
+  Sequence kind;
+  std::size_t length;  // of the valid sequence, or of the invalid bytes (1 to 3)
+};
+
+// The sequence at the start of `bytes` (not empty), by the table of well-formed UTF-8.
+Leading leading_sequence(std::string_view bytes) {
+  auto c = static_cast<unsigned char>(bytes[0]);
+  if (c < 0x80) return {Sequence::Valid, 1};
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return {Sequence::Invalid, 1};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return {Sequence::Incomplete, i};
+    auto b = static_cast<unsigned char>(bytes[i]);
+    unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return {Sequence::Invalid, i};
+  }
+  return {Sequence::Valid, length};
+}
+
+}  // namespace
+
+std::optional<std::string> take_utf8_prefix(std::string& buffer, bool flush) {
+  if (buffer.empty()) return std::nullopt;
+  if (flush || utf8::is_valid(buffer)) {
+    std::string out = utf8::decode_lossy(buffer);
+    buffer.clear();
+    return out;
+  }
+  std::string_view rest = buffer;
+  std::size_t valid = 0;
+  Leading next{Sequence::Valid, 0};
+  while (valid < buffer.size()) {
+    next = leading_sequence(rest.substr(valid));
+    if (next.kind != Sequence::Valid) break;
+    valid += next.length;
+  }
+  if (valid > 0) {
+    std::string out = buffer.substr(0, valid);
+    buffer.erase(0, valid);
+    return out;
+  }
+  if (next.kind == Sequence::Invalid) {
+    buffer.erase(0, next.length);
+    return std::string("\xEF\xBF\xBD");
+  }
+  return std::nullopt;  // an incomplete character waits for the next piece
+}
+
+}  // namespace velmora::http_bridge
