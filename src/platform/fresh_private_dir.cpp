@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/limits.hpp"
+#include "util/private_folders.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::private_files {
@@ -21,7 +22,7 @@ std::string os_error(int error) {
 
 // Opens (creating it when missing) the folder `name` under `parent` without following a link.
 std::expected<int, std::string> open_or_make_dir(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdirat(parent, name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
     return std::unexpected(os_error(errno));
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno == ELOOP ? ENOTDIR : errno));
@@ -40,7 +41,8 @@ PrivateDir::PrivateDir(PrivateDir&& other) noexcept
 }
 
 std::expected<int, std::string> PrivateDir::create_file(const std::string& name) const {
-  int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_error(errno));
   return fd;
 }
@@ -66,7 +68,7 @@ std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::p
   }
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string name = new_uuid_v4();
-    if (::mkdirat(fd, name.c_str(), 0700) != 0) {
+    if (::mkdirat(fd, name.c_str(), kPrivateFolderMode) != 0) {
       if (errno == EEXIST) continue;
       int error = errno;
       ::close(fd);

@@ -8,7 +8,7 @@
 
 namespace velmora::private_files {
 
-// A folder that this process made itself (mode 0700) and holds open.
+// A folder that this process made itself (kPrivateFolderMode) and holds open.
 class PrivateDir {
  public:
   PrivateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -20,7 +20,7 @@ class PrivateDir {
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // Creates `name` in this folder with O_CREAT | O_EXCL | O_NOFOLLOW (mode 0600), open for
+  // Creates `name` in this folder with O_CREAT | O_EXCL | O_NOFOLLOW (kPrivateFileMode), open for
   // reading and writing; the error is the system's description.
   std::expected<int, std::string> create_file(const std::string& name) const;
   // Removes a file of this folder, then the folder itself when it is empty.
@@ -32,8 +32,8 @@ class PrivateDir {
 };
 
 // Under `root` (which may itself be a link, as a user's cache folder sometimes is), walks or
-// creates each of `folders` (mode 0700) without following a link, then creates a new folder of a
-// random name in the last one.
+// creates each of `folders` (kPrivateFolderMode) without following a link, then creates a new
+// folder of a random name in the last one.
 std::expected<PrivateDir, std::string> make_private_dir(const std::filesystem::path& root,
                                                         const std::vector<std::string>& folders);
 
