@@ -19,10 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "base/app_config.hpp"
-#include "base/app_handle.hpp"
-#include "base/executor.hpp"
-#include "base/managed_state.hpp"
+#include "bundle_bench_app.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_commands.hpp"
@@ -39,32 +36,8 @@ constexpr int kFiles = 8;
 constexpr std::size_t kFileBytes = 25u << 20;
 constexpr double kTarget = 1.43;
 
-// Only what an export uses: the folders, the version and a sink for its progress events.
-class BenchApp : public AppHandle {
- public:
-  explicit BenchApp(const fs::path& data) {
-    paths_.app_data = data;
-    context_.config.version = "0.1.36";
-  }
-  const AppContext& context() const override { return context_; }
-  AppState& state() override { return state_; }
-  Executor& executor() override { std::abort(); }
-  const AppPaths& paths() const override { return paths_; }
-  void emit(std::string_view, const Json&) override {}
-  void run_on_main_thread(std::function<void()> task) override { task(); }
-  bool is_main_thread() const override { return true; }
-  void exit(int) override {}
-
- private:
-  AppContext context_;
-  AppState state_;
-  AppPaths paths_;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::BundleBenchApp;
+using bench::median;
 
 // Runs a command line through the shell and waits for it; the child is ours and ends here.
 void run(const std::string& command) {
@@ -106,7 +79,7 @@ int main(int argc, char** argv) {
   }
   block = {};
 
-  BenchApp app(root / "data");
+  BundleBenchApp app(root / "data");
   ProjectDb db;
   PortabilityJobs jobs;
   ProjectRecord record{"bench",

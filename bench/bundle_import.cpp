@@ -15,10 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/app_config.hpp"
-#include "base/app_handle.hpp"
-#include "base/executor.hpp"
-#include "base/managed_state.hpp"
+#include "bundle_bench_app.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
@@ -36,32 +33,8 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 16;
 constexpr std::size_t kFileBytes = 64u << 20;
 
-// Only what export, inspection and import use: the folders, the version and a sink for events.
-class BenchApp : public AppHandle {
- public:
-  explicit BenchApp(const fs::path& data) {
-    paths_.app_data = data;
-    context_.config.version = "0.1.36";
-  }
-  const AppContext& context() const override { return context_; }
-  AppState& state() override { return state_; }
-  Executor& executor() override { std::abort(); }
-  const AppPaths& paths() const override { return paths_; }
-  void emit(std::string_view, const Json&) override {}
-  void run_on_main_thread(std::function<void()> task) override { task(); }
-  bool is_main_thread() const override { return true; }
-  void exit(int) override {}
-
- private:
-  AppContext context_;
-  AppState state_;
-  AppPaths paths_;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::BundleBenchApp;
+using bench::median;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -93,7 +66,7 @@ int main(int argc, char** argv) {
   }
   block = {};
 
-  BenchApp app(root / "data");
+  BundleBenchApp app(root / "data");
   ProjectDb db;
   PortabilityJobs jobs;
   ProjectRecord record{"bench",
@@ -118,8 +91,8 @@ int main(int argc, char** argv) {
   std::vector<double> imported, inspected;
   for (int i = 0; i <= runs; ++i) {
     auto start = Clock::now();
-    auto result = import_project_bundle_job(app, db, jobs, bundle.string(),
-                                            {"new", std::nullopt}, "", "bench");
+    auto result = import_project_bundle_job(app, db, jobs, bundle.string(), {"new", std::nullopt},
+                                            "", "bench");
     double import_ms = since(start);
     if (!result) return fail("import", result.error());
     // What the import wrote is removed outside the timing; the next import starts the same way.
