@@ -14,12 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "bundle_bench_app.hpp"
+#include "bundle_bench.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/project_state/project_commands.hpp"
@@ -38,6 +36,7 @@ constexpr double kTarget = 1.43;
 
 using bench::BundleBenchApp;
 using bench::median;
+using bench::write_media_project;
 
 // Runs a command line through the shell and waits for it; the child is ours and ends here.
 void run(const std::string& command) {
@@ -66,32 +65,11 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "media");
   fs::create_directories(root / "copies");
 
-  std::mt19937_64 random(11);
-  std::vector<fs::path> files;
-  Json nodes = Json::array();
-  std::vector<std::uint64_t> block(kFileBytes / 8);
-  for (int i = 0; i < kFiles; ++i) {
-    for (auto& word : block) word = random();
-    files.push_back(root / "media" / ("clip-" + std::to_string(i) + ".mp4"));
-    std::ofstream(files.back(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(block.data()), kFileBytes);
-    nodes.push_back({{"type", "video"}, {"data", {{"videoUrl", files.back().string()}}}});
-  }
-  block = {};
+  const auto [files, record] = write_media_project(root / "media", kFiles, kFileBytes, 11);
 
   BundleBenchApp app(root / "data");
   ProjectDb db;
   PortabilityJobs jobs;
-  ProjectRecord record{"bench",
-                       "Media",
-                       1,
-                       2,
-                       kFiles,
-                       dump_json(nodes),
-                       "[]",
-                       R"({"x":0,"y":0,"zoom":1})",
-                       R"({"past":[],"future":[]})",
-                       std::nullopt};
   if (auto saved = save_project_record(app.paths(), db, record); !saved) {
     std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
     return 1;

@@ -10,12 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "bundle_bench_app.hpp"
+#include "bundle_bench.hpp"
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
@@ -35,6 +33,7 @@ constexpr std::size_t kFileBytes = 64u << 20;
 
 using bench::BundleBenchApp;
 using bench::median;
+using bench::write_media_project;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -54,31 +53,11 @@ int main(int argc, char** argv) {
   };
 
   // The bundle is made once, by an export of a project that uses every file.
-  std::mt19937_64 random(13);
-  Json nodes = Json::array();
-  std::vector<std::uint64_t> block(kFileBytes / 8);
-  for (int i = 0; i < kFiles; ++i) {
-    for (auto& word : block) word = random();
-    fs::path file = root / "media" / ("clip-" + std::to_string(i) + ".mp4");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(block.data()), kFileBytes);
-    nodes.push_back({{"type", "video"}, {"data", {{"videoUrl", file.string()}}}});
-  }
-  block = {};
+  const ProjectRecord record = write_media_project(root / "media", kFiles, kFileBytes, 13).record;
 
   BundleBenchApp app(root / "data");
   ProjectDb db;
   PortabilityJobs jobs;
-  ProjectRecord record{"bench",
-                       "Media",
-                       1,
-                       2,
-                       kFiles,
-                       dump_json(nodes),
-                       "[]",
-                       R"({"x":0,"y":0,"zoom":1})",
-                       R"({"past":[],"future":[]})",
-                       std::nullopt};
   if (auto saved = save_project_record(app.paths(), db, record); !saved)
     return fail("save", saved.error());
   const fs::path bundle = root / "bundle.zip";
