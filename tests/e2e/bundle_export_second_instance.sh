@@ -2,23 +2,14 @@
 # first's partial file alone: the export finishes. Its start-up sweep still removes what an ended
 # run left behind.
 source "$(dirname "$0")/lib/headless.bash"
+source "$(dirname "$0")/lib/large_export.bash"
 FIRST_PID=""
 trap 'if [ -n "$FIRST_PID" ]; then kill -KILL "$FIRST_PID" 2>/dev/null || true; fi; cleanup' EXIT
 start_app
 open_event_stream 180
 
-# Forty files of text-like bytes (compressible, so the archive takes a while to write).
-mkdir -p "$T/media" "$T/Desktop"
-nodes="[]"
-for i in $(seq 1 40); do
-  head -c 7500000 /dev/urandom | base64 -w 76 >"$T/media/clip$i.mov"
-  nodes="$(jq -c --arg p "$T/media/clip$i.mov" '. + [{data: {videoUrl: $p}}]' <<<"$nodes")"
-done
-record="$(jq -cn --arg nodes "$nodes" \
-  '{id: "big", name: "Trip", createdAt: 1, updatedAt: 2, nodeCount: ($nodes | fromjson | length),
-    nodesJson: $nodes, edgesJson: "[]", viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}",
-    historyJson: "{\"past\":[],\"future\":[]}", imagePoolJson: null}')"
-expect_eq "store" "null" "$(ipc_value upsert_project_record "{\"record\":$record}")"
+mkdir -p "$T/Desktop"
+store_large_project 40
 
 # What a run that has ended left: its record (the writer's process id, then the path) and the
 # partial file it names.
@@ -30,12 +21,7 @@ printf '%s\n%s' 999999999 "$left_over" >"$APP_DATA/partial-files/11111111-2222-4
 ipc export_project_bundle "{\"projectId\":\"big\",\"destinationPath\":\"$T/Desktop/trip.zip\",\"jobId\":\"k\"}" \
   >"$T/export" 2>&1 &
 EXPORT_CLIENT=$!
-# The archive phase counts its entries from 1 again: the second "packing 2/40" is the archive's.
-for _ in $(seq 1 600); do
-  [ "$(sed -n 's/^data: //p' "$T/events" | jq -r 'select(.payload.jobId == "k") | "\(.payload.stage) \(.payload.completed)/\(.payload.total)"' |
-    grep -c '^packing 2/40$')" -ge 2 ] && break
-  sleep 0.02
-done
+wait_for_archive_writing k 40
 in_progress="$(ls -A "$T/Desktop" | grep -v "^${left_over##*/}\$" | grep -c '\.partial' || true)"
 [ "$in_progress" -ge 1 ] || fail "the export was not writing its archive (folder: $(ls -A "$T/Desktop"))"
 
