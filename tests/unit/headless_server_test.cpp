@@ -776,13 +776,21 @@ TEST(HeadlessProcess, LargeBodyIsHeldOnce) {
       << "a body of " << kBody / 1024 << " KiB made the process grow by " << grown << " KiB";
 }
 
-TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
+// Raises this process's soft limit of open files to `wanted` where it is lower; false when the
+// hard limit is below it (the soft limit is then left as it was).
+bool raise_open_file_limit(rlim_t wanted) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-    files.rlim_cur = 2048;
+  if (files.rlim_max < wanted) return false;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = wanted;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  return true;
+}
+
+TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
+  raise_open_file_limit(2048);
   test::TempDir root;
   HeadlessProcess app(root.path());
   ASSERT_TRUE(app.ready());
@@ -842,13 +850,7 @@ void expect_answer_within_a_second(int port, const std::string& request, std::st
 }
 
 TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
-  if (files.rlim_cur < 4096) {
-    files.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the hard limit of open files is below 4096";
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024);
   ASSERT_TRUE(app.ready());
@@ -940,13 +942,7 @@ class WaitingBodies {
 };
 
 TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimit) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
-  if (files.rlim_cur < 4096) {
-    files.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the hard limit of open files is below 4096";
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024, true);
   ASSERT_TRUE(app.ready());
