@@ -30,14 +30,6 @@ constexpr std::string_view kTestPage =
 constexpr std::uint64_t kMinBytes = 9ull * 1000 * 1000;
 constexpr double kSeconds = 22;
 
-long status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field) && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 struct Measured {
   long peak_before_kib = -1, peak_after_kib = -1;
   int media_port = 0;
@@ -79,7 +71,7 @@ void inspect_descriptors(int media_port) {
 
 bool route(Invocation invocation) {
   if (invocation.command == "mark_memory") {
-    measured.peak_before_kib = status_kib("VmHWM");
+    measured.peak_before_kib = test::status_kib("VmHWM");
     invocation.reply.success(nullptr);
     return true;
   }
@@ -189,7 +181,7 @@ TEST(MediaUnderXvfb, LongVideosPlayToTheirEndInBoundedMemoryAndHelpersHoldNoSock
       .script = "const files = " + played.dump() + ";\n" + kProbe,
       .limit = std::chrono::seconds(200),
       .invoke_handler = &route,
-      .on_result = [](const std::string&) { measured.peak_after_kib = status_kib("VmHWM"); },
+      .on_result = [](const std::string&) { measured.peak_after_kib = test::status_kib("VmHWM"); },
   });
   ASSERT_TRUE(result) << result.error();
   RecordProperty("measured", *result);

@@ -122,4 +122,14 @@ inline std::vector<pid_t> children_named(std::string_view prefix) {
   return found;
 }
 
+// A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), of this process by default; -1 when
+// the process or the line is not there.
+inline long status_kib(std::string_view field, pid_t pid = ::getpid()) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
 }  // namespace velmora::test

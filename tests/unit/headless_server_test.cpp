@@ -26,6 +26,7 @@
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
 #include "support/harness.hpp"
+#include "support/proc_probe.hpp"
 #include "support/raw_http_client.hpp"
 #include "util/percent.hpp"
 
@@ -668,14 +669,7 @@ class HeadlessProcess {
   const std::string& token() const { return token_; }
   fs::path app_data() const { return root_ / "data" / "com.brannock.quillmoor-canvas"; }
   // A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
-  long status_kib(std::string_view field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.starts_with(field) && line[field.size()] == ':')
-        return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-  }
+  long status_kib(std::string_view field) const { return test::status_kib(field, pid_); }
   std::string answer_to(std::string request) {
     RawClient c(port_, 5s);
     if (!c.send(request)) return "";

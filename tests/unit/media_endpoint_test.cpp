@@ -244,13 +244,7 @@ TEST_F(MediaEndpointTest, StreamsALongRangeInBoundedMemory) {
   const fs::path file = paths_.app_data / "sparse.webm";
   std::ofstream(file, std::ios::binary).close();
   fs::resize_file(file, kSize);  // sparse: made at once, read as zeros
-  auto status_kib = [](std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
-    return -1L;
-  };
-  const long before = status_kib("VmHWM");
+  const long before = test::status_kib("VmHWM");
 
   auto fd = test::connect_loopback(endpoint_->port());
   ASSERT_TRUE(fd);
@@ -284,7 +278,7 @@ TEST_F(MediaEndpointTest, StreamsALongRangeInBoundedMemory) {
   EXPECT_EQ(body, kSize - kFirst);
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer holds freed pieces in its quarantine, so the peak says nothing there.
-  EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024) << "KiB more at the peak";
+  EXPECT_LT(test::status_kib("VmHWM") - before, 64 * 1024) << "KiB more at the peak";
 #endif
 }
 
