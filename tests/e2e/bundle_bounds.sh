@@ -23,7 +23,7 @@ rm -rf "$B"
 size="$(stat -c %s "$T/zeros.zip")"
 [ "$size" -lt $((2 * 1024 * 1024)) ] || fail "the bundle is $size bytes"
 
-before_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+before_kib="$(app_peak_kib)"
 clients=()
 for i in $(seq 1 6); do
   ipc inspect_project_bundle "{\"path\":\"$T/zeros.zip\",\"jobId\":\"z$i\"}" >"$T/inspect$i.json" &
@@ -33,7 +33,7 @@ for pid in "${clients[@]}"; do wait "$pid"; done
 for i in $(seq 1 6); do
   expect_eq "inspection $i" "true 1073741824" "$(jq -r '"\(.ok) \(.value.assetBytes)"' "$T/inspect$i.json")"
 done
-peak_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+peak_kib="$(app_peak_kib)"
 echo "peak memory: $before_kib KiB before, $peak_kib KiB after six inspections"
 [ "$peak_kib" -lt $((300 * 1024)) ] || fail "peak memory $peak_kib KiB is not under 300 MiB"
 

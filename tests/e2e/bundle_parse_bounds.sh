@@ -7,8 +7,7 @@ source "$(dirname "$0")/lib/headless.bash"
 command -v zip >/dev/null || fail "zip is not installed (scripts/setup installs it)"
 command -v python3 >/dev/null || fail "python3 is not installed (scripts/setup installs it)"
 MIB=$((1024 * 1024))
-now_ms() { date +%s%3N; }
-peak_mib() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status") / 1024)); }
+peak_mib() { echo $(($(app_peak_kib) / 1024)); }
 
 manifest() {  # manifest <node count>
   printf '{"format":"velmora-project","schemaVersion":1,"appVersion":"0.1.36","createdAt":"1",'

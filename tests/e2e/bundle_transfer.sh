@@ -150,7 +150,7 @@ done
 store big "$nodes"
 expect_eq "size limit" "size-limit:bundle exceeds the expanded-size limit" \
   "$(ipc_error export_project_bundle "{\"projectId\":\"big\",\"destinationPath\":\"$T/out/big.zip\",\"jobId\":\"big\"}")"
-peak_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+peak_kib="$(app_peak_kib)"
 echo "peak memory of the export: $peak_kib KiB"
 [ "$peak_kib" -lt $((300 * 1024)) ] || fail "peak memory $peak_kib KiB is not under 300 MiB"
 [ ! -e "$T/out/big.zip" ] || fail "a failed export left its destination"

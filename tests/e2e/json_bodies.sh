@@ -24,12 +24,12 @@ check_body() {  # check_body <what> <command> <file>
   budget=$((body_bytes + 128 * MIB))
   start_app
   expect_eq "$1: the shell answers" '{"ok":true,"value":[]}' "$(ipc list_project_summaries)"
-  start_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+  start_kib="$(app_peak_kib)"
   reply="$(send_body "$2" "$3")"
   expect_eq "$1" \
     "{\"ok\":false,\"error\":\"the request body is too large to read: values larger than $budget bytes in memory\"} 413" \
     "$reply"
-  peak_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+  peak_kib="$(app_peak_kib)"
   echo "$1: $((body_bytes / MIB)) MiB body, peak memory $((start_kib / 1024)) MiB at start," \
     "$((peak_kib / 1024)) MiB after"
   [ $((peak_kib - start_kib)) -lt $((3 * body_bytes / 1024)) ] ||

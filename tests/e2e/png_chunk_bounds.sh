@@ -73,7 +73,7 @@ expect_eq "metadata" \
   "Failed to decode zTXt metadata text: the decompressed text exceeds the limit of 8388608 bytes" \
   "$(ipc_error read_storyboard_image_metadata "{\"source\":\"$T/metadata.png\"}")"
 
-peak_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+peak_kib="$(app_peak_kib)"
 echo "peak memory: $peak_kib KiB after twelve decodes and one metadata read"
 [ "$peak_kib" -lt $((200 * 1024)) ] || fail "peak memory $peak_kib KiB is not under 200 MiB"
 stop_app

@@ -35,7 +35,7 @@ curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application
   "$BASE/__ipc/load_video_source_data_url"
 kill "$WATCH_PID"
 wait "$WATCH_PID" 2>/dev/null || true
-peak_kib="$(awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status")"
+peak_kib="$(app_peak_kib)"
 
 # "data:video/mp4;base64," and four characters for every three of the 2^29 zero bytes.
 url_bytes=$((22 + (536870912 + 2) / 3 * 4))

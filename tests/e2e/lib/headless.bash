@@ -52,6 +52,8 @@ record_ms() {  # record_ms <fixed text>
   echo $(($(date -d "$stamp" +%s%N) / 1000000))
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# The started application's peak memory so far (VmHWM), in KiB.
+app_peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status"; }
 
 # Starts the headless shell and waits for its information file. Arguments, when given, are a
 # command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.
