@@ -45,14 +45,15 @@ bool is_asset_extension(std::string_view ext) {
 }
 
 // One JSON text inside the project file, parsed whole, at most 128 levels deep and within the
-// memory budget; nothing when it does not parse, the cancellation when `stop` ended the parse.
-std::expected<std::optional<Json>, std::string> parse_inner(const std::string& text,
-                                                            const std::function<bool()>& stop) {
+// memory budget; `invalid` when it does not parse, the cancellation when `stop` ended the parse.
+std::expected<Json, std::string> parse_inner(const std::string& text,
+                                             const std::function<bool()>& stop,
+                                             std::string_view invalid) {
   auto parsed = parse_json_text(text, {.stop = stop});
   if (parsed) return std::move(*parsed);
   if (parsed.error().fault == JsonParseFault::Stopped)
     return error(std::string(kPortabilityCancelled));
-  return std::optional<Json>{};
+  return error(std::string(invalid));
 }
 
 bool is_finite_number(const Json& object, const char* key) {
@@ -258,38 +259,29 @@ std::expected<ProjectRecord, std::string> validate_bundle_project(
     return error("invalid-project:project metadata is invalid");
 
   if (r.image_pool_json) {
-    auto read_pool = parse_inner(*r.image_pool_json, stop);
-    if (!read_pool) return Unexpected(read_pool.error());
-    auto& pool = *read_pool;
-    if (!pool) return error("invalid-project:imagePoolJson is invalid");
+    auto pool = parse_inner(*r.image_pool_json, stop, "invalid-project:imagePoolJson is invalid");
+    if (!pool) return Unexpected(pool.error());
     if (!pool->is_array() ||
         !std::all_of(pool->begin(), pool->end(), [](const Json& e) { return e.is_string(); }))
       return error("invalid-project:imagePoolJson must be a string array");
   }
-  auto read_nodes = parse_inner(r.nodes_json, stop);
-  if (!read_nodes) return Unexpected(read_nodes.error());
-  auto& nodes = *read_nodes;
-  if (!nodes) return error("invalid-project:nodesJson is not valid JSON");
+  auto nodes = parse_inner(r.nodes_json, stop, "invalid-project:nodesJson is not valid JSON");
+  if (!nodes) return Unexpected(nodes.error());
   if (!nodes->is_array()) return error("invalid-project:nodesJson must be an array");
   if (nodes->size() != static_cast<std::uint64_t>(r.node_count))
     return error("summary-mismatch:project node count does not match nodesJson");
-  auto read_edges = parse_inner(r.edges_json, stop);
-  if (!read_edges) return Unexpected(read_edges.error());
-  auto& edges = *read_edges;
-  if (!edges) return error("invalid-project:edgesJson is not valid JSON");
+  auto edges = parse_inner(r.edges_json, stop, "invalid-project:edgesJson is not valid JSON");
+  if (!edges) return Unexpected(edges.error());
   if (!edges->is_array()) return error("invalid-project:edgesJson must be an array");
-  auto read_viewport = parse_inner(r.viewport_json, stop);
-  if (!read_viewport) return Unexpected(read_viewport.error());
-  auto& viewport = *read_viewport;
-  if (!viewport) return error("invalid-project:viewportJson is not valid JSON");
+  auto viewport =
+      parse_inner(r.viewport_json, stop, "invalid-project:viewportJson is not valid JSON");
+  if (!viewport) return Unexpected(viewport.error());
   if (!viewport->is_object()) return error("invalid-project:viewportJson must be an object");
   if (!is_finite_number(*viewport, "x") || !is_finite_number(*viewport, "y") ||
       !is_finite_number(*viewport, "zoom") || !((*viewport)["zoom"].get<double>() > 0))
     return error("invalid-project:viewportJson is invalid");
-  auto read_history = parse_inner(r.history_json, stop);
-  if (!read_history) return Unexpected(read_history.error());
-  auto& history = *read_history;
-  if (!history) return error("invalid-project:historyJson is not valid JSON");
+  auto history = parse_inner(r.history_json, stop, "invalid-project:historyJson is not valid JSON");
+  if (!history) return Unexpected(history.error());
   if (!history->is_object()) return error("invalid-project:historyJson must be an object");
   if (auto it = history->find("past"); it != history->end() && !it->is_array())
     return error("invalid-project:historyJson.past must be an array");
@@ -321,8 +313,7 @@ std::expected<OpenedBundle, std::string> open_inspected_bundle(
   // A cancellation reaches the reading and the parses of the project file and of the texts
   // inside it.
   std::function<bool()> stop = [&jobs, &job_id] { return jobs.is_cancelled(job_id); };
-  auto project_bytes =
-      read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes, stop);
+  auto project_bytes = read_bundle_zip_entry(archive, kProjectEntry, kMaxCriticalFileBytes, stop);
   if (!project_bytes) return Unexpected(project_bytes.error());
   if (!*project_bytes) return error("missing-critical-file:project.json");
   auto project_file = parse_json_text(**project_bytes, {.stop = stop});
