@@ -177,13 +177,7 @@ std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& pat
                                                              const Clock& now) {
   auto stored = read_stored_image_refs(connection);
   if (!stored) return std::unexpected(stored.error());
-  return remove_unreferenced_images(paths, *stored, now);
-}
-
-std::expected<void, std::string> remove_unreferenced_images(const AppPaths& paths,
-                                                            const StoredImageRefs& stored,
-                                                            const Clock& now) {
-  auto found = find_unreferenced_images(paths, stored);
+  auto found = find_unreferenced_images(paths, *stored);
   if (!found) return std::unexpected(found.error());
   return remove_old_images(*found, now);
 }

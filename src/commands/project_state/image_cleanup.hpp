@@ -31,11 +31,7 @@ std::expected<StoredImageRefs, std::string> read_stored_image_refs(sqlite::Conne
 std::expected<void, std::string> cleanup_unreferenced_images(
     const AppPaths& paths, sqlite::Connection& connection,
     const Clock& now = [] { return std::chrono::system_clock::now(); });
-// The same pass against references read before; it needs no database.
-std::expected<void, std::string> remove_unreferenced_images(
-    const AppPaths& paths, const StoredImageRefs& stored,
-    const Clock& now = [] { return std::chrono::system_clock::now(); });
-// Its two steps. The first finds the files that the pass removes when they are old enough, and
+// Its two steps, which a change of references runs around its commit. The first finds the files that the pass removes when they are old enough, and
 // removes nothing (it creates images/ when missing); the second removes those of `files` that are
 // still regular files, unmodified for kUnreferencedImageMinAge.
 std::expected<std::vector<std::filesystem::path>, std::string> find_unreferenced_images(
