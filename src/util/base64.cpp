@@ -19,6 +19,43 @@ void encode_groups(const unsigned char* from, std::size_t groups, char* to) {
   }
 }
 
+// The strict decoding, table-driven, into a string or a byte vector.
+template <class Bytes>
+std::optional<Bytes> decode_strict(std::string_view text) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xff);
+    for (int c = 0; c < 256; ++c)
+      if (int v = alphabet_value(static_cast<char>(c)); v >= 0)
+        values[c] = static_cast<std::uint8_t>(v);
+    return values;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return Bytes{};
+  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  Bytes out;
+  out.resize(text.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+  const std::size_t groups = text.size() / 4 - (pad != 0 ? 1 : 0);
+  for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+    const std::uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+  }
+  if (pad == 0) return out;
+  // The last group: "xx==" holds one byte, "xxx=" two, and the bits they leave unused are zero.
+  const std::uint32_t a = table[in[0]], b = table[in[1]], c = pad == 1 ? table[in[2]] : 0;
+  if ((a | b | c) & 0x80) return std::nullopt;
+  if (pad == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return std::nullopt;
+  o[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+  if (pad == 1) o[1] = static_cast<std::uint8_t>(((b & 0x0f) << 4) | (c >> 2));
+  return out;
+}
+
 }  // namespace
 
 int alphabet_value(char c) {
@@ -124,42 +161,11 @@ std::expected<std::string, std::string> decode_explained(std::string_view text) 
 }
 
 std::optional<std::vector<std::uint8_t>> decode_bytes(std::string_view text) {
-  static const auto table = [] {
-    std::array<std::uint8_t, 256> values{};
-    values.fill(0xff);
-    for (int c = 0; c < 256; ++c)
-      if (int v = alphabet_value(static_cast<char>(c)); v >= 0) values[c] = static_cast<std::uint8_t>(v);
-    return values;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pad);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint8_t* o = out.data();
-  const std::size_t groups = text.size() / 4 - (pad != 0 ? 1 : 0);
-  for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
-    const std::uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
-    if ((a | b | c | d) & 0x80) return std::nullopt;
-    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
-    o[0] = static_cast<std::uint8_t>(n >> 16);
-    o[1] = static_cast<std::uint8_t>(n >> 8);
-    o[2] = static_cast<std::uint8_t>(n);
-  }
-  if (pad == 0) return out;
-  // The last group: "xx==" holds one byte, "xxx=" two, and the bits they leave unused are zero.
-  const std::uint32_t a = table[in[0]], b = table[in[1]], c = pad == 1 ? table[in[2]] : 0;
-  if ((a | b | c) & 0x80) return std::nullopt;
-  if (pad == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return std::nullopt;
-  o[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
-  if (pad == 1) o[1] = static_cast<std::uint8_t>(((b & 0x0f) << 4) | (c >> 2));
-  return out;
+  return decode_strict<std::vector<std::uint8_t>>(text);
 }
 
 std::optional<std::string> decode(std::string_view text) {
-  auto decoded = decode_explained(text);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  return decode_strict<std::string>(text);
 }
 
 }  // namespace velmora::base64

@@ -33,14 +33,15 @@ class Encoder {
 };
 
 // Strict canonical decoding: standard alphabet only, length a multiple of 4, padding only at the
-// end, and the unused bits of the last character zero. Anything else gives nothing.
+// end, and the unused bits of the last character zero. Anything else gives nothing. Table-driven,
+// for large texts such as the images a page sends.
 std::optional<std::string> decode(std::string_view text);
-// The same, with a description of the first fault ("Invalid symbol 10, offset 4.",
-// "Invalid padding", "Invalid last symbol 82, offset 3.", "Invalid input length.").
+// The same texts refused, read a character at a time, with a description of the first fault
+// ("Invalid symbol 10, offset 4.", "Invalid padding", "Invalid last symbol 82, offset 3.",
+// "Invalid input length.").
 std::expected<std::string, std::string> decode_explained(std::string_view text);
 
-// The same strict decoding (the same texts give nothing) straight into bytes, table-driven, for
-// large texts such as the images a page sends.
+// The same strict decoding straight into bytes.
 std::optional<std::vector<std::uint8_t>> decode_bytes(std::string_view text);
 
 // The six-bit value of a character of the standard alphabet; -1 for any other character.

@@ -95,7 +95,7 @@ TEST(Base64DecodeBytes, AgreesWithTheStrictDecoder) {
     texts.push_back(bad);
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    auto strict = base64::decode(text);
+    auto strict = base64::decode_explained(text);
     auto fast = base64::decode_bytes(text);
     ASSERT_EQ(strict.has_value(), fast.has_value());
     if (strict) EXPECT_EQ(std::string(fast->begin(), fast->end()), *strict);
