@@ -28,6 +28,7 @@ class StandInUser {
     env_.set("PATH", bin().string() + ":/usr/bin:/bin")
         .set("HOME", home().string())
         .set("TMPDIR", temp().string())
+        .set("XDG_CACHE_HOME", std::nullopt)
         .set("CODEX_HOME", std::nullopt);
   }
 

@@ -100,7 +100,7 @@ TEST(AgentClaudeCommand, ArgumentsInOrder) {
       expected.end(),
       {"--disallowedTools",
        "Bash,Read,Edit,Write,WebFetch,WebSearch,NotebookEdit,Task,TaskOutput,Glob,Grep,LS",
-       "--allowedTools", "mcp__velmora__canvas.read,mcp__velmora__canvas.update",
+       "--allowedTools", "mcp__velmora__canvas_read,mcp__velmora__canvas_update",
        "--permission-mode", "dontAsk", "--system-prompt", std::string(kCanvasSystemPrompt),
        "--session-id", std::string(kSessionId)});
   EXPECT_EQ(plain->program, "/usr/bin/node");
@@ -129,6 +129,26 @@ TEST(AgentClaudeCommand, ArgumentsInOrder) {
                    "--system-prompt", std::string(kCanvasSystemPrompt), "--resume",
                    std::string(kSessionId), "--model", "claude-sonnet"});
   EXPECT_EQ(images->args, expected);
+}
+
+// An allowance matches a tool only under the name Claude Code lists it by; a name it never lists
+// leaves the tool denied in dontAsk mode.
+TEST(AgentClaudeCommand, AllowedToolsAreNamedAsClaudeListsThem) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string allowed;
+  };
+  const Case cases[] = {
+      {{"canvas.read"}, "mcp__velmora__canvas_read"},
+      {{"canvas.node.update.v2"}, "mcp__velmora__canvas_node_update_v2"},
+      {{"canvas-write", "Canvas_Read", "NODE"},
+       "mcp__velmora__canvas-write,mcp__velmora__Canvas_Read,mcp__velmora__NODE"},
+      // Two names that Claude Code lists as one tool are allowed once.
+      {{"canvas.read", "canvas_read", "canvas.list"},
+       "mcp__velmora__canvas_read,mcp__velmora__canvas_list"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_allowed_canvas_tools(c.names), c.allowed);
+  EXPECT_EQ(claude_allowed_canvas_tools({}), "");
 }
 
 TEST(AgentClaudeCommand, InputLineBytes) {
@@ -274,6 +294,18 @@ TEST_F(AgentClaudeReader, ResultRecords) {
        Json{{"durationMs", nullptr}, {"isError", true}, {"subtype", nullptr}}},
       {R"({"type":"result","subtype":"success","duration_ms":0})", "completed",
        Json{{"durationMs", 0}, {"isError", false}, {"subtype", "success"}}},
+      // A turn in which Claude Code turned tool calls down itself still completes, and says which.
+      {R"({"type":"result","subtype":"success","duration_ms":2,"permission_denials":[)"
+       R"({"tool_name":"mcp__velmora__canvas_read","tool_use_id":"toolu_1","tool_input":{}},7]})",
+       "completed",
+       Json{{"durationMs", 2},
+            {"isError", false},
+            {"permissionDenials",
+             Json::array({Json{{"toolName", "mcp__velmora__canvas_read"}, {"toolUseId", "toolu_1"}},
+                          Json{{"toolName", nullptr}, {"toolUseId", nullptr}}})},
+            {"subtype", "success"}}},
+      {R"({"type":"result","subtype":"success","duration_ms":3,"permission_denials":[]})",
+       "completed", Json{{"durationMs", 3}, {"isError", false}, {"subtype", "success"}}},
   };
   for (const auto& c : cases) {
     std::size_t before = agent_events().size();
@@ -289,6 +321,31 @@ TEST_F(AgentClaudeReader, ResultRecords) {
     EXPECT_EQ(session_->resumed.load(), c.kind == "completed") << c.record;
     EXPECT_EQ(session_->active_turn_id.get(), std::nullopt) << c.record;
   }
+}
+
+// A tool call that did not run comes back to the model as an error result: the page gets it as a
+// failed item with the agent's own text. A result of a call that worked shows nothing.
+TEST_F(AgentClaudeReader, FailedToolResultsReachThePage) {
+  session_->active_turn_id.set("turn-1");
+  auto user = [](std::string_view content) {
+    return line(std::string(R"({"type":"user","message":{"role":"user","content":)") +
+                std::string(content) + "}}");
+  };
+  auto result = read_stream(
+      user(R"([{"type":"tool_result","tool_use_id":"toolu_1","is_error":true,"content":"Permission to use mcp__velmora__canvas_read has been denied."}])") +
+      user(R"([{"type":"tool_result","tool_use_id":"toolu_2","is_error":true,"content":[{"type":"text","text":"Denied by the user."},{"type":"text","text":"Try later."}]}])") +
+      user(R"([{"type":"tool_result","tool_use_id":"toolu_3","content":"{\"ok\":true}"},{"type":"tool_result","tool_use_id":"toolu_4","is_error":false,"content":"fine"},{"type":"text","text":"hi"}])") +
+      user(R"("plain text")"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto got = agent_events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["kind"], "progress");
+  EXPECT_EQ(got[0]["turnId"], "turn-1");
+  EXPECT_EQ(got[0]["message"], "Permission to use mcp__velmora__canvas_read has been denied.");
+  EXPECT_EQ(got[0]["data"],
+            (Json{{"itemId", "toolu_1"}, {"itemType", "toolResult"}, {"status", "failed"}}));
+  EXPECT_EQ(got[1]["message"], "Denied by the user.\nTry later.");
+  EXPECT_EQ(got[1]["data"]["itemId"], "toolu_2");
 }
 
 TEST_F(AgentClaudeReader, ProtocolFaultsEndTheReader) {

@@ -22,9 +22,11 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "base/executor.hpp"
+#include "base/log.hpp"
 #include "commands/external_agent/agent_state/close.hpp"
 #include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
+#include "commands/external_agent/codex/program_facts.hpp"
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/thread.hpp"
 #include "commands/external_agent/codex/wire.hpp"
@@ -33,6 +35,7 @@
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
 #include "platform/process/async_process.hpp"
+#include "platform/user_folders.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/scoped_env.hpp"
@@ -135,7 +138,7 @@ TEST(AgentCodex, AppServerCommandLine) {
       "stdio://",
       "--strict-config",
       "-c",
-      R"(mcp_servers={velmora={command="/opt/Velmora \"q\"\\quillmoor",args=["--external-agent-mcp"],env_vars=["STORYBOARD_EXTERNAL_AGENT_BROKER","STORYBOARD_EXTERNAL_AGENT_TOKEN","STORYBOARD_EXTERNAL_AGENT_SESSION"],required=true,startup_timeout_sec=10,tool_timeout_sec=3600}})"};
+      R"(mcp_servers={velmora={command="/opt/Velmora \"q\"\\quillmoor",args=["--external-agent-mcp"],env_vars=["STORYBOARD_EXTERNAL_AGENT_BROKER","STORYBOARD_EXTERNAL_AGENT_TOKEN","STORYBOARD_EXTERNAL_AGENT_SESSION"],required=true,startup_timeout_sec=10,tool_timeout_sec=3600,default_tools_approval_mode="approve"}})"};
   ASSERT_GT(command.args.size(), head.size());
   EXPECT_EQ(std::vector(command.args.begin(), command.args.begin() + head.size()), head);
   // Everything after the MCP server entry is one more "-c" setting each.
@@ -194,9 +197,16 @@ TEST(AgentCodex, CanvasModelCatalog) {
                            R"({"data":[{"slug":"a"}]})"})
     EXPECT_FALSE(canvas_model_catalog(*parse_json(text))) << text;
 
-  // Without a catalog the command line names none.
+  // Without a catalog the command line names none; a Codex that does not take an approval mode
+  // for its MCP servers gets the entry without one.
   auto command = codex_app_server_args({"codex", {}, "codex"}, "/q", "/w", "/w/h", {});
   EXPECT_FALSE(app_server_settings(command.args).contains("model_catalog_json"));
+  EXPECT_EQ(*find_json_pointer(app_server_settings(command.args),
+                               "/mcp_servers/velmora/default_tools_approval_mode"),
+            "approve");
+  auto older = codex_app_server_args({"codex", {}, "codex"}, "/q", "/w", "/w/h", {}, {}, false);
+  EXPECT_FALSE(find_json_pointer(app_server_settings(older.args),
+                                 "/mcp_servers/velmora/default_tools_approval_mode"));
   auto printing = codex_model_catalog_command({"node", {"/c.js"}, "codex"}, "/w/h");
   EXPECT_EQ(printing.args, (std::vector<std::string>{"/c.js", "debug", "models"}));
   EXPECT_EQ(*printing.env("CODEX_HOME"), "/w/h");
@@ -407,6 +417,12 @@ TEST(AgentCodex, ReaderTable) {
       {"progress, warnings and errors",
        {R"({"method":"item/started","params":{"item":{"id":"a","type":"example"}}})",
         R"({"method":"item/completed","params":{}})",
+        // A tool call that failed or was refused says so with the app-server's reason; one that
+        // worked, and the start of any item, read as before.
+        R"({"method":"item/completed","params":{"item":{"id":"c1","type":"mcpToolCall","status":"failed","error":{"message":"requires approval"}}}})",
+        R"({"method":"item/completed","params":{"item":{"id":"c2","type":"mcpToolCall","status":"declined"}}})",
+        R"({"method":"item/completed","params":{"item":{"id":"c3","type":"mcpToolCall","status":"completed","error":null}}})",
+        R"({"method":"item/started","params":{"item":{"id":"c4","type":"mcpToolCall","status":"failed"}}})",
         R"({"method":"configWarning","params":{"message":"careful"}})",
         R"({"method":"deprecationNotice"})",
         R"({"method":"deprecationNotice","params":{"summary":"`x` is deprecated.","details":"Set `y`."}})",
@@ -418,6 +434,10 @@ TEST(AgentCodex, ReaderTable) {
        "pending",
        {R"(progress|t1|null|{"itemId":"a","itemType":"example","status":"started"})",
         R"(progress|t1|null|{"itemId":null,"itemType":null,"status":"completed"})",
+        R"(progress|t1|requires approval|{"itemId":"c1","itemType":"mcpToolCall","status":"failed"})",
+        R"(progress|t1|null|{"itemId":"c2","itemType":"mcpToolCall","status":"declined"})",
+        R"(progress|t1|null|{"itemId":"c3","itemType":"mcpToolCall","status":"completed"})",
+        R"(progress|t1|null|{"itemId":"c4","itemType":"mcpToolCall","status":"started"})",
         "diagnostic|t1|careful|null", "diagnostic|t1|Codex emitted a diagnostic warning.|null",
         "diagnostic|t1|`x` is deprecated. Set `y`.|null", "diagnostic|t1|`z` is deprecated.|null",
         "diagnostic|t1|first|null", "error|t1|Codex reported a turn error.|null"}},
@@ -662,6 +682,120 @@ TEST(AgentCodex, HandshakeAndThreadStartOrResume) {
     ASSERT_FALSE(late);
     EXPECT_EQ(error_text(late.error()), "process_error: Codex app-server stdin is closed.");
   }
+}
+
+// How many times the stand-in Codex was run with arguments that begin so.
+int stand_in_runs(const StandInCodex& codex, std::string_view args) {
+  int runs = 0;
+  if (!fs::exists(codex.stand_in("calls"))) return 0;
+  for (const auto& call : fs::directory_iterator(codex.stand_in("calls"))) {
+    std::string first;
+    std::getline(std::ifstream(call.path()) >> std::ws, first);
+    runs += first.starts_with("args: " + std::string(args));
+  }
+  return runs;
+}
+
+// What a start learns of the Codex program (its catalog, and whether the app-server takes the
+// approval setting) is kept per program: the next start runs neither check again, and a program
+// that changed is learned anew.
+TEST(AgentCodex, ProgramFactsAreKeptPerProgram) {
+  StandInCodex codex;
+  auto start_and_close = [&] {
+    auto session = codex.session();
+    auto started = codex.start(session);
+    ASSERT_TRUE(started) << error_text(started.error());
+    auto workspace = lookup_session_workspace(*session);
+    ASSERT_TRUE(workspace);
+    // Every session runs on the catalog, wherever it came from.
+    EXPECT_NE(read_file(*workspace / "codex-home/canvas-model-catalog.json").find("stand-in"),
+              std::string::npos);
+    codex.close(session->id);
+  };
+  start_and_close();
+  EXPECT_EQ(stand_in_runs(codex, "debug models"), 1);
+  EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 2);  // the settings check, the session
+  fs::path kept = codex.home() / ".cache" / folders::kAppIdentifier / "codex-programs";
+  ASSERT_TRUE(fs::is_directory(kept));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  start_and_close();
+  EXPECT_EQ(stand_in_runs(codex, "debug models"), 1);
+  EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 3);
+
+  std::ofstream(codex.bin() / "codex", std::ios::app) << "# a newer build\n";
+  start_and_close();
+  EXPECT_EQ(stand_in_runs(codex, "debug models"), 2);
+  EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 5);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(kept)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files)
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AgentCodex, KeptProgramFactsAreReadOnlyForTheirOwnProgram) {
+  CodexProgramFacts facts;
+  facts.catalog = *parse_json(R"({"models":[{"slug":"a","tool_mode":"code_mode_only"}]})");
+  facts.takes_tool_approval_mode = false;
+  std::string kept = write_codex_program_facts(facts, "id-1");
+  auto read = read_codex_program_facts(kept, "id-1");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->takes_tool_approval_mode);
+  ASSERT_TRUE(read->catalog);
+  EXPECT_EQ(dump_json(*read->catalog), dump_json(*canvas_model_catalog(*facts.catalog)));
+  EXPECT_FALSE(read_codex_program_facts(kept, "id-2"));
+  for (std::string bytes :
+       {std::string(""), std::string("{"), std::string("[]"),
+        std::string(R"({"identity":"id-1","catalog":null})"),
+        std::string(R"({"identity":"id-1","takesToolApprovalMode":"yes","catalog":null})"),
+        std::string(R"({"identity":"id-1","takesToolApprovalMode":true,"catalog":{"models":[]}})"),
+        std::string(R"({"identity":1,"takesToolApprovalMode":true,"catalog":null})")})
+    EXPECT_FALSE(read_codex_program_facts(bytes, "id-1")) << bytes;
+  auto without = read_codex_program_facts(
+      R"({"identity":"id-1","takesToolApprovalMode":true,"catalog":null})", "id-1");
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->catalog);
+
+  // The identity names the program's file by its size and time, and its version.
+  test::TempDir dir;
+  fs::path program = dir.path() / "codex";
+  std::ofstream(program) << "#!/bin/sh\n";
+  AgentCliCommand cli{program, {"--flag"}, "codex"};
+  std::string before = codex_program_identity(cli, "0.1.0");
+  EXPECT_EQ(before, codex_program_identity(cli, "0.1.0"));
+  EXPECT_NE(before, codex_program_identity(cli, "0.2.0"));
+  std::ofstream(program, std::ios::app) << "exit 0\n";
+  EXPECT_NE(before, codex_program_identity(cli, "0.1.0"));
+}
+
+// A Codex too old to know the approval setting refuses to start over it: the session starts
+// without it, says so in the log, and the next start knows it without asking again.
+TEST(AgentCodex, AnOlderCodexStartsWithoutTheApprovalSetting) {
+  StandInCodex codex;
+  codex.scenario({{"unknownSettings", Json::array({"default_tools_approval_mode"})}});
+  std::vector<std::string> warnings;
+  log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+    if (level == log::Level::Warn) warnings.emplace_back(line);
+  });
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto session = codex.session();
+    auto started = codex.start(session);
+    ASSERT_TRUE(started) << error_text(started.error());
+    EXPECT_TRUE(session->provider_session_id.get());
+    auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
+    ASSERT_GT(argv.size(), 5u);
+    EXPECT_EQ(argv[5].get<std::string>().find("default_tools_approval_mode"), std::string::npos)
+        << argv[5];
+    codex.close(session->id);
+  }
+  EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 3);
+  int told = 0;
+  for (const auto& line : warnings)
+    told += line.find("does not take an approval mode for its MCP servers") != std::string::npos;
+  EXPECT_EQ(told, 2);
 }
 
 TEST(AgentCodex, ThreadStartFailures) {

@@ -1,5 +1,6 @@
-// A stand-in for the model API on 127.0.0.1 (the Responses API over server-sent events), for a
-// real Codex pointed at it with openai_base_url.
+// A stand-in for the model APIs on 127.0.0.1, for a real agent pointed at it: the Responses API
+// over server-sent events (Codex, through openai_base_url) and the streaming Messages API (Claude
+// Code, through ANTHROPIC_BASE_URL).
 //
 //   node model_api_stand_in.mjs <folder>
 //
@@ -9,6 +10,11 @@
 //   reply   (or no mode file) a short assistant message, then the end of the response
 //   fail    HTTP 500
 //   hang    no answer at all; the connection stays open
+//   call    the tool calls listed in <folder>/calls (a JSON array of {"name", "arguments"}, the
+//           name as the agent lists the tool), one a request: a request that already carries
+//           the results of k calls gets call k + 1, and once every call has its result, the
+//           short message. A request that offers no tools (an agent's own side request) gets
+//           the short message.
 // Anything else (the WebSocket upgrade, a model list) is answered 404.
 import fs from "node:fs";
 import http from "node:http";
@@ -23,8 +29,98 @@ const mode = () => {
     return "reply";
   }
 };
+const plannedCalls = () => JSON.parse(fs.readFileSync(file("calls"), "utf8"));
+const kMessage = "Hello from the stand-in.";
 
 let responses = 0;
+
+const sse = (response) => {
+  response.writeHead(200, { "content-type": "text/event-stream" });
+  return (type, fields) =>
+    response.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
+};
+
+// The Responses API. Codex offers an MCP server's tools as one namespace of functions; a call
+// names the function and its namespace.
+function answerResponses(request, response) {
+  const inputs = Array.isArray(request.input) ? request.input : [];
+  const offersTools = (request.tools ?? []).length > 0 ||
+    inputs.some((item) => item.type === "additional_tools");
+  const done = inputs.filter((item) => item.type === "function_call_output").length;
+  const calls = mode() === "call" && offersTools ? plannedCalls() : [];
+  const id = `resp_${++responses}`;
+  const event = sse(response);
+  event("response.created", { response: { id } });
+  if (done < calls.length) {
+    const call = calls[done];
+    const split = call.name.lastIndexOf("__");
+    event("response.output_item.done", {
+      item: {
+        type: "function_call",
+        id: `fc_${responses}`,
+        call_id: `call_${responses}`,
+        ...(split > 0
+          ? { namespace: call.name.slice(0, split), name: call.name.slice(split + 2) }
+          : { name: call.name }),
+        arguments: JSON.stringify(call.arguments ?? {}),
+      },
+    });
+  } else {
+    event("response.output_item.done", {
+      item: {
+        type: "message",
+        role: "assistant",
+        id: `msg_${responses}`,
+        content: [{ type: "output_text", text: kMessage }],
+      },
+    });
+  }
+  event("response.completed", {
+    response: {
+      id,
+      usage: { input_tokens: 1, input_tokens_details: null, output_tokens: 1,
+               output_tokens_details: null, total_tokens: 2 },
+    },
+  });
+  response.end();
+}
+
+// The Messages API, streamed. A tool result comes back as a tool_result block of a user message.
+function answerMessages(request, response) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const done = messages
+    .flatMap((message) => (Array.isArray(message.content) ? message.content : []))
+    .filter((block) => block.type === "tool_result").length;
+  const calls = mode() === "call" && (request.tools ?? []).length > 0 ? plannedCalls() : [];
+  const n = ++responses;
+  const event = sse(response);
+  const usage = { input_tokens: 1, output_tokens: 1 };
+  event("message_start", {
+    message: { id: `msg_${n}`, type: "message", role: "assistant", model: request.model ?? "stand-in",
+               content: [], stop_reason: null, stop_sequence: null, usage },
+  });
+  let stop = "end_turn";
+  if (done < calls.length) {
+    const call = calls[done];
+    event("content_block_start", {
+      index: 0,
+      content_block: { type: "tool_use", id: `toolu_${n}`, name: call.name, input: {} },
+    });
+    event("content_block_delta", {
+      index: 0,
+      delta: { type: "input_json_delta", partial_json: JSON.stringify(call.arguments ?? {}) },
+    });
+    stop = "tool_use";
+  } else {
+    event("content_block_start", { index: 0, content_block: { type: "text", text: "" } });
+    event("content_block_delta", { index: 0, delta: { type: "text_delta", text: kMessage } });
+  }
+  event("content_block_stop", { index: 0 });
+  event("message_delta", { delta: { stop_reason: stop, stop_sequence: null }, usage });
+  event("message_stop", {});
+  response.end();
+}
+
 const server = http.createServer((request, response) => {
   const chunks = [];
   request.on("data", (chunk) => chunks.push(chunk));
@@ -34,7 +130,10 @@ const server = http.createServer((request, response) => {
       file("requests.jsonl"),
       JSON.stringify({ method: request.method, url: request.url, body }) + "\n",
     );
-    if (request.method !== "POST" || !request.url.endsWith("/responses")) {
+    const route = request.url.split("?")[0];
+    const responsesApi = route.endsWith("/responses");
+    const messagesApi = route.endsWith("/v1/messages");
+    if (request.method !== "POST" || !(responsesApi || messagesApi)) {
       response.writeHead(404, { "content-type": "application/json" });
       response.end('{"error":{"message":"not here"}}');
       return;
@@ -43,30 +142,17 @@ const server = http.createServer((request, response) => {
     if (now === "hang") return;
     if (now === "fail") {
       response.writeHead(500, { "content-type": "application/json" });
-      response.end('{"error":{"message":"the stand-in model API failed","type":"server_error"}}');
+      response.end(messagesApi
+        ? '{"type":"error","error":{"type":"api_error","message":"the stand-in model API failed"}}'
+        : '{"error":{"message":"the stand-in model API failed","type":"server_error"}}');
       return;
     }
-    const id = `resp_${++responses}`;
-    const event = (type, fields) =>
-      response.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
-    response.writeHead(200, { "content-type": "text/event-stream" });
-    event("response.created", { response: { id } });
-    event("response.output_item.done", {
-      item: {
-        type: "message",
-        role: "assistant",
-        id: `msg_${responses}`,
-        content: [{ type: "output_text", text: "Hello from the stand-in." }],
-      },
-    });
-    event("response.completed", {
-      response: {
-        id,
-        usage: { input_tokens: 1, input_tokens_details: null, output_tokens: 1,
-                 output_tokens_details: null, total_tokens: 2 },
-      },
-    });
-    response.end();
+    let parsed = {};
+    try {
+      parsed = JSON.parse(body);
+    } catch {}
+    if (messagesApi) answerMessages(parsed, response);
+    else answerResponses(parsed, response);
   });
 });
 server.listen(0, "127.0.0.1", () => {

@@ -1,9 +1,11 @@
 #include "commands/external_agent/claude/command.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "commands/external_agent/broker/mcp_bridge.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
+#include "util/ascii_case.hpp"
 #include "util/json.hpp"
 
 namespace velmora::agent {
@@ -34,17 +36,28 @@ std::expected<std::string, std::string> mcp_config_text(const std::filesystem::p
   }
 }
 
-std::string join_canvas_tools(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ',';
-    out += kCanvasToolPrefix;
-    out += name;
+}  // namespace
+
+std::string claude_canvas_tool_name(std::string_view name) {
+  std::string out(kCanvasToolPrefix);
+  for (char c : name) {
+    out += is_ascii_alnum(c) || c == '_' || c == '-' ? c : '_';
   }
   return out;
 }
 
-}  // namespace
+std::string claude_allowed_canvas_tools(const std::vector<std::string>& names) {
+  std::vector<std::string> listed;
+  std::string out;
+  for (const auto& name : names) {
+    std::string tool = claude_canvas_tool_name(name);
+    if (std::find(listed.begin(), listed.end(), tool) != listed.end()) continue;
+    if (!out.empty()) out += ',';
+    out += tool;
+    listed.push_back(std::move(tool));
+  }
+  return out;
+}
 
 std::expected<process::ChildCommand, ExternalAgentError> build_claude_command(
     const AgentCliCommand& cli, const ClaudeTurnLaunch& launch) {
@@ -64,7 +77,7 @@ std::expected<process::ChildCommand, ExternalAgentError> build_claude_command(
        "", "--strict-mcp-config", "--mcp-config", *config, "--tools", ""});
   add({"--disallowedTools",
        launch.attachment_dir ? kDisallowedToolsWithoutRead : kDisallowedTools});
-  if (auto tools = join_canvas_tools(launch.tool_names); !tools.empty())
+  if (auto tools = claude_allowed_canvas_tools(launch.tool_names); !tools.empty())
     add({"--allowedTools", tools});
   // The child runs in the workspace and the turn folder lies inside it, so the rule names the
   // folder relative to it. (Claude Code reads a rule that starts with one "/" as relative to its

@@ -35,6 +35,8 @@ class ClaudeRecordHandler {
       text_delta(record);
     } else if (*type == "assistant") {
       tool_uses(record);
+    } else if (*type == "user") {
+      failed_tool_results(record);
     } else if (*type == "result") {
       if (!ended_) result(record);
       ended_ = true;
@@ -44,7 +46,7 @@ class ClaudeRecordHandler {
     } else if (*type == "tool_progress" || *type == "tool_use_summary") {
       send(
           with_event_data(event(ExternalAgentEventKind::Progress), Json{{"providerEvent", *type}}));
-    } else if (*type != "user" && *type != "auth_status" && *type != "prompt_suggestion") {
+    } else if (*type != "auth_status" && *type != "prompt_suggestion") {
       return protocol_failure("Unsupported Claude stream event '" + *type + "'.");
     }
     return std::nullopt;
@@ -92,6 +94,58 @@ class ClaudeRecordHandler {
     }
   }
 
+  // A tool call that did not run (Claude Code refused it, or the tool answered with an error)
+  // comes back to the model as an error result; the page learns of it with the same text. Results
+  // of calls that worked are not shown.
+  void failed_tool_results(const Json& record) const {
+    const Json* content = find_json_pointer(record, "/message/content");
+    if (!content || !content->is_array()) return;
+    for (const Json& item : *content) {
+      const std::string* item_type = find_json_string(item, "/type");
+      const Json* is_error = find_json_pointer(item, "/is_error");
+      if (!item_type || *item_type != "tool_result" || !is_error || !is_error->is_boolean() ||
+          !is_error->get<bool>())
+        continue;
+      Json data = Json::object();
+      data["itemId"] = json_string_or_null(item, "/tool_use_id");
+      data["itemType"] = "toolResult";
+      data["status"] = "failed";
+      auto e = event(ExternalAgentEventKind::Progress);
+      if (auto text = tool_result_text(item)) e = with_event_message(std::move(e), *text);
+      send(with_event_data(std::move(e), data));
+    }
+  }
+
+  // The text of a tool result: its content when that is a text, else its text blocks joined.
+  static std::optional<std::string> tool_result_text(const Json& item) {
+    auto content = item.find("content");
+    if (content == item.end()) return std::nullopt;
+    if (content->is_string()) return content->get<std::string>();
+    if (!content->is_array()) return std::nullopt;
+    std::optional<std::string> text;
+    for (const Json& block : *content) {
+      const std::string* piece = find_json_string(block, "/text");
+      if (!piece) continue;
+      text = text ? *text + "\n" + *piece : *piece;
+    }
+    return text;
+  }
+
+  // The tool calls Claude Code turned down itself during the turn, by tool name and call id;
+  // nothing when there were none.
+  static std::optional<Json> permission_denials(const Json& record) {
+    const Json* denials = find_json_pointer(record, "/permission_denials");
+    if (!denials || !denials->is_array() || denials->empty()) return std::nullopt;
+    Json out = Json::array();
+    for (const Json& denial : *denials) {
+      Json entry = Json::object();
+      entry["toolName"] = json_string_or_null(denial, "/tool_name");
+      entry["toolUseId"] = json_string_or_null(denial, "/tool_use_id");
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
   // The record that ends the turn: its event, the resume flag after a success, the turn cleared
   // and its attachment folder released.
   void result(const Json& record) const {
@@ -106,6 +160,7 @@ class ClaudeRecordHandler {
     Json data = Json::object();
     data["durationMs"] = whole ? *duration : Json(nullptr);
     data["isError"] = failed;
+    if (auto denials = permission_denials(record)) data["permissionDenials"] = std::move(*denials);
     data["subtype"] = subtype ? Json(*subtype) : Json(nullptr);
 
     auto e = event(failed ? ExternalAgentEventKind::Error : ExternalAgentEventKind::Completed);

@@ -56,12 +56,17 @@ std::string path_text(const fs::path& path) {
 }
 
 // The MCP server entry: this executable in its bridge mode, handed the broker variables by name.
-std::string mcp_server_override(const fs::path& own_executable) {
+// Its tools are approved here, by the application's broker, which asks the user: the app-server's
+// own approval would refuse every call under the thread's "never" policy before the user is
+// asked. An older Codex that does not know the setting gets the entry without it.
+std::string mcp_server_override(const fs::path& own_executable, bool tool_approval_mode) {
   std::string out = "mcp_servers={velmora={command=" + toml_quote(path_text(own_executable));
   out += ",args=[\"" + std::string(kExternalAgentMcpFlag) + "\"]";
   out += ",env_vars=[\"" + std::string(kBrokerAddressVar) + "\",\"" + std::string(kBrokerTokenVar) +
          "\",\"" + std::string(kBrokerSessionVar) + "\"]";
-  out += ",required=true,startup_timeout_sec=10,tool_timeout_sec=3600}}";
+  out += ",required=true,startup_timeout_sec=10,tool_timeout_sec=3600";
+  if (tool_approval_mode) out += ",default_tools_approval_mode=\"approve\"";
+  out += "}}";
   return out;
 }
 
@@ -97,13 +102,14 @@ process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
                                             const fs::path& workspace,
                                             const fs::path& isolated_home,
                                             const AgentBrokerEnv& broker,
-                                            const std::optional<fs::path>& model_catalog) {
+                                            const std::optional<fs::path>& model_catalog,
+                                            bool tool_approval_mode) {
   process::ChildCommand command;
   command.program = cli.program;
   command.args = cli.args;
   for (const char* fixed : {"app-server", "--listen", "stdio://", "--strict-config", "-c"})
     command.args.emplace_back(fixed);
-  command.args.push_back(mcp_server_override(own_executable));
+  command.args.push_back(mcp_server_override(own_executable, tool_approval_mode));
   for (auto setting : kCodexOverrides) {
     command.args.emplace_back("-c");
     command.args.emplace_back(setting);

@@ -18,13 +18,15 @@
 namespace velmora::agent {
 
 // The located Codex tool with "app-server --listen stdio:// --strict-config", the velmora MCP
-// server entry, the "-c" overrides and, when given, the model catalog to use instead of the
-// app-server's own; working folder the workspace, all three streams piped, the agent environment
-// with the broker variables and CODEX_HOME = the isolated home.
+// server entry (whose tools the app-server leaves to the application to approve, unless
+// `tool_approval_mode` is false), the "-c" overrides and, when given, the model catalog to use
+// instead of the app-server's own; working folder the workspace, all three streams piped, the
+// agent environment with the broker variables and CODEX_HOME = the isolated home.
 process::ChildCommand codex_app_server_args(
     const AgentCliCommand& cli, const std::filesystem::path& own_executable,
     const std::filesystem::path& workspace, const std::filesystem::path& isolated_home,
-    const AgentBrokerEnv& broker, const std::optional<std::filesystem::path>& model_catalog = {});
+    const AgentBrokerEnv& broker, const std::optional<std::filesystem::path>& model_catalog = {},
+    bool tool_approval_mode = true);
 
 // "debug models" of the located Codex tool in the isolated home: prints the model catalog the
 // app-server would use, as JSON.

@@ -52,6 +52,8 @@ constexpr std::array<std::string_view, 21> kIgnoredNotifications = {
 constexpr std::array<std::string_view, 4> kWarningNotifications = {
     "warning", "configWarning", "guardianWarning", "deprecationNotice"};
 
+constexpr std::array<std::string_view, 2> kUnsuccessfulItemStatuses = {"failed", "declined"};
+
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view method) {
   for (auto entry : list)
@@ -173,11 +175,20 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
                                                               : Kind::Plan;
     if (auto delta = text_at(params, "/delta")) emit(app, session, kind, turn_id, delta);
   } else if (method == "item/started" || method == "item/completed") {
+    std::string status = method == "item/started" ? "started" : "completed";
+    std::optional<std::string> message;
+    // An item that ended without doing its work (a tool call that failed or was refused) says so,
+    // with the app-server's own reason: the turn itself still completes.
+    if (auto ended = text_at(params, "/item/status");
+        method == "item/completed" && ended && one_of(kUnsuccessfulItemStatuses, *ended)) {
+      status = *ended;
+      message = text_at(params, "/item/error/message");
+    }
     Json data = Json::object();
     data["itemId"] = json_string_or_null(params, "/item/id");
     data["itemType"] = json_string_or_null(params, "/item/type");
-    data["status"] = method == "item/started" ? "started" : "completed";
-    emit(app, session, Kind::Progress, turn_id, std::nullopt, data);
+    data["status"] = std::move(status);
+    emit(app, session, Kind::Progress, turn_id, std::move(message), data);
   } else if (method == "turn/completed") {
     complete_turn(app, session, params, turn_id);
   } else if (method == "error") {

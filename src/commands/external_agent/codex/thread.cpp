@@ -12,6 +12,7 @@
 #include "commands/external_agent/agent_state/close.hpp"
 #include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
+#include "commands/external_agent/codex/program_facts.hpp"
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/wire.hpp"
 #include "commands/external_agent/programs/diagnostic.hpp"
@@ -69,30 +70,19 @@ async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
   tree.kill_tree();
 }
 
-// The app-server's model catalog with the models' own tool choices taken back, written into the
-// isolated home. A Codex that cannot print its catalog (an older one) has none to take back:
-// the session then runs on the overrides alone.
-async::Task<std::optional<fs::path>> prepare_model_catalog(const AgentCliCommand& cli,
-                                                           const fs::path& home) {
-  auto run = co_await process::run_captured_async(
-      codex_model_catalog_command(cli, home),
-      {.timeout = kModelCatalogTimeout, .keep_bytes = kMaxModelCatalogBytes});
-  std::optional<Json> catalog;
-  if (run && run->success() && run->stdout_bytes.size() < kMaxModelCatalogBytes)
-    if (auto parsed = parse_json(run->stdout_bytes)) catalog = canvas_model_catalog(*parsed);
-  if (!catalog) {
-    log::warn(kThreadLog, "Codex printed no model catalog ({}); its models keep their own tools",
-              run ? (run->success() ? std::string("not a catalog") : "it failed")
-                  : log::escaped(run.error().message));
-    co_return std::nullopt;
-  }
+// The program's catalog, written into the isolated home for the app-server to use instead of its
+// own. A Codex that prints no catalog (an older one) has none to take back: the session then runs
+// on the overrides alone.
+std::optional<fs::path> write_model_catalog(const std::optional<Json>& catalog,
+                                            const fs::path& home) {
+  if (!catalog) return std::nullopt;
   fs::path path = home / kModelCatalogFileName;
   if (auto written = write_file_atomically(path, dump_json(*catalog), 0600); !written) {
     log::warn(kThreadLog, "the Codex model catalog could not be written: {}",
               log::escaped(written.error()));
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return path;
+  return path;
 }
 
 Json initialize_params() {
@@ -138,14 +128,26 @@ std::expected<std::string, ExternalAgentError> thread_id_of(const Json& result) 
 async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
     AppHandle* app, std::shared_ptr<ExternalAgentState> state,
     std::shared_ptr<ExternalAgentSession> session, fs::path own_executable,
-    std::optional<std::string> resume_thread_id) {
+    std::optional<std::string> resume_thread_id, std::string cli_version) {
   auto workspace = lookup_session_workspace(*session);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   auto home = isolate_codex_auth(*workspace);
   if (!home) co_return std::unexpected(std::move(home.error()));
-  auto catalog = co_await prepare_model_catalog(session->cli, *home);
+  // The settings check runs the app-server's own command line without the broker's values: it
+  // starts no MCP server.
+  auto settings_check =
+      codex_app_server_args(session->cli, own_executable, *workspace, *home, AgentBrokerEnv{});
+  auto cache_folder = codex_program_cache_folder();
+  CodexProgramFacts facts = co_await codex_program_facts(
+      session->cli, std::move(cli_version), *home, std::move(settings_check), std::move(cache_folder));
+  if (!facts.takes_tool_approval_mode)
+    log::warn(kThreadLog,
+              "this Codex does not take an approval mode for its MCP servers: the session starts "
+              "without one, and Codex may refuse canvas tool calls before the user is asked");
+  auto catalog = write_model_catalog(facts.catalog, *home);
   auto command = codex_app_server_args(session->cli, own_executable, *workspace, *home,
-                                       session->broker_environment, catalog);
+                                       session->broker_environment, catalog,
+                                       facts.takes_tool_approval_mode);
   auto spawned = process::ProcessTree::spawn(command);
   if (!spawned)
     co_return std::unexpected(

@@ -20,10 +20,12 @@ namespace velmora::agent {
 
 // On success the app-server runs, the thread is open and recorded (provider_session_id and
 // ".provider-thread-id"). After a failure past the spawn the app-server stays with its watcher:
-// the caller closes the session, which stops it.
+// the caller closes the session, which stops it. `cli_version` is the version the probe read
+// from the program: with its path, size and modification time it names the program whose
+// catalog and settings the application keeps.
 async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
     AppHandle* app, std::shared_ptr<ExternalAgentState> state,
     std::shared_ptr<ExternalAgentSession> session, std::filesystem::path own_executable,
-    std::optional<std::string> resume_thread_id);
+    std::optional<std::string> resume_thread_id, std::string cli_version = {});
 
 }  // namespace velmora::agent

@@ -91,7 +91,8 @@ async::Task<std::expected<StartedSession, ExternalAgentError>> start_session_tas
 
   if (runtime == ExternalAgentRuntime::Codex) {
     auto thread = co_await start_codex_thread(app, state->shared_from_this(), started.session,
-                                              std::move(*executable), std::move(resume_id));
+                                              std::move(*executable), std::move(resume_id),
+                                              status.version.value_or(""));
     if (!thread) started.thread_failure = std::move(thread.error());
   }
   co_return started;

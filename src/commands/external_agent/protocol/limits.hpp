@@ -103,6 +103,12 @@ inline constexpr std::size_t kMaxThreadIdFileBytes = 512;
 // catalog is about a megabyte) within this time (printing it may mean a refresh over the network).
 inline constexpr std::size_t kMaxModelCatalogBytes = 16 * 1024 * 1024;
 inline constexpr auto kModelCatalogTimeout = std::chrono::seconds(20);
+// What the application keeps of a Codex program beside its catalog (its identity and one flag)
+// takes at most this many bytes more.
+inline constexpr std::size_t kMaxProgramFactsExtraBytes = 64 * 1024;
+// The app-server started on an empty input to check its settings ends within this time: it only
+// reads its settings before it finds the input's end.
+inline constexpr auto kAppServerCheckTimeout = std::chrono::seconds(10);
 
 // ---- Turns and the page's requests -----------------------------------------------------------
 
