@@ -1,25 +1,22 @@
 # A managed session against the real Codex app-server pinned in tests/e2e, offline in a network
 # namespace of its own, its model API a loopback stand-in that records each request: the probe
 # counts its API-key sign-in, the session starts without a warning about its own settings, the
-# first model request offers the canvas tools and only what the app-server cannot switch off, a
-# turn whose model API fails ends with its failed end after the final error (the retries before
-# it are logged, not shown), and cancel leaves no credential copy, no turn folder and no process.
+# first model request offers the canvas tools and only what the app-server cannot switch off, the
+# model's canvas tool calls reach the page and come back approved or denied, a turn whose model
+# API fails ends with its failed end after the final error (the retries before it are logged, not
+# shown), and cancel leaves no credential copy, no turn folder and no process.
 source "$(dirname "$0")/lib/offline.bash"
 run_offline "the real Codex check" "$@"
 source "$(dirname "$0")/lib/headless.bash"
+source "$(dirname "$0")/lib/agent_tool_calls.bash"
 use_pinned_agent "$T/pinned" codex
 
 # The model API: a stand-in on loopback. The Codex the application finds is the pinned one with
 # that address added to what it runs (its environment is cleared, so the address is written
 # into the wrapper itself).
-API="$T/model-api"
-mkdir -p "$API" "$T/bin"
-node "$VELMORA_SOURCE_DIR/tests/e2e/lib/model_api_stand_in.mjs" "$API" &
-API_PID=$!
-trap 'kill "$API_PID" 2>/dev/null || true; cleanup' EXIT
-for _ in $(seq 1 100); do [ -s "$API/port" ] && break; sleep 0.05; done
-[ -s "$API/port" ] || fail "the model API stand-in did not start"
-API_URL="http://127.0.0.1:$(cat "$API/port")/v1"
+start_model_api
+API_URL="$API_BASE/v1"
+mkdir -p "$T/bin"
 cat >"$T/bin/codex" <<WRAPPER
 #!/bin/sh
 case "\$1" in
@@ -29,7 +26,6 @@ exec "$T/pinned/codex" "\$@"
 WRAPPER
 chmod +x "$T/bin/codex"
 export PATH="$T/bin:$PATH"
-model_requests() { jq -c 'select(.method == "POST" and (.url | endswith("/responses"))) | .body | fromjson' "$API/requests.jsonl" 2>/dev/null || true; }
 
 # An API-key sign-in, made by Codex itself; the key reaches no answer, event or log.
 KEY="sk-e2e-offline-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -37,7 +33,7 @@ printf '%s' "$KEY" | codex login --with-api-key >/dev/null 2>&1 || fail "codex l
 [ -f "$HOME/.codex/auth.json" ] || fail "codex wrote no credential"
 
 start_app
-open_event_stream 280
+open_event_stream 600
 
 status="$(ipc_value diagnose_external_agent_runtimes '{}' | jq -c '.[0] | [.status, .installed, .compatible, .authenticated]')"
 expect_eq "codex probe" '["ready",true,true,true]' "$status"
@@ -87,6 +83,9 @@ echo "diagnostics: ${diagnostics:-none}"
 ! grep -qiF -- "deprecated" <<<"$diagnostics" || fail "a warning about the session's settings: $diagnostics"
 ! grep -qF -- "Codex emitted a diagnostic warning." <<<"$diagnostics" || fail "a warning without its text"
 
+# The model calls canvas tools: each call reaches the page, which approves or denies it.
+check_canvas_tool_calls codex
+
 # A turn whose model API fails: the app-server retries (logged), gives up with one error event,
 # and the turn ends with its failed end, last.
 echo fail >"$API/mode"
@@ -106,7 +105,7 @@ echo hang >"$API/mode"
 turn="$(send_turn "Wait")"
 wait_for_event ".kind == \"turnStarted\" and .turnId == \"$turn\"" 60 >/dev/null
 expect_eq "cancel" "null" "$(ipc_value cancel_external_agent_session "{\"sessionId\":\"$session\"}")"
-expect_eq "canceled turn" "\"$turn\"" "$(wait_for_event ".kind == \"canceled\"" 30 | jq -c .turnId)"
+expect_eq "canceled turn" "\"$turn\"" "$(wait_for_event ".kind == \"canceled\" and .sessionId == \"$session\"" 30 | jq -c .turnId)"
 for _ in $(seq 1 100); do [ -z "$(server_pids "$workspace")" ] && break; sleep 0.1; done
 [ -z "$(server_pids "$workspace")" ] || fail "Codex processes outlived the session: $(server_pids "$workspace")"
 credentials="$(find "$T" -name auth.json -not -path "$HOME/.codex/auth.json")"

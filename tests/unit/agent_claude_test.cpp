@@ -263,11 +263,11 @@ TEST_F(AgentClaudeReader, RecordsBecomeTurnEvents) {
   expect(got[1], "progress", "turn-1", nullptr,
          Json{{"itemId", "toolu_1"},
               {"itemType", "toolUse"},
-              {"toolName", "mcp__velmora__canvas.read"}});
+              {"toolName", "mcp__velmora__canvas_read"}});
   expect(got[2], "progress", "turn-1", nullptr,
          Json{{"itemId", "toolu_2"},
               {"itemType", "toolUse"},
-              {"toolName", "mcp__velmora__canvas.update"}});
+              {"toolName", "mcp__velmora__canvas_update"}});
   expect(got[3], "diagnostic", "turn-1", "Claude Code reported a rate-limit update.", nullptr);
   expect(got[4], "completed", "turn-1", "done",
          Json{{"durationMs", 1234}, {"isError", false}, {"subtype", "success"}});

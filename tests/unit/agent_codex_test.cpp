@@ -421,6 +421,7 @@ TEST(AgentCodex, ReaderTable) {
         // worked, and the start of any item, read as before.
         R"({"method":"item/completed","params":{"item":{"id":"c1","type":"mcpToolCall","status":"failed","error":{"message":"requires approval"}}}})",
         R"({"method":"item/completed","params":{"item":{"id":"c2","type":"mcpToolCall","status":"declined"}}})",
+        R"({"method":"item/completed","params":{"item":{"id":"c5","type":"mcpToolCall","status":"failed","error":null,"result":{"content":[{"type":"text","text":"denied"},{"type":"image"},{"type":"text","text":"by the user"}]}}}})",
         R"({"method":"item/completed","params":{"item":{"id":"c3","type":"mcpToolCall","status":"completed","error":null}}})",
         R"({"method":"item/started","params":{"item":{"id":"c4","type":"mcpToolCall","status":"failed"}}})",
         R"({"method":"configWarning","params":{"message":"careful"}})",
@@ -436,6 +437,7 @@ TEST(AgentCodex, ReaderTable) {
         R"(progress|t1|null|{"itemId":null,"itemType":null,"status":"completed"})",
         R"(progress|t1|requires approval|{"itemId":"c1","itemType":"mcpToolCall","status":"failed"})",
         R"(progress|t1|null|{"itemId":"c2","itemType":"mcpToolCall","status":"declined"})",
+        "progress|t1|denied\nby the user|{\"itemId\":\"c5\",\"itemType\":\"mcpToolCall\",\"status\":\"failed\"}",
         R"(progress|t1|null|{"itemId":"c3","itemType":"mcpToolCall","status":"completed"})",
         R"(progress|t1|null|{"itemId":"c4","itemType":"mcpToolCall","status":"started"})",
         "diagnostic|t1|careful|null", "diagnostic|t1|Codex emitted a diagnostic warning.|null",

@@ -10,11 +10,14 @@
 //   reply   (or no mode file) a short assistant message, then the end of the response
 //   fail    HTTP 500
 //   hang    no answer at all; the connection stays open
-//   call    the tool calls listed in <folder>/calls (a JSON array of {"name", "arguments"}, the
-//           name as the agent lists the tool), one a request: a request that already carries
-//           the results of k calls gets call k + 1, and once every call has its result, the
-//           short message. A request that offers no tools (an agent's own side request) gets
-//           the short message.
+//   call    the tool calls listed in <folder>/calls (a JSON array of {"tool", "arguments"}, the
+//           tool named as the page named it), one a request: a request whose turn (what follows
+//           the user's last prompt) already carries the results of k calls gets call k + 1, and
+//           once every call has its result, the short message. A call goes to the offered tool
+//           of the velmora server whose name, letters and digits only, is the page's (each
+//           agent lists the tool under a name of its own); when none is offered, the message
+//           says so. A request that offers no tools (an agent's own side request) gets the short
+//           message.
 // Anything else (the WebSocket upgrade, a model list) is answered 404.
 import fs from "node:fs";
 import http from "node:http";
@@ -31,6 +34,9 @@ const mode = () => {
 };
 const plannedCalls = () => JSON.parse(fs.readFileSync(file("calls"), "utf8"));
 const kMessage = "Hello from the stand-in.";
+const key = (name) => name.toLowerCase().replace(/[^a-z0-9]/g, "");
+// The offered name that stands for the page's tool, or nothing.
+const offeredName = (offered, tool) => offered.find((name) => key(name) === key(`mcp__velmora__${tool}`));
 
 let responses = 0;
 
@@ -44,36 +50,37 @@ const sse = (response) => {
 // names the function and its namespace.
 function answerResponses(request, response) {
   const inputs = Array.isArray(request.input) ? request.input : [];
-  const offersTools = (request.tools ?? []).length > 0 ||
-    inputs.some((item) => item.type === "additional_tools");
-  const done = inputs.filter((item) => item.type === "function_call_output").length;
-  const calls = mode() === "call" && offersTools ? plannedCalls() : [];
+  const tools = [...(request.tools ?? []),
+    ...inputs.filter((item) => item.type === "additional_tools").flatMap((item) => item.tools ?? [])];
+  const offered = tools.flatMap((tool) => tool.type === "namespace"
+    ? (tool.tools ?? []).map((inner) => `${tool.name}__${inner.name}`) : [tool.name ?? ""]);
+  const prompt = inputs.findLastIndex((item) => item.type === "message" && item.role === "user");
+  const done = inputs.slice(prompt + 1).filter((item) => item.type === "function_call_output").length;
+  const calls = mode() === "call" && offered.length > 0 ? plannedCalls() : [];
   const id = `resp_${++responses}`;
   const event = sse(response);
+  const message = (text) => event("response.output_item.done", {
+    item: { type: "message", role: "assistant", id: `msg_${responses}`,
+            content: [{ type: "output_text", text }] },
+  });
   event("response.created", { response: { id } });
-  if (done < calls.length) {
-    const call = calls[done];
-    const split = call.name.lastIndexOf("__");
+  const name = done < calls.length ? offeredName(offered, calls[done].tool) : undefined;
+  if (name) {
+    const split = name.lastIndexOf("__");
     event("response.output_item.done", {
       item: {
         type: "function_call",
         id: `fc_${responses}`,
         call_id: `call_${responses}`,
-        ...(split > 0
-          ? { namespace: call.name.slice(0, split), name: call.name.slice(split + 2) }
-          : { name: call.name }),
-        arguments: JSON.stringify(call.arguments ?? {}),
+        namespace: name.slice(0, split),
+        name: name.slice(split + 2),
+        arguments: JSON.stringify(calls[done].arguments ?? {}),
       },
     });
+  } else if (done < calls.length) {
+    message(`No tool stands for ${calls[done].tool} among ${JSON.stringify(offered)}.`);
   } else {
-    event("response.output_item.done", {
-      item: {
-        type: "message",
-        role: "assistant",
-        id: `msg_${responses}`,
-        content: [{ type: "output_text", text: kMessage }],
-      },
-    });
+    message(kMessage);
   }
   event("response.completed", {
     response: {
@@ -88,10 +95,16 @@ function answerResponses(request, response) {
 // The Messages API, streamed. A tool result comes back as a tool_result block of a user message.
 function answerMessages(request, response) {
   const messages = Array.isArray(request.messages) ? request.messages : [];
-  const done = messages
-    .flatMap((message) => (Array.isArray(message.content) ? message.content : []))
+  const blocks = (message) => (Array.isArray(message.content)
+    ? message.content : [{ type: "text", text: String(message.content) }]);
+  // The user's prompt is a user message without tool results (an agent may add texts of its own
+  // to the message that carries them).
+  const prompt = messages.findLastIndex((message) => message.role === "user" &&
+    !blocks(message).some((block) => block.type === "tool_result"));
+  const done = messages.slice(prompt + 1).flatMap(blocks)
     .filter((block) => block.type === "tool_result").length;
-  const calls = mode() === "call" && (request.tools ?? []).length > 0 ? plannedCalls() : [];
+  const offered = (request.tools ?? []).map((tool) => tool.name ?? "");
+  const calls = mode() === "call" && offered.length > 0 ? plannedCalls() : [];
   const n = ++responses;
   const event = sse(response);
   const usage = { input_tokens: 1, output_tokens: 1 };
@@ -100,20 +113,22 @@ function answerMessages(request, response) {
                content: [], stop_reason: null, stop_sequence: null, usage },
   });
   let stop = "end_turn";
-  if (done < calls.length) {
-    const call = calls[done];
+  const name = done < calls.length ? offeredName(offered, calls[done].tool) : undefined;
+  if (name) {
     event("content_block_start", {
       index: 0,
-      content_block: { type: "tool_use", id: `toolu_${n}`, name: call.name, input: {} },
+      content_block: { type: "tool_use", id: `toolu_${n}`, name, input: {} },
     });
     event("content_block_delta", {
       index: 0,
-      delta: { type: "input_json_delta", partial_json: JSON.stringify(call.arguments ?? {}) },
+      delta: { type: "input_json_delta", partial_json: JSON.stringify(calls[done].arguments ?? {}) },
     });
     stop = "tool_use";
   } else {
+    const text = done < calls.length
+      ? `No tool stands for ${calls[done].tool} among ${JSON.stringify(offered)}.` : kMessage;
     event("content_block_start", { index: 0, content_block: { type: "text", text: "" } });
-    event("content_block_delta", { index: 0, delta: { type: "text_delta", text: kMessage } });
+    event("content_block_delta", { index: 0, delta: { type: "text_delta", text } });
   }
   event("content_block_stop", { index: 0 });
   event("message_delta", { delta: { stop_reason: stop, stop_sequence: null }, usage });

@@ -67,6 +67,19 @@ std::optional<std::string> text_at(const Json& value, std::string_view pointer) 
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+// Why an item failed: its error's message, else the texts of the result it came back with (a tool
+// that answered with an error result).
+std::optional<std::string> item_failure_text(const Json& params) {
+  if (auto message = text_at(params, "/item/error/message")) return message;
+  const Json* content = find_json_pointer(params, "/item/result/content");
+  if (!content || !content->is_array()) return std::nullopt;
+  std::optional<std::string> text;
+  for (const Json& block : *content)
+    if (const std::string* piece = find_json_string(block, "/text"))
+      text = text ? *text + "\n" + *piece : *piece;
+  return text;
+}
+
 // A warning says what it is in "message"; a deprecation notice in "summary", with "details" on
 // what to do instead.
 std::string warning_text(const Json& params) {
@@ -182,7 +195,7 @@ Result handle_notification(AppHandle* app, ExternalAgentSession& session, const 
     if (auto ended = text_at(params, "/item/status");
         method == "item/completed" && ended && one_of(kUnsuccessfulItemStatuses, *ended)) {
       status = *ended;
-      message = text_at(params, "/item/error/message");
+      message = item_failure_text(params);
     }
     Json data = Json::object();
     data["itemId"] = json_string_or_null(params, "/item/id");
