@@ -61,7 +61,9 @@ tool_request() {  # tool_request <turn> <n> [seconds]
     sleep 0.1
   done
   [ -n "$found" ] || fail "call $2 of turn $1 never reached the page; the turn's events:
-$(agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]")"
+$(agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]")
+the tool results the agent sent its model:
+$(tool_outputs)"
   printf '%s' "$found"
 }
 turn_end() {  # turn_end <turn> [seconds]: the turn's completed event
