@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,9 @@ std::string code_text(int code) {
 }
 
 // A libzip source over a shared open file: reads go through pread at this source's own offset,
-// so the readers of one file on several threads never move each other's position.
+// so the readers of one file on several threads never move each other's position. The size is the
+// file's as it is now, as for a fresh open of it: a reader made after the file was rewritten in
+// place reads the new content whole (and its checks then refuse what changed).
 struct SharedFileSource {
   std::shared_ptr<const NamedFile> file;
   zip_uint64_t offset = 0;
@@ -42,10 +45,16 @@ struct SharedFileSource {
     return -1;
   }
 
+  std::optional<zip_uint64_t> current_size() {
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0) {
+      zip_error_set(&error, ZIP_ER_READ, errno);
+      return std::nullopt;
+    }
+    return static_cast<zip_uint64_t>(info.st_size);
+  }
+
   zip_int64_t read(void* data, zip_uint64_t length) {
-    const zip_uint64_t size = file->size();
-    if (offset >= size) return 0;
-    length = std::min(length, size - offset);
     for (;;) {
       const ssize_t n =
           ::pread(file->fd(), data, static_cast<std::size_t>(length), static_cast<off_t>(offset));
@@ -70,8 +79,10 @@ struct SharedFileSource {
       case ZIP_SOURCE_STAT: {
         if (length < sizeof(zip_stat_t)) return source->fail(ZIP_ER_INVAL, 0);
         auto* st = static_cast<zip_stat_t*>(data);
+        auto size = source->current_size();
+        if (!size) return -1;
         zip_stat_init(st);
-        st->size = source->file->size();
+        st->size = *size;
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
@@ -81,8 +92,10 @@ struct SharedFileSource {
         delete source;
         return 0;
       case ZIP_SOURCE_SEEK: {
-        zip_int64_t at = zip_source_seek_compute_offset(source->offset, source->file->size(),
-                                                        data, length, &source->error);
+        auto size = source->current_size();
+        if (!size) return -1;
+        zip_int64_t at =
+            zip_source_seek_compute_offset(source->offset, *size, data, length, &source->error);
         if (at < 0) return -1;
         source->offset = static_cast<zip_uint64_t>(at);
         return 0;
