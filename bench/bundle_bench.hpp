@@ -1,7 +1,7 @@
 #pragma once
 // What the bundle benchmarks share: an application handle with only what export, inspection and
-// import use (the folders, the version, an executor and a sink for their progress events), a project of media
-// files, and the median of a set of timings.
+// import use (the folders, the version, an executor and a sink for their progress events), a
+// project of media files, and the median of a set of timings.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -47,8 +47,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return std::unexpected(os_error_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -81,8 +80,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
     n = ::read(report[0], &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof error))
-    return std::unexpected(os_error_text(error));
+  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(os_error_text(error));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::string("the program could not be started"));
   return {};

@@ -56,8 +56,8 @@ struct BareRule {
   // The text must be longer than this many bytes (counted without white space where it is removed).
   std::size_t longer_than = 0;
   enum class Alphabet {
-    Standard,       // A to Z, a to z, 0 to 9, "+", "/" and "="
-    AlsoUrlSafe,    // those and the URL-safe "-" and "_"
+    Standard,     // A to Z, a to z, 0 to 9, "+", "/" and "="
+    AlsoUrlSafe,  // those and the URL-safe "-" and "_"
   } alphabet = Alphabet::Standard;
   enum class WhiteSpace {
     Refused,  // white space is a character outside the alphabet

@@ -25,7 +25,7 @@ struct DataUrlRule {
     WithMarker,  // it is NotBase64, once a comma is found: "data:" and the marker are one check
   } prefix = Prefix::First;
   enum class Marker {
-    Suffix,          // the header ends ";base64" (with letter case); the media type stands before it
+    Suffix,          // the header ends ";base64" (with letter case); the media type precedes it
     RepeatedSuffix,  // the same, and every repeated trailing ";base64" leaves the media type
     Segment,         // a ";"-separated segment of the header is "base64" in any ASCII letter case;
                      // the media type is the header's first segment, trimmed of white space

@@ -482,9 +482,8 @@ TEST(AssetPass, WorkersRunOnTheExecutorAndTheLowestFailureWins) {
   for (std::size_t i = 0; i < announced.size(); ++i) EXPECT_EQ(announced[i], i);
   EXPECT_GE(announced.size(), 8u);
 
-  auto clean = run_asset_pass<int>(executor, 3, 5, before, make_state, [](int&, std::size_t) {
-    return AssetStep{};
-  });
+  auto clean = run_asset_pass<int>(executor, 3, 5, before, make_state,
+                                   [](int&, std::size_t) { return AssetStep{}; });
   EXPECT_TRUE(clean);
 }
 

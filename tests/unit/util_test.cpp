@@ -145,7 +145,7 @@ TEST(Base64, BareTextsByTheCallersRule) {
       {"QU JD", false, false, false},  // four characters once the space is passed over
       {"QUJ D\nR\t", false, false, true},
       {"QUJD\xe3\x80\x80R", false, false, true},  // U+3000 IDEOGRAPHIC SPACE
-      {"QUJD\xc3\xa9R", false, false, false},      // a letter beyond ASCII
+      {"QUJD\xc3\xa9R", false, false, false},     // a letter beyond ASCII
       {"QUJD\xffR", false, false, false},
       {"QUJD:", false, false, false},
   };

@@ -22,9 +22,8 @@ struct CliProcessOutput {
 };
 
 // Runs `program` with `args` (each one process argument) and exactly `environment` in the working
-// folder of the application, without a time-out. Fails with
-// the system's description of the error ("<message> (os error <code>)") when the program cannot
-// be started.
+// folder of the application, without a time-out. Fails with the system's description of the error
+// ("<message> (os error <code>)") when the program cannot be started.
 std::expected<CliProcessOutput, std::string> run_cli_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const process::Environment& environment, DreaminaRuns& runs);

@@ -110,8 +110,7 @@ std::expected<std::string, std::string> stage_reference(std::string_view data_ur
   constexpr DataUrlRule kRule{.prefix = DataUrlRule::Prefix::First,
                               .marker = DataUrlRule::Marker::Unread};
   auto url = read_data_url(data_url, kRule);
-  if (!url && url.error() == DataUrlFault::NotDataUrl)
-    return std::unexpected("not a data URL");
+  if (!url && url.error() == DataUrlFault::NotDataUrl) return std::unexpected("not a data URL");
   if (!url) return std::unexpected("invalid data URL");
   auto bytes = decode_base64_standard(url->payload);
   if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());

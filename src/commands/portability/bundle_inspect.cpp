@@ -359,7 +359,8 @@ std::expected<OpenedBundle, std::string> open_inspected_bundle(
       present[i] = *found;
       return {};
     };
-    if (auto pass = run_asset_pass<ZipReader>(app.executor(), workers, n, before, reader, verify); !pass)
+    if (auto pass = run_asset_pass<ZipReader>(app.executor(), workers, n, before, reader, verify);
+        !pass)
       return Unexpected(pass.error());
   } else {
     // Directory lookups only: nothing to spread over threads.

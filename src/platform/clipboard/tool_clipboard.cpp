@@ -26,8 +26,8 @@ constexpr std::string_view kToolVariables[] = {
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 Environment own_environment() {
-  return process::child_environment({.base = process::EnvironmentRule::Base::Listed,
-                                     .copied = kToolVariables});
+  return process::child_environment(
+      {.base = process::EnvironmentRule::Base::Listed, .copied = kToolVariables});
 }
 
 const std::string* find(const Environment& env, std::string_view name) {

@@ -78,7 +78,8 @@ void find_cli_in_directory(std::vector<fs::path>& list, const fs::path& director
 std::vector<fs::path> agent_cli_candidates(ExternalAgentRuntime runtime) {
   std::vector<fs::path> list;
   auto name = agent_command_name(runtime);
-  for (auto& candidate : path_candidates(name)) append_candidate_entries(list, std::move(candidate));
+  for (auto& candidate : path_candidates(name))
+    append_candidate_entries(list, std::move(candidate));
   if (auto home = resolve_agent_home_dir(); home && home->is_absolute()) {
     for (auto sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin", "bin"})
       find_cli_in_directory(list, *home / sub, name);
