@@ -1,7 +1,7 @@
 #pragma once
 // What the bundle benchmarks share: an application handle with only what export, inspection and
-// import use (the folders, the version and a sink for their progress events), a project of media
-// files, and the median of a set of timings.
+// import use (the folders, the version, an executor and a sink for their progress events), a
+// project of media files, and the median of a set of timings.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +31,7 @@ class BundleBenchApp : public AppHandle {
   }
   const AppContext& context() const override { return context_; }
   AppState& state() override { return state_; }
-  Executor& executor() override { std::abort(); }
+  Executor& executor() override { return executor_; }
   const AppPaths& paths() const override { return paths_; }
   void emit(std::string_view, const Json&) override {}
   void run_on_main_thread(std::function<void()> task) override { task(); }
@@ -42,6 +42,7 @@ class BundleBenchApp : public AppHandle {
   AppContext context_;
   AppState state_;
   AppPaths paths_;
+  Executor executor_;  // whose blocking pool runs the workers of an asset pass
 };
 
 // `count` files of `bytes` random bytes each in `folder` (incompressible, as video is, so that a

@@ -64,8 +64,8 @@ WindowConfig main_window_record() {
 
 }  // namespace
 
-std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetTable> assets) {
-  auto context = std::make_shared<AppContext>();
+std::shared_ptr<const ShellContext> build_app_context(std::shared_ptr<const AssetTable> assets) {
+  auto context = std::make_shared<ShellContext>();
   AppConfig& c = context->config;
   c.product_name = kProductName;
   c.version = kVersion;
@@ -88,7 +88,7 @@ std::shared_ptr<const AppContext> build_app_context(std::shared_ptr<const AssetT
   return context;
 }
 
-std::shared_ptr<const AppContext> build_app_context_on_thread(
+std::shared_ptr<const ShellContext> build_app_context_on_thread(
     std::shared_ptr<const AssetTable> assets) {
   return build_app_context(std::move(assets));
 }

@@ -26,7 +26,7 @@ void report_fatal(std::string_view message) {
 
 struct ConfigThreadJob {
   const ContextBuilder* builder;
-  std::shared_ptr<const AppContext> context;
+  std::shared_ptr<const ShellContext> context;
   std::string error;
 };
 
@@ -46,7 +46,7 @@ void* config_thread_main(void* raw) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const AppContext>, std::string> build_context_on_config_thread(
+std::expected<std::shared_ptr<const ShellContext>, std::string> build_context_on_config_thread(
     const ContextBuilder& builder) {
   ConfigThreadJob job{&builder, nullptr, {}};
   pthread_attr_t attr;

@@ -11,14 +11,14 @@
 
 namespace velmora {
 
-struct AppContext;
+struct ShellContext;
 
 // Exit codes of the process.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitBridgeFailed = 1;
 inline constexpr int kExitFatal = 101;
 
-using ContextBuilder = std::function<std::shared_ptr<const AppContext>()>;
+using ContextBuilder = std::function<std::shared_ptr<const ShellContext>()>;
 
 // The process entry: the MCP bridge when the first argument is exactly "--external-agent-mcp",
 // else the application. Returns the exit code.
@@ -31,7 +31,7 @@ int run(ContextBuilder builder);
 
 // Runs `builder` on a thread of its own with exactly 8 MiB of stack and waits for it. An error
 // names the failure: the thread could not be created, or the builder failed.
-std::expected<std::shared_ptr<const AppContext>, std::string> build_context_on_config_thread(
+std::expected<std::shared_ptr<const ShellContext>, std::string> build_context_on_config_thread(
     const ContextBuilder& builder);
 
 }  // namespace velmora

@@ -11,9 +11,6 @@
 
 namespace velmora {
 
-class AssetTable;   // the packaged interface files
-class AccessTable;  // the compiled capability of the main window
-
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::string pre_release;
@@ -81,10 +78,8 @@ struct WindowIcon {
 
 struct AppContext {
   AppConfig config;
-  std::shared_ptr<const AssetTable> assets;
   WindowIcon default_window_icon;
   PackageInfo package_info;
-  std::shared_ptr<const AccessTable> access;
 
   // The first window record with exactly this label.
   const WindowConfig* find_window(std::string_view label) const;

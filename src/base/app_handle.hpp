@@ -12,7 +12,7 @@
 namespace velmora {
 
 struct AppContext;
-struct AppState;
+class AppState;
 class Executor;
 
 // The per-user folders the shell resolves once at start-up. An empty path means the folder could

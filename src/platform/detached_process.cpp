@@ -9,38 +9,37 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "platform/process/process_tree.hpp"
+#include "platform/process/program_search.hpp"
 
 namespace velmora {
 namespace {
+
+using process::os_error_text;
 
 void close_fds_from(unsigned first, unsigned last) {
   if (first <= last) ::syscall(SYS_close_range, first, last, 0);
 }
 
-// A bare program name is looked up in PATH here, before the fork, where that is safe to do.
-std::string resolve_program(const std::string& program) {
+// A bare program name is looked up in PATH here, before the fork, where that is safe to do. One
+// that is not found fails here too: execv would take the bare name as a file of the working folder.
+std::optional<std::string> resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (true) {
-    auto end = dirs.find(':');
-    std::string dir(dirs.substr(0, end));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string_view::npos) break;
-    dirs.remove_prefix(end + 1);
-  }
-  return program;  // execv then reports that it does not exist
+  auto found = process::find_program(path != nullptr ? path : "/usr/bin:/bin", program);
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 }  // namespace
 
 std::expected<void, std::string> start_detached(const std::string& program,
                                                 const std::vector<std::string>& args) {
-  const std::string resolved = resolve_program(program);
+  const auto resolved = resolve_program(program);
+  if (!resolved) return std::unexpected(os_error_text(ENOENT));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -48,15 +47,14 @@ std::expected<void, std::string> start_detached(const std::string& program,
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
 
   pid_t child = ::fork();
   if (child < 0) {
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
+    return std::unexpected(os_error_text(error));
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
@@ -66,7 +64,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
     const unsigned keep = static_cast<unsigned>(report[1]);
     close_fds_from(3, keep - 1);
     close_fds_from(keep + 1, ~0U);
-    ::execv(resolved.c_str(), argv.data());
+    ::execv(resolved->c_str(), argv.data());
     int error = errno;
     ssize_t ignored = ::write(report[1], &error, sizeof error);
     (void)ignored;
@@ -82,8 +80,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
     n = ::read(report[0], &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof error))
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
+  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(os_error_text(error));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::string("the program could not be started"));
   return {};

@@ -32,25 +32,10 @@ bool extra_flag_is_true(const std::optional<std::map<std::string, Json>>& extra_
 }
 
 bool looks_like_bare_base64(std::string_view text) {
-  if (text.size() <= 256) return false;
-  for (char c : text)
-    if (!base64::is_alphabet_char(c) && c != '=') return false;
-  return true;
-}
-
-std::string base64_problem(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!base64::is_alphabet_char(c) && c != '=')
-      return fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i);
-  }
-  if (text.size() % 4 != 0) return fmt::format("invalid length {}", text.size());
-  auto first_pad = text.find('=');
-  if (first_pad != std::string_view::npos &&
-      (first_pad + 2 < text.size() ||
-       text.find_first_not_of('=', first_pad) != std::string_view::npos))
-    return fmt::format("invalid padding at offset {}", first_pad);
-  return "invalid last symbol: the unused trailing bits are not zero";
+  constexpr base64::BareRule kReferenceRule{.longer_than = 256,
+                                            .alphabet = base64::BareRule::Alphabet::Standard,
+                                            .white_space = base64::BareRule::WhiteSpace::Refused};
+  return base64::is_bare(text, kReferenceRule);
 }
 
 AiResult<std::string> send_for_text(const http::Client& client, const http::Request& request,

@@ -37,9 +37,6 @@ const Json* extra_param(const std::optional<std::map<std::string, Json>>& extra_
 // A text taken as Base64 already: more than 256 bytes, all of the standard alphabet or "=".
 bool looks_like_bare_base64(std::string_view text);
 
-// Why a text is not canonical standard Base64 (for error texts); call only when decoding failed.
-std::string base64_problem(std::string_view text);
-
 // Sends the request and answers the reply text of a 2xx status (empty when unreadable). A transport
 // failure is Network; any other status is Provider "<failure> <status>: <body>".
 AiResult<std::string> send_for_text(const http::Client& client, const http::Request& request,

@@ -21,7 +21,9 @@ std::unexpected<std::string> read_failure(const std::string& path, std::string_v
 }  // namespace
 
 std::optional<std::string_view> data_url_base64_payload(std::string_view text) {
-  auto url = split_base64_data_url(text);
+  constexpr DataUrlRule kRule{.prefix = DataUrlRule::Prefix::First,
+                              .marker = DataUrlRule::Marker::Suffix};
+  auto url = read_data_url(text, kRule);
   if (!url || url->payload.empty()) return std::nullopt;
   return url->payload;
 }

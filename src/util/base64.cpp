@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace velmora::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -69,6 +71,25 @@ int alphabet_value(char c) {
 
 bool is_alphabet_char(char c) {
   return alphabet_value(c) >= 0;
+}
+
+bool is_bare(std::string_view text, const BareRule& rule) {
+  const bool url_safe = rule.alphabet == BareRule::Alphabet::AlsoUrlSafe;
+  const bool skip_white_space = rule.white_space == BareRule::WhiteSpace::Removed;
+  std::size_t counted = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (skip_white_space) {
+      const std::size_t start = pos;
+      if (utf8::is_white_space(utf8::next_code_point(text, pos))) continue;
+      if (pos - start != 1) return false;  // a character beyond ASCII
+    } else {
+      ++pos;
+    }
+    if (!is_alphabet_char(c) && c != '=' && !(url_safe && (c == '-' || c == '_'))) return false;
+    ++counted;
+  }
+  return counted > rule.longer_than;
 }
 
 void Encoder::add(std::string_view text) {

@@ -50,4 +50,21 @@ int alphabet_value(char c);
 // True for the characters of the standard alphabet (not "=").
 bool is_alphabet_char(char c);
 
+// What makes a text count as bare Base64, with no data URL around it. The readers of outside texts
+// differ in all three points, so each names its own rule.
+struct BareRule {
+  // The text must be longer than this many bytes (counted without white space where it is removed).
+  std::size_t longer_than = 0;
+  enum class Alphabet {
+    Standard,     // A to Z, a to z, 0 to 9, "+", "/" and "="
+    AlsoUrlSafe,  // those and the URL-safe "-" and "_"
+  } alphabet = Alphabet::Standard;
+  enum class WhiteSpace {
+    Refused,  // white space is a character outside the alphabet
+    Removed,  // characters with the Unicode White_Space property are passed over
+  } white_space = WhiteSpace::Refused;
+};
+// True when the text passes `rule`. Nothing is decoded: the padding and the length are not checked.
+bool is_bare(std::string_view text, const BareRule& rule);
+
 }  // namespace velmora::base64

@@ -17,15 +17,41 @@ bool starts_with_file_scheme(std::string_view text, FileScheme scheme) {
 
 }  // namespace
 
-std::expected<Base64DataUrl, DataUrlFault> split_base64_data_url(std::string_view text) {
+std::expected<Base64DataUrl, DataUrlFault> read_data_url(std::string_view text,
+                                                         const DataUrlRule& rule) {
   constexpr std::string_view kData = "data:", kBase64 = ";base64";
-  auto comma = text.find(',');
+  using Marker = DataUrlRule::Marker;
+  const bool prefixed = text.starts_with(kData);
+  if (!prefixed && rule.prefix == DataUrlRule::Prefix::First)
+    return std::unexpected(DataUrlFault::NotDataUrl);
+  const auto comma = text.find(',');
   if (comma == std::string_view::npos) return std::unexpected(DataUrlFault::NoComma);
-  std::string_view head = text.substr(0, comma);
-  if (!head.starts_with(kData) || !head.ends_with(kBase64))
-    return std::unexpected(DataUrlFault::NotBase64);
-  return Base64DataUrl{head.substr(kData.size(), head.size() - kData.size() - kBase64.size()),
-                       text.substr(comma + 1)};
+  if (!prefixed) return std::unexpected(DataUrlFault::NotBase64);
+  std::string_view header = text.substr(kData.size(), comma - kData.size());
+  const std::string_view payload = text.substr(comma + 1);
+  switch (rule.marker) {
+    case Marker::Suffix:
+    case Marker::RepeatedSuffix:
+      if (!header.ends_with(kBase64)) return std::unexpected(DataUrlFault::NotBase64);
+      do {
+        header.remove_suffix(kBase64.size());
+      } while (rule.marker == Marker::RepeatedSuffix && header.ends_with(kBase64));
+      return Base64DataUrl{header, payload};
+    case Marker::Segment: {
+      bool marked = false;
+      for (std::string_view rest = header;;) {
+        const auto semicolon = rest.find(';');
+        if (ascii_iequals(rest.substr(0, semicolon), "base64")) marked = true;
+        if (semicolon == std::string_view::npos) break;
+        rest.remove_prefix(semicolon + 1);
+      }
+      if (!marked) return std::unexpected(DataUrlFault::NotBase64);
+      return Base64DataUrl{utf8::trim_white_space(header.substr(0, header.find(';'))), payload};
+    }
+    case Marker::Unread:
+      break;
+  }
+  return Base64DataUrl{{}, payload};
 }
 
 std::string file_url_to_path(std::string_view text, FileScheme scheme) {

@@ -7,18 +7,34 @@
 
 namespace velmora {
 
-// The parts of "data:<mime>;base64,<payload>" as written (nothing decoded, the payload may be
-// empty); views into the text.
+// The parts of "data:<header>,<payload>" as written (nothing decoded, the payload may be empty);
+// views into the text.
 struct Base64DataUrl {
   std::string_view mime;
   std::string_view payload;
 };
 enum class DataUrlFault {
-  NoComma,    // the text has no ","
-  NotBase64,  // the part before the first "," does not start "data:" and end ";base64"
+  NotDataUrl,  // the text does not start "data:" (with letter case)
+  NoComma,     // the text has no ","
+  NotBase64,   // the header (between "data:" and the first ",") does not mark Base64
 };
-// Both prefixes are compared with letter case.
-std::expected<Base64DataUrl, DataUrlFault> split_base64_data_url(std::string_view text);
+// How one reader of data URLs checks the text; each caller names the rule its input asks for.
+struct DataUrlRule {
+  enum class Prefix {
+    First,       // a text without "data:" is NotDataUrl, before anything else is looked at
+    WithMarker,  // it is NotBase64, once a comma is found: "data:" and the marker are one check
+  } prefix = Prefix::First;
+  enum class Marker {
+    Suffix,          // the header ends ";base64" (with letter case); the media type precedes it
+    RepeatedSuffix,  // the same, and every repeated trailing ";base64" leaves the media type
+    Segment,         // a ";"-separated segment of the header is "base64" in any ASCII letter case;
+                     // the media type is the header's first segment, trimmed of white space
+    Unread,          // the header is not looked at; the media type is empty
+  } marker = Marker::Suffix;
+};
+// The payload is everything after the first ",".
+std::expected<Base64DataUrl, DataUrlFault> read_data_url(std::string_view text,
+                                                         const DataUrlRule& rule);
 
 enum class FileScheme {
   ExactCase,  // only "file://" is removed

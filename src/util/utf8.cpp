@@ -187,6 +187,16 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_if(text, is_white_space);
 }
 
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (!is_white_space(next_code_point(text, pos))) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 bool is_control(char32_t c) {
   return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
 }

@@ -36,6 +36,8 @@ bool has_control(std::string_view text);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
+// The text with every such character removed, wherever it stands.
+std::string without_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (ICU, root locale).
 std::string to_lower(std::string_view text);

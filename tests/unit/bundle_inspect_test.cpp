@@ -3,13 +3,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
+#include "base/executor.hpp"
+#include "commands/portability/asset_pass.hpp"
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "support/harness.hpp"
+#include "support/proc_probe.hpp"
 #include "support/zip_forge.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -407,6 +413,78 @@ TEST_F(BundleInspect, AssetsAreCheckedWhileTheyStream) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(seen, kPng.size() + 1);
+}
+
+// Every reader of a bundle reads the one descriptor its opening made, at offsets of its own: the
+// readers on several threads see the same bytes, and the file is open once however many read it.
+TEST_F(BundleInspect, ReadersOfOneBundleShareItsOneOpenFile) {
+  auto path = dir.path() / "shared.zip";
+  test::write_forged_zip(path, valid_bundle().entries());
+  auto first = ZipReader::open(path);
+  ASSERT_TRUE(first);
+  std::vector<ZipReader> readers;
+  for (int i = 0; i < 4; ++i) {
+    auto other = first->another();
+    ASSERT_TRUE(other) << other.error().message;
+    readers.push_back(std::move(*other));
+  }
+  auto opened = test::open_descriptors(::getpid());
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(),
+                          [&](const auto& d) { return d.target == path.string(); }),
+            1);
+
+  auto index = first->locate(kPngPath);
+  ASSERT_TRUE(index && *index);
+  std::vector<std::string> read(readers.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t r = 0; r < readers.size(); ++r)
+      threads.emplace_back([&, r] {
+        for (int round = 0; round < 200; ++round) {
+          auto bytes = readers[r].read(**index, 1 << 20);
+          read[r] = bytes ? *bytes : "error: " + bytes.error();
+          if (read[r] != kPng) return;
+        }
+      });
+  }
+  for (const auto& bytes : read) EXPECT_EQ(bytes, kPng);
+}
+
+// The workers of a pass are tasks of the executor's blocking pool; the per-asset step runs in order
+// on the calling thread, and of two failures the one of the lower asset index is the result.
+TEST(AssetPass, WorkersRunOnTheExecutorAndTheLowestFailureWins) {
+  Executor executor;
+  std::mutex mutex;
+  std::vector<std::size_t> announced;
+  bool workers_on_pool = true, steps_on_caller = true;
+  int states = 0;
+  auto before = [&](std::size_t i) -> AssetStep {
+    steps_on_caller = steps_on_caller && !on_executor_thread();
+    announced.push_back(i);
+    return {};
+  };
+  auto make_state = [&]() -> std::expected<int, std::string> {
+    std::lock_guard lock(mutex);
+    return ++states;
+  };
+  auto work = [&](int&, std::size_t i) -> AssetStep {
+    std::lock_guard lock(mutex);
+    workers_on_pool = workers_on_pool && on_executor_thread();
+    if (i == 7 || i == 12) return std::unexpected("failed " + std::to_string(i));
+    return {};
+  };
+  auto result = run_asset_pass<int>(executor, 4, 40, before, make_state, work);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "failed 7");
+  EXPECT_TRUE(workers_on_pool);
+  EXPECT_TRUE(steps_on_caller);
+  EXPECT_LE(states, 4);
+  for (std::size_t i = 0; i < announced.size(); ++i) EXPECT_EQ(announced[i], i);
+  EXPECT_GE(announced.size(), 8u);
+
+  auto clean = run_asset_pass<int>(executor, 3, 5, before, make_state,
+                                   [](int&, std::size_t) { return AssetStep{}; });
+  EXPECT_TRUE(clean);
 }
 
 // The limits at their edges, on records, without building gigabytes.

@@ -86,8 +86,12 @@ TEST(DreaminaLocate, ChildEnvironment) {
 
   env.set("HOME", "/h").set("VELMORA_DREAMINA_PROBE", "kept");
   auto full = dreamina_cli_environment();
-  EXPECT_NE(std::find(full.begin(), full.end(), "VELMORA_DREAMINA_PROBE=kept"), full.end());
-  EXPECT_NE(std::find(full.begin(), full.end(), "PATH=/bin:/h/.dreamina/bin"), full.end());
+  using Variable = std::pair<std::string, std::string>;
+  EXPECT_NE(std::find(full.begin(), full.end(), Variable("VELMORA_DREAMINA_PROBE", "kept")),
+            full.end());
+  EXPECT_NE(std::find(full.begin(), full.end(), Variable("PATH", "/bin:/h/.dreamina/bin")),
+            full.end());
+  EXPECT_TRUE(std::is_sorted(full.begin(), full.end()));
 }
 
 }  // namespace

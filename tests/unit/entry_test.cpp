@@ -75,7 +75,7 @@ TEST(Entry, AFailingConfigurationBuilderEndsWith101) {
   auto result = test::run_in_child(
       [] {
         register_headless_backend();
-        return run([]() -> std::shared_ptr<const AppContext> {
+        return run([]() -> std::shared_ptr<const ShellContext> {
           throw std::runtime_error("broken constant");
         });
       },
@@ -90,7 +90,7 @@ TEST(Entry, AFailingConfigurationBuilderEndsWith101) {
 
 TEST(Entry, TheConfigurationThreadHasEightMiBOfStack) {
   std::size_t stack = 0;
-  auto context = build_context_on_config_thread([&]() -> std::shared_ptr<const AppContext> {
+  auto context = build_context_on_config_thread([&]() -> std::shared_ptr<const ShellContext> {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);

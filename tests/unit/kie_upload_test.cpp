@@ -183,8 +183,9 @@ TEST(KieLocalSource, ReadsDataUrlsBase64FileUrlsAndPaths) {
   const Case cases[] = {
       {"   ", "error: source is empty"},
       {" data:image/png;base64,QUJD ", "ABC"},
-      {"data:image/png;base64,QUJ", "error: invalid data-url base64 payload: invalid length 3"},
-      {"data:image/png;base64,QQ", "error: invalid data-url base64 payload: invalid length 2"},
+      {"data:image/png;base64,QUJ",
+       "error: invalid data-url base64 payload: Invalid input length."},
+      {"data:image/png;base64,QQ", "error: invalid data-url base64 payload: Invalid input length."},
       {"data:image/png;base64,",
        "error: failed to read path \"data:image/png;base64,\": No such "
        "file or directory (os error 2)"},
@@ -196,8 +197,7 @@ TEST(KieLocalSource, ReadsDataUrlsBase64FileUrlsAndPaths) {
        "error: failed to read path \"" + base64_200 + "\": No such file or directory (os error 2)"},
       {std::string(299, 'A') + "-", "error: failed to read path \"" + std::string(299, 'A') +
                                         "-\": File name too long (os error 36)"},
-      {std::string(296, 'A') + "=A==",
-       "error: invalid base64 payload: invalid padding at offset 296"},
+      {std::string(296, 'A') + "=A==", "error: invalid base64 payload: Invalid padding"},
       {"asset://localhost/x.png",
        "error: unsupported local protocol source: asset://localhost/x.png"},
       {" app://localhost/x.png", "error: unsupported local protocol source: app://localhost/x.png"},

@@ -48,7 +48,7 @@ class ShellCoreTest : public ::testing::Test {
  protected:
   void SetUp() override { start(build_app_context(packaged_asset_table())); }
 
-  void start(std::shared_ptr<const AppContext> context, Json dialog_answers = Json::object()) {
+  void start(std::shared_ptr<const ShellContext> context, Json dialog_answers = Json::object()) {
     loop_ = std::make_unique<EventLoop>(context_ = g_main_context_new());
     dialogs_ = std::make_unique<DialogScript>(dialog_answers);
     platform_ =
@@ -287,7 +287,7 @@ TEST_F(ShellCoreTest, SetupCreatesTheMainWindowHiddenAndOnlyOnce) {
 }
 
 TEST_F(ShellCoreTest, SetupWithoutAMainWindowRecordEndsTheRun) {
-  auto context = std::make_shared<AppContext>(*build_app_context(packaged_asset_table()));
+  auto context = std::make_shared<ShellContext>(*build_app_context(packaged_asset_table()));
   context->config.windows.clear();
   TearDown();
   start(context);

@@ -239,6 +239,36 @@ class UpdateInstallerTest : public ::testing::Test {
   update::InstallerEnvironment environment;
 };
 
+// A bare program name (the opener) is found on the absolute entries of PATH only: a program of the
+// same name in the working folder is never started, whatever PATH says.
+TEST(DetachedStart, ABareNameIsLookedUpOnTheAbsolutePathEntriesOnly) {
+  test::TempDir root;
+  const fs::path ran = root.path() / "ran";
+  for (const auto& [folder, mark] : {std::pair{"bin", "path"}, {"work", "working-folder"}}) {
+    fs::create_directories(root.path() / folder);
+    const fs::path tool = root.path() / folder / "quillmoor-test-tool";
+    write_file(tool, std::string("#!/bin/sh\necho ") + mark + " > '" + ran.string() + "'\n");
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  struct RestoreWorkingFolder {
+    fs::path folder = fs::current_path();
+    ~RestoreWorkingFolder() { fs::current_path(folder); }
+  } restore;
+  fs::current_path(root.path() / "work");
+  test::ScopedEnv env;
+
+  env.set("PATH", ".::work:" + (root.path() / "bin").string());
+  auto started = start_detached("quillmoor-test-tool", {});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_for([&] { return !read_file(ran).empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(ran), "path\n");
+
+  env.set("PATH", ".::work");
+  auto refused = start_detached("quillmoor-test-tool", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+}
+
 TEST_F(UpdateInstallerTest, AVerifiedAppImageIsStartedAndNotWaitedFor) {
   fs::path marker = root.path() / "started";
   std::string script = "#!/bin/sh\necho $$ > '" + marker.string() + "'\nexec sleep 5\n";

@@ -1,41 +1,65 @@
 // Reading Base64 data URLs and file URLs as written.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "util/url_readers.hpp"
 
 namespace velmora {
 namespace {
 
-TEST(UrlReaders, Base64DataUrlsSplitAtTheFirstComma) {
+// Each case reads one text under the four header rules; a refusal is written "!" and its fault.
+TEST(UrlReaders, DataUrlsUnderEachRule) {
+  using Marker = DataUrlRule::Marker;
+  const DataUrlRule rules[] = {{.marker = Marker::Suffix},
+                               {.marker = Marker::RepeatedSuffix},
+                               {.marker = Marker::Segment},
+                               {.marker = Marker::Unread}};
+  auto read = [](std::string_view text, const DataUrlRule& rule) -> std::string {
+    auto url = read_data_url(text, rule);
+    if (url) return std::string(url->mime) + "|" + std::string(url->payload);
+    switch (url.error()) {
+      case DataUrlFault::NotDataUrl:
+        return "!prefix";
+      case DataUrlFault::NoComma:
+        return "!comma";
+      case DataUrlFault::NotBase64:
+        break;
+    }
+    return "!base64";
+  };
   struct Case {
-    std::string_view text, mime, payload;
-  } parts[] = {
-      {"data:image/jpeg;name=x;base64,QQ==", "image/jpeg;name=x", "QQ=="},
-      {"data:;base64,", "", ""},
-      {"data:a;base64,b,c;base64,d", "a", "b,c;base64,d"},
-      {"data:text/plain;base64,not base64 at all", "text/plain", "not base64 at all"},
+    std::string_view text;
+    std::array<std::string_view, 4> read;  // suffix, repeated suffix, segment, unread
+  } cases[] = {
+      {"data:image/jpeg;name=x;base64,QQ==",
+       {"image/jpeg;name=x|QQ==", "image/jpeg;name=x|QQ==", "image/jpeg|QQ==", "|QQ=="}},
+      {"data:;base64,", {"|", "|", "|", "|"}},
+      {"data:a;base64,b,c;base64,d",
+       {"a|b,c;base64,d", "a|b,c;base64,d", "a|b,c;base64,d", "|b,c;base64,d"}},
+      {"data:image/png;base64;base64,QQ",
+       {"image/png;base64|QQ", "image/png|QQ", "image/png|QQ", "|QQ"}},
+      {"data: text/plain ;BASE64,x", {"!base64", "!base64", "text/plain|x", "|x"}},
+      {"data:image/png;base64;x=1,QQ==", {"!base64", "!base64", "image/png|QQ==", "|QQ=="}},
+      {"data:image/png; base64,QQ==", {"!base64", "!base64", "!base64", "|QQ=="}},
+      {"data:base64,QQ==", {"!base64", "!base64", "base64|QQ==", "|QQ=="}},
+      {"data:image/png,QQ==", {"!base64", "!base64", "!base64", "|QQ=="}},
+      {"data:x,y;base64,QQ==", {"!base64", "!base64", "!base64", "|y;base64,QQ=="}},
+      {"data:image/png;base64", {"!comma", "!comma", "!comma", "!comma"}},
+      {"Data:image/png;base64,QQ==", {"!prefix", "!prefix", "!prefix", "!prefix"}},
+      {"", {"!prefix", "!prefix", "!prefix", "!prefix"}},
   };
-  for (const auto& c : parts) {
-    auto url = split_base64_data_url(c.text);
-    ASSERT_TRUE(url) << c.text;
-    EXPECT_EQ(url->mime, c.mime) << c.text;
-    EXPECT_EQ(url->payload, c.payload) << c.text;
-  }
-  const std::pair<std::string_view, DataUrlFault> faults[] = {
-      {"data:image/png;base64", DataUrlFault::NoComma},
-      {"", DataUrlFault::NoComma},
-      {"data:image/png,QQ==", DataUrlFault::NotBase64},
-      {"Data:image/png;base64,QQ==", DataUrlFault::NotBase64},
-      {"data:image/png;BASE64,QQ==", DataUrlFault::NotBase64},
-      {"data:image/png;base64;x=1,QQ==", DataUrlFault::NotBase64},
-      {"xdata:;base64,QQ==", DataUrlFault::NotBase64},
-      {"data:x,y;base64,QQ==", DataUrlFault::NotBase64},
-  };
-  for (const auto& [text, fault] : faults) {
-    auto url = split_base64_data_url(text);
-    ASSERT_FALSE(url) << text;
-    EXPECT_EQ(url.error(), fault) << text;
-  }
+  for (const auto& c : cases)
+    for (std::size_t r = 0; r < std::size(rules); ++r)
+      EXPECT_EQ(read(c.text, rules[r]), c.read[r]) << c.text << " under rule " << r;
+
+  // With the prefix checked beside the marker, a missing comma is found first.
+  const DataUrlRule joined{.prefix = DataUrlRule::Prefix::WithMarker};
+  EXPECT_EQ(read("Data:image/png;base64,QQ==", joined), "!base64");
+  EXPECT_EQ(read("xdata:;base64,QQ==", joined), "!base64");
+  EXPECT_EQ(read("Data:image/png;base64", joined), "!comma");
+  EXPECT_EQ(read("", joined), "!comma");
+  EXPECT_EQ(read("data:image/png;base64,QQ==", joined), "image/png|QQ==");
 }
 
 TEST(UrlReaders, PathsOfFileUrls) {

@@ -130,6 +130,32 @@ TEST(Base64, EncodesAndDecodesStrictly) {
   EXPECT_EQ(base64::decode(base64::encode(all)), all);
 }
 
+TEST(Base64, BareTextsByTheCallersRule) {
+  using Rule = base64::BareRule;
+  constexpr Rule strict{.longer_than = 4};
+  constexpr Rule url_safe{.longer_than = 4, .alphabet = Rule::Alphabet::AlsoUrlSafe};
+  constexpr Rule spaced{.longer_than = 4, .white_space = Rule::WhiteSpace::Removed};
+  struct Case {
+    std::string_view text;
+    bool strict, url_safe, spaced;
+  } cases[] = {
+      {"QUJD", false, false, false},  // not longer than the rule's length
+      {"QUJDRA==", true, true, true},
+      {"QU-JD_", false, true, false},
+      {"QU JD", false, false, false},  // four characters once the space is passed over
+      {"QUJ D\nR\t", false, false, true},
+      {"QUJD\xe3\x80\x80R", false, false, true},  // U+3000 IDEOGRAPHIC SPACE
+      {"QUJD\xc3\xa9R", false, false, false},     // a letter beyond ASCII
+      {"QUJD\xffR", false, false, false},
+      {"QUJD:", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::is_bare(c.text, strict), c.strict) << c.text;
+    EXPECT_EQ(base64::is_bare(c.text, url_safe), c.url_safe) << c.text;
+    EXPECT_EQ(base64::is_bare(c.text, spaced), c.spaced) << c.text;
+  }
+}
+
 TEST(Base64, PiecesOfAnySizeEncodeAsTheWhole) {
   // Every split of a 1 KiB text into pieces of 1 to 7 bytes (and empty ones) leaves the one or two
   // bytes of an unfinished group waiting for the next piece.

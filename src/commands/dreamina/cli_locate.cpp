@@ -1,13 +1,10 @@
 #include "commands/dreamina/cli_locate.hpp"
 
-#include <cstdlib>
-#include <map>
 #include <system_error>
 
+#include "platform/process/program_search.hpp"
 #include "util/ascii_case.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace velmora::dreamina {
 namespace {
@@ -28,38 +25,10 @@ std::pair<bool, std::vector<std::string_view>> path_components(std::string_view 
 
 }  // namespace
 
-std::optional<std::string> present_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> resolve_home_dir() {
   for (const char* name : {"HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA"})
     if (auto value = present_env(name)) return value;
   return std::nullopt;
-}
-
-std::vector<std::string> split_search_path(std::string_view value) {
-  std::vector<std::string> entries;
-  std::size_t start = 0;
-  while (true) {
-    auto end = value.find(':', start);
-    entries.emplace_back(value.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return entries;
-}
-
-std::optional<std::string> join_search_path(const std::vector<std::string>& entries) {
-  std::string joined;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].find(':') != std::string::npos) return std::nullopt;
-    if (i > 0) joined += ':';
-    joined += entries[i];
-  }
-  return joined;
 }
 
 void append_candidate_entries(std::vector<std::string>& list, const std::string& path) {
@@ -74,8 +43,7 @@ std::vector<std::filesystem::path> dreamina_cli_candidates() {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
   if (auto path = present_env("PATH"))
-    for (const auto& dir : split_search_path(*path))
-      candidates.push_back(fs::path(dir) / "dreamina");
+    candidates = process::search_path_candidates(*path, "dreamina", process::SearchEntries::All);
   if (auto home = resolve_home_dir()) {
     fs::path h(*home);
     candidates.push_back(h / ".dreamina/bin/dreamina");
@@ -118,28 +86,18 @@ std::vector<std::pair<std::string, std::string>> dreamina_cli_env_overrides() {
     if (auto value = present_env(name)) out.emplace_back(name, *value);
 
   std::vector<std::string> dirs;
-  if (auto path = present_env("PATH")) dirs = split_search_path(*path);
+  if (auto path = present_env("PATH")) dirs = process::split_search_path(*path);
   if (auto appdata = present_env("APPDATA")) append_candidate_entries(dirs, *appdata + "/npm");
   if (auto local = present_env("LOCALAPPDATA"))
     append_candidate_entries(dirs, *local + "/Microsoft/WindowsApps");
   if (home) append_candidate_entries(dirs, *home + "/.dreamina/bin");
-  if (auto joined = join_search_path(dirs)) out.emplace_back("PATH", *joined);
+  if (auto joined = process::join_search_path(dirs)) out.emplace_back("PATH", *joined);
   return out;
 }
 
-std::vector<std::string> dreamina_cli_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  for (auto& [name, value] : dreamina_cli_env_overrides()) env[name] = value;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
+process::Environment dreamina_cli_environment() {
+  return process::child_environment({.base = process::EnvironmentRule::Base::Inherited},
+                                    dreamina_cli_env_overrides());
 }
 
 DreaminaErrorKind classify_dreamina_cli_error(std::string_view text) {

@@ -8,19 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/environment.hpp"
+
 namespace velmora::dreamina {
 
-// The value of an environment variable that is set and not empty.
-std::optional<std::string> present_env(const char* name);
+using process::present_env;
 
 // The first present one of HOME, USERPROFILE, APPDATA, LOCALAPPDATA.
 std::optional<std::string> resolve_home_dir();
-
-// A search path split at ":"; an empty entry (between two ":" or after a final one) is kept and
-// stands for the working folder.
-std::vector<std::string> split_search_path(std::string_view value);
-// The entries joined with ":", or nothing when an entry holds ":" and so cannot be carried.
-std::optional<std::string> join_search_path(const std::vector<std::string>& entries);
 
 // Appends `path` unless it is empty or an equal path is already listed. Paths are equal when
 // their components are ("/" and "\" alike, doubled or trailing separators ignored, case kept).
@@ -44,8 +39,8 @@ inline constexpr std::string_view kPackageManagerHomeFolder = ".cargo";
 // USERPROFILE, APPDATA, LOCALAPPDATA and an extended PATH.
 std::vector<std::pair<std::string, std::string>> dreamina_cli_env_overrides();
 
-// The whole environment of this process ("NAME=value") with the overrides applied.
-std::vector<std::string> dreamina_cli_environment();
+// The whole environment of this process with the overrides applied.
+process::Environment dreamina_cli_environment();
 
 struct DreaminaErrorKind {
   bool network = false;

@@ -49,16 +49,13 @@ void wait_for_exit_unreaped(pid_t pid) {
 
 std::expected<CliProcessOutput, std::string> run_cli_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    const std::vector<std::string>& environment, DreaminaRuns& runs) {
+    const process::Environment& environment, DreaminaRuns& runs) {
   process::ChildCommand command;
   // A tool found through an empty PATH entry is a path in the working folder, never a name to
   // look up.
   command.program = program.is_relative() ? std::filesystem::path(".") / program : program;
   command.args = args;
-  for (const auto& entry : environment) {
-    auto eq = entry.find('=');
-    command.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  command.environment = environment;
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;

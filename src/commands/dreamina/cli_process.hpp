@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/environment.hpp"
+
 namespace velmora::dreamina {
 
 class DreaminaRuns;
@@ -19,12 +21,11 @@ struct CliProcessOutput {
   int exit_code = 0;
 };
 
-// Runs `program` with `args` (each one process argument) and exactly `environment`
-// ("NAME=value" entries) in the working folder of the application, without a time-out. Fails with
-// the system's description of the error ("<message> (os error <code>)") when the program cannot
-// be started.
+// Runs `program` with `args` (each one process argument) and exactly `environment` in the working
+// folder of the application, without a time-out. Fails with the system's description of the error
+// ("<message> (os error <code>)") when the program cannot be started.
 std::expected<CliProcessOutput, std::string> run_cli_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    const std::vector<std::string>& environment, DreaminaRuns& runs);
+    const process::Environment& environment, DreaminaRuns& runs);
 
 }  // namespace velmora::dreamina

@@ -14,6 +14,7 @@
 #include "util/base64.hpp"
 #include "util/private_folders.hpp"
 #include "util/time.hpp"
+#include "util/url_readers.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
@@ -75,13 +76,7 @@ std::optional<std::filesystem::path> dreamina_staging_dir() {
 }
 
 std::expected<std::string, std::string> decode_base64_standard(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t start = pos;
-    char32_t c = utf8::next_code_point(text, pos);
-    if (!utf8::is_white_space(c)) compact.append(text.substr(start, pos - start));
-  }
+  const std::string compact = utf8::without_white_space(text);
   std::string out;
   out.reserve(compact.size() / 4 * 3 + 3);
   std::uint32_t bits = 0;
@@ -111,10 +106,13 @@ std::string keep_ascii_alnum(std::string_view text, std::size_t n) {
 
 std::expected<std::string, std::string> stage_reference(std::string_view data_url,
                                                         std::string_view extension) {
-  if (!data_url.starts_with("data:")) return std::unexpected("not a data URL");
-  auto comma = data_url.find(',');
-  if (comma == std::string_view::npos) return std::unexpected("invalid data URL");
-  auto bytes = decode_base64_standard(data_url.substr(comma + 1));
+  // Whatever the header says, the payload is taken as Base64.
+  constexpr DataUrlRule kRule{.prefix = DataUrlRule::Prefix::First,
+                              .marker = DataUrlRule::Marker::Unread};
+  auto url = read_data_url(data_url, kRule);
+  if (!url && url.error() == DataUrlFault::NotDataUrl) return std::unexpected("not a data URL");
+  if (!url) return std::unexpected("invalid data URL");
+  auto bytes = decode_base64_standard(url->payload);
   if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());
   auto dir = dreamina_staging_dir();
   if (!dir) return std::unexpected("HOME not set");

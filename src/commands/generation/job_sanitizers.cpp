@@ -5,18 +5,18 @@
 #include "base/logging/redaction.hpp"
 #include "commands/generation/limits.hpp"
 #include "util/ascii_case.hpp"
+#include "util/base64.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
 
-bool is_base64_byte(unsigned char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
-}
-
-bool all_base64_bytes(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return is_base64_byte(c); });
+// Long runs of either Base64 alphabet are payloads, not results or words of an error text.
+constexpr base64::BareRule bare_base64_longer_than(std::size_t bytes) {
+  return {.longer_than = bytes,
+          .alphabet = base64::BareRule::Alphabet::AlsoUrlSafe,
+          .white_space = base64::BareRule::WhiteSpace::Refused};
 }
 
 bool is_payload_scheme(std::string_view lower) {
@@ -62,7 +62,7 @@ bool is_storable_result(std::string_view text, bool as_url) {
   auto trimmed = utf8::trim_white_space(text);
   if (trimmed.empty() || trimmed.size() > kMaxJobResultBytes) return false;
   if (is_payload_scheme(ascii_lower(trimmed.substr(0, 5)))) return false;
-  if (trimmed.size() > kMaxBareBase64ResultBytes && all_base64_bytes(trimmed)) return false;
+  if (base64::is_bare(trimmed, bare_base64_longer_than(kMaxBareBase64ResultBytes))) return false;
   if (!as_url) return true;
   return trimmed.starts_with("https://") || trimmed.starts_with("http://");
 }
@@ -170,7 +170,7 @@ std::optional<std::string> redact_job_text(std::optional<std::string_view> raw) 
     auto lower = ascii_lower(token);
     auto key = credential_key_of(lower);
     bool payload = is_payload_scheme(lower) ||
-                   (token.size() > kMaxPayloadTokenBytes && all_base64_bytes(token));
+                   base64::is_bare(token, bare_base64_longer_than(kMaxPayloadTokenBytes));
     std::string_view marker = payload ? kPayloadMarker : kCredentialMarker;
     std::string_view word = token;
     if (rest_omitted) {

@@ -10,6 +10,7 @@
 #include "util/base64.hpp"
 #include "util/media_type.hpp"
 #include "util/percent.hpp"
+#include "util/url_readers.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::http_bridge {
@@ -33,32 +34,27 @@ struct FileContent {
   std::optional<std::string> data_url_type;
 };
 
+std::string_view data_url_refusal(DataUrlFault fault) {
+  switch (fault) {
+    case DataUrlFault::NotDataUrl:
+      return "multipart file dataUrl must start with data:";
+    case DataUrlFault::NoComma:
+      return "multipart file dataUrl is missing comma separator";
+    case DataUrlFault::NotBase64:
+      break;
+  }
+  return "multipart file dataUrl must be base64 encoded";
+}
+
 std::expected<FileContent, std::string> file_content(const MultipartFileDto& file) {
   FileContent content;
   if (file.dataUrl && !is_blank(*file.dataUrl)) {
-    std::string_view url = utf8::trim_white_space(*file.dataUrl);
-    constexpr std::string_view kPrefix = "data:";
-    if (!url.starts_with(kPrefix))
-      return std::unexpected(std::string("multipart file dataUrl must start with data:"));
-    std::string_view rest = url.substr(kPrefix.size());
-    auto comma = rest.find(',');
-    if (comma == std::string_view::npos)
-      return std::unexpected(std::string("multipart file dataUrl is missing comma separator"));
-    std::string_view header = rest.substr(0, comma);
-    std::string_view type = utf8::trim_white_space(header.substr(0, header.find(';')));
-    if (!type.empty()) content.data_url_type = std::string(type);
-    bool base64_segment = false;
-    std::string lower = ascii_lower(header);
-    std::string_view segments = lower;
-    while (true) {
-      auto semicolon = segments.find(';');
-      if (segments.substr(0, semicolon) == "base64") base64_segment = true;
-      if (semicolon == std::string_view::npos) break;
-      segments.remove_prefix(semicolon + 1);
-    }
-    if (!base64_segment)
-      return std::unexpected(std::string("multipart file dataUrl must be base64 encoded"));
-    auto bytes = base64::decode_explained(utf8::trim_white_space(rest.substr(comma + 1)));
+    constexpr DataUrlRule kRule{.prefix = DataUrlRule::Prefix::First,
+                                .marker = DataUrlRule::Marker::Segment};
+    auto url = read_data_url(utf8::trim_white_space(*file.dataUrl), kRule);
+    if (!url) return std::unexpected(std::string(data_url_refusal(url.error())));
+    if (!url->mime.empty()) content.data_url_type = std::string(url->mime);
+    auto bytes = base64::decode_explained(utf8::trim_white_space(url->payload));
     if (!bytes)
       return std::unexpected("multipart file dataUrl base64 decode failed: " + bytes.error());
     content.bytes = std::move(*bytes);

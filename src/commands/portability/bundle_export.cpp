@@ -36,6 +36,7 @@
 #include "util/partial_file_ledger.hpp"
 #include "util/percent.hpp"
 #include "util/task_pool.hpp"
+#include "util/url_readers.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -105,19 +106,18 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> hash_file(cons
 }
 
 std::expected<Resolved, std::string> resolve_data_url(const std::string& reference) {
-  std::string_view rest = std::string_view(reference).substr(5);
-  std::size_t comma = rest.find(',');
-  if (comma == std::string_view::npos) return Unexpected("unreadable-source:invalid data URL");
-  std::string_view header = rest.substr(0, comma);
-  constexpr std::string_view kBase64 = ";base64";
-  if (!header.ends_with(kBase64))
+  // Repeated markers all leave the media type: "image/png;base64;base64" is stored as image/png.
+  constexpr DataUrlRule kRule{.prefix = DataUrlRule::Prefix::First,
+                              .marker = DataUrlRule::Marker::RepeatedSuffix};
+  auto url = read_data_url(reference, kRule);
+  if (!url && url.error() == DataUrlFault::NotBase64)
     return Unexpected("unreadable-source:only base64 data URLs are supported");
-  while (header.ends_with(kBase64)) header.remove_suffix(kBase64.size());
-  auto bytes = base64::decode_explained(rest.substr(comma + 1));
+  if (!url) return Unexpected("unreadable-source:invalid data URL");
+  auto bytes = base64::decode_explained(url->payload);
   if (!bytes) return Unexpected("unreadable-source:invalid base64 data URL: " + bytes.error());
   if (bytes->size() > kMaxBundleFileBytes) return Unexpected(std::string(kAssetTooLarge));
   Resolved r;
-  r.mime = std::string(header);
+  r.mime = std::string(url->mime);
   r.sha256 = digest::sha256_hex(*bytes);
   r.size = bytes->size();
   r.source.bytes = std::move(*bytes);

@@ -114,7 +114,8 @@ std::expected<void, std::string> extract_bundle_assets(
     present[i] = 1;
     return {};
   };
-  if (auto pass = run_asset_pass<ZipReader>(workers, n, before, reader, extract); !pass)
+  if (auto pass = run_asset_pass<ZipReader>(app.executor(), workers, n, before, reader, extract);
+      !pass)
     return Unexpected(pass.error());
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto& asset = assets[i];

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_handle.hpp"
 #include "commands/portability/asset_pass.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
@@ -358,7 +359,8 @@ std::expected<OpenedBundle, std::string> open_inspected_bundle(
       present[i] = *found;
       return {};
     };
-    if (auto pass = run_asset_pass<ZipReader>(workers, n, before, reader, verify); !pass)
+    if (auto pass = run_asset_pass<ZipReader>(app.executor(), workers, n, before, reader, verify);
+        !pass)
       return Unexpected(pass.error());
   } else {
     // Directory lookups only: nothing to spread over threads.

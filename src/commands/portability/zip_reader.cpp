@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,62 +26,144 @@ std::string code_text(int code) {
   return text;
 }
 
+// A libzip source over a shared open file: reads go through pread at this source's own offset,
+// so the readers of one file on several threads never move each other's position. The size is the
+// file's as it is now, as for a fresh open of it: a reader made after the file was rewritten in
+// place reads the new content whole (and its checks then refuse what changed).
+struct SharedFileSource {
+  std::shared_ptr<const NamedFile> file;
+  zip_uint64_t offset = 0;
+  zip_error_t error;
+
+  explicit SharedFileSource(std::shared_ptr<const NamedFile> f) : file(std::move(f)) {
+    zip_error_init(&error);
+  }
+  ~SharedFileSource() { zip_error_fini(&error); }
+
+  zip_int64_t fail(int zip_code, int system_code) {
+    zip_error_set(&error, zip_code, system_code);
+    return -1;
+  }
+
+  std::optional<zip_uint64_t> current_size() {
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0) {
+      zip_error_set(&error, ZIP_ER_READ, errno);
+      return std::nullopt;
+    }
+    return static_cast<zip_uint64_t>(info.st_size);
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t length) {
+    for (;;) {
+      const ssize_t n =
+          ::pread(file->fd(), data, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(ZIP_ER_READ, errno);
+      offset += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+  }
+
+  static zip_int64_t callback(void* userdata, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command) {
+    auto* source = static_cast<SharedFileSource*>(userdata);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        source->offset = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return source->read(data, length);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) return source->fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        auto size = source->current_size();
+        if (!size) return -1;
+        zip_stat_init(st);
+        st->size = *size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+      case ZIP_SOURCE_FREE:
+        delete source;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        auto size = source->current_size();
+        if (!size) return -1;
+        zip_int64_t at =
+            zip_source_seek_compute_offset(source->offset, *size, data, length, &source->error);
+        if (at < 0) return -1;
+        source->offset = static_cast<zip_uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(source->offset);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // an empty file is no archive, as for a file libzip opens itself
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                              ZIP_SOURCE_ACCEPT_EMPTY, -1);
+      default:
+        return source->fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+};
+
 }  // namespace
 
-std::expected<ZipReader, ZipOpenError> ZipReader::over(int fd) {
-  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) {
-    int number = errno;
-    ::close(fd);
-    return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, std::strerror(number)});
-  }
-  int code = 0;
-  ::zip* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    ::close(fd);
-    ::close(kept);
+std::expected<ZipReader, ZipOpenError> ZipReader::over(std::shared_ptr<const NamedFile> file) {
+  auto* state = new SharedFileSource(std::move(file));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(&SharedFileSource::callback, state, &error);
+  if (source == nullptr) {
+    delete state;
+    int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
     return std::unexpected(ZipOpenError{ZipOpenError::Kind::Archive, code_text(code)});
   }
-  return ZipReader(archive, kept);
+  std::shared_ptr<const NamedFile> kept = state->file;
+  ::zip* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);  // and with it `state`
+    int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return std::unexpected(ZipOpenError{ZipOpenError::Kind::Archive, code_text(code)});
+  }
+  zip_error_fini(&error);
+  return ZipReader(archive, std::move(kept));
 }
 
 std::expected<ZipReader, ZipOpenError> ZipReader::open(const std::filesystem::path& path) {
   auto file = NamedFile::open(path);
   if (!file) return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, file.error().message});
-  return over(file->release());
+  return over(std::make_shared<const NamedFile>(std::move(*file)));
 }
 
 std::expected<ZipReader, ZipOpenError> ZipReader::another() const {
-  // A fresh open of the same file: a duplicated descriptor would share its position.
-  std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, std::strerror(errno)});
-  struct stat mine {
-  }, theirs{};
-  if (::fstat(fd_, &mine) != 0 || ::fstat(fd, &theirs) != 0 || mine.st_ino != theirs.st_ino ||
-      mine.st_dev != theirs.st_dev) {
-    ::close(fd);
-    return std::unexpected(ZipOpenError{ZipOpenError::Kind::Io, "the bundle file changed"});
-  }
-  return over(fd);
+  return over(file_);
 }
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+    : archive_(std::exchange(other.archive_, nullptr)), file_(std::move(other.file_)) {}
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
-    if (fd_ >= 0) ::close(fd_);
     archive_ = std::exchange(other.archive_, nullptr);
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
 ZipReader::~ZipReader() {
   if (archive_ != nullptr) zip_discard(archive_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t ZipReader::entry_count() const {

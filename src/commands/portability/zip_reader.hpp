@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 struct zip;
 
 namespace velmora {
+
+class NamedFile;
 
 struct ZipEntryInfo {
   std::string name;
@@ -29,7 +32,9 @@ class ZipReader {
   // Opens without blocking and refuses a path that is not a regular file (a FIFO, a device, a
   // folder) as an Io error.
   static std::expected<ZipReader, ZipOpenError> open(const std::filesystem::path& path);
-  // A second reader of the same opened file, with a position of its own, for another thread.
+  // A second reader of the same opened file, with a position of its own, for another thread. The
+  // readers share the one descriptor (each reads at its own offsets), so the file is opened once
+  // however many read it, and every reader sees the same file.
   std::expected<ZipReader, ZipOpenError> another() const;
   ZipReader(ZipReader&& other) noexcept;
   ZipReader& operator=(ZipReader&& other) noexcept;
@@ -54,10 +59,11 @@ class ZipReader {
                                                    const std::function<bool()>& stop = {}) const;
 
  private:
-  ZipReader(::zip* archive, int fd) : archive_(archive), fd_(fd) {}
-  static std::expected<ZipReader, ZipOpenError> over(int fd);
+  ZipReader(::zip* archive, std::shared_ptr<const NamedFile> file)
+      : archive_(archive), file_(std::move(file)) {}
+  static std::expected<ZipReader, ZipOpenError> over(std::shared_ptr<const NamedFile> file);
   ::zip* archive_ = nullptr;
-  int fd_ = -1;  // a descriptor of the opened file kept for another(); libzip owns its own
+  std::shared_ptr<const NamedFile> file_;  // what the archive reads, kept for another()
 };
 
 }  // namespace velmora

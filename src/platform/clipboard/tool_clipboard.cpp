@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/async_process.hpp"
+#include "platform/process/environment.hpp"
 
 namespace velmora::clipboard {
 namespace {
@@ -20,16 +21,13 @@ using process::ProcessTree;
 using process::Stdio;
 
 // The variables a clipboard tool needs to find the display and itself.
-constexpr const char* kToolVariables[] = {
+constexpr std::string_view kToolVariables[] = {
     "PATH", "HOME", "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 Environment own_environment() {
-  Environment env;
-  for (const char* name : kToolVariables)
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
-      env.emplace_back(name, value);
-  return env;
+  return process::child_environment(
+      {.base = process::EnvironmentRule::Base::Listed, .copied = kToolVariables});
 }
 
 const std::string* find(const Environment& env, std::string_view name) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/process_guard.hpp"
+#include "platform/process/program_search.hpp"
 
 namespace velmora::process {
 namespace fs = std::filesystem;
@@ -246,19 +247,8 @@ std::expected<fs::path, std::string> resolve_program(
   const std::string* path_value = nullptr;
   for (const auto& [key, value] : environment)
     if (key == "PATH") path_value = &value;
-  if (path_value != nullptr) {
-    std::string_view rest = *path_value;
-    while (true) {
-      auto colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      if (!entry.empty() && entry.front() == '/') {
-        fs::path candidate = fs::path(entry) / program;
-        if (is_executable_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (path_value != nullptr)
+    if (auto found = find_program(*path_value, program.native())) return std::move(*found);
   return std::unexpected(os_error_text(ENOENT));
 }
 

@@ -28,7 +28,10 @@ constexpr std::string_view kUploadUrlPointers[] = {
 std::expected<std::string, std::string> decode_base64(std::string_view payload,
                                                       std::string_view what) {
   if (auto bytes = base64::decode(payload)) return std::move(*bytes);
-  return std::unexpected(fmt::format("{}: {}", what, base64_problem(payload)));
+  // Only a refused text is read again, a character at a time, to say why.
+  auto explained = base64::decode_explained(payload);
+  if (explained) return std::move(*explained);
+  return std::unexpected(fmt::format("{}: {}", what, explained.error()));
 }
 
 // The upload is rejected when success is false or code is an integer above 399.

@@ -58,13 +58,13 @@ ShellBuilder& ShellBuilder::byte_arguments(ByteArguments names) {
   return *this;
 }
 
-std::expected<int, std::string> ShellBuilder::run(std::shared_ptr<const AppContext> context) {
+std::expected<int, std::string> ShellBuilder::run(std::shared_ptr<const ShellContext> context) {
   auto backend = choose_shell_backend();
   if (!backend) return std::unexpected(backend.error());
   return run(std::move(context), **backend);
 }
 
-std::expected<int, std::string> ShellBuilder::run(std::shared_ptr<const AppContext> context,
+std::expected<int, std::string> ShellBuilder::run(std::shared_ptr<const ShellContext> context,
                                                   ShellBackend& backend) {
   setup_.context = std::move(context);
   return backend.run(std::move(setup_));

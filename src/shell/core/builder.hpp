@@ -13,8 +13,8 @@
 
 namespace velmora {
 
-struct AppContext;
-struct AppState;
+struct ShellContext;
+class AppState;
 class AppHandle;
 
 enum class PageLoadEvent { Started, Finished };
@@ -37,7 +37,7 @@ struct ShellSetup {
   bool dialog_plugin = false;
   InvokeHandler invoke_handler;
   ByteArguments byte_arguments;
-  std::shared_ptr<const AppContext> context;
+  std::shared_ptr<const ShellContext> context;
 };
 
 class ShellBackend {
@@ -68,9 +68,9 @@ class ShellBuilder {
   ShellBuilder& byte_arguments(ByteArguments names);
 
   // Runs the shell with the configuration; the result is the exit code of the ended event loop.
-  std::expected<int, std::string> run(std::shared_ptr<const AppContext> context);
+  std::expected<int, std::string> run(std::shared_ptr<const ShellContext> context);
   // For tests: run with a given backend.
-  std::expected<int, std::string> run(std::shared_ptr<const AppContext> context,
+  std::expected<int, std::string> run(std::shared_ptr<const ShellContext> context,
                                       ShellBackend& backend);
 
  private:

@@ -17,6 +17,7 @@
 #include "shell/core/event_hub.hpp"
 #include "shell/core/event_loop.hpp"
 #include "shell/core/platform.hpp"
+#include "shell/core/shell_context.hpp"
 #include "shell/core/window_host.hpp"
 
 namespace velmora {
@@ -33,7 +34,7 @@ class ShellCore : public AppHandle,
   ~ShellCore() override;
 
   // AppHandle
-  const AppContext& context() const override { return *setup_.context; }
+  const ShellContext& context() const override { return *setup_.context; }
   AppState& state() override { return *setup_.state; }
   Executor& executor() override { return *executor_; }
   const AppPaths& paths() const override { return paths_; }

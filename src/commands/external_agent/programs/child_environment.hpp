@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/environment.hpp"
 #include "platform/process/process_tree.hpp"
 
 namespace velmora::agent {
@@ -25,8 +26,7 @@ struct AgentBrokerEnv {
   std::string session_id;
 };
 
-// The value of a variable of this process when it is set and not empty.
-std::optional<std::string> present_env(std::string_view name);
+using process::present_env;
 
 // Clears the command's environment, copies the allow-listed variables, sets NO_COLOR=1 and
 // TERM=dumb, and the three broker variables when a broker is given. Callers may add variables

@@ -1,11 +1,10 @@
 #include "commands/external_agent/programs/discovery.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "commands/external_agent/programs/child_environment.hpp"
+#include "platform/process/process_tree.hpp"
+#include "platform/process/program_search.hpp"
 
 namespace velmora::agent {
 namespace fs = std::filesystem;
@@ -17,24 +16,10 @@ bool regular_file_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_executable(const fs::path& path) {
-  return regular_file_at(path) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The absolute entries of this process's PATH, in order.
-std::vector<fs::path> absolute_path_entries() {
-  std::vector<fs::path> out;
-  auto value = present_env("PATH");
-  if (!value) return out;
-  std::string_view rest = *value;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') out.emplace_back(entry);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
+// <entry>/<name> under the absolute entries of this process's PATH, in order.
+std::vector<fs::path> path_candidates(std::string_view name) {
+  return process::search_path_candidates(present_env("PATH").value_or(""), name,
+                                         process::SearchEntries::Absolute);
 }
 
 fs::path without_trailing_separator(const fs::path& p) {
@@ -93,7 +78,8 @@ void find_cli_in_directory(std::vector<fs::path>& list, const fs::path& director
 std::vector<fs::path> agent_cli_candidates(ExternalAgentRuntime runtime) {
   std::vector<fs::path> list;
   auto name = agent_command_name(runtime);
-  for (const auto& dir : absolute_path_entries()) find_cli_in_directory(list, dir, name);
+  for (auto& candidate : path_candidates(name))
+    append_candidate_entries(list, std::move(candidate));
   if (auto home = resolve_agent_home_dir(); home && home->is_absolute()) {
     for (auto sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin", "bin"})
       find_cli_in_directory(list, *home / sub, name);
@@ -114,25 +100,17 @@ std::optional<AgentCliCommand> choose_agent_cli(ExternalAgentRuntime runtime,
     if (!ec && ends_with_components(target, npm_package_script(runtime))) {
       AgentCliCommand found;
       found.executable_name = name + " (npm)";
-      std::vector<fs::path> nodes;
-      for (const auto& dir : absolute_path_entries()) nodes.push_back(dir / "node");
-      fs::path node;
-      for (const auto& n : nodes)
-        if (is_executable(n)) {
-          node = n;
-          break;
-        }
-      if (!node.empty()) {
-        found.program = node;
+      if (auto node = process::find_program(present_env("PATH").value_or(""), "node")) {
+        found.program = std::move(*node);
         found.args = {target.string()};
-      } else if (is_executable(candidate)) {
+      } else if (process::is_executable_file(candidate)) {
         found.program = candidate;  // started through the script's own interpreter line
       } else {
         continue;
       }
       return found;
     }
-    if (is_executable(candidate)) return AgentCliCommand{candidate, {}, name};
+    if (process::is_executable_file(candidate)) return AgentCliCommand{candidate, {}, name};
   }
   return std::nullopt;
 }

@@ -5,22 +5,12 @@
 
 #include "commands/image/media/media_types.hpp"
 #include "util/ascii_case.hpp"
+#include "util/base64.hpp"
 #include "util/media_table.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::media {
 namespace {
-
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = utf8::next_code_point(text, pos);
-    if (!utf8::is_white_space(c)) out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
 
 bool has_image_file_ending(std::string_view url) {
   url = url.substr(0, url.find('#'));
@@ -57,10 +47,9 @@ bool is_media_key_path(std::string_view key_path) {
 }
 
 bool is_bare_base64_text(std::string_view text) {
-  std::string compact = without_white_space(text);
-  if (compact.size() <= kMinBareBase64Bytes) return false;
-  return std::all_of(compact.begin(), compact.end(),
-                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; });
+  return base64::is_bare(text, {.longer_than = kMinBareBase64Bytes,
+                                .alphabet = base64::BareRule::Alphabet::Standard,
+                                .white_space = base64::BareRule::WhiteSpace::Removed});
 }
 
 std::optional<std::string> media_reference_in_value(std::string_view value,
@@ -74,7 +63,7 @@ std::optional<std::string> media_reference_in_value(std::string_view value,
     return std::nullopt;
   }
   if (is_bare_base64_text(value) && is_media_key_path(key_path))
-    return "data:image/png;base64," + without_white_space(value);
+    return "data:image/png;base64," + utf8::without_white_space(value);
   return std::nullopt;
 }
 

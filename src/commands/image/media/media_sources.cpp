@@ -229,7 +229,10 @@ std::expected<std::string, std::string> local_file_data_url(const std::string& p
 }
 
 std::expected<DataUrl, std::string> decode_data_url(std::string_view text) {
-  auto url = split_base64_data_url(text);
+  // The comma is looked for first: a text without one is malformed before it is anything else.
+  constexpr DataUrlRule kRule{.prefix = DataUrlRule::Prefix::WithMarker,
+                              .marker = DataUrlRule::Marker::Suffix};
+  auto url = read_data_url(text, kRule);
   if (!url)
     return std::unexpected(std::string(url.error() == DataUrlFault::NoComma
                                            ? "Invalid data URL format"
