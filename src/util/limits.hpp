@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxPartialNameBytes = 255;
 // A bounded read of a caller-named file holds at most this much at a time, whatever its limit:
 // larger pieces cost memory for nothing, smaller ones cost system calls.
 inline constexpr std::uint64_t kMaxFileReadPieceBytes = std::uint64_t{1} << 20;
+// ... and starts with at least this much, for files that claim a size of nothing.
+inline constexpr std::uint64_t kMinFileReadPieceBytes = 4096;
 
 // The record of a partial file written beside a user's file is read up to this many bytes (a
 // path and a UUID fit with room to spare); a longer record is damaged and is not trusted.
