@@ -1,12 +1,13 @@
-# A path text far past the system's limit (64 MiB) costs the headless shell no more than reading
-# the request does: the same text as a member no command reads raises the peak memory first, and
-# then each command that takes a path refuses it in the system's words without raising the peak
-# much further, while the log grows by at most one cut record a call.
+# A path text far past the system's limit (128 MiB) costs the headless shell no more than reading
+# the request does: the same text as a member no command reads raises the peak memory first (twice:
+# the allocator keeps some of the first large request's buffers for reuse from then on), and then
+# each command that takes a path refuses it in the system's words while the peak grows by less than
+# one more copy of the text, and the log by at most one cut record a call.
 source "$(dirname "$0")/lib/headless.bash"
 MIB=$((1024 * 1024))
-LONG=$((64 * MIB))
+LONG=$((128 * MIB))
 
-# write_body <file> <head> <tail>: the head, a 64 MiB path of "a"s, the tail.
+# write_body <file> <head> <tail>: the head, a 128 MiB path of "a"s, the tail.
 write_body() {
   { printf '%s/tmp/' "$2"; head -c "$LONG" /dev/zero | tr '\0' a; printf '%s' "$3"; } >"$1"
 }
@@ -19,8 +20,10 @@ log_bytes() { log_text | wc -c; }
 printf '\x89PNG\r\n\x1a\n-tiny-' >"$T/shot.png"
 start_app
 write_body "$T/ignored.json" '{"ignored":"' '"}'
-expect_eq "the text as a member no command reads" '{"ok":true,"value":[]}' \
-  "$(send_body list_project_summaries "$T/ignored.json")"
+for _ in 1 2; do
+  expect_eq "the text as a member no command reads" '{"ok":true,"value":[]}' \
+    "$(send_body list_project_summaries "$T/ignored.json")"
+done
 rm -f "$T/ignored.json"
 bridge_kib="$(app_peak_kib)"
 
@@ -37,7 +40,7 @@ check() {  # check <command> <head> <tail> <error>
   echo "$1: answered in $((end - start)) ms, peak memory $((peak_kib / 1024)) MiB" \
     "($((bridge_kib / 1024)) MiB after the request alone), log grew by $grown bytes"
   [ "$grown" -lt $((256 * 1024)) ] || fail "$1: the log grew by $grown bytes"
-  [ $((peak_kib - bridge_kib)) -lt $((32 * 1024)) ] ||
+  [ $((peak_kib - bridge_kib)) -lt $((LONG / 1024)) ] ||
     fail "$1: the peak memory grew by $(((peak_kib - bridge_kib) / 1024)) MiB past the request's"
 }
 

@@ -34,6 +34,8 @@ constexpr const char* kProbe = R"js(
 const ipc = window.__VELMORA_IPC__;
 const text = "/tmp/" + "a".repeat(100 * 1000 * 1000);
 const start = await ipc.invoke("peak_probe");
+// Twice: the allocator reuses the first large message's buffers from then on.
+await ipc.invoke("list_project_summaries", { ignored: text });
 await ipc.invoke("list_project_summaries", { ignored: text });
 const bridge = await ipc.invoke("peak_probe");
 const began = performance.now();
