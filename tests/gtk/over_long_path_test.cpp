@@ -16,18 +16,10 @@ namespace {
 
 // This process's peak memory so far, in KiB: the window's process is the test's own.
 const CommandSpec& peak_command() {
-  static const CommandSpec spec =
-      command("peak_probe", CommandMode::Sync,
-              []() -> CommandResult { return Json(test::status_kib("VmHWM")); });
+  static const CommandSpec spec = command("peak_probe", CommandMode::Sync, []() -> CommandResult {
+    return Json(test::status_kib("VmHWM"));
+  });
   return spec;
-}
-
-bool route(Invocation invocation) {
-  if (invocation.command == peak_command().name) {
-    dispatch_command(peak_command(), std::move(invocation));
-    return true;
-  }
-  return invoke_handler(std::move(invocation));
 }
 
 constexpr const char* kProbe = R"js(
@@ -47,8 +39,9 @@ return JSON.stringify({ start, bridge, after, error, ms });
 )js";
 
 TEST(WindowUnderXvfb, AnOverLongPathCostsNoMoreThanItsMessage) {
-  auto result = test::run_window_probe({.script = kProbe, .limit = std::chrono::seconds(240),
-                                        .invoke_handler = &route});
+  auto result = test::run_window_probe({.script = kProbe,
+                                        .limit = std::chrono::seconds(240),
+                                        .invoke_handler = test::routing_with(peak_command())});
   ASSERT_TRUE(result) << result.error();
   RecordProperty("measured", *result);
   std::cout << "measured: " << *result << "\n";

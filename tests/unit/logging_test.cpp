@@ -179,8 +179,9 @@ TEST(LogFormat, LongTextsAreCutToTheRecordBound) {
   for (const auto& c : cases)
     EXPECT_EQ(format_line(t, Level::Info, "t", c.message, {}, false), head + c.written + "\n")
         << c.what;
-  EXPECT_EQ(format_line(t, Level::Info, "t", "m", {field("path", std::string(1 << 20, 'p'))}, false),
-            head + "m path=\"" + std::string(max - 3, 'p') + "...\"\n");
+  EXPECT_EQ(
+      format_line(t, Level::Info, "t", "m", {field("path", std::string(1 << 20, 'p'))}, false),
+      head + "m path=\"" + std::string(max - 3, 'p') + "...\"\n");
 
   // A record made from a long text: only the bound's worth of it is formatted, and that is cut
   // as the whole text would be.

@@ -2,8 +2,8 @@
 // folder each get their error at once, framed as the command frames any other failure to read.
 // A FIFO opened for reading without the flag that keeps it from waiting would hang the command
 // (and the synchronous commands behind it); /dev/zero would be read until memory runs out.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -145,18 +145,17 @@ TEST(NamedPathReads, PathsTooLongForTheSystemAreRefusedInItsWords) {
   test::TempDir dir;
   const fs::path png = dir.path() / "shot.png";
   std::ofstream(png, std::ios::binary) << test::make_png(2, 2, 6, 8);
-  ASSERT_TRUE(app->call("upsert_project_record",
-                        {{"record",
-                          {{"id", "p1"},
-                           {"name", "Trip"},
-                           {"createdAt", 1},
-                           {"updatedAt", 2},
-                           {"nodeCount", 0},
-                           {"nodesJson", "[]"},
-                           {"edgesJson", "[]"},
-                           {"viewportJson", R"({"x":0,"y":0,"zoom":1})"},
-                           {"historyJson", R"({"past":[],"future":[]})"},
-                           {"imagePoolJson", nullptr}}}})
+  ASSERT_TRUE(app->call("upsert_project_record", {{"record",
+                                                   {{"id", "p1"},
+                                                    {"name", "Trip"},
+                                                    {"createdAt", 1},
+                                                    {"updatedAt", 2},
+                                                    {"nodeCount", 0},
+                                                    {"nodesJson", "[]"},
+                                                    {"edgesJson", "[]"},
+                                                    {"viewportJson", R"({"x":0,"y":0,"zoom":1})"},
+                                                    {"historyJson", R"({"past":[],"future":[]})"},
+                                                    {"imagePoolJson", nullptr}}}})
                   .ok);
 
   // Missing folders of short names up to `bytes` bytes in all.
@@ -184,30 +183,53 @@ TEST(NamedPathReads, PathsTooLongForTheSystemAreRefusedInItsWords) {
     std::string within;     // and to `within`
   };
   const Case cases[] = {
-      {"load_image", [](auto& p) { return Json{{"filePath", " \"" + p + "\" "}}; },
+      {"load_image",
+       [](auto& p) {
+         return Json{{"filePath", " \"" + p + "\" "}};
+       },
        "Failed to read file: " + os_too_long, "Failed to read file: " + os_missing},
-      {"load_video_source_data_url", [](auto& p) { return Json{{"source", p}}; },
+      {"load_video_source_data_url",
+       [](auto& p) {
+         return Json{{"source", p}};
+       },
        "Failed to read local video source: " + os_too_long,
        "Failed to read local video source: " + os_missing},
-      {"load_audio_source_data_url", [](auto& p) { return Json{{"source", "file://" + p}}; },
+      {"load_audio_source_data_url",
+       [](auto& p) {
+         return Json{{"source", "file://" + p}};
+       },
        "Failed to read file:// audio source: " + os_too_long,
        "Failed to read file:// audio source: " + os_missing},
       {"save_image_source_to_path",
-       [&](auto& p) { return Json{{"source", p}, {"targetPath", (dir.path() / "o.png").string()}}; },
+       [&](auto& p) {
+         return Json{{"source", p}, {"targetPath", (dir.path() / "o.png").string()}};
+       },
        "Failed to read local image source: " + os_too_long,
        "Failed to read local image source: " + os_missing},
       {"save_image_source_to_path",
-       [&](auto& p) { return Json{{"source", png.string()}, {"targetPath", p + ".png"}}; },
+       [&](auto& p) {
+         return Json{{"source", png.string()}, {"targetPath", p + ".png"}};
+       },
        "Failed to save image to target path: " + too_long, ""},
       {"save_video_source_to_directory",
-       [&](auto& p) { return Json{{"source", png.string()}, {"targetDir", p}}; },
+       [&](auto& p) {
+         return Json{{"source", png.string()}, {"targetDir", p}};
+       },
        "Failed to create target dir: " + too_long, ""},
-      {"read_portability_text_file", [](auto& p) { return Json{{"path", p}}; },
+      {"read_portability_text_file",
+       [](auto& p) {
+         return Json{{"path", p}};
+       },
        "read-failed:" + too_long, "read-failed:No such file or directory"},
       {"write_portability_text_file",
-       [](auto& p) { return Json{{"path", p + "/s.json"}, {"content", "{}"}}; },
+       [](auto& p) {
+         return Json{{"path", p + "/s.json"}, {"content", "{}"}};
+       },
        "write-failed:" + too_long, ""},
-      {"inspect_project_bundle", [](auto& p) { return Json{{"path", p}, {"jobId", "i"}}; },
+      {"inspect_project_bundle",
+       [](auto& p) {
+         return Json{{"path", p}, {"jobId", "i"}};
+       },
        "read-failed:" + too_long, "read-failed:No such file or directory"},
       {"export_project_bundle",
        [](auto& p) {

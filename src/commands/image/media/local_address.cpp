@@ -32,12 +32,11 @@ struct Ipv4Range {
 
 // Everything a download has no business reaching: this host, private and shared networks,
 // link-local, the protocol assignments, the benchmarking networks (routed inside many private
-// networks), multicast, the reserved block and the broadcast address.
+// networks), and 224/3: multicast, the reserved block and the broadcast address.
 constexpr Ipv4Range kLocalIpv4[] = {
-    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10},
-    {{127, 0, 0, 0}, 8},     {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},
-    {{192, 0, 0, 0}, 24},    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
-    {{224, 0, 0, 0}, 3},  // 224/4 multicast, 240/4 reserved and the broadcast address
+    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},  {{192, 168, 0, 0}, 16},
+    {{198, 18, 0, 0}, 15},  {{224, 0, 0, 0}, 3},
 };
 
 bool is_local_ipv4(const unsigned char a[4]) {
