@@ -33,14 +33,6 @@ const CommandSpec& noop_command() {
   return spec;
 }
 
-bool route(Invocation invocation) {
-  if (invocation.command == noop_command().name) {
-    dispatch_command(noop_command(), std::move(invocation));
-    return true;
-  }
-  return invoke_handler(std::move(invocation));
-}
-
 constexpr const char* kMeasure = R"js(
 const ipc = window.__VELMORA_IPC__;
 function median(times) { times.sort((a, b) => a - b); return times[Math.floor(times.length / 2)]; }
@@ -70,7 +62,7 @@ int main(int argc, char** argv) {
           {{"/index.html", std::string(kPage)}, {"/tiny.txt", std::string(kTiny)}}),
       .script = "const count = " + std::to_string(count) + ";\n" + kMeasure,
       .limit = std::chrono::seconds(0),
-      .invoke_handler = &route,
+      .invoke_handler = test::routing_with(noop_command()),
   });
   if (!result) {
     std::fprintf(stderr, "the page did not report: %s\n", result.error().c_str());

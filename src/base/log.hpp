@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/limits.hpp"
 
 namespace velmora::log {
 
@@ -48,14 +51,25 @@ std::string escaped(std::string_view text);
 // True when a record of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 
-// Filters, formats and hands the record to the installed output.
+// Filters, formats and hands the record to the installed output. The message and each text
+// field are cut to kMaxLogTextBytes (format_line).
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// A record's message, formatted no further than one byte past kMaxLogTextBytes: write cuts it to
+// that bound anyway, and a long text handed to a record is never copied whole.
+template <class... A>
+std::string bounded_message(fmt::format_string<A...> format, A&&... args) {
+  std::string message;
+  fmt::format_to_n(std::back_inserter(message), kMaxLogTextBytes + 1, format,
+                   std::forward<A>(args)...);
+  return message;
+}
 
 template <class... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> format, A&&... args) {
   if (!enabled(level, target)) return;
-  write(level, target, fmt::format(format, std::forward<A>(args)...));
+  write(level, target, bounded_message(format, std::forward<A>(args)...));
 }
 template <class... A>
 void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -396,6 +398,12 @@ void dismantle(Json& root) {
 
 std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
                                                     const JsonParseOptions& options) {
+  struct Release {
+    bool large;
+    ~Release() {
+      if (large) ::malloc_trim(0);
+    }
+  } release{text.size() >= kJsonReleaseAfterBytes};
   Json value;
   LimitedBuilder builder(value, options,
                          options.max_value_bytes != 0 ? options.max_value_bytes

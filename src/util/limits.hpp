@@ -26,6 +26,13 @@ inline constexpr std::size_t kMaxJsonValueExtraBytes = std::size_t{128} << 20;
 // lets an abandoned parse run on longer, less spends the parse's time on asking.
 inline constexpr std::ptrdiff_t kJsonStopBytes = 64 * 1024;
 
+// After a text at least this long, a parse hands the memory its reader let go back to the system.
+// The reader's buffer for a long string grows by doubling; the allocator keeps the smaller buffers
+// it left behind in the parsing thread's arena, where each such parse on another thread would add
+// tens of MiB that stay resident. Smaller texts leave too little behind to be worth the walk over
+// the arenas.
+inline constexpr std::size_t kJsonReleaseAfterBytes = std::size_t{8} << 20;
+
 // ---- Files -----------------------------------------------------------------------------------
 
 // A partial name longer than this (the file systems' name limit) falls back to ".<uuid>.partial";
@@ -35,6 +42,8 @@ inline constexpr std::size_t kMaxPartialNameBytes = 255;
 // A bounded read of a caller-named file holds at most this much at a time, whatever its limit:
 // larger pieces cost memory for nothing, smaller ones cost system calls.
 inline constexpr std::uint64_t kMaxFileReadPieceBytes = std::uint64_t{1} << 20;
+// ... and starts with at least this much, for files that claim a size of nothing.
+inline constexpr std::uint64_t kMinFileReadPieceBytes = 4096;
 
 // The record of a partial file written beside a user's file is read up to this many bytes (a
 // path and a UUID fit with room to spare); a longer record is damaged and is not trusted.

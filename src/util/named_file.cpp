@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "util/limits.hpp"
+#include "util/path_limit.hpp"
 
 namespace velmora {
 namespace {
@@ -26,6 +28,7 @@ std::expected<NamedFile, NamedFileError> NamedFile::open(const std::filesystem::
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(NamedFileError{NamedFileError::Kind::NulInName, 0,
                                           "file name contained an unexpected NUL byte"});
+  if (is_over_long_path(path.native())) return std::unexpected(system_error(ENAMETOOLONG));
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(system_error(errno));
   struct stat st {};
@@ -68,11 +71,17 @@ int NamedFile::release() {
 std::expected<void, NamedFileError> NamedFile::read_pieces(
     std::uint64_t limit, const std::function<void(std::string_view piece)>& piece) {
   // One byte beyond the limit tells a file that grew past it from one that ends there.
-  std::string buffer(static_cast<std::size_t>(std::min(kMaxFileReadPieceBytes, limit + 1)), '\0');
+  const std::uint64_t most = std::min(kMaxFileReadPieceBytes, limit + 1);
+  // The buffer fits the file as it was opened, with one byte to spare so that a file which holds
+  // what it claims is read at once; it grows only while a file gives more than it claimed (one
+  // that grew, or a kernel file that claims no size). Its bytes are never zeroed: read fills them.
+  std::uint64_t size =
+      std::min(most, std::max<std::uint64_t>(kMinFileReadPieceBytes, std::min(size_, most) + 1));
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
   std::uint64_t total = 0;
   for (;;) {
-    std::uint64_t room = std::min<std::uint64_t>(buffer.size(), limit + 1 - total);
-    ssize_t n = ::read(fd_, buffer.data(), static_cast<std::size_t>(room));
+    std::uint64_t room = std::min<std::uint64_t>(size, limit + 1 - total);
+    ssize_t n = ::read(fd_, buffer.get(), static_cast<std::size_t>(room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
@@ -82,7 +91,11 @@ std::expected<void, NamedFileError> NamedFile::read_pieces(
     if (total > limit)
       return std::unexpected(NamedFileError{NamedFileError::Kind::TooLarge, 0,
                                             fmt::format("file exceeds {} bytes", limit)});
-    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    if (static_cast<std::uint64_t>(n) == size && size < most) {
+      size = std::min(most, size * 2);
+      buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+    }
   }
 }
 

@@ -26,7 +26,8 @@ struct NamedFileError {
 
 class NamedFile {
  public:
-  // Opens read-only, close-on-exec, without blocking; then checks the descriptor.
+  // Opens read-only, close-on-exec, without blocking; then checks the descriptor. A path too long
+  // for the system fails as the system would (ENAMETOOLONG) without being handed to it.
   static std::expected<NamedFile, NamedFileError> open(const std::filesystem::path& path);
   NamedFile(NamedFile&& other) noexcept;
   NamedFile& operator=(NamedFile&& other) noexcept;

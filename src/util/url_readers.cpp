@@ -1,6 +1,7 @@
 #include "util/url_readers.hpp"
 
 #include "util/ascii_case.hpp"
+#include "util/path_limit.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -60,6 +61,12 @@ std::string file_url_to_path(std::string_view text, FileScheme scheme) {
   if (!utf8::is_valid(path)) path = std::string(text);
   if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
   return path;
+}
+
+bool file_url_path_is_over_long(std::string_view text, FileScheme scheme) {
+  while (starts_with_file_scheme(text, scheme)) text.remove_prefix(kFileScheme.size());
+  // At least a third of the characters, less the drive path's leading "/".
+  return text.size() / 3 > kMaxPathBytes + 1;
 }
 
 }  // namespace velmora

@@ -44,5 +44,9 @@ enum class FileScheme {
 // rest percent-decoded (kept undecoded when the decoded bytes are not valid UTF-8), and the
 // leading "/" of a drive path ("/C:/x") dropped.
 std::string file_url_to_path(std::string_view text, FileScheme scheme);
+// True when the path that file_url_to_path gives for `text` is too long for the system
+// (is_over_long_path), judged from the text's length alone, so before anything is decoded: an
+// escape gives one byte for three characters. A text whose path may be shorter is not judged.
+bool file_url_path_is_over_long(std::string_view text, FileScheme scheme);
 
 }  // namespace velmora

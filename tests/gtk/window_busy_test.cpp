@@ -31,14 +31,6 @@ const CommandSpec& slow_sync_command() {
   return spec;
 }
 
-bool route(Invocation invocation) {
-  if (invocation.command == slow_sync_command().name) {
-    dispatch_command(slow_sync_command(), std::move(invocation));
-    return true;
-  }
-  return invoke_handler(std::move(invocation));
-}
-
 // Runs in the page once it has loaded; resolves with what it measured.
 constexpr const char* kProbe = R"js(
 const ipc = window.__VELMORA_IPC__;
@@ -54,7 +46,8 @@ return JSON.stringify({ windowMs, visible, slowRunning, slowResult });
 )js";
 
 TEST(WindowUnderXvfb, AnswersAWindowOperationWhileASlowSyncCommandRuns) {
-  auto result = test::run_window_probe({.script = kProbe, .invoke_handler = &route});
+  auto result = test::run_window_probe(
+      {.script = kProbe, .invoke_handler = test::routing_with(slow_sync_command())});
   ASSERT_TRUE(result) << result.error();
 
   RecordProperty("measured", *result);

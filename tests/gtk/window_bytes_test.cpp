@@ -22,14 +22,6 @@ const CommandSpec& echo_command() {
   return spec;
 }
 
-bool route(Invocation invocation) {
-  if (invocation.command == echo_command().name) {
-    dispatch_command(echo_command(), std::move(invocation));
-    return true;
-  }
-  return invoke_handler(std::move(invocation));
-}
-
 // Every byte value, in a form each: what `persist_image_binary` stored must be the same bytes.
 constexpr const char* kProbe = R"js(
 const ipc = window.__VELMORA_IPC__;
@@ -76,7 +68,8 @@ std::string file_bytes(const std::string& path) {
 }
 
 TEST(WindowUnderXvfb, ByteArgumentsArriveAsTheirBytesAndOversizedCallsAreRefused) {
-  auto result = test::run_window_probe({.script = kProbe, .invoke_handler = &route});
+  auto result = test::run_window_probe(
+      {.script = kProbe, .invoke_handler = test::routing_with(echo_command())});
   ASSERT_TRUE(result) << result.error();
   Json measured = Json::parse(*result);
 

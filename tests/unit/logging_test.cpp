@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/limits.hpp"
 #include "base/logging/filter.hpp"
 #include "base/logging/glib_bridge.hpp"
 #include "base/logging/log_folders.hpp"
@@ -152,6 +153,43 @@ TEST(LogFormat, OneCallIsOneRecordForTheReader) {
     EXPECT_EQ(records[0].source, "velmora_lib") << line;
     EXPECT_EQ(records[1].source, "velmora_lib") << line;
   }
+}
+
+// However long a text a call hands over, its record stays within the log's bound: the message as
+// written, and each text field, are cut by the log's cut rule (the longest prefix that ends on a
+// character boundary, then "..."), and the reader still reads one record.
+TEST(LogFormat, LongTextsAreCutToTheRecordBound) {
+  const auto t = at(std::chrono::year(2026) / 1 / 2, 0us);
+  const std::size_t max = kMaxLogTextBytes;
+  const std::string head = "2026-01-02T00:00:00.000000Z  INFO t: ";
+  std::string escapes;  // "\x01" as written, past the bound
+  while (escapes.size() < max) escapes += "\\u{1}";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"exactly the bound", std::string(max, 'a'), std::string(max, 'a')},
+      {"one byte more", std::string(max, 'a') + "b", std::string(max - 3, 'a') + "..."},
+      {"a character across the cut", std::string(max - 4, 'a') + "\u00e9bbbb",
+       std::string(max - 4, 'a') + "..."},
+      {"escapes that outgrow it", std::string(max, '\x01'), escapes.substr(0, max - 3) + "..."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_line(t, Level::Info, "t", c.message, {}, false), head + c.written + "\n")
+        << c.what;
+  EXPECT_EQ(
+      format_line(t, Level::Info, "t", "m", {field("path", std::string(1 << 20, 'p'))}, false),
+      head + "m path=\"" + std::string(max - 3, 'p') + "...\"\n");
+
+  // A record made from a long text: only the bound's worth of it is formatted, and that is cut
+  // as the whole text would be.
+  const std::string message = bounded_message("Loading image from: {}", std::string(16 << 20, 'x'));
+  EXPECT_EQ(message.size(), max + 1);
+  const std::string line = format_line(t, Level::Info, "t", message, {}, false);
+  EXPECT_EQ(line, head + "Loading image from: " + std::string(max - 23, 'x') + "...\n");
+  EXPECT_EQ(diagnostic_log::parse_log_records("storyboard.log", line + line).size(), 2u);
 }
 
 // A clock that tests move by hand.

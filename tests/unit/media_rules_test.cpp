@@ -245,6 +245,66 @@ TEST(MediaRules, LocalAddresses) {
   for (auto address : {"100.63.255.255", "100.128.0.1", "172.32.0.1", "223.255.255.255", "8.8.8.8",
                        "::1:0:0:1", "::ffff:8.8.8.8", "2001:db8::1", "localhost", ""})
     EXPECT_FALSE(is_local_ip_address(address)) << address;
+
+  // Each further range with an address inside it and its neighbours just outside; a range that
+  // carries an IPv4 address is local by that address, so it holds a public one too.
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case ranges[] = {
+      // 192.0.0.0/24, the protocol assignments
+      {"192.0.0.0", true},
+      {"192.0.0.255", true},
+      {"191.255.255.255", false},
+      {"192.0.1.0", false},
+      // 198.18.0.0/15, the benchmarking networks
+      {"198.18.0.0", true},
+      {"198.19.255.255", true},
+      {"198.17.255.255", false},
+      {"198.20.0.0", false},
+      // 64:ff9b::/96, NAT64: the IPv4 address in the last 32 bits
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b::1:7f00:1", false},
+      {"64:ff9a:ffff:ffff:ffff:ffff:7f00:1", false},
+      // 64:ff9b:1::/48, local-use NAT64, whose gateway may use a prefix of 48 to 96 bits: an
+      // address is local when the IPv4 address at any place that fits it is
+      {"64:ff9b:1::7f00:1", true},
+      {"64:ff9b:1:ab:cd:ef:c0a8:101", true},
+      {"64:ff9b:1::a:0:100:0", true},  // 10.0.0.1 after a 64-bit prefix (1.0.0.0 at the end)
+      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:1:ab:cd:ef:808:808", false},
+      {"64:ff9b:1:0:8:808:800:0", false},  // 8.8.8.8 after a 64-bit prefix
+      // a 48- or 56-bit prefix leaves the last 32 bits zero, which read as 0.0.0.0
+      {"64:ff9b:1:808:8:808::", true},
+      {"64:ff9b:2::7f00:1", false},
+      {"64:ff9b:0:ffff:ffff:ffff:7f00:1", false},
+      // 2002::/16, 6to4: the IPv4 address after the prefix
+      {"2002:7f00:1::", true},
+      {"2002:c0a8:101::1", true},
+      {"2002:808:808::", false},
+      {"2003:7f00:1::", false},
+      {"2001:ffff:7f00:1::", false},
+      // ::ffff:0:0:0/96, IPv4-translated
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:a9fe:101", true},
+      {"::ffff:0:808:808", false},
+      {"::ffff:1:7f00:1", false},
+      {"::fffe:ffff:7f00:1", false},
+      // fec0::/10, the old site-local networks (fe80::/10 lies below, ff00::/8 above)
+      {"fec0::1", true},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      // 100::/64, discard-only
+      {"100::", true},
+      {"100::ffff:ffff:ffff:ffff", true},
+      {"100:0:0:1::", false},
+      {"ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+  };
+  for (const auto& [address, local] : ranges)
+    EXPECT_EQ(is_local_ip_address(address), local) << address;
   for (auto [url, local] :
        std::initializer_list<std::pair<const char*, bool>>{{"http://LOCALHOST/", true},
                                                            {"http://x.localhost/", true},

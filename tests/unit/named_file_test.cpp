@@ -80,5 +80,34 @@ TEST(NamedFile, PiecesStopAtTheLimit) {
   }
 }
 
+// A file that holds more than it claimed when it was opened is read to its end, within the same
+// limit: one that grew since, and a kernel file that claims no size at all.
+TEST(NamedFile, FilesLongerThanTheyClaimAreReadWhole) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "growing";
+  std::ofstream(path, std::ios::binary) << "start";
+  std::string grown = "start" + std::string(3 << 20, 'x') + "end";
+  for (std::uint64_t limit : {kAnyFileSize, std::uint64_t{grown.size()}, std::uint64_t{5}}) {
+    SCOPED_TRACE(limit);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "start";
+    auto file = NamedFile::open(path);
+    ASSERT_TRUE(file);
+    std::ofstream(path, std::ios::binary | std::ios::app) << grown.substr(5);
+    auto text = file->read_all(limit);
+    if (limit >= grown.size()) {
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, grown);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind, NamedFileError::Kind::TooLarge);
+    }
+  }
+
+  auto status = read_named_file("/proc/self/status", kAnyFileSize);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nVmHWM:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,15 +2,19 @@
 // folder each get their error at once, framed as the command frames any other failure to read.
 // A FIFO opened for reading without the flag that keeps it from waiting would hang the command
 // (and the synchronous commands behind it); /dev/zero would be read until memory runs out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "support/harness.hpp"
+#include "support/images/image_fixtures.hpp"
 #include "util/json.hpp"
 #include "util/limits.hpp"
 
@@ -130,6 +134,145 @@ TEST(NamedPathReads, ImageFilesPastTheImageBoundAreRefusedUnread) {
     EXPECT_EQ(reply.value, Json(command.framing + cause));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "out.png"));
+}
+
+// A path text too long for the system is refused in the system's own words, inside each command's
+// own error form, whatever its length past the limit; one within the limit still reaches the
+// system. The limit is the system's: a path of PATH_MAX bytes fails to open, one byte less opens
+// (or here: is found missing).
+TEST(NamedPathReads, PathsTooLongForTheSystemAreRefusedInItsWords) {
+  auto app = TestApp::create();
+  test::TempDir dir;
+  const fs::path png = dir.path() / "shot.png";
+  std::ofstream(png, std::ios::binary) << test::make_png(2, 2, 6, 8);
+  ASSERT_TRUE(app->call("upsert_project_record", {{"record",
+                                                   {{"id", "p1"},
+                                                    {"name", "Trip"},
+                                                    {"createdAt", 1},
+                                                    {"updatedAt", 2},
+                                                    {"nodeCount", 0},
+                                                    {"nodesJson", "[]"},
+                                                    {"edgesJson", "[]"},
+                                                    {"viewportJson", R"({"x":0,"y":0,"zoom":1})"},
+                                                    {"historyJson", R"({"past":[],"future":[]})"},
+                                                    {"imagePoolJson", nullptr}}}})
+                  .ok);
+
+  // Missing folders of short names up to `bytes` bytes in all.
+  auto path_of = [&](std::size_t bytes) {
+    std::string path = dir.path().string();
+    while (path.size() + 2 <= bytes) path += "/d";
+    if (path.size() < bytes) path += "e";
+    return path;
+  };
+  const std::string at_limit = path_of(PATH_MAX), within = path_of(PATH_MAX - 1);
+  ASSERT_EQ(at_limit.size(), static_cast<std::size_t>(PATH_MAX));
+  errno = 0;
+  EXPECT_EQ(::open(at_limit.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(::open(within.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const std::string too_long = "File name too long";
+  const std::string os_too_long = too_long + " (os error 36)";
+  const std::string os_missing = "No such file or directory (os error 2)";
+  struct Case {
+    const char* command;
+    std::function<Json(const std::string& path)> args;
+    std::string over_long;  // the reply to a path past the limit
+    std::string within;     // and to `within`
+  };
+  const Case cases[] = {
+      {"load_image",
+       [](auto& p) {
+         return Json{{"filePath", " \"" + p + "\" "}};
+       },
+       "Failed to read file: " + os_too_long, "Failed to read file: " + os_missing},
+      {"load_video_source_data_url",
+       [](auto& p) {
+         return Json{{"source", p}};
+       },
+       "Failed to read local video source: " + os_too_long,
+       "Failed to read local video source: " + os_missing},
+      {"load_audio_source_data_url",
+       [](auto& p) {
+         return Json{{"source", "file://" + p}};
+       },
+       "Failed to read file:// audio source: " + os_too_long,
+       "Failed to read file:// audio source: " + os_missing},
+      {"save_image_source_to_path",
+       [&](auto& p) {
+         return Json{{"source", p}, {"targetPath", (dir.path() / "o.png").string()}};
+       },
+       "Failed to read local image source: " + os_too_long,
+       "Failed to read local image source: " + os_missing},
+      {"save_image_source_to_path",
+       [&](auto& p) {
+         return Json{{"source", png.string()}, {"targetPath", p + ".png"}};
+       },
+       "Failed to save image to target path: " + too_long, ""},
+      {"save_video_source_to_directory",
+       [&](auto& p) {
+         return Json{{"source", png.string()}, {"targetDir", p}};
+       },
+       "Failed to create target dir: " + too_long, ""},
+      {"read_portability_text_file",
+       [](auto& p) {
+         return Json{{"path", p}};
+       },
+       "read-failed:" + too_long, "read-failed:No such file or directory"},
+      {"write_portability_text_file",
+       [](auto& p) {
+         return Json{{"path", p + "/s.json"}, {"content", "{}"}};
+       },
+       "write-failed:" + too_long, ""},
+      {"inspect_project_bundle",
+       [](auto& p) {
+         return Json{{"path", p}, {"jobId", "i"}};
+       },
+       "read-failed:" + too_long, "read-failed:No such file or directory"},
+      {"export_project_bundle",
+       [](auto& p) {
+         return Json{{"projectId", "p1"}, {"destinationPath", p + ".zip"}, {"jobId", "e"}};
+       },
+       "write-failed:" + too_long, ""},
+  };
+  const std::string huge = dir.path().string() + "/" + std::string(8 << 20, 'a');
+  for (const auto& c : cases) {
+    for (const std::string* path : {&at_limit, &huge, &within}) {
+      const bool over = path != &within;
+      if (!over && c.within.empty()) continue;
+      SCOPED_TRACE(fmt::format("{} with a path of {} bytes", c.command, path->size()));
+      auto reply = app->call(c.command, c.args(*path));
+      ASSERT_FALSE(reply.ok);
+      EXPECT_EQ(reply.value, Json(over ? c.over_long : c.within));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "o.png"));
+
+  // A file URL is judged by the path it decodes to, an escape giving one byte for three
+  // characters: three times the limit in escapes is no refusal by itself.
+  auto escaped = [](const std::string& path) {
+    std::string url = "file://";
+    for (char c : path) url += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    return url;
+  };
+  const struct {
+    std::string url;
+    std::string reply;
+  } urls[] = {
+      {escaped(within), "Failed to read file: " + os_missing},
+      {escaped(at_limit), "Failed to read file: " + os_too_long},
+      {"FILE://" + huge, "Failed to read file: " + os_too_long},
+  };
+  for (const auto& u : urls) {
+    SCOPED_TRACE(u.url.substr(0, 40));
+    auto reply = app->call("load_image", {{"filePath", u.url}});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json(u.reply));
+  }
+  auto video = app->call("load_video_source_data_url", {{"source", escaped(within)}});
+  EXPECT_EQ(video.value, Json("Failed to read file:// video source: " + os_missing));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/limits.hpp"
 #include "base/logging/redaction.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
@@ -44,6 +45,13 @@ void guard_continuation_lines(std::string& line) {
     }
     newline = next;
   }
+}
+
+// A message as written, cut to its bound: its escapes may have made it longer than the text it
+// was made from.
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxLogTextBytes) return text;
+  return utf8::cut_with_ellipsis(text, kMaxLogTextBytes);
 }
 
 }  // namespace
@@ -125,12 +133,13 @@ std::string format_line(TimePoint time, Level level, std::string_view target,
   line += ' ';
   styled(kDim, target);
   line += ": ";
-  line += escape_message(message);
+  line += bounded(escape_message(utf8::cut_with_ellipsis(message, kMaxLogTextBytes)));
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.quoted ? record::quote_debug(f.value) : f.value;
+    line += f.quoted ? record::quote_debug(utf8::cut_with_ellipsis(f.value, kMaxLogTextBytes))
+                     : f.value;
   }
   guard_continuation_lines(line);
   line += '\n';

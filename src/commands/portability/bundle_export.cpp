@@ -34,6 +34,7 @@
 #include "util/media_table.hpp"
 #include "util/named_file.hpp"
 #include "util/partial_file_ledger.hpp"
+#include "util/path_limit.hpp"
 #include "util/percent.hpp"
 #include "util/task_pool.hpp"
 #include "util/url_readers.hpp"
@@ -421,6 +422,9 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   for (auto& [path, asset] : plan.assets) manifest.assets.push_back(asset);
   if (auto c = validate_bundle_manifest(manifest); !c) return Unexpected(c.error());
 
+  // Refused as the system would refuse it, before it is copied or the archive is written.
+  if (is_over_long_path(destination_path))
+    return Unexpected("write-failed:" + over_long_path_text());
   fs::path destination(destination_path);
   if (destination.empty() || destination == destination.root_path() || !destination.has_filename())
     return Unexpected("write-failed:destination has no parent directory");

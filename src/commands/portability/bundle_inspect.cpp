@@ -13,6 +13,7 @@
 #include "commands/portability/zip_reader.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
+#include "util/path_limit.hpp"
 #include "util/task_pool.hpp"
 #include "util/utf8.hpp"
 
@@ -295,6 +296,7 @@ std::expected<OpenedBundle, std::string> open_inspected_bundle(
     AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
     AssetBytes asset_bytes, std::size_t workers) {
   if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
+  if (is_over_long_path(path)) return error("read-failed:" + over_long_path_text());
   auto opened = ZipReader::open(path);
   if (!opened)
     return error((opened.error().kind == ZipOpenError::Kind::Io ? "read-failed:" : "invalid-zip:") +

@@ -7,6 +7,7 @@
 #include "commands/portability/import_staging.hpp"
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"
+#include "util/path_limit.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -17,6 +18,7 @@ constexpr std::string_view kTooLarge = "size-limit:settings file is too large";
 CommandResult read_portability_text_file(const std::string& path) {
   // Opened without waiting (a FIFO), judged on the descriptor (a device, a folder) and read no
   // further than the limit, so that no file can hold the serial command thread.
+  if (is_over_long_path(path)) return fail("read-failed:" + over_long_path_text());
   auto file = NamedFile::open(path);
   if (!file) return fail("read-failed:" + file.error().message);
   if (file->size() > kMaxSettingsFileBytes) return fail(std::string(kTooLarge));
@@ -33,6 +35,7 @@ CommandResult read_portability_text_file(const std::string& path) {
 CommandResult write_portability_text_file(const std::string& path, const std::string& content,
                                           AppHandle& app) {
   if (content.size() > kMaxSettingsFileBytes) return fail(std::string(kTooLarge));
+  if (is_over_long_path(path)) return fail("write-failed:" + over_long_path_text());
   std::filesystem::path target(path);
   if (path.empty() || !target.has_relative_path())
     return fail("write-failed:destination has no parent directory");

@@ -98,6 +98,14 @@ std::shared_ptr<const AssetTable> packed_pages(
   return std::make_shared<AssetTable>(std::move(assets));
 }
 
+InvokeHandler routing_with(const CommandSpec& spec) {
+  return [&spec](Invocation invocation) {
+    if (invocation.command != spec.name) return invoke_handler(std::move(invocation));
+    dispatch_command(spec, std::move(invocation));
+    return true;
+  };
+}
+
 std::optional<int> kill_web_process() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();

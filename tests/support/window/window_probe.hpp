@@ -18,6 +18,7 @@
 namespace velmora {
 class AppHandle;
 class AssetTable;
+struct CommandSpec;
 }  // namespace velmora
 
 namespace velmora::test {
@@ -48,6 +49,10 @@ struct WindowProbe {
   // at the first load.
   std::function<bool(AppHandle& app, int load)> run_script_at;
 };
+
+// The application's routing with one command of the caller's added (a probe of what the page
+// measures, a command that stands in for slow work); `spec` lives as long as the program.
+InvokeHandler routing_with(const CommandSpec& spec);
 
 // The script's result, or what went wrong (the backend, the page or the script).
 std::expected<std::string, std::string> run_window_probe(WindowProbe probe);

@@ -17,6 +17,9 @@ std::string_view mime_for_path(std::string_view path) {
 }  // namespace
 
 CommandResult load_image(std::string file_path) {
+  // Refused as its open would be, before the text is copied, decoded or logged.
+  if (names_over_long_local_path(file_path))
+    return fail("Failed to read file: " + over_long_path_failure());
   std::string path = normalize_local_path_input(file_path);
   log::info(kImageLog, "Loading image from: {}", path);
   auto url = local_file_data_url(path, mime_for_path(path), kMaxImageFileBytes);

@@ -13,10 +13,13 @@ struct Url;
 
 namespace velmora::media {
 
-// True for 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4
-// (multicast), 240/4 (reserved, 255.255.255.255 included), ::/96 (::, ::1 and the IPv4-compatible
-// forms), fc00::/7, fe80::/10, ff00::/8 (multicast) and IPv4-mapped addresses judged by the IPv4
-// rule. `address` is a numeric address (IPv6 without brackets); any other text is not local.
+// True for 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.0.0/24, 192.168/16,
+// 198.18/15, 224/4 (multicast) and 240/4 (reserved, 255.255.255.255 included); for ::/96 (::, ::1
+// and the IPv4-compatible forms), 100::/64, fc00::/7, fe80::/10, fec0::/10 and ff00::/8
+// (multicast); and for the IPv6 forms that carry an IPv4 address (mapped ::ffff:0:0/96,
+// translated ::ffff:0:0:0/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48, 6to4 2002::/16) when that
+// address is local. `address` is a numeric address (IPv6 without brackets); any other text is not
+// local.
 bool is_local_ip_address(std::string_view address);
 
 // The host itself is local: "localhost" in any case, "*.localhost", or a local IP literal.

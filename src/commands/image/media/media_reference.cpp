@@ -62,7 +62,8 @@ std::optional<std::string> media_reference_in_value(std::string_view value,
     if (has_image_file_ending(value) || is_media_key_path(key_path)) return std::string(value);
     return std::nullopt;
   }
-  if (is_bare_base64_text(value) && is_media_key_path(key_path))
+  // The name first: the text's test scans it.
+  if (is_media_key_path(key_path) && is_bare_base64_text(value))
     return "data:image/png;base64," + utf8::without_white_space(value);
   return std::nullopt;
 }

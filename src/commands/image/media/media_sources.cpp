@@ -1,5 +1,6 @@
 #include "commands/image/media/media_sources.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -10,6 +11,7 @@
 #include "util/ascii_case.hpp"
 #include "util/base64.hpp"
 #include "util/named_file.hpp"
+#include "util/path_limit.hpp"
 #include "util/url_readers.hpp"
 #include "util/utf8.hpp"
 
@@ -97,24 +99,38 @@ std::string data_url_head(std::string_view mime, std::size_t bytes) {
   return url;
 }
 
-// A video or audio source that names a local file: its path and the read-failure prefix.
+std::string system_failure_text(int number) {
+  return fmt::format("{} (os error {})", std::strerror(number), number);
+}
+
+// A source that names a local file: its path and the read-failure prefix. A path too long for
+// the system is refused as its open would be, before the text is copied or decoded.
 struct LocalSource {
   std::string path;
   std::string_view failure;
+  bool over_long = false;
+
+  std::string over_long_failure() const {
+    return std::string(failure) + system_failure_text(ENAMETOOLONG);
+  }
 };
 std::optional<LocalSource> local_source(std::string_view text, const KindRules& rules) {
   if (text.starts_with("data:") || text.starts_with("http://") || text.starts_with("https://"))
     return std::nullopt;
-  if (text.starts_with("file://"))
+  if (text.starts_with("file://")) {
+    if (file_url_path_is_over_long(text, FileScheme::AnyCase))
+      return LocalSource{{}, rules.file_url_failure, true};
     return LocalSource{file_url_to_path(text, FileScheme::AnyCase), rules.file_url_failure};
+  }
+  if (is_over_long_path(text)) return LocalSource{{}, rules.local_failure, true};
   return LocalSource{std::string(text), rules.local_failure};
 }
 
-MediaResult read_file_source(const std::string& path, std::string_view failure,
-                             const KindRules& rules) {
-  auto bytes = read_local_file(path, rules.max_file_bytes);
-  if (!bytes) return std::unexpected(std::string(failure) + bytes.error());
-  return ResolvedMedia{std::move(*bytes), path_extension(path, rules)};
+MediaResult read_file_source(const LocalSource& local, const KindRules& rules) {
+  if (local.over_long) return std::unexpected(local.over_long_failure());
+  auto bytes = read_local_file(local.path, rules.max_file_bytes);
+  if (!bytes) return std::unexpected(std::string(local.failure) + bytes.error());
+  return ResolvedMedia{std::move(*bytes), path_extension(local.path, rules)};
 }
 
 std::string_view empty_source_text(const KindRules& rules) {
@@ -147,8 +163,7 @@ MediaResult resolve_plain_source(std::string_view source, const KindRules& rules
     return ResolvedMedia{std::move(fetched->bytes),
                          extension.value_or(std::string(rules.default_extension))};
   }
-  auto local = local_source(text, rules);
-  return read_file_source(local->path, local->failure, rules);
+  return read_file_source(*local_source(text, rules), rules);
 }
 
 std::expected<std::string, std::string> plain_source_data_url(
@@ -157,6 +172,7 @@ std::expected<std::string, std::string> plain_source_data_url(
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
   if (auto local = local_source(text, rules)) {
+    if (local->over_long) return std::unexpected(local->over_long_failure());
     auto url = local_file_data_url(
         local->path, mime_for_extension(path_extension(local->path, rules)), rules.max_file_bytes);
     if (!url) return std::unexpected(std::string(local->failure) + url.error());
@@ -174,8 +190,7 @@ std::expected<void, std::string> read_local_file_pieces(
     const std::function<void(std::size_t size)>& begin,
     const std::function<void(std::string_view piece)>& piece) {
   auto failure = [max_bytes](const NamedFileError& error) {
-    if (error.kind == NamedFileError::Kind::System)
-      return fmt::format("{} (os error {})", std::strerror(error.error_number), error.error_number);
+    if (error.kind == NamedFileError::Kind::System) return system_failure_text(error.error_number);
     if (error.kind == NamedFileError::Kind::TooLarge)
       return fmt::format("the file grew past the {} bytes that can be loaded", max_bytes);
     return error.message;
@@ -242,16 +257,38 @@ std::expected<DataUrl, std::string> decode_data_url(std::string_view text) {
   return DataUrl{std::move(*bytes), std::string(url->mime), mime_to_extension(url->mime)};
 }
 
-std::string normalize_local_path_input(std::string_view text) {
+namespace {
+
+// The text of normalize_local_path_input without its quotes and white space; whether it is a
+// file URL.
+std::string_view unquoted_path_text(std::string_view text, bool& file_url) {
   text = utf8::trim_white_space(text);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   while (!text.empty() && text.front() == '\'') text.remove_prefix(1);
   while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
   text = utf8::trim_white_space(text);
-  if (text.size() >= 7 && ascii_lower(text.substr(0, 7)) == "file://")
-    return file_url_to_path(text, FileScheme::AnyCase);
+  file_url = text.size() >= 7 && ascii_iequals(text.substr(0, 7), "file://");
+  return text;
+}
+
+}  // namespace
+
+std::string normalize_local_path_input(std::string_view text) {
+  bool file_url = false;
+  text = unquoted_path_text(text, file_url);
+  if (file_url) return file_url_to_path(text, FileScheme::AnyCase);
   return std::string(text);
+}
+
+bool names_over_long_local_path(std::string_view text) {
+  bool file_url = false;
+  text = unquoted_path_text(text, file_url);
+  return file_url ? file_url_path_is_over_long(text, FileScheme::AnyCase) : is_over_long_path(text);
+}
+
+std::string over_long_path_failure() {
+  return system_failure_text(ENAMETOOLONG);
 }
 
 std::optional<std::string> url_path_extension(std::string_view url) {
@@ -267,7 +304,10 @@ MediaResult resolve_image_source(std::string_view source,
                                  const std::optional<MediaNetworkRouteDto>& network,
                                  network::ClientCache& clients,
                                  const DownloadEnvironment& environment) {
-  std::string current(utf8::trim_white_space(source));
+  // The text is looked at in place: a reference found in it (or in a body it led to) is kept in
+  // `named`, and the look goes on there.
+  std::string_view current = utf8::trim_white_space(source);
+  std::string named;
   int replacements = 0;
   for (;;) {
     if (current.starts_with("data:")) {
@@ -276,22 +316,24 @@ MediaResult resolve_image_source(std::string_view source,
       return ResolvedMedia{std::move(decoded->bytes), std::move(decoded->extension)};
     }
     if (replacements < kMaxImageReferenceReplacements) {
-      auto named = find_media_in_json(current);
-      if (named && *named != current) {
-        current = std::move(*named);
+      auto found = find_media_in_json(current);
+      if (found && *found != current) {
+        named = std::move(*found);
+        current = named;
         ++replacements;
         continue;
       }
     }
     if (current.starts_with("http://") || current.starts_with("https://")) {
-      DownloadRequest request{current, kImageAccept, "image", headers, network};
+      DownloadRequest request{std::string(current), kImageAccept, "image", headers, network};
       auto fetched = download_remote_media(request, environment, clients);
       if (!fetched) return std::unexpected(fetched.error());
       std::optional<std::string> extension;
       if (fetched->content_type != "unknown") extension = mime_to_extension(fetched->content_type);
       if (replacements < kMaxImageReferenceReplacements && utf8::is_valid(fetched->bytes)) {
-        if (auto named = find_media_in_json(fetched->bytes)) {
-          current = std::move(*named);
+        if (auto found = find_media_in_json(fetched->bytes)) {
+          named = std::move(*found);
+          current = named;
           ++replacements;
           continue;
         }
@@ -301,10 +343,7 @@ MediaResult resolve_image_source(std::string_view source,
       if (!extension) extension = url_path_extension(current);
       return ResolvedMedia{std::move(fetched->bytes), extension.value_or("png")};
     }
-    if (current.starts_with("file://"))
-      return read_file_source(file_url_to_path(current, FileScheme::AnyCase),
-                              kImage.file_url_failure, kImage);
-    return read_file_source(current, kImage.local_failure, kImage);
+    return read_file_source(*local_source(current, kImage), kImage);
   }
 }
 
