@@ -5,7 +5,6 @@
 // carries its token and session.
 //
 // The first byte chooses the size of the pieces (1 to 64 bytes); the rest is the reply.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,18 +29,9 @@ using namespace velmora;
 class ReplyingBroker {
  public:
   ReplyingBroker() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    fuzz::check(listener_ >= 0 &&
-                    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-                        0 &&
-                    ::listen(listener_, 4) == 0 &&
-                    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-                "the broker stand-in does not listen");
-    port_ = ntohs(address.sin_port);
+    auto listener = fuzz::listen_on_loopback(4);
+    listener_ = listener.fd;
+    port_ = listener.port;
   }
 
   int port() const { return port_; }
