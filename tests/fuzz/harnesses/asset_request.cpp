@@ -79,8 +79,7 @@ std::vector<FileSlice> checked(const SchemeResponse& answer, std::uint64_t cap) 
       fuzz::check(slice.offset <= kFileBytes && slice.length <= kFileBytes - slice.offset,
                   "a slice reaches past the end of the file");
       fuzz::check(slice.length <= cap, "a slice is longer than the cap");
-      fuzz::check(i == 0 || slice.offset > end,
-                  "parts out of file order, overlapping or adjacent");
+      fuzz::check(i == 0 || slice.offset > end, "parts out of file order, overlapping or adjacent");
       end = slice.offset + slice.length;
     }
   }
@@ -104,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (line_end != std::string_view::npos) range = text.substr(line_end + 1);
   if (path.starts_with('@')) path = "/" + s.encoded_folder + path.substr(1);
 
-  const SchemeResponse cut = serve_local_asset(s.scope, path, range, "http://page.invalid",
-                                               kSmallCap);
+  const SchemeResponse cut =
+      serve_local_asset(s.scope, path, range, "http://page.invalid", kSmallCap);
   const SchemeResponse whole =
       serve_local_asset(s.scope, path, range, "http://page.invalid", kWholeAssetRanges);
   const auto cut_slices = checked(cut, kSmallCap);

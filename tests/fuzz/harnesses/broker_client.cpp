@@ -28,20 +28,14 @@ using namespace velmora;
 // Answers one connection at a time with the reply it was given; keeps the request line it read.
 class ReplyingBroker {
  public:
-  ReplyingBroker() {
-    auto listener = fuzz::listen_on_loopback(4);
-    listener_ = listener.fd;
-    port_ = listener.port;
-  }
-
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
 
   // Serves the next connection in a thread of its own while `call` runs; the request line read.
   template <class Call>
   std::string serve(std::string_view reply, std::size_t piece, Call call) {
     std::string request;
     std::thread server([&] {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -61,8 +55,7 @@ class ReplyingBroker {
   }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  const fuzz::LoopbackListener listener_ = fuzz::listen_on_loopback(4);
 };
 
 struct Outcome {
@@ -98,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view reply = input.rest();
   Outcome whole = ask(broker, reply, reply.size() + 1);
   Outcome pieces = ask(broker, reply, piece);
-  fuzz::check(whole == pieces, "the reply in pieces reads otherwise", whole.text + " / " + pieces.text);
+  fuzz::check(whole == pieces, "the reply in pieces reads otherwise",
+              whole.text + " / " + pieces.text);
   return 0;
 }

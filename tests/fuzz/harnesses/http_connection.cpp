@@ -20,9 +20,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,7 +52,8 @@ constexpr std::string_view kToken = "fuzzing-access-token-7c1d";
 // them, and in the program's own order (two of the largest bodies in flight).
 constexpr std::uint64_t kMaxBody = 64 * 1024;
 constexpr std::uint64_t kMaxBodiesInFlight = 2 * kMaxBody;
-static_assert(kMaxBodiesInFlight / kMaxBody == kMaxRequestBodiesInFlightBytes / kMaxRequestBodyBytes);
+static_assert(kMaxBodiesInFlight / kMaxBody ==
+              kMaxRequestBodiesInFlightBytes / kMaxRequestBodyBytes);
 
 // The project store's rows: they read and write only its database in the application's folder.
 const CommandRows& project_rows() {

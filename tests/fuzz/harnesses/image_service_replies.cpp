@@ -42,8 +42,8 @@ using namespace velmora::providers;
 constexpr int kStatuses[] = {200, 200, 200, 200, 201, 202, 204, 301, 302,
                              307, 400, 401, 403, 404, 405, 429, 500, 503};
 constexpr std::string_view kContentTypes[] = {
-    "application/json", "application/json; charset=utf-8", "text/plain", "text/html",
-    "application/octet-stream", "",
+    "application/json", "application/json; charset=utf-8", "text/plain",
+    "text/html",        "application/octet-stream",        "",
 };
 constexpr std::size_t kMaxScriptedReplies = 64;
 
@@ -114,34 +114,34 @@ std::string substituted(std::string_view text, const Stage& stage) {
 Stage& stage() {
   static Stage* made = [] {
     auto* s = new Stage();
-    s->service_origin = std::make_unique<Origin>([s](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      std::lock_guard lock(s->mutex);
-      Script& script = s->service;
-      ++script.requests;
-      script.authorizations.push_back(req.get_header_value("Authorization"));
-      if (script.next >= script.replies.size()) {
-        ++script.past_end;
-        res.status = 500;
-        res.set_content("the script has ended", "text/plain");
-        return;
-      }
-      const Reply& reply = script.replies[script.next++];
-      res.status = reply.status;
-      res.body = reply.body;
-      if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
-      if (reply.location) res.set_header("Location", s->other_url + "/moved");
-      script.served_bodies.push_back(reply.body);
-    });
-    s->other_origin = std::make_unique<Origin>([s](const httplib::Request& req,
-                                                   httplib::Response& res) {
-      std::lock_guard lock(s->mutex);
-      if (s->elsewhere_requests++ == 0)
-        s->elsewhere_first = req.method + " " + req.path + " with " +
-                             req.get_header_value("Authorization");
-      res.status = 200;
-      res.set_content(R"({"code":200,"data":{"taskId":"elsewhere"}})", "application/json");
-    });
+    s->service_origin =
+        std::make_unique<Origin>([s](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(s->mutex);
+          Script& script = s->service;
+          ++script.requests;
+          script.authorizations.push_back(req.get_header_value("Authorization"));
+          if (script.next >= script.replies.size()) {
+            ++script.past_end;
+            res.status = 500;
+            res.set_content("the script has ended", "text/plain");
+            return;
+          }
+          const Reply& reply = script.replies[script.next++];
+          res.status = reply.status;
+          res.body = reply.body;
+          if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
+          if (reply.location) res.set_header("Location", s->other_url + "/moved");
+          script.served_bodies.push_back(reply.body);
+        });
+    s->other_origin =
+        std::make_unique<Origin>([s](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(s->mutex);
+          if (s->elsewhere_requests++ == 0)
+            s->elsewhere_first =
+                req.method + " " + req.path + " with " + req.get_header_value("Authorization");
+          res.status = 200;
+          res.set_content(R"({"code":200,"data":{"taskId":"elsewhere"}})", "application/json");
+        });
     s->service_url = s->service_origin->origin();
     s->other_url = s->other_origin->origin();
     ProviderSettings settings;
@@ -162,17 +162,28 @@ Stage& stage() {
 
 std::string reference(std::uint8_t choice, const Stage& s) {
   switch (choice % 11) {
-    case 0: return "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==";
-    case 1: return "data:image/png;base64,@@not base64@@";
-    case 2: return s.other_url + "/reference.png";
-    case 3: return "https://images.invalid/reference.png";
-    case 4: return std::string(344, 'Q');  // bare Base64 of 258 bytes
-    case 5: return s.reference_file.string();
-    case 6: return "file://" + s.reference_file.string();
-    case 7: return "asset://localhost/reference.png";
-    case 8: return (fuzz::scratch_folder() / "missing.png").string();
-    case 9: return "   ";
-    default: return "data:text/plain,not an image";
+    case 0:
+      return "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==";
+    case 1:
+      return "data:image/png;base64,@@not base64@@";
+    case 2:
+      return s.other_url + "/reference.png";
+    case 3:
+      return "https://images.invalid/reference.png";
+    case 4:
+      return std::string(344, 'Q');  // bare Base64 of 258 bytes
+    case 5:
+      return s.reference_file.string();
+    case 6:
+      return "file://" + s.reference_file.string();
+    case 7:
+      return "asset://localhost/reference.png";
+    case 8:
+      return (fuzz::scratch_folder() / "missing.png").string();
+    case 9:
+      return "   ";
+    default:
+      return "data:text/plain,not an image";
   }
 }
 
@@ -193,15 +204,16 @@ struct Flow {
   enum { Generate, Submit, Poll } operation;
 };
 constexpr Flow kFlows[] = {
-    {0, Flow::Generate}, {0, Flow::Submit}, {0, Flow::Poll},   {1, Flow::Generate},
-    {1, Flow::Submit},   {1, Flow::Poll},   {2, Flow::Generate}, {2, Flow::Submit},
+    {0, Flow::Generate}, {0, Flow::Submit},   {0, Flow::Poll},     {1, Flow::Generate},
+    {1, Flow::Submit},   {1, Flow::Poll},     {2, Flow::Generate}, {2, Flow::Submit},
     {2, Flow::Poll},     {3, Flow::Generate},
 };
 
 std::optional<Json> fal_descriptor(int choice, const Stage& s) {
   const std::string path = "/fal-ai/nano-banana-2/requests/task-1";
   switch (choice) {
-    case 0: return std::nullopt;
+    case 0:
+      return std::nullopt;
     case 1:
       return Json{{"model_path", "fal-ai/nano-banana-2/edit"},
                   {"status_url", s.service_url + path + "/status"},
@@ -210,7 +222,8 @@ std::optional<Json> fal_descriptor(int choice, const Stage& s) {
       return Json{{"model_path", "fal-ai/nano-banana-2"},
                   {"status_url", s.other_url + path + "/status"},
                   {"response_url", s.other_url + path}};
-    default: return Json{{"model_path", nullptr}, {"status_url", 5}, {"response_url", "x"}};
+    default:
+      return Json{{"model_path", nullptr}, {"status_url", 5}, {"response_url", "x"}};
   }
 }
 
@@ -278,19 +291,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> results;  // result URLs and task ids the call gave
   if (flow.operation == Flow::Generate) {
     auto url = client.generate(std::move(request));
-    if (url) results.push_back(*url);
-    else check_failure(url.error());
+    if (url)
+      results.push_back(*url);
+    else
+      check_failure(url.error());
   } else if (flow.operation == Flow::Submit) {
     auto submitted = client.submit_resumable(std::move(request));
-    if (!submitted) check_failure(submitted.error());
-    else if (auto* task = std::get_if<SubmittedTask>(&*submitted)) results.push_back(task->external_task_id);
-    else results.push_back(std::get<CompletedImage>(*submitted).result_url);
+    if (!submitted)
+      check_failure(submitted.error());
+    else if (auto* task = std::get_if<SubmittedTask>(&*submitted))
+      results.push_back(task->external_task_id);
+    else
+      results.push_back(std::get<CompletedImage>(*submitted).result_url);
   } else {
     std::optional<Json> descriptor;
     if (flow.service == 1) descriptor = fal_descriptor((shape >> 3) & 3, s);
     auto polled = client.poll_resumable({"task-1", descriptor});
-    if (!polled) check_failure(polled.error());
-    else if (auto* done = std::get_if<CompletedImage>(&*polled)) results.push_back(done->result_url);
+    if (!polled)
+      check_failure(polled.error());
+    else if (auto* done = std::get_if<CompletedImage>(&*polled))
+      results.push_back(done->result_url);
   }
 
   std::lock_guard lock(s.mutex);

@@ -36,13 +36,10 @@ using namespace velmora;
 class ScriptedBroker {
  public:
   ScriptedBroker() {
-    auto listener = fuzz::listen_on_loopback(4);
-    listener_ = listener.fd;
-    port_ = listener.port;
     std::thread([this] { serve(); }).detach();
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
 
   // The replies of the next connections; the requests read so far are forgotten.
   void script(std::vector<std::string> replies) {
@@ -61,7 +58,7 @@ class ScriptedBroker {
  private:
   void serve() {
     for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string request;
       char buffer[16384];
@@ -89,8 +86,7 @@ class ScriptedBroker {
     }
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  const fuzz::LoopbackListener listener_ = fuzz::listen_on_loopback(4);
   std::mutex mutex_;
   std::vector<std::string> replies_;
   std::vector<std::string> requests_;
@@ -129,9 +125,9 @@ bool scripts_empty_message(const std::vector<std::string>& replies) {
 
 void check_reply(std::string_view line, bool empty_message_allowed) {
   auto reply = parse_json(line);
-  fuzz::check(reply && reply->is_object() && reply->value("jsonrpc", "") == "2.0" &&
-                  reply->contains("id"),
-              "a reply that is not a JSON-RPC message", line);
+  fuzz::check(
+      reply && reply->is_object() && reply->value("jsonrpc", "") == "2.0" && reply->contains("id"),
+      "a reply that is not a JSON-RPC message", line);
   fuzz::check(reply->contains("result") != reply->contains("error"),
               "a reply without exactly one of result and error", line);
   if (!reply->contains("error")) return;
@@ -154,10 +150,10 @@ void check_request(std::string_view line, const agent::McpBridgeConfig& config) 
                   request->value("sessionId", "") == config.session_id,
               "a broker request without the bridge's token and session", line.substr(0, 200));
   const std::string action = request->value("action", "");
-  fuzz::check(action == "listTools" ||
-                  (action == "callTool" && request->contains("name") &&
-                   (*request)["name"].is_string() && request->contains("input")),
-              "a broker request for neither the tool list nor a named tool", line.substr(0, 200));
+  fuzz::check(
+      action == "listTools" || (action == "callTool" && request->contains("name") &&
+                                (*request)["name"].is_string() && request->contains("input")),
+      "a broker request for neither the tool list nor a named tool", line.substr(0, 200));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ namespace {
 using namespace velmora;
 
 constexpr std::array<std::uint8_t, 8> kKeyId = {0x21, 0xca, 0x4d, 0x3a, 0xe7, 0x61, 0x7d, 0x1e};
-constexpr std::array<std::uint8_t, 8> kOtherKeyId = {0x5b, 0x02, 0x9e, 0x44, 0x10, 0xc3, 0x8f, 0x6d};
+constexpr std::array<std::uint8_t, 8> kOtherKeyId = {0x5b, 0x02, 0x9e, 0x44,
+                                                     0x10, 0xc3, 0x8f, 0x6d};
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -52,10 +53,11 @@ SigningKey key_from_seed(std::uint8_t fill) {
   SigningKey key;
   key.secret.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
   std::size_t length = key.public_key.size();
-  fuzz::check(key.secret && EVP_PKEY_get_raw_public_key(key.secret.get(), key.public_key.data(),
-                                                        &length) == 1 &&
-                  length == 32,
-              "the fixed key cannot be made");
+  fuzz::check(
+      key.secret &&
+          EVP_PKEY_get_raw_public_key(key.secret.get(), key.public_key.data(), &length) == 1 &&
+          length == 32,
+      "the fixed key cannot be made");
   return key;
 }
 
@@ -63,14 +65,14 @@ std::string sign(const SigningKey& key, std::string_view message) {
   std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   std::string signature(64, '\0');
   std::size_t length = signature.size();
-  fuzz::check(context &&
-                  EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.secret.get()) ==
-                      1 &&
-                  EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
-                                 &length, reinterpret_cast<const unsigned char*>(message.data()),
-                                 message.size()) == 1 &&
-                  length == 64,
-              "signing failed");
+  fuzz::check(
+      context &&
+          EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.secret.get()) == 1 &&
+          EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                         reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1 &&
+          length == 64,
+      "signing failed");
   return signature;
 }
 
@@ -136,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Made made = signed_text(signer, choices, comment, digest);
   std::string text = made.text;
   for (const auto& edit : edits)
-    text[edit.offset % text.size()] = static_cast<char>(text[edit.offset % text.size()] ^ edit.mask);
+    text[edit.offset % text.size()] =
+        static_cast<char>(text[edit.offset % text.size()] ^ edit.mask);
   const bool unchanged = text == made.text;
 
   fuzz::Cursor lines(text);
@@ -155,14 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!key || !signature) return 0;
 
   std::vector<update::PublicKey> trusted;
-  if (choices & 0x10)
-    trusted.push_back({choices & 0x20 ? kKeyId : kOtherKeyId, other.public_key});
+  if (choices & 0x10) trusted.push_back({choices & 0x20 ? kKeyId : kOtherKeyId, other.public_key});
   trusted.push_back(*key);
   const update::Verdict verdict = update::verify(*signature, digest, trusted);
 
-  const bool id_trusted = std::any_of(trusted.begin(), trusted.end(), [&](const auto& k) {
-    return k.key_id == signature->key_id;
-  });
+  const bool id_trusted = std::any_of(trusted.begin(), trusted.end(),
+                                      [&](const auto& k) { return k.key_id == signature->key_id; });
   fuzz::check((verdict == update::Verdict::UntrustedKey) == !id_trusted,
               "the verdict on the key id is wrong");
   if (verdict == update::Verdict::Valid) {
