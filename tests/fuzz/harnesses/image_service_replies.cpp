@@ -58,7 +58,7 @@ struct Reply {
 struct Script {
   std::vector<Reply> replies;
   std::size_t next = 0;
-  std::size_t past_end = 0;  // requests answered after the last reply
+  std::size_t past_end = 0;  // requests answered after the last reply: at most one
   std::vector<std::string> authorizations;
   std::vector<std::string> served_bodies;
   std::size_t requests = 0;  // over the whole run
@@ -114,25 +114,26 @@ std::string substituted(std::string_view text, const Stage& stage) {
 Stage& stage() {
   static Stage* made = [] {
     auto* s = new Stage();
-    s->service_origin =
-        std::make_unique<Origin>([s](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard lock(s->mutex);
-          Script& script = s->service;
-          ++script.requests;
-          script.authorizations.push_back(req.get_header_value("Authorization"));
-          if (script.next >= script.replies.size()) {
-            ++script.past_end;
-            res.status = 500;
-            res.set_content("the script has ended", "text/plain");
-            return;
-          }
-          const Reply& reply = script.replies[script.next++];
-          res.status = reply.status;
-          res.body = reply.body;
-          if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
-          if (reply.location) res.set_header("Location", s->other_url + "/moved");
-          script.served_bodies.push_back(reply.body);
-        });
+    s->service_origin = std::make_unique<Origin>([s](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      std::lock_guard lock(s->mutex);
+      Script& script = s->service;
+      ++script.requests;
+      script.authorizations.push_back(req.get_header_value("Authorization"));
+      if (script.next >= script.replies.size()) {
+        // Checked here: a flow that goes on past its first unscripted answer may never end.
+        fuzz::check(++script.past_end == 1, "the flow went on asking after the script had ended");
+        res.status = 500;
+        res.set_content("the script has ended", "text/plain");
+        return;
+      }
+      const Reply& reply = script.replies[script.next++];
+      res.status = reply.status;
+      res.body = reply.body;
+      if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
+      if (reply.location) res.set_header("Location", s->other_url + "/moved");
+      script.served_bodies.push_back(reply.body);
+    });
     s->other_origin =
         std::make_unique<Origin>([s](const httplib::Request& req, httplib::Response& res) {
           std::lock_guard lock(s->mutex);
@@ -320,7 +321,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = std::string(kSchemes[flow.service]) + std::string(kKeys[flow.service]);
   for (const auto& authorization : seen.authorizations)
     fuzz::check(authorization == key, "a request without the service's own key", authorization);
-  fuzz::check(seen.past_end <= 1, "the flow went on asking after the script had ended");
   if (!results.empty()) {
     std::set<std::string> texts;
     for (const auto& body : seen.served_bodies) {
