@@ -2,7 +2,8 @@
 // bridge's request line and answers with the input's bytes, then closes. The reply is sent once
 // whole and once in small pieces, and both readings must give the same outcome, as the bridge
 // reads whatever pieces the socket hands it. The request the bridge wrote is one JSON line that
-// carries its token and session.
+// carries its token and session, and a failed call says why (unless the broker's own message was
+// empty, which is passed on).
 //
 // The first byte chooses the size of the pieces (1 to 64 bytes); the rest is the reply.
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "commands/external_agent/broker/client.hpp"
+#include "support/broker_reply.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 
@@ -78,7 +80,8 @@ Outcome ask(ReplyingBroker& broker, std::string_view reply, std::size_t piece) {
                   sent->value("sessionId", "") == config.session_id &&
                   sent->value("action", "") == "listTools",
               "the bridge wrote another request", request);
-  fuzz::check(outcome.ok || !outcome.text.empty(), "a failed call gives no reason");
+  fuzz::check(outcome.ok || !outcome.text.empty() || fuzz::refuses_with_empty_message(reply),
+              "a failed call gives no reason");
   return outcome;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "commands/external_agent/broker/mcp_server.hpp"
+#include "support/broker_reply.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 
@@ -108,21 +110,6 @@ std::vector<std::string> replies_of(std::string_view text) {
   return replies;
 }
 
-// True when a scripted reply fails with an empty message, which the bridge passes on as it is.
-bool scripts_empty_message(const std::vector<std::string>& replies) {
-  for (const auto& text : replies) {
-    auto reply = parse_json(text);
-    if (!reply || !reply->is_object()) continue;
-    auto error = reply->find("error");
-    if (error == reply->end() || !error->is_object()) continue;
-    auto message = error->find("message");
-    if (message != error->end() && message->is_string() &&
-        message->get_ref<const std::string&>().empty())
-      return true;
-  }
-  return false;
-}
-
 void check_reply(std::string_view line, bool empty_message_allowed) {
   auto reply = parse_json(line);
   fuzz::check(
@@ -165,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stdin_bytes = text.substr(0, split);
   auto script = split == std::string_view::npos ? std::vector<std::string>{}
                                                 : replies_of(text.substr(split + 1));
-  const bool empty_message_allowed = scripts_empty_message(script);
+  const bool empty_message_allowed =
+      std::any_of(script.begin(), script.end(), fuzz::refuses_with_empty_message);
   peer.script(std::move(script));
 
   int input = fuzz::pipe_holding(stdin_bytes);
