@@ -2,10 +2,10 @@
 // bridge's request line and answers with the input's bytes, then closes. The reply is sent once
 // whole and once in small pieces, and both readings must give the same outcome, as the bridge
 // reads whatever pieces the socket hands it. The request the bridge wrote is one JSON line that
-// carries its token and session.
+// carries its token and session, and a failed call says why (unless the broker's own message was
+// empty, which is passed on).
 //
 // The first byte chooses the size of the pieces (1 to 64 bytes); the rest is the reply.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "commands/external_agent/broker/client.hpp"
+#include "support/broker_reply.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 
@@ -29,29 +30,14 @@ using namespace velmora;
 // Answers one connection at a time with the reply it was given; keeps the request line it read.
 class ReplyingBroker {
  public:
-  ReplyingBroker() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    fuzz::check(listener_ >= 0 &&
-                    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-                        0 &&
-                    ::listen(listener_, 4) == 0 &&
-                    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-                "the broker stand-in does not listen");
-    port_ = ntohs(address.sin_port);
-  }
-
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
 
   // Serves the next connection in a thread of its own while `call` runs; the request line read.
   template <class Call>
   std::string serve(std::string_view reply, std::size_t piece, Call call) {
     std::string request;
     std::thread server([&] {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -71,8 +57,7 @@ class ReplyingBroker {
   }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  const fuzz::LoopbackListener listener_ = fuzz::listen_on_loopback(4);
 };
 
 struct Outcome {
@@ -95,7 +80,8 @@ Outcome ask(ReplyingBroker& broker, std::string_view reply, std::size_t piece) {
                   sent->value("sessionId", "") == config.session_id &&
                   sent->value("action", "") == "listTools",
               "the bridge wrote another request", request);
-  fuzz::check(outcome.ok || !outcome.text.empty(), "a failed call gives no reason");
+  fuzz::check(outcome.ok || !outcome.text.empty() || fuzz::refuses_with_empty_message(reply),
+              "a failed call gives no reason");
   return outcome;
 }
 
@@ -108,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view reply = input.rest();
   Outcome whole = ask(broker, reply, reply.size() + 1);
   Outcome pieces = ask(broker, reply, piece);
-  fuzz::check(whole == pieces, "the reply in pieces reads otherwise", whole.text + " / " + pieces.text);
+  fuzz::check(whole == pieces, "the reply in pieces reads otherwise",
+              whole.text + " / " + pieces.text);
   return 0;
 }

@@ -3,7 +3,9 @@
 // token, Host, Origin and the cookie; /__ipc commands, /__page-load, the event stream, assets and
 // pages), the sending side is closed, and the reply is read until the server closes. In the
 // input "$P" stands for the server's port and "$T" for its access token, so that requests can be
-// admitted; the dictionary holds the fields and routes.
+// admitted; the dictionary holds the fields and routes. The commands are "echo", which answers the
+// body it got, and the project store's own rows, run by the application's dispatch over a
+// database in the scratch folder.
 //
 // Every input must end with the connection closed in time, with replies that start with a status
 // line. A request that carries no token is refused (403 or a malformed-request answer), and the
@@ -18,21 +20,24 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "app/compiled_config.hpp"
+#include "app/dispatch.hpp"
 #include "app/state_setup.hpp"
+#include "commands/project_state/register.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/event_loop.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
+#include "shell/headless/limits.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 
@@ -43,9 +48,31 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "fuzzing-access-token-7c1d";
 
-// The server and the shell core it serves, on a loop thread of their own; "echo" answers the body
-// it got, any other command fails. The time limits are short, so that an input that leaves a
-// request unfinished ends soon; the body bounds are small, so that they are reached.
+// The bodies that a request may carry and that may be held at once: small, so that inputs reach
+// them, and in the program's own order (two of the largest bodies in flight).
+constexpr std::uint64_t kMaxBody = 64 * 1024;
+constexpr std::uint64_t kMaxBodiesInFlight = 2 * kMaxBody;
+static_assert(kMaxBodiesInFlight / kMaxBody ==
+              kMaxRequestBodiesInFlightBytes / kMaxRequestBodyBytes);
+
+// The project store's rows: they read and write only its database in the application's folder.
+const CommandRows& project_rows() {
+  static const CommandRows rows = [] {
+    CommandRows made;
+    register_project_state_commands(made);
+    return made;
+  }();
+  return rows;
+}
+
+const CommandSpec* project_row(std::string_view name) {
+  for (const auto& spec : project_rows())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+// The server and the shell core it serves, on a loop thread of their own. The time limits are
+// short, so that an input that leaves a request unfinished ends soon.
 class ServedShell {
  public:
   ServedShell() {
@@ -63,17 +90,23 @@ class ServedShell {
             invocation.reply.success(*json);
           else
             invocation.reply.success(Json{{"bytes", std::get<ByteBody>(invocation.body).size()}});
-        } else {
-          invocation.reply.error("unknown command");
+          return true;
         }
+        const CommandSpec* spec = project_row(invocation.command);
+        if (spec == nullptr) return false;
+        dispatch_command(*spec, std::move(invocation));
         return true;
+      };
+      setup.byte_arguments = [](std::string_view name) {
+        const CommandSpec* spec = project_row(name);
+        return spec ? byte_list_keys(*spec) : std::vector<std::string_view>{};
       };
       const auto& root = fuzz::scratch_folder();
       AppPaths paths;
       paths.app_data = root / "data";
       paths.app_local_data = root / "local";
       paths.temp = root / "temp";
-      core_ = std::make_shared<ShellCore>(std::move(setup), *platform_, *loop_, paths);
+      core_ = ShellCore::create(std::move(setup), *platform_, *loop_, paths);
       ready.set_value();
       loop_->run();
     });
@@ -84,8 +117,8 @@ class ServedShell {
                                 .body_stall_timeout = 1s,
                                 .body_grace = 1s,
                                 .stream_stall_timeout = 1s,
-                                .max_request_body = 64 * 1024,
-                                .max_bodies_in_flight = 48 * 1024};
+                                .max_request_body = kMaxBody,
+                                .max_bodies_in_flight = kMaxBodiesInFlight};
     server_ = std::make_unique<HeadlessServer>(*core_, *platform_, std::string(kToken), limits);
     auto bound = server_->bind(0);
     fuzz::check(bound.has_value(), "the server does not bind", bound ? "" : bound.error());

@@ -1,7 +1,10 @@
 #include "support/fuzz_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +54,22 @@ int pipe_holding(std::string_view bytes) {
   }
   ::close(fds[1]);
   return fds[0];
+}
+
+LoopbackListener listen_on_loopback(int backlog) {
+  LoopbackListener listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  check(listener.fd >= 0 &&
+            ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener.fd, backlog) == 0 &&
+            ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+        "no loopback listener");
+  listener.port = ntohs(address.sin_port);
+  return listener;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // What the harnesses share: the input as text, a check that ends the run like a crash, a file in
-// memory for readers that take a path, a scratch folder of the process, and a cursor that splits
-// one input into the parts a harness needs.
+// memory for readers that take a path, a loopback listener for peers, a scratch folder of the
+// process, and a cursor that splits one input into the parts a harness needs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +41,13 @@ class MemoryFile {
 // The read end of a pipe that holds exactly the given bytes and then ends, for readers of a
 // child's output; -1 when the bytes do not fit into a pipe.
 int pipe_holding(std::string_view bytes);
+
+// A TCP socket listening on 127.0.0.1 at a port the system chose, for the stand-ins of peers.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog = 16);
 
 // A folder of this process's own, made on first use and removed when the process ends.
 const std::filesystem::path& scratch_folder();
