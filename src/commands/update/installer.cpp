@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -125,9 +126,14 @@ std::optional<InstallerKind> installer_kind(std::string_view file_name) {
 }
 
 std::string signature_url(std::string_view download_url) {
-  auto end = download_url.find_first_of("?#");
-  if (end == std::string_view::npos) return fmt::format("{}.minisig", download_url);
-  return fmt::format("{}.minisig{}", download_url.substr(0, end), download_url.substr(end));
+  auto end = std::min(download_url.find_first_of("?#"), download_url.size());
+  std::string_view before = download_url.substr(0, end);
+  // An address that ends at its host has an empty path: added to the text, ".minisig" would
+  // become part of the host name (or the port) and the signature be fetched from another server.
+  auto authority = before.find("://");
+  bool no_path = authority != std::string_view::npos &&
+                 before.find('/', authority + 3) == std::string_view::npos;
+  return fmt::format("{}{}.minisig{}", before, no_path ? "/" : "", download_url.substr(end));
 }
 
 InstallerEnvironment InstallerEnvironment::of_this_build() {

@@ -41,13 +41,12 @@ void check_names(std::string_view address) {
   fuzz::check(kind.has_value() == (lower.ends_with(".appimage") || lower.ends_with(".deb")),
               "an installer kind that is not the name's ending", name);
 
+  // The suffix goes where the path ends, after a "/" where the address has no path.
   const std::string signature = signature_url(address);
   const std::size_t cut = std::min(address.find_first_of("?#"), address.size());
-  fuzz::check(signature.size() == address.size() + kSignatureSuffix.size() &&
-                  std::string_view(signature).substr(cut, kSignatureSuffix.size()) ==
-                      kSignatureSuffix &&
-                  signature.substr(0, cut) == address.substr(0, cut) &&
-                  signature.substr(cut + kSignatureSuffix.size()) == address.substr(cut),
+  const std::string before(address.substr(0, cut)), after(address.substr(cut));
+  fuzz::check(signature == before + std::string(kSignatureSuffix) + after ||
+                  signature == before + "/" + std::string(kSignatureSuffix) + after,
               "a signature address that is not the address with .minisig", signature);
   auto url = parse_url(address);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return;
