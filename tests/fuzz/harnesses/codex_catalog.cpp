@@ -4,7 +4,8 @@
 //
 // A catalog of model objects is always taken, and nothing else is. A taken catalog keeps every
 // model and every member but the tool choices, each model then offers no tools of its own and no
-// tool search, and its written text reads back as the same catalog.
+// tool search (however often the printed model names them), and its written text reads back as
+// the same catalog.
 #include <cstdint>
 #include <string>
 
@@ -27,11 +28,21 @@ bool is_catalog(const Json& value) {
   return true;
 }
 
+// The JSON reader keeps a repeated member name twice: each entry counts.
+std::size_t entries_named(const Json& object, std::string_view name) {
+  std::size_t count = 0;
+  for (auto it = object.begin(); it != object.end(); ++it) count += it.key() == name;
+  return count;
+}
+
 // The model as it was, without what the catalog takes back or sets.
 Json without_tool_members(Json model) {
-  for (const char* name : kToolChoices) model.erase(name);
-  model.erase("experimental_supported_tools");
-  model.erase("supports_search_tool");
+  for (const char* name : kToolChoices)
+    while (model.erase(name) > 0) {
+    }
+  for (const char* name : {"experimental_supported_tools", "supports_search_tool"})
+    while (model.erase(name) > 0) {
+    }
   return model;
 }
 
@@ -55,16 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < models.size(); ++i) {
     const Json& model = models[i];
     for (const char* name : kToolChoices)
-      fuzz::check(!model.contains(name), "a model keeps its own tool choice", name);
-    fuzz::check(model.contains("experimental_supported_tools") &&
+      fuzz::check(entries_named(model, name) == 0, "a model keeps its own tool choice", name);
+    fuzz::check(entries_named(model, "experimental_supported_tools") == 1 &&
                     model.at("experimental_supported_tools") == Json::array(),
                 "a model offers tools of its own");
-    fuzz::check(model.contains("supports_search_tool") && model.at("supports_search_tool") == false,
+    fuzz::check(entries_named(model, "supports_search_tool") == 1 &&
+                    model.at("supports_search_tool") == false,
                 "a model offers the tool search");
     fuzz::check(without_tool_members(model) == without_tool_members(printed_models[i]),
                 "another member of a model changed");
   }
+  // Read back, a repeated member's second entry moves to its object's end: order aside.
   auto written = parse_json(dump_json(*catalog));
-  fuzz::check(written && *written == *catalog, "the written catalog does not read back");
+  fuzz::check(written && sort_keys(*written) == sort_keys(*catalog),
+              "the written catalog does not read back");
   return 0;
 }
