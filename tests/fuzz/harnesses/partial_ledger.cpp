@@ -7,8 +7,8 @@
 // folder, upper-case letters), and a partial file that a live writer still records.
 //
 // Whatever the records say, the sweep removes only regular files named as partial files (no
-// link, its target or a folder), never the live writer's file or record, and counts what it
-// removed.
+// link, its target or a folder), each the file a record names or a sibling the archive writer
+// made of it, never the live writer's file or record, and counts what it removed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fuzz_support.hpp"
 #include "util/partial_file_ledger.hpp"
@@ -51,6 +53,34 @@ void write_file(const fs::path& path, std::string_view bytes) {
 bool is_there(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file a record names: its folder (as the system finds it) and its name.
+struct Named {
+  fs::path folder;
+  std::string name;
+};
+
+std::optional<Named> named_by(std::string_view text) {
+  auto line = text.find('\n');
+  if (line == std::string_view::npos) return std::nullopt;
+  fs::path path(std::string(text.substr(line + 1)));
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return Named{folder, path.filename().string()};
+}
+
+// The file a record names, or an archive writer's sibling of it (".XXXXXX" added).
+bool is_named(const fs::path& path, const std::vector<Named>& named) {
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  std::string name = path.filename().string();
+  for (const auto& n : named)
+    if (!ec && folder == n.folder && name.starts_with(n.name) &&
+        (name.size() == n.name.size() || name.size() == n.name.size() + 7))
+      return true;
+  return false;
 }
 
 struct Entry {
@@ -95,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Cursor input(fuzz::as_text(data, size));
   std::size_t n = 0;
   bool names_live = false;
+  std::vector<Named> named;
   for (std::string_view part : input.parts(kSeparator)) {
     fuzz::Cursor record(part);
     const std::uint8_t kind = record.byte() % 5;
@@ -104,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (kind) {
       case 0:
         write_file(records / name, text);
+        if (auto file = named_by(text)) named.push_back(*file);
         break;
       case 1:
         write_file(records / ("." + name + ".partial"), text);
@@ -139,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 path.native());
     fuzz::check(is_partial_file_name(path.filename().string()),
                 "the sweep removed a file not named as a partial file", path.native());
+    fuzz::check(is_named(path, named), "the sweep removed a file that no record names",
+                path.native());
     ++gone_partials;
   }
   fuzz::check(removed == gone_partials, "the sweep counts other files than it removed");
