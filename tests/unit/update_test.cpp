@@ -160,6 +160,7 @@ TEST(UpdateInstaller, NamesAndKinds) {
       // An address that ends at its host: the signature stays on that host.
       {"https://q.AppImage", "https://q.AppImage/.minisig"},
       {"https://u@q.AppImage:8443?t=1", "https://u@q.AppImage:8443/.minisig?t=1"},
+      {"https:q.AppImage#x", "https:q.AppImage/.minisig#x"},
   };
   for (auto [url, signature] : signatures) EXPECT_EQ(update::signature_url(url), signature) << url;
 }

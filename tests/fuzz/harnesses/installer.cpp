@@ -48,6 +48,10 @@ void check_names(std::string_view address) {
   fuzz::check(signature == before + std::string(kSignatureSuffix) + after ||
                   signature == before + "/" + std::string(kSignatureSuffix) + after,
               "a signature address that is not the address with .minisig", signature);
+  // The HTTP client refuses an address with a blank or a control character before it sends
+  // anything, while the URL parser drops them: such an address never has its signature fetched.
+  for (char c : address)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return;
   auto url = parse_url(address);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return;
   auto signed_url = parse_url(signature);
