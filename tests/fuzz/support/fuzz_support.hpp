@@ -1,7 +1,7 @@
 #pragma once
 // What the harnesses share: the input as text, a check that ends the run like a crash, a file in
-// memory for readers that take a path, a scratch folder of the process, a network of its own, and
-// a cursor that splits one input into the parts a harness needs.
+// memory for readers that take a path, a scratch folder of the process, and a cursor that splits
+// one input into the parts a harness needs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
