@@ -123,7 +123,8 @@ std::size_t Client::Transfer::on_header(char* data, std::size_t size, std::size_
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
-  if (line == "\r\n" || line == "\n") {
+  // curl ends a head at the first line that starts with CR or LF, whatever follows on it.
+  if (line.starts_with('\r') || line.starts_with('\n')) {
     long status = response_code(transfer->curl);
     if (status >= 100 && status < 200) return n;  // an informational reply
     bool has_location = false;

@@ -166,7 +166,8 @@ std::size_t PartialFileLedger::sweep() const {
     }
     const std::string text = read_record(fd);
     const std::size_t line = text.find('\n');
-    if (line != std::string::npos) {
+    // A NUL byte ends a path for the system: the name judged below would not be the file removed.
+    if (line != std::string::npos && text.find('\0', line) == std::string::npos) {
       fs::path partial(text.substr(line + 1));
       std::string name = partial.filename().string();
       if (partial.is_absolute() && is_partial_file_name(name) &&

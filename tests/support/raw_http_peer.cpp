@@ -66,8 +66,10 @@ RawHttpPeer::~RawHttpPeer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (int client : open_) ::shutdown(client, SHUT_RDWR);
   }
   stopped_.notify_all();
+  ::shutdown(listener_, SHUT_RDWR);  // ends the accept loop's poll at once
   thread_.join();
   for (auto& worker : workers_) worker.join();
   ::close(listener_);
@@ -83,6 +85,14 @@ std::vector<std::string> RawHttpPeer::requests() const {
 }
 
 void RawHttpPeer::serve(int client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(client);
+      return;
+    }
+    open_.insert(client);
+  }
   std::string request;
   char buf[4096];
   std::size_t head_end = std::string::npos;
@@ -101,6 +111,7 @@ void RawHttpPeer::serve(int client) {
     ssize_t n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) break;
     request.append(buf, static_cast<std::size_t>(n));
+    if (request.front() < 'A' || request.front() > 'Z') break;  // not a request line
   }
   if (head_end != std::string::npos) {
     {
@@ -110,6 +121,8 @@ void RawHttpPeer::serve(int client) {
     RawConnection out(client, *this);
     script_(request, out);
   }
+  std::lock_guard lock(mutex_);
+  open_.erase(client);
   ::shutdown(client, SHUT_RDWR);
   ::close(client);
 }

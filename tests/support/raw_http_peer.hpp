@@ -1,11 +1,14 @@
 #pragma once
 // A loopback HTTP peer that works on raw bytes: it records every request exactly as it arrived
 // (head and body) and answers through a script that writes raw bytes, in pieces and with pauses
-// where a test needs them. Each connection carries one request and is closed after the answer.
+// where a test needs them. Each connection carries one request and is closed after the answer; one
+// whose first byte cannot start a request line (a TLS hello, say) is closed at once, unanswered.
+// Ending the peer wakes every thread it waits on, so a peer may live for a single exchange.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +65,7 @@ class RawHttpPeer {
   bool stopping_ = false;
   std::vector<std::string> requests_;
   std::vector<std::thread> workers_;
+  std::set<int> open_;  // the connections being served
 };
 
 }  // namespace velmora::test

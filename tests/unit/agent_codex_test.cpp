@@ -193,6 +193,13 @@ TEST(AgentCodex, CanvasModelCatalog) {
             R"({"models":[{"slug":"a","experimental_supported_tools":[],)"
             R"("supports_search_tool":false,"context_window":9},{"slug":"b",)"
             R"("experimental_supported_tools":[],"supports_search_tool":false}],"etag":"x"})");
+  // A name given twice is read as two entries: none of them is left to switch a tool on.
+  auto repeated = canvas_model_catalog(*parse_json(
+      R"({"models":[{"tool_mode":"a","tool_mode":"b","supports_search_tool":true,)"
+      R"("supports_search_tool":true}]})"));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(dump_json(*repeated),
+            R"({"models":[{"supports_search_tool":false,"experimental_supported_tools":[]}]})");
   for (const char* text : {R"({"models":[]})", R"({"models":{}})", R"({"models":[1]})", "[]",
                            R"({"data":[{"slug":"a"}]})"})
     EXPECT_FALSE(canvas_model_catalog(*parse_json(text))) << text;

@@ -130,5 +130,30 @@ TEST(HttpClientStream, RedirectsOnlyWhenAsked) {
             "error following redirect: the redirect target is not an http or https URL");
 }
 
+// curl takes a line that only starts with CR for the end of a head; so does the client, or it
+// would miss the redirect and hand the body on before the head.
+TEST(HttpClientStream, AHeadEndsAtALineThatStartsWithCr) {
+  RawHttpPeer peer([](const std::string& raw, RawConnection& out) {
+    if (raw.starts_with("GET /a "))
+      out.send("HTTP/1.1 301 Moved\r\nLocation: /b\r\n\rX\r\nmoved");
+    else
+      out.send(RawHttpPeer::answer(200, "b"));
+  });
+  http::ClientOptions options;
+  options.max_redirects = 1;
+  std::vector<std::string> seen;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    seen.push_back("head " + std::to_string(head.status));
+  };
+  handlers.on_piece = [&](std::string_view piece) {
+    seen.emplace_back(piece);
+    return true;
+  };
+  auto followed = http::Client(options).stream(http::Request::get(peer.origin() + "/a"), handlers);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "b"}));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -385,6 +385,9 @@ TEST(PartialFileLedger, SweepRemovesOnlyRecordedPartialFiles) {
   record("11111111-2222-4333-8444-555555555555", "1", partial(a));
   record("21111111-2222-4333-8444-555555555555", "1", user / "photo.png");
   record("31111111-2222-4333-8444-555555555555", "1", "relative/.x.partial");
+  // The system reads a path up to its first NUL byte: this one would name the user's photo.
+  record("41111111-2222-4333-8444-555555555555", "1",
+         (user / "photo.png").string() + std::string(1, '\0') + "/." + a + ".partial");
   PartialFileLedger ledger(ledger_folder);
   {
     auto own = ledger.record(user / ("." + b + ".partial"));  // this process's, still being written

@@ -154,7 +154,15 @@ TEST(UpdateInstaller, NamesAndKinds) {
   EXPECT_EQ(update::installer_kind("q.Deb"), update::InstallerKind::DebianPackage);
   EXPECT_FALSE(update::installer_kind("Setup-1.2.0.MSI"));
   EXPECT_FALSE(update::installer_kind("setup.exe#top"));
-  EXPECT_EQ(update::signature_url("https://h/x.deb?t=1"), "https://h/x.deb.minisig?t=1");
+  const std::pair<std::string_view, std::string_view> signatures[] = {
+      {"https://h/x.deb?t=1", "https://h/x.deb.minisig?t=1"},
+      {"https://h/x.deb#a?b", "https://h/x.deb.minisig#a?b"},
+      // An address that ends at its host: the signature stays on that host.
+      {"https://q.AppImage", "https://q.AppImage/.minisig"},
+      {"https://u@q.AppImage:8443?t=1", "https://u@q.AppImage:8443/.minisig?t=1"},
+      {"https:q.AppImage#x", "https:q.AppImage/.minisig#x"},
+  };
+  for (auto [url, signature] : signatures) EXPECT_EQ(update::signature_url(url), signature) << url;
 }
 
 // Keys and signatures made by minisign in a folder of the test.

@@ -10,8 +10,6 @@
 #include "commands/http_bridge/request_building.hpp"
 #include "commands/http_bridge/request_summary.hpp"
 #include "commands/http_bridge/stream_text.hpp"
-#include "util/media_type.hpp"
-#include "util/text_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::http_bridge {
@@ -22,17 +20,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The encoding named by the charset of a Content-Type header; UTF-8 without a usable one.
-std::string_view charset_encoding(const http::ResponseHead& head) {
-  auto content_type = head.header("Content-Type");
-  if (!content_type) return "UTF-8";
-  auto media = parse_media_type(*content_type);
-  if (!media) return "UTF-8";
-  auto charset = media->param("charset");
-  if (!charset) return "UTF-8";
-  return text_encoding::encoding_for_label(*charset).value_or("UTF-8");
 }
 
 void log_transport_failure(const CustomHttpRequestSummary& summary, std::string_view transport,
@@ -107,7 +94,7 @@ CommandResult custom_http_request(HttpRequestDto request, BridgeClients& clients
 
   HttpResponseDto reply;
   reply.status = status_code(outcome->head.status);
-  reply.text = text_encoding::decode_with_bom_sniffing(body, charset_encoding(outcome->head));
+  reply.text = decode_reply_text(body, outcome->head);
   log::write(log::Level::Info, kBridgeLogTarget, "custom provider response",
              {log::field("transport", kTransport), log::field("host", summary.host),
               log::field("path", summary.path), log::field("model", summary.model),

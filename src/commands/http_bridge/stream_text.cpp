@@ -2,10 +2,23 @@
 
 #include <string_view>
 
+#include "util/media_type.hpp"
+#include "util/text_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::http_bridge {
 namespace {
+
+// The encoding named by the charset of a Content-Type header; UTF-8 without a usable one.
+std::string_view charset_encoding(const http::ResponseHead& head) {
+  auto content_type = head.header("Content-Type");
+  if (!content_type) return "UTF-8";
+  auto media = parse_media_type(*content_type);
+  if (!media) return "UTF-8";
+  auto charset = media->param("charset");
+  if (!charset) return "UTF-8";
+  return text_encoding::encoding_for_label(*charset).value_or("UTF-8");
+}
 
 enum class Sequence { Valid, Invalid, Incomplete };
 
@@ -43,6 +56,10 @@ Leading leading_sequence(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string decode_reply_text(std::string_view body, const http::ResponseHead& head) {
+  return text_encoding::decode_with_bom_sniffing(body, charset_encoding(head));
+}
 
 std::optional<std::string> take_utf8_prefix(std::string& buffer, bool flush) {
   if (buffer.empty()) return std::nullopt;

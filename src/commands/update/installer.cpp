@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "platform/user_folders.hpp"
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
+#include "util/url.hpp"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.0.0"
@@ -125,9 +127,15 @@ std::optional<InstallerKind> installer_kind(std::string_view file_name) {
 }
 
 std::string signature_url(std::string_view download_url) {
-  auto end = download_url.find_first_of("?#");
-  if (end == std::string_view::npos) return fmt::format("{}.minisig", download_url);
-  return fmt::format("{}.minisig{}", download_url.substr(0, end), download_url.substr(end));
+  auto end = std::min(download_url.find_first_of("?#"), download_url.size());
+  std::string_view before = download_url.substr(0, end);
+  // An address that ends at its host ("https://host", "https:host?x") has an empty path: added to
+  // the text, ".minisig" would become part of the host name (or the port) and the signature be
+  // fetched from another server.
+  auto url = parse_url(download_url);
+  bool ends_at_host = url && url->is_special() && url->has_host && url->path == "/" &&
+                      !before.ends_with('/') && !before.ends_with('\\');
+  return fmt::format("{}{}.minisig{}", before, ends_at_host ? "/" : "", download_url.substr(end));
 }
 
 InstallerEnvironment InstallerEnvironment::of_this_build() {

@@ -36,7 +36,8 @@ std::string installer_file_name(std::string_view download_url);
 // By the ending of the name in any letter case: ".AppImage" or ".deb"; nothing for others.
 std::optional<InstallerKind> installer_kind(std::string_view file_name);
 
-// Where the detached signature of an installer is: ".minisig" added to the address's path.
+// Where the detached signature of an installer is: ".minisig" added to the address's path ("/"
+// first where the address ends at its host).
 std::string signature_url(std::string_view download_url);
 
 struct InstallerEnvironment {

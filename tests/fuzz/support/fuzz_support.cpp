@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace velmora::fuzz {
@@ -90,6 +94,39 @@ const std::filesystem::path& scratch_folder() {
   return *made_folder;
 }
 
+namespace {
+bool enter_network_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("no socket to bring the loopback device up");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("the loopback device has no flags");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("the loopback device cannot be brought up");
+  ::close(fd);
+  return true;
+}
+}  // namespace
+
+bool own_network_namespace() {
+  static const bool entered = enter_network_namespace();
+  return entered;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    std::size_t found = from.empty() ? std::string_view::npos : text.find(from, at);
+    if (found == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, found - at)).append(to);
+    at = found + from.size();
+  }
+}
+
 std::uint8_t Cursor::byte() {
   if (rest_.empty()) return 0;
   auto b = static_cast<std::uint8_t>(rest_.front());
@@ -102,6 +139,19 @@ std::string_view Cursor::until(char separator) {
   std::string_view part = rest_.substr(0, at);
   rest_ = at == std::string_view::npos ? std::string_view() : rest_.substr(at + 1);
   return part;
+}
+
+std::string_view Cursor::until(std::string_view separator) {
+  auto at = rest_.find(separator);
+  std::string_view part = rest_.substr(0, at);
+  rest_ = at == std::string_view::npos ? std::string_view() : rest_.substr(at + separator.size());
+  return part;
+}
+
+std::vector<std::string_view> Cursor::parts(std::string_view separator) {
+  std::vector<std::string_view> out{until(separator)};
+  while (!rest_.empty()) out.push_back(until(separator));
+  return out;
 }
 
 }  // namespace velmora::fuzz

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::fuzz {
 
@@ -52,6 +53,16 @@ LoopbackListener listen_on_loopback(int backlog = 16);
 // A folder of this process's own, made on first use and removed when the process ends.
 const std::filesystem::path& scratch_folder();
 
+// Moves the process into a network namespace of its own in which only the loopback device is up,
+// so that whatever address an input names, no connection leaves the machine: a public address
+// is unreachable at once and a name does not resolve. Done on the first call, which must come
+// before the process starts any thread (LLVMFuzzerInitialize); false where the system does not
+// allow it (without root), and the harness then leaves its exchanges out.
+bool own_network_namespace();
+
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Takes an input apart from the front.
 class Cursor {
  public:
@@ -60,6 +71,9 @@ class Cursor {
   std::uint8_t byte();
   // The text up to the next `separator` (which is dropped), or everything left.
   std::string_view until(char separator);
+  std::string_view until(std::string_view separator);
+  // What is left, cut at every `separator`: at least one part, each without its separator.
+  std::vector<std::string_view> parts(std::string_view separator);
   std::string_view rest() const { return rest_; }
   bool empty() const { return rest_.empty(); }
 

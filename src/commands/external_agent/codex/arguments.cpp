@@ -70,6 +70,21 @@ std::string mcp_server_override(const fs::path& own_executable, bool tool_approv
   return out;
 }
 
+// The JSON reader keeps a repeated member twice (the later value in both), and the app-server
+// may read either entry of the written catalog: a member taken back loses every entry, a member
+// set keeps only its first.
+void keep_first_entry(Json& object, std::string_view name, bool keep) {
+  auto& members = object.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->first != name || keep) {
+      keep = keep && it->first != name;
+      ++it;
+    } else {
+      it = members.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Json> canvas_model_catalog(Json catalog) {
@@ -78,7 +93,9 @@ std::optional<Json> canvas_model_catalog(Json catalog) {
     return std::nullopt;
   for (auto& model : *models) {
     if (!model.is_object()) return std::nullopt;
-    for (auto entry : kModelToolEntries) model.erase(std::string(entry));
+    for (auto entry : kModelToolEntries) keep_first_entry(model, entry, false);
+    keep_first_entry(model, "experimental_supported_tools", true);
+    keep_first_entry(model, "supports_search_tool", true);
     model["experimental_supported_tools"] = Json::array();
     model["supports_search_tool"] = false;
   }

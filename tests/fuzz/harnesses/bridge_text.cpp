@@ -1,0 +1,52 @@
+// The HTTP bridge's reply text: the body passed on as text while it arrives in pieces, and decoded
+// whole by the charset its reply names. The first four bytes give the lengths of the pieces in
+// turn (1 to 256 bytes each), the first line after them the Content-Type, the rest the body.
+//
+// The pieces' texts, with the end's flush, are the body read as UTF-8 with U+FFFD for each
+// malformed sequence, however the body is cut, and each is valid UTF-8. The whole text is valid
+// UTF-8; without a charset it is the body itself when that is UTF-8, and a UTF-8 byte-order mark
+// decides over any charset.
+#include <cstdint>
+#include <string>
+
+#include "commands/http_bridge/stream_text.hpp"
+#include "support/fuzz_support.hpp"
+#include "util/ascii_case.hpp"
+#include "util/utf8.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velmora;
+  fuzz::Cursor input(fuzz::as_text(data, size));
+  std::size_t lengths[4];
+  for (auto& length : lengths) length = std::size_t{input.byte()} + 1;
+  std::string_view content_type = input.until('\n');
+  std::string_view body = input.rest();
+
+  std::string carry, streamed;
+  auto take = [&](bool flush) {
+    if (auto text = http_bridge::take_utf8_prefix(carry, flush)) {
+      fuzz::check(!text->empty() && utf8::is_valid(*text), "a piece's text is empty or not UTF-8");
+      streamed += *text;
+    }
+  };
+  for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+    std::string_view piece = body.substr(at, lengths[i % 4]);
+    at += piece.size();
+    carry.append(piece);
+    take(false);
+  }
+  take(true);
+  fuzz::check(carry.empty(), "the flush left bytes behind");
+  fuzz::check(streamed == utf8::decode_lossy(body), "the pieces' texts are not the body's text");
+
+  http::ResponseHead head{200, {{"Content-Type", std::string(content_type)}}};
+  std::string text = http_bridge::decode_reply_text(body, head);
+  fuzz::check(utf8::is_valid(text), "a reply text is not UTF-8");
+  const bool bom = body.starts_with("\xEF\xBB\xBF");
+  if (!bom && ascii_ifind(content_type, "charset") == std::string_view::npos &&
+      utf8::is_valid(body))
+    fuzz::check(text == body, "a UTF-8 body without a charset was changed");
+  if (bom && utf8::is_valid(body))
+    fuzz::check(text == body.substr(3), "a UTF-8 byte-order mark did not decide the encoding");
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include "support/scripted_peer.hpp"
+
+#include <algorithm>
+
+#include "util/url.hpp"
+
+namespace velmora::fuzz {
+
+ScriptedPeer::ScriptedPeer()
+    : peer_([this](const std::string&, test::RawConnection& out) {
+        std::string reply;
+        {
+          std::lock_guard lock(mutex_);
+          if (next_ >= replies_.size()) return;
+          reply = replies_[next_++];
+        }
+        out.send(reply);
+      }) {
+  origin_ = peer_.origin();
+}
+
+void ScriptedPeer::play(std::vector<std::string> replies) {
+  std::lock_guard lock(mutex_);
+  replies_ = std::move(replies);
+  next_ = 0;
+}
+
+std::vector<std::string_view> request_head_lines(const std::string& request) {
+  std::string_view head = request;
+  head = head.substr(0, head.find("\r\n\r\n"));
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    auto end = head.find("\r\n");
+    lines.push_back(head.substr(0, end));
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
+  }
+  return lines;
+}
+
+std::string request_origin(const std::string& request) {
+  auto lines = request_head_lines(request);
+  if (lines.empty()) return {};
+  std::string_view target = lines.front();
+  const bool tunnel = target.starts_with("CONNECT ");
+  target.remove_prefix(std::min(target.size(), target.find(' ') + 1));
+  target = target.substr(0, target.find(' '));
+  if (tunnel) {
+    auto url = parse_url("https://" + std::string(target) + "/");
+    return url ? url->origin() : std::string();
+  }
+  if (!target.starts_with('/'))
+    if (auto url = parse_url(target)) return url->origin();
+  std::string host = test::RawHttpPeer::header_of(request, "Host");
+  if (host.empty()) return {};
+  auto url = parse_url("http://" + host + "/");
+  return url ? url->origin() : std::string();
+}
+
+}  // namespace velmora::fuzz

@@ -1,0 +1,42 @@
+#pragma once
+// The loopback HTTP peer of the harnesses whose readers take replies off a connection: the n-th
+// connection it accepts is answered with the n-th reply of the script, written raw and closed; a
+// connection past the end of the script is closed unanswered. A peer lives for one input.
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/raw_http_peer.hpp"
+
+namespace velmora::fuzz {
+
+class ScriptedPeer {
+ public:
+  ScriptedPeer();
+  // The replies from here on, in place of any before.
+  void play(std::vector<std::string> replies);
+
+  const std::string& origin() const { return origin_; }  // "http://127.0.0.1:<port>"
+  int port() const { return peer_.port(); }
+  // Every request as it arrived, head and body.
+  std::vector<std::string> requests() const { return peer_.requests(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> replies_;
+  std::size_t next_ = 0;
+  std::string origin_;
+  // Last, so that its threads have ended before the script goes.
+  test::RawHttpPeer peer_;
+};
+
+// The origin a request was sent to: the absolute target of a request to a proxy (https and the
+// target of a CONNECT), else "http://" and its Host header, in the URL parser's normal form; empty when neither names one.
+std::string request_origin(const std::string& request);
+
+// The lines of a request's head from the request line on, each without its CR LF.
+std::vector<std::string_view> request_head_lines(const std::string& request);
+
+}  // namespace velmora::fuzz
