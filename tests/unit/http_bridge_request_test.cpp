@@ -331,9 +331,10 @@ TEST(HttpStreamText, TakesWhatCanBePassedOn) {
        ""},
   };
   for (const auto& c : cases) {
-    std::string buffer = c.buffer;
-    EXPECT_EQ(http_bridge::take_utf8_prefix(buffer, c.flush), c.taken) << c.buffer;
-    EXPECT_EQ(buffer, c.left) << c.buffer;
+    http_bridge::Utf8Carry carry;
+    carry.append(c.buffer);
+    EXPECT_EQ(carry.take(c.flush), c.taken) << c.buffer;
+    EXPECT_EQ(carry.bytes(), c.left) << c.buffer;
   }
 }
 

@@ -122,7 +122,7 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
 
   std::uint16_t status = 0;
   std::string body;
-  std::string carry;
+  Utf8Carry carry;
   std::uint64_t pieces = 0;
   http::StreamHandlers handlers;
   handlers.max_body_bytes = kMaxReplyBodyBytes;
@@ -138,7 +138,7 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
     ++pieces;
     body.append(piece);
     carry.append(piece);
-    if (auto text = take_utf8_prefix(carry, false))
+    if (auto text = carry.take(false))
       send_event("chunk", status, std::move(*text), std::nullopt);
     return true;
   };
@@ -155,7 +155,7 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
     send_event("error", status, std::nullopt, error);
     return fail(std::move(error));
   }
-  if (auto text = take_utf8_prefix(carry, true))
+  if (auto text = carry.take(true))
     send_event("chunk", status, std::move(*text), std::nullopt);
 
   std::string text = utf8::decode_lossy(body);

@@ -61,28 +61,39 @@ std::string decode_reply_text(std::string_view body, const http::ResponseHead& h
   return text_encoding::decode_with_bom_sniffing(body, charset_encoding(head));
 }
 
-std::optional<std::string> take_utf8_prefix(std::string& buffer, bool flush) {
-  if (buffer.empty()) return std::nullopt;
-  if (flush || utf8::is_valid(buffer)) {
-    std::string out = utf8::decode_lossy(buffer);
-    buffer.clear();
+void Utf8Carry::drop(std::size_t count) {
+  start_ += count;
+  if (start_ == bytes_.size()) {
+    bytes_.clear();
+    start_ = 0;
+  } else if (start_ > bytes_.size() / 2) {
+    bytes_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+std::optional<std::string> Utf8Carry::take(bool flush) {
+  std::string_view rest = bytes();
+  if (rest.empty()) return std::nullopt;
+  if (flush || utf8::is_valid(rest)) {
+    std::string out = utf8::decode_lossy(rest);
+    drop(rest.size());
     return out;
   }
-  std::string_view rest = buffer;
   std::size_t valid = 0;
   Leading next{Sequence::Valid, 0};
-  while (valid < buffer.size()) {
+  while (valid < rest.size()) {
     next = leading_sequence(rest.substr(valid));
     if (next.kind != Sequence::Valid) break;
     valid += next.length;
   }
   if (valid > 0) {
-    std::string out = buffer.substr(0, valid);
-    buffer.erase(0, valid);
+    std::string out(rest.substr(0, valid));
+    drop(valid);
     return out;
   }
   if (next.kind == Sequence::Invalid) {
-    buffer.erase(0, next.length);
+    drop(next.length);
     return std::string("\xEF\xBF\xBD");
   }
   return std::nullopt;  // an incomplete character waits for the next piece

@@ -13,11 +13,26 @@ namespace velmora::http_bridge {
 // reply's Content-Type names, else as UTF-8; every malformed sequence becomes U+FFFD.
 std::string decode_reply_text(std::string_view body, const http::ResponseHead& head);
 
-// Takes the part of `buffer` that can be passed on as text now and removes it from the buffer:
-// all of a valid buffer; else its longest valid prefix; else, when the buffer starts with an
-// invalid sequence, one U+FFFD for that sequence. An incomplete sequence at the start waits for
-// more bytes. With `flush` the whole buffer is given, each malformed or unfinished sequence as
-// U+FFFD. Nothing when there is nothing to give.
-std::optional<std::string> take_utf8_prefix(std::string& buffer, bool flush);
+// The bytes of a streamed body not yet passed on as text. `take` gives the part of them that can
+// be passed on now and removes it: all of them when they are valid UTF-8; else their longest
+// valid prefix; else, when they start with an invalid sequence, one U+FFFD for that sequence. An
+// incomplete sequence at the start waits for more bytes. With `flush` all of them are given, each
+// malformed or unfinished sequence as U+FFFD. Nothing when there is nothing to give.
+//
+// A take costs what it looks at, not what the carry holds: the bytes passed on are dropped from
+// the front only once they are the larger part, so a body of invalid bytes (one U+FFFD a piece)
+// is not moved again for each of them.
+class Utf8Carry {
+ public:
+  void append(std::string_view piece) { bytes_.append(piece); }
+  std::optional<std::string> take(bool flush);
+  // What waits to be passed on.
+  std::string_view bytes() const { return std::string_view(bytes_).substr(start_); }
+
+ private:
+  void drop(std::size_t count);
+  std::string bytes_;
+  std::size_t start_ = 0;
+};
 
 }  // namespace velmora::http_bridge

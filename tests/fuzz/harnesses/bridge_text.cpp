@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view content_type = input.until('\n');
   std::string_view body = input.rest();
 
-  std::string carry, streamed;
+  http_bridge::Utf8Carry carry;
+  std::string streamed;
   auto take = [&](bool flush) {
-    if (auto text = http_bridge::take_utf8_prefix(carry, flush)) {
+    if (auto text = carry.take(flush)) {
       fuzz::check(!text->empty() && utf8::is_valid(*text), "a piece's text is empty or not UTF-8");
       streamed += *text;
     }
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     take(false);
   }
   take(true);
-  fuzz::check(carry.empty(), "the flush left bytes behind");
+  fuzz::check(carry.bytes().empty(), "the flush left bytes behind");
   fuzz::check(streamed == utf8::decode_lossy(body), "the pieces' texts are not the body's text");
 
   http::ResponseHead head{200, {{"Content-Type", std::string(content_type)}}};
