@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "base/log.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
@@ -42,42 +44,50 @@ std::string file_identity(const std::string& word) {
 // Named rather than anonymous: a coroutine frame holds it.
 namespace program_facts_learning {
 
-struct Learned {
-  CodexProgramFacts facts;
-  bool definite = true;  // both runs ended by themselves: worth keeping
+// What one run found, and whether it ended by itself (and so is worth keeping).
+struct CatalogRun {
+  std::optional<Json> catalog;
+  bool definite = true;
+};
+struct SettingsRun {
+  bool takes_tool_approval_mode = true;
+  bool definite = true;
 };
 
-async::Task<void> learn_catalog(const AgentCliCommand& cli, const fs::path& home, Learned& out) {
+async::Task<CatalogRun> learn_catalog(AgentCliCommand cli, fs::path home) {
+  auto command = codex_model_catalog_command(cli, home);
   auto run = co_await process::run_captured_async(
-      codex_model_catalog_command(cli, home),
-      {.timeout = kModelCatalogTimeout, .keep_bytes = kMaxModelCatalogBytes});
+      std::move(command), {.timeout = kModelCatalogTimeout, .keep_bytes = kMaxModelCatalogBytes});
+  CatalogRun out;
   if (!run) {
     out.definite = false;
     log::warn(kFactsLog, "Codex printed no model catalog ({}); its models keep their own tools",
               log::escaped(run.error().message));
-    co_return;
+    co_return out;
   }
   if (run->success() && run->stdout_bytes.size() < kMaxModelCatalogBytes)
     if (auto parsed = parse_json(run->stdout_bytes))
-      out.facts.catalog = canvas_model_catalog(std::move(*parsed));
-  if (!out.facts.catalog)
+      out.catalog = canvas_model_catalog(std::move(*parsed));
+  if (!out.catalog)
     log::warn(kFactsLog, "Codex printed no model catalog ({}); its models keep their own tools",
               run->success() ? "not a catalog" : "it failed");
+  co_return out;
 }
 
-async::Task<void> learn_approval_mode(process::ChildCommand check, Learned& out) {
+async::Task<SettingsRun> learn_approval_mode(process::ChildCommand check) {
   auto run = co_await process::run_captured_async(std::move(check),
                                                   {.timeout = kAppServerCheckTimeout});
-  if (!run) {
-    out.definite = false;  // the start itself will tell what is wrong
-    co_return;
+  SettingsRun out;
+  // A start that failed for another reason, or did not end, says nothing: the session's own
+  // start will tell what is wrong.
+  if (!run || run->success()) {
+    out.definite = run.has_value();
+  } else if (refused_tool_approval_mode(run->stderr_bytes)) {
+    out.takes_tool_approval_mode = false;
+  } else {
+    out.definite = false;
   }
-  if (run->success()) co_return;
-  if (refused_tool_approval_mode(run->stderr_bytes)) {
-    out.facts.takes_tool_approval_mode = false;
-    co_return;
-  }
-  out.definite = false;
+  co_return out;
 }
 
 }  // namespace program_facts_learning
@@ -160,11 +170,17 @@ async::Task<CodexProgramFacts> codex_program_facts(AgentCliCommand cli, std::str
     if (auto kept = cached_facts(*file, identity)) co_return std::move(*kept);
   }
   using namespace program_facts_learning;
-  Learned learned;
-  co_await learn_catalog(cli, isolated_home, learned);
-  co_await learn_approval_mode(std::move(approval_check), learned);
-  if (file && learned.definite) keep_facts(*cache_folder, *file, learned.facts, identity);
-  co_return std::move(learned.facts);
+  using namespace asio::experimental::awaitable_operators;
+  // The two runs are independent: they run at once.
+  auto catalog_run = learn_catalog(cli, isolated_home);
+  auto settings_run = learn_approval_mode(std::move(approval_check));
+  auto [catalog, settings] = co_await (std::move(catalog_run) && std::move(settings_run));
+  CodexProgramFacts facts;
+  facts.catalog = std::move(catalog.catalog);
+  facts.takes_tool_approval_mode = settings.takes_tool_approval_mode;
+  if (file && catalog.definite && settings.definite)
+    keep_facts(*cache_folder, *file, facts, identity);
+  co_return facts;
 }
 
 std::optional<fs::path> codex_program_cache_folder() {
