@@ -1,14 +1,16 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <functional>
-#include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/json_events.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -53,6 +55,16 @@ std::size_t heap_bytes(const Json& value, bool as_copy) {
     default:
       return 0;
   }
+}
+
+// The library's description of a parse error, without the "[json.exception.<kind>.<id>] " that
+// it begins with. The message quotes the bytes last read, which need not be UTF-8.
+std::string describe(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with('[')) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return utf8::decode_lossy(what);
 }
 
 // Storage holding more than a quarter beyond its content is cut to its content.
@@ -115,10 +127,11 @@ class LimitedBuilder {
     for (std::size_t at : open.repeated) {
       const Member& first = *(members.begin() + static_cast<std::ptrdiff_t>(at));
       std::size_t before = members.capacity();
-      if (!room(members.size(), before, sizeof(Member)) ||
+      if (!room(members.size(), before, kMemberGrowth) ||
           !charge(characters(first.first.size()) + heap_bytes(first.second, true)))
         return false;
       Member again = first;
+      make_room(members);
       members.Container::push_back(std::move(again));
       settle(before, members.capacity(), sizeof(Member));
     }
@@ -157,8 +170,9 @@ class LimitedBuilder {
       return true;
     }
     std::size_t before = members.capacity();
-    if (!room(members.size(), before, sizeof(Member)) || !charge(characters(name.size())))
+    if (!room(members.size(), before, kMemberGrowth) || !charge(characters(name.size())))
       return false;
+    make_room(members);
     members.Container::emplace_back(name, Json());
     settle(before, members.capacity(), sizeof(Member));
     if (!charge(open.indexed(members))) return false;
@@ -166,19 +180,7 @@ class LimitedBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    // The library prefixes its messages with "[json.exception.<kind>.<id>] ".
-    if (what.starts_with('[')) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    // The message quotes the bytes last read, which need not be UTF-8.
-    fail(JsonParseFault::Syntax, utf8::decode_lossy(what));
-    return false;
-  }
-
   const std::optional<JsonParseError>& error() const { return error_; }
-  void stopped() { error_ = JsonParseError{JsonParseFault::Stopped, "the parse was stopped"}; }
 
  private:
   // The names of an open object, found by a hash once it has many, so that a text of many
@@ -217,6 +219,21 @@ class LimitedBuilder {
     std::unordered_multimap<std::size_t, std::size_t> index;  // name hash -> position
     std::size_t index_bytes = 0;
   };
+
+  // A member's storage grows by copying its members (a member's name is const, so a member cannot
+  // be moved): their values are moved aside first and back after, so that only the names are
+  // copied, not a large text a value holds. What it holds for a moment per member, counted by
+  // room().
+  static constexpr std::size_t kMemberGrowth = sizeof(Member) + sizeof(Json);
+  static void make_room(Json::object_t& members) {
+    if (members.size() < members.capacity()) return;
+    std::vector<Json> values;
+    values.reserve(members.size());
+    for (auto& member : members) values.push_back(std::move(member.second));
+    members.Container::reserve(members.size() + std::max<std::size_t>(members.size(), 1));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      (members.begin() + static_cast<std::ptrdiff_t>(i))->second = std::move(values[i]);
+  }
 
   bool refuse() {
     fail(JsonParseFault::TooLarge, fmt::format("values larger than {} bytes in memory", budget_));
@@ -312,55 +329,73 @@ class LimitedBuilder {
   std::optional<JsonParseError> error_;
 };
 
-// The text as the reader takes it in when the parse may be stopped: every kJsonStopBytes
-// characters it asks the stop question, and a true answer ends the text there, so that even one
-// long string does not hold the parse.
-class StoppableCursor {
+// The reader's events as the builder takes them.
+class BuilderEvents final : public json_events::Sink {
  public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  explicit BuilderEvents(LimitedBuilder& builder) : builder_(builder) {}
 
-  struct Stop {
-    const char* end;
-    const std::function<bool()>& ask;
-    bool stopped = false;
-  };
-
-  StoppableCursor() = default;
-  StoppableCursor(const char* at, Stop* stop)
-      : at_(at),
-        next_ask_(at + std::min<std::ptrdiff_t>(kJsonStopBytes, stop->end - at)),
-        stop_(stop) {}
-
-  reference operator*() const { return *at_; }
-  StoppableCursor& operator++() {
-    if (++at_ >= next_ask_) ask();
-    return *this;
+  bool begin(bool object) override {
+    return object ? builder_.start_object(kUnknownSize) : builder_.start_array(kUnknownSize);
   }
-  StoppableCursor operator++(int) {
-    StoppableCursor before = *this;
-    ++*this;
-    return before;
+  bool end(bool object) override { return object ? builder_.end_object() : builder_.end_array(); }
+  bool wants_string() override { return true; }
+  bool key(std::string_view name) override {
+    name_.assign(name);
+    return builder_.key(name_);
   }
-  bool operator==(const StoppableCursor& other) const { return at_ == other.at_; }
+  bool string(std::string_view text) override {
+    Json::string_t value(text);  // of its own length: nothing to trim
+    return builder_.string(value);
+  }
+  bool null() override { return builder_.null(); }
+  bool boolean(bool value) override { return builder_.boolean(value); }
+  // As the library reads a number: an integer that fits 64 bits as one (signed when negative),
+  // anything else as a double.
+  bool number(std::string_view text) override {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        Json::number_integer_t value = 0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc() && end == last) return builder_.number_integer(value);
+      } else {
+        Json::number_unsigned_t value = 0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc() && end == last) return builder_.number_unsigned(value);
+      }
+    }
+    name_.assign(text);
+    return builder_.number_float(json_events::number_value(text), name_);
+  }
 
  private:
-  void ask() {
-    if (at_ >= stop_->end) return;
-    if (stop_->ask()) {
-      stop_->stopped = true;
-      at_ = stop_->end;
-      return;
-    }
-    next_ask_ = at_ + std::min<std::ptrdiff_t>(kJsonStopBytes, stop_->end - at_);
-  }
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+  LimitedBuilder& builder_;
+  Json::string_t name_;  // the member name (or number) being told, its storage kept
+};
 
-  const char* at_ = nullptr;
-  const char* next_ask_ = nullptr;
-  Stop* stop_ = nullptr;
+// The library's own parser over a text the reader refused, for its description of the fault:
+// the values are passed over, not built.
+class SyntaxCheck {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    message = describe(e);
+    return false;
+  }
+  std::string message = "the text is not one JSON document";
 };
 
 // Takes apart what was built of a refused text from its last elements on. Destroyed whole, a
@@ -396,30 +431,25 @@ void dismantle(Json& root) {
 
 std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
                                                     const JsonParseOptions& options) {
+  if (options.stop && options.stop())
+    return std::unexpected(JsonParseError{JsonParseFault::Stopped, "the parse was stopped"});
   Json value;
   LimitedBuilder builder(value, options,
                          options.max_value_bytes != 0 ? options.max_value_bytes
                                                       : json_value_budget(text.size()));
-  bool complete = false;
-  if (options.stop) {
-    StoppableCursor::Stop stop{text.data() + text.size(), options.stop};
-    if (options.stop()) {
-      stop.stopped = true;
-    } else {
-      complete = Json::sax_parse(StoppableCursor(text.data(), &stop),
-                                 StoppableCursor(text.data() + text.size(), &stop), &builder);
-    }
-    if (stop.stopped) builder.stopped();
-  } else {
-    complete = Json::sax_parse(text.begin(), text.end(), &builder);
-  }
-  if (!complete || builder.error()) {
-    JsonParseError error = builder.error().value_or(
-        JsonParseError{JsonParseFault::Syntax, "the text is not one JSON document"});
-    dismantle(value);
-    return std::unexpected(std::move(error));
-  }
-  return value;
+  BuilderEvents events(builder);
+  // The builder refuses a text nested too deeply itself, with its own description.
+  json_events::ReadOptions reading{.max_depth = std::numeric_limits<int>::max(), .scalars = true};
+  if (options.stop) reading.stop = &options.stop;
+  const json_events::Outcome outcome = json_events::read(text, events, reading);
+  if (outcome == json_events::Outcome::Done && !builder.error()) return value;
+  dismantle(value);
+  if (builder.error()) return std::unexpected(*builder.error());
+  if (outcome == json_events::Outcome::Stopped)
+    return std::unexpected(JsonParseError{JsonParseFault::Stopped, "the parse was stopped"});
+  SyntaxCheck check;
+  Json::sax_parse(text.begin(), text.end(), &check);
+  return std::unexpected(JsonParseError{JsonParseFault::Syntax, std::move(check.message)});
 }
 
 std::optional<Json> parse_json(std::string_view text) {
