@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/allocation_size.hpp"
 #include "util/json_events.hpp"
 #include "util/utf8.hpp"
 
@@ -18,14 +19,9 @@ namespace {
 
 using Member = Json::object_t::value_type;
 
-// What the allocator hands out for a request of `n` bytes: 8 bytes of header, in steps of 16, at
-// least 32.
-constexpr std::size_t chunk(std::size_t n) {
-  return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
-}
 // The characters of a string that do not fit inside it.
 std::size_t characters(std::size_t capacity) {
-  return capacity > 15 ? chunk(capacity + 1) : 0;
+  return capacity > 15 ? allocation_size(capacity + 1) : 0;
 }
 
 // The memory a value holds beyond its own 16 bytes: its pieces, as they are now, or as a copy of
@@ -36,18 +32,21 @@ std::size_t heap_bytes(const Json& value, bool as_copy) {
   };
   switch (value.type()) {
     case Json::value_t::string:
-      return chunk(sizeof(Json::string_t)) + characters(room(value.get_ref<const Json::string_t&>()));
+      return allocation_size(sizeof(Json::string_t)) +
+             characters(room(value.get_ref<const Json::string_t&>()));
     case Json::value_t::binary:
-      return chunk(sizeof(Json::binary_t)) + chunk(room(value.get_binary()));
+      return allocation_size(sizeof(Json::binary_t)) + allocation_size(room(value.get_binary()));
     case Json::value_t::array: {
       const auto& elements = value.get_ref<const Json::array_t&>();
-      std::size_t bytes = chunk(sizeof(Json::array_t)) + chunk(room(elements) * sizeof(Json));
+      std::size_t bytes =
+          allocation_size(sizeof(Json::array_t)) + allocation_size(room(elements) * sizeof(Json));
       for (const auto& element : elements) bytes += heap_bytes(element, as_copy);
       return bytes;
     }
     case Json::value_t::object: {
       const auto& members = value.get_ref<const Json::object_t&>();
-      std::size_t bytes = chunk(sizeof(Json::object_t)) + chunk(room(members) * sizeof(Member));
+      std::size_t bytes =
+          allocation_size(sizeof(Json::object_t)) + allocation_size(room(members) * sizeof(Member));
       for (const auto& [name, member] : members)
         bytes += characters(as_copy ? name.size() : name.capacity()) + heap_bytes(member, as_copy);
       return bytes;
@@ -173,7 +172,7 @@ class LimitedBuilder {
     if (!room(members.size(), before, kMemberGrowth) || !charge(characters(name.size())))
       return false;
     make_room(members);
-    members.Container::emplace_back(name, Json());
+    members.Container::emplace_back(std::move(name), Json());
     settle(before, members.capacity(), sizeof(Member));
     if (!charge(open.indexed(members))) return false;
     slot_ = &members.back().second;
@@ -188,7 +187,7 @@ class LimitedBuilder {
   struct OpenObject {
     static constexpr std::size_t kIndexFrom = 32;
     // Per member in the index: its node and its share of the buckets.
-    static constexpr std::size_t kIndexEntryBytes = chunk(3 * sizeof(std::size_t)) + 8;
+    static constexpr std::size_t kIndexEntryBytes = allocation_size(3 * sizeof(std::size_t)) + 8;
 
     std::optional<std::size_t> find(const Json::object_t& members, std::string_view name) const {
       if (members.size() < kIndexFrom) {
@@ -250,12 +249,12 @@ class LimitedBuilder {
   bool room(std::size_t size, std::size_t capacity, std::size_t element) {
     if (size < capacity) return true;
     std::size_t grown = size + std::max<std::size_t>(size, 1);
-    if (chunk(grown * element) > left()) return refuse();
+    if (allocation_size(grown * element) > left()) return refuse();
     return true;
   }
   // After storage went from `before` to `after` elements.
   void settle(std::size_t before, std::size_t after, std::size_t element) {
-    used_ = used_ + chunk(after * element) - chunk(before * element);
+    used_ = used_ + allocation_size(after * element) - allocation_size(before * element);
   }
 
   // Places a finished value: the root, the next element of an array, or the member whose name
@@ -286,7 +285,8 @@ class LimitedBuilder {
   bool as_array() {
     Json& holder = *slot_;
     const std::size_t count = bytes_->size() + 1;
-    if (!charge(chunk(sizeof(Json::array_t)) + chunk(count * sizeof(Json)))) return false;
+    if (!charge(allocation_size(sizeof(Json::array_t)) + allocation_size(count * sizeof(Json))))
+      return false;
     Json array = Json::array();
     auto& elements = array.get_ref<Json::array_t&>();
     elements.reserve(count);
@@ -320,7 +320,7 @@ class LimitedBuilder {
   Json& root_;
   const JsonParseOptions& options_;
   const std::size_t budget_;
-  std::size_t used_ = 0;    // bytes held by what was built so far
+  std::size_t used_ = 0;  // bytes held by what was built so far
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   bool byte_member_ = false;         // the member named last is read as bytes
@@ -339,14 +339,17 @@ class BuilderEvents final : public json_events::Sink {
   }
   bool end(bool object) override { return object ? builder_.end_object() : builder_.end_array(); }
   bool wants_string() override { return true; }
+  // Each text becomes the value's own, at its length: a copy of a view, or the decoded text.
   bool key(std::string_view name) override {
-    name_.assign(name);
-    return builder_.key(name_);
+    Json::string_t own(name);
+    return builder_.key(own);
   }
   bool string(std::string_view text) override {
-    Json::string_t value(text);  // of its own length: nothing to trim
-    return builder_.string(value);
+    Json::string_t own(text);
+    return builder_.string(own);
   }
+  bool key_decoded(std::string& name) override { return builder_.key(name); }
+  bool string_decoded(std::string& text) override { return builder_.string(text); }
   bool null() override { return builder_.null(); }
   bool boolean(bool value) override { return builder_.boolean(value); }
   // As the library reads a number: an integer that fits 64 bits as one (signed when negative),
@@ -365,14 +368,14 @@ class BuilderEvents final : public json_events::Sink {
         if (ec == std::errc() && end == last) return builder_.number_unsigned(value);
       }
     }
-    name_.assign(text);
-    return builder_.number_float(json_events::number_value(text), name_);
+    token_.assign(text);
+    return builder_.number_float(json_events::number_value(text), token_);
   }
 
  private:
   static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
   LimitedBuilder& builder_;
-  Json::string_t name_;  // the member name (or number) being told, its storage kept
+  Json::string_t token_;  // a number's text, its storage kept
 };
 
 // The library's own parser over a text the reader refused, for its description of the fault:
@@ -434,9 +437,9 @@ std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
   if (options.stop && options.stop())
     return std::unexpected(JsonParseError{JsonParseFault::Stopped, "the parse was stopped"});
   Json value;
-  LimitedBuilder builder(value, options,
-                         options.max_value_bytes != 0 ? options.max_value_bytes
-                                                      : json_value_budget(text.size()));
+  LimitedBuilder builder(
+      value, options,
+      options.max_value_bytes != 0 ? options.max_value_bytes : json_value_budget(text.size()));
   BuilderEvents events(builder);
   // The builder refuses a text nested too deeply itself, with its own description.
   json_events::ReadOptions reading{.max_depth = std::numeric_limits<int>::max(), .scalars = true};

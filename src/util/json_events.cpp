@@ -119,7 +119,8 @@ bool finite_number(const char* start, const char* end) {
   // Below 10^308 every value is finite; from 10^309 on none is (the largest is about 1.8e308).
   if (decimal <= 307) return true;
   if (decimal >= 309) return false;
-  return std::isfinite(number_value(std::string_view(start, static_cast<std::size_t>(end - start))));
+  return std::isfinite(
+      number_value(std::string_view(start, static_cast<std::size_t>(end - start))));
 }
 
 class Reader {
@@ -149,7 +150,7 @@ class Reader {
       // The parser takes a zero byte after the value for the end of the text, as a C string ends.
       if (open_.empty()) return p_ == end_ || *p_ == '\0' ? Outcome::Done : Outcome::Invalid;
       if (p_ == end_) return Outcome::Invalid;
-      const bool object = open_.back();
+      const bool object = open_.back() != 0;
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -194,8 +195,10 @@ class Reader {
     ++p_;
     const bool wanted = sink_.wants_key();
     std::string_view name;
-    if (!string_text(wanted, name)) return outcome_ == Outcome::Stopped ? false : invalid();
-    if (!sink_.key(name)) return stopped();
+    bool decoded = false;
+    if (!string_text(wanted, name, decoded))
+      return outcome_ == Outcome::Stopped ? false : invalid();
+    if (!(decoded ? sink_.key_decoded(buffer_) : sink_.key(name))) return stopped();
     skip_space();
     if (p_ == end_ || *p_ != ':') return invalid();
     ++p_;
@@ -229,15 +232,18 @@ class Reader {
         ++p_;
         const bool wanted = sink_.wants_string();
         std::string_view text;
-        if (!string_text(wanted, text)) return outcome_ == Outcome::Stopped ? false : invalid();
-        return !wanted || sink_.string(text) || stopped();
+        bool decoded = false;
+        if (!string_text(wanted, text, decoded))
+          return outcome_ == Outcome::Stopped ? false : invalid();
+        if (!wanted) return true;
+        return (decoded ? sink_.string_decoded(buffer_) : sink_.string(text)) || stopped();
       }
       if (c == 't') return literal("true") && (!scalars_ || sink_.boolean(true) || stopped());
       if (c == 'f') return literal("false") && (!scalars_ || sink_.boolean(false) || stopped());
       if (c == 'n') return literal("null") && (!scalars_ || sink_.null() || stopped());
       const char* start = p_;
-      return number() && (!scalars_ || sink_.number(std::string_view(start, p_ - start)) ||
-                          stopped());
+      return number() &&
+             (!scalars_ || sink_.number(std::string_view(start, p_ - start)) || stopped());
     }
   }
 
@@ -274,14 +280,34 @@ class Reader {
     return true;
   }
 
-  // The rest of a string after its opening quote, through its closing quote; `text` is its
-  // decoded content when `decode`, a view of the text itself where it holds no escape. False
+  // The rest of a string after its opening quote, through its closing quote. When `decode`,
+  // `text` is its content: a view of the text itself where it holds no escape, else the decoding
+  // in buffer_ (then `decoded`), which is reserved at the string's length so as not to grow. False
   // for a string that is not acceptable, or (outcome_ Stopped) when the reading was stopped.
-  bool string_text(bool decode, std::string_view& text) {
+  bool string_text(bool decode, std::string_view& text, bool& decoded) {
     const char* start = p_;
-    const char* run = p_;  // the bytes from here on are copied as they stand
     bool escaped = false;
-    if (decode) buffer_.clear();
+    decoded = false;
+    if (!scan_string(false, escaped)) return false;
+    if (!decode) return true;
+    if (!escaped) {
+      text = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+      return true;
+    }
+    const char* after = p_;
+    p_ = start;
+    buffer_.clear();
+    buffer_.reserve(static_cast<std::size_t>(after - start));
+    if (!scan_string(true, escaped)) return false;  // only stopped: the bytes were read before
+    text = buffer_;
+    decoded = true;
+    return true;
+  }
+
+  // Reads a string through its closing quote, decoding it into buffer_ when `decode`; `escaped`
+  // tells whether it held an escape.
+  bool scan_string(bool decode, bool& escaped) {
+    const char* run = p_;  // the bytes from here on are copied as they stand
     for (;;) {
       if (!carry_on()) return stopped();
       const char* limit = scan_limit();
@@ -290,14 +316,7 @@ class Reader {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (decode) {
-          if (escaped) {
-            buffer_.append(run, p_);
-            text = buffer_;
-          } else {
-            text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-          }
-        }
+        if (decode) buffer_.append(run, p_);
         ++p_;
         return true;
       }
@@ -322,16 +341,34 @@ class Reader {
     if (p_ == end_) return false;
     char simple = 0;
     switch (*p_) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return false;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     ++p_;
     if (simple != 0) {
@@ -374,8 +411,8 @@ class Reader {
   const bool scalars_;
   const std::function<bool()>* const stop_;
   const char* next_ask_ = nullptr;  // where the stop question is asked next
-  std::vector<bool> open_;  // the open containers, innermost last: true for an object
-  std::string buffer_;      // the decoded text of a string with escapes
+  std::vector<char> open_;          // the open containers, innermost last: true for an object
+  std::string buffer_;  // the decoded text of a string with escapes, which a sink may take
   Outcome outcome_ = Outcome::Invalid;
 };
 

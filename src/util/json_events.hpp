@@ -35,6 +35,10 @@ class Sink {
   // as an empty text, so that the sink knows a member begins.
   virtual bool key(std::string_view name) = 0;
   virtual bool string(std::string_view text) = 0;
+  // The same for a wanted text that held an escape, decoded into the reader's own storage: the
+  // sink may take it (move from it) rather than copy it.
+  virtual bool key_decoded(std::string& name) { return key(name); }
+  virtual bool string_decoded(std::string& text) { return string(text); }
   // The other scalars, told only when the reading asks for them (ReadOptions::scalars): a
   // number as its text, which the grammar has checked and whose value is finite.
   virtual bool null() { return true; }

@@ -112,7 +112,7 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
   auto snapshots = *index_project_images("{broken", R"({"imagePool":["h.png"],
         "past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}, {"nodes":"x"}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png"}}]}]})",
-                                        R"(["p.png"])");
+                                         R"(["p.png"])");
   EXPECT_EQ(snapshots.stored_pool_text, R"(["p.png"])");
   EXPECT_EQ(snapshots.refs, (ImageRefSet{"p.png", "/f.png"}));
 
@@ -229,7 +229,8 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
        {"/\xE6\x97\xA5.png"}},
       {"\xEF\xBB\xBF"
        R"([{"data":{"imageUrl":"/bom.png"}}])",
-       {"/bom.png"}, false},
+       {"/bom.png"},
+       false},
       {refused("1.5e3, -0, 0.25, 12345678901234567890123]"), {"/x.png"}},
       {R"([{"data":{"imageUrl":"/x.png"}})", {}},
       {refused("tru]"), {}},
@@ -267,8 +268,7 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
     EXPECT_EQ(index_project_images(c.nodes, "{}", R"(["p.png"])").value().refs, tree) << c.nodes;
     if (c.in_history) {
       const std::string history = R"({"future":[],"past":[{"nodes":)" + c.nodes + "}]}";
-      EXPECT_EQ(index_project_images("[]", history, R"(["p.png"])").value().refs, tree)
-          << history;
+      EXPECT_EQ(index_project_images("[]", history, R"(["p.png"])").value().refs, tree) << history;
     }
   }
 }
@@ -277,8 +277,10 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
 TEST(ImageRefs, TheLaterOfRepeatedHistoryMembersCounts) {
   const std::string snapshot = R"({"nodes":[{"data":{"imageUrl":"/old.png"}}],
                                    "nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]})";
-  auto index = index_project_images("[]", R"({"past":[{"nodes":[{"data":{"imageUrl":"/gone.png"}}]}],
-        "imagePool":["first.png"], "past":[)" + snapshot + R"(], "imagePool":["second.png"]})",
+  auto index = index_project_images("[]",
+                                    R"({"past":[{"nodes":[{"data":{"imageUrl":"/gone.png"}}]}],
+        "imagePool":["first.png"], "past":[)" +
+                                        snapshot + R"(], "imagePool":["second.png"]})",
                                     std::nullopt);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->stored_pool_text, R"(["second.png"])");
@@ -303,8 +305,7 @@ TEST(ImageRefs, ValuesPastTheirMemoryLimitFailTheIndex) {
   EXPECT_EQ(index_project_images("[]", history, std::nullopt, 65'536).error(), error);
   EXPECT_EQ(index_project_images("[]", "{}", pool, 65'536).error(), error);
   EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 1 << 20).value().refs.size(), 2'000u);
-  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().pool.size(),
-            2'000u);
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().pool.size(), 2'000u);
 }
 
 }  // namespace

@@ -57,25 +57,21 @@ TEST(JsonEvents, AcceptsWhatTheParserAccepts) {
       R"({"a":[1,-0,0.5,-1.25e+3,1E-400,true,false,null,{},[],""],"b":{"c":"d"}})",
       " \t\r\n[ 1 , \"x\" ]\n",
       R"(["\"\\\/\b\f\n\r\t","\u00e9\u4E2D\uD83D\uDE00","\u0000",{"k\u0041":"v"}])",
-      "[\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xEF\xBF\xBF \x7F\"]",
-      "\xEF\xBB\xBF{}",
-      "123",
+      "[\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xEF\xBF\xBF \x7F\"]", "\xEF\xBB\xBF{}", "123",
       "\"a long text that the vector loop passes over sixteen bytes at a time, twice over\"",
       R"([12345678901234567890123, 1.7976931348623157e308, 1e308, 0.0e99999, -1e-99999])",
       std::string(300, '9'),  // a finite double
-      nest(128),
-      std::string("[1] \0 not read", 14),
+      nest(128), std::string("[1] \0 not read", 14),
       // Refused:
-      "", " ", "[", "]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[1 2]", "1 2", "[]]",
-      "[] x", "tru", "nul", "nulls", "True", "01", "-", "-a", "1.", ".5", "+1", "1e", "1e+",
-      "1.5.3", "0x1", "1e999", "-1e999", "1.8e308", std::string(309, '9'), "[\"\\x\"]",
-      "[\"\\u12\"]", "[\"\\uZZZZ\"]", "[\"\\uDC00\"]", "[\"\\uD800\"]", "[\"\\uD800\\u0041\"]",
-      "[\"\\uD800x\"]", "[\"a\tb\"]", "[\"a\nb\"]", "[\"\x01\"]", "[\"unterminated]",
-      "[\"\xFF\"]", "[\"\xC0\xAF\"]", "[\"\xC3\"]", "[\"\xE0\x80\xAF\"]", "[\"\xED\xA0\x80\"]",
-      "[\"\xF4\x90\x80\x80\"]", "[\"\xF5\x80\x80\x80\"]", "[\"\x80\"]", "\xEF\xBB{}", "\xEF{}",
-      "{}\xEF\xBB\xBF", std::string("[1,\0]", 5), std::string("[1\0]", 4), std::string("\0[1]", 4),
-      std::string("[\"\0\"]", 5), nest(129),
-  };
+      "", " ", "[", "]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[1 2]", "1 2", "[]]", "[] x",
+      "tru", "nul", "nulls", "True", "01", "-", "-a", "1.", ".5", "+1", "1e", "1e+", "1.5.3", "0x1",
+      "1e999", "-1e999", "1.8e308", std::string(309, '9'), "[\"\\x\"]", "[\"\\u12\"]",
+      "[\"\\uZZZZ\"]", "[\"\\uDC00\"]", "[\"\\uD800\"]", "[\"\\uD800\\u0041\"]", "[\"\\uD800x\"]",
+      "[\"a\tb\"]", "[\"a\nb\"]", "[\"\x01\"]", "[\"unterminated]", "[\"\xFF\"]", "[\"\xC0\xAF\"]",
+      "[\"\xC3\"]", "[\"\xE0\x80\xAF\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]",
+      "[\"\xF5\x80\x80\x80\"]", "[\"\x80\"]", "\xEF\xBB{}", "\xEF{}", "{}\xEF\xBB\xBF",
+      std::string("[1,\0]", 5), std::string("[1\0]", 4), std::string("\0[1]", 4),
+      std::string("[\"\0\"]", 5), nest(129)};
   for (const auto& text : texts) {
     auto parsed = parse_json_text(text);
     Recorder recorder;

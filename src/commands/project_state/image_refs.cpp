@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <memory_resource>
 #include <new>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/allocation_size.hpp"
 #include "util/ascii_case.hpp"
 #include "util/json.hpp"
 #include "util/json_events.hpp"
@@ -96,15 +98,10 @@ void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet&
 class ValueMemory final : public std::pmr::memory_resource {
  public:
   explicit ValueMemory(std::size_t limit) : limit_(limit) {}
-  std::size_t limit() const { return limit_; }
 
  private:
-  // What the allocator hands out for `n` bytes: 8 bytes of header, in steps of 16, at least 32.
-  static std::size_t charged(std::size_t n) {
-    return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
-  }
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    const std::size_t cost = charged(bytes);
+    const std::size_t cost = allocation_size(bytes);
     if (used_.fetch_add(cost) + cost > limit_) {
       used_.fetch_sub(cost);
       throw std::bad_alloc();
@@ -118,7 +115,7 @@ class ValueMemory final : public std::pmr::memory_resource {
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
-    used_.fetch_sub(charged(bytes));
+    used_.fetch_sub(allocation_size(bytes));
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
@@ -150,6 +147,7 @@ class ReferenceWalk final : public json_events::Sink {
   bool run(std::string_view text) {
     const bool parsed = json_events::read(text, *this) == json_events::Outcome::Done;
     frames_.clear();
+    ignored_ = 0;
     if (!parsed) {
       texts_.clear();
       log_.clear();
@@ -175,40 +173,54 @@ class ReferenceWalk final : public json_events::Sink {
     }
   }
 
-  // The events.
+  // The events. A container that holds no reference is only counted, with what it holds.
   bool begin(bool object) override {
+    if (object) fresh_ = true;
+    if (ignored_ != 0) {
+      ++ignored_;
+      return true;
+    }
     const Place place = next_place();
     Role role = place.role;
     Path path = place.path;
     if (!fits(role, path, object)) role = Role::Ignore;
+    if (role == Role::Ignore) {
+      ignored_ = 1;
+      return true;
+    }
     // The named paths: lists are arrays, their elements and snapshots objects.
     const bool wants_array = path == Path::ReferenceImages || path == Path::SnapshotHistory ||
                              path == Path::StudioProjects;
     if (path != Path::None && path != Path::DataRoot && wants_array == object) path = Path::None;
     frames_.emplace_back(object, role, path, place.collect, memory_);
-    if (object) fresh_ = true;
     return true;
   }
   bool end(bool object) override {
     if (object) fresh_ = true;  // its last member ends
-    frames_.pop_back();
+    if (ignored_ != 0)
+      --ignored_;
+    else
+      frames_.pop_back();
     return true;
   }
-  bool wants_key() override { return frames_.back().role != Role::Ignore; }
+  bool wants_key() override { return ignored_ == 0; }
   bool key(std::string_view name) override {
+    if (ignored_ != 0) return true;
     Frame& frame = frames_.back();
-    if (frame.role == Role::Ignore) return true;
     // The member before ends; what its value logged is kept by its name.
-    if (frame.named && log_.size() > frame.member_begin)
-      frame.members.insert_or_assign(frame.key, Range{frame.member_begin, log_.size()});
+    if (frame.named && log_.size() > frame.member_begin) {
+      if (!frame.members)
+        frame.members.reset(std::pmr::polymorphic_allocator<>(memory_).new_object<Members>());
+      frame.members->insert_or_assign(frame.key, Range{frame.member_begin, log_.size()});
+    }
     frame.key.assign(name);
     frame.named = true;
-    if (!frame.members.empty()) {
-      if (auto earlier = frame.members.find(frame.key); earlier != frame.members.end()) {
+    if (frame.members) {
+      if (auto earlier = frame.members->find(frame.key); earlier != frame.members->end()) {
         // The tree keeps the later value of a name: what the earlier one gave goes.
         std::fill(log_.begin() + static_cast<std::ptrdiff_t>(earlier->second.begin),
                   log_.begin() + static_cast<std::ptrdiff_t>(earlier->second.end), kStruck);
-        frame.members.erase(earlier);
+        frame.members->erase(earlier);
       }
     }
     // The tree takes the later value of the pool too.
@@ -219,6 +231,7 @@ class ReferenceWalk final : public json_events::Sink {
     return true;
   }
   bool wants_string() override {
+    if (ignored_ != 0) return false;
     string_place_ = next_place();
     return string_place_.collect || string_place_.named || string_place_.pooled;
   }
@@ -234,7 +247,7 @@ class ReferenceWalk final : public json_events::Sink {
   static constexpr std::uint32_t kStruck = std::numeric_limits<std::uint32_t>::max();
 
   // What a container is to the walk.
-  enum class Role {
+  enum class Role : std::uint8_t {
     Ignore,       // holds no reference
     HistoryRoot,  // the history object
     HistorySide,  // its "past" or "future" array
@@ -245,7 +258,7 @@ class ReferenceWalk final : public json_events::Sink {
     Data,         // inside a node's "data" object
   };
   // Where the container stands on one of the named paths below "data" that no image key covers.
-  enum class Path {
+  enum class Path : std::uint8_t {
     None,
     DataRoot,         // the "data" object
     ReferenceImages,  // data.referenceImages, or the same below a project's snapshot
@@ -259,19 +272,26 @@ class ReferenceWalk final : public json_events::Sink {
     std::size_t begin;
     std::size_t end;
   };
+  // The names an object was given whose values logged texts, with what they logged.
+  using Members = std::pmr::unordered_map<Text, Range>;
+  struct DropMembers {
+    void operator()(Members* members) const {
+      std::pmr::polymorphic_allocator<>(members->get_allocator().resource()).delete_object(members);
+    }
+  };
+  // An open container that may hold references.
   struct Frame {
     Frame(bool object, Role role, Path path, bool collect, std::pmr::memory_resource* memory)
-        : object(object), role(role), path(path), collect(collect), key(memory), members(memory) {}
+        : object(object), role(role), path(path), collect(collect), key(memory) {}
     bool object;
     Role role;
     Path path;
     bool collect;  // every string below counts (below a member with an image key)
-    Text key;      // the member named last
     bool named = false;
-    bool image_key = false;        // the member named last has an image key
-    std::size_t member_begin = 0;  // where the log stood when its value began
-    // The names given so far whose values logged texts, and what they logged.
-    std::pmr::unordered_map<Text, Range> members;
+    bool image_key = false;                         // the member named last has an image key
+    std::size_t member_begin = 0;                   // where the log stood when its value began
+    Text key;                                       // the member named last
+    std::unique_ptr<Members, DropMembers> members;  // made when a first value logs a text
   };
   struct Place {
     Role role = Role::Ignore;
@@ -311,7 +331,7 @@ class ReferenceWalk final : public json_events::Sink {
     }
     const Frame& parent = frames_.back();
     switch (parent.role) {
-      case Role::Ignore:
+      case Role::Ignore:  // not a frame's role: such a container is only counted
         return place;
       case Role::HistoryRoot:
         if (parent.key == "past" || parent.key == "future") place.role = Role::HistorySide;
@@ -386,7 +406,10 @@ class ReferenceWalk final : public json_events::Sink {
 
   const Root root_;
   std::pmr::memory_resource* memory_;
-  std::vector<Frame> frames_;  // the open containers, innermost last (at most kMaxJsonDepth)
+  // The open containers that may hold references, innermost last (at most kMaxJsonDepth), and
+  // how deep the reading is inside one that holds none.
+  std::vector<Frame> frames_;
+  std::size_t ignored_ = 0;
   Place string_place_;
   // Each text found, once, with its number (numbered as found).
   std::pmr::unordered_map<Text, std::uint32_t> texts_;
@@ -546,10 +569,9 @@ std::expected<ProjectImageIndex, std::string> index_project_images(
     std::string_view nodes_json, std::string_view history_json,
     const std::optional<std::string>& image_pool_json, std::size_t max_value_bytes) {
   const std::size_t limit =
-      max_value_bytes != 0
-          ? max_value_bytes
-          : json_value_budget(nodes_json.size() + history_json.size() +
-                              (image_pool_json ? image_pool_json->size() : 0));
+      max_value_bytes != 0 ? max_value_bytes
+                           : json_value_budget(nodes_json.size() + history_json.size() +
+                                               (image_pool_json ? image_pool_json->size() : 0));
   auto too_large = [&] {
     return std::unexpected(fmt::format("values larger than {} bytes in memory", limit));
   };
@@ -582,7 +604,8 @@ std::expected<ProjectImageIndex, std::string> index_project_images(
     index.stored_pool_text = *image_pool_json;
     ReferenceWalk stored(Root::PoolList, memory);
     bool stored_too_large = false;
-    if (run_walk(stored, *image_pool_json, stored_too_large)) index.pool = plain_pool(stored.pool());
+    if (run_walk(stored, *image_pool_json, stored_too_large))
+      index.pool = plain_pool(stored.pool());
     if (stored_too_large) return too_large();
   } else {
     index.stored_pool_text = pool_text(history_pool);

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As a stored pool text: its strings, else (none) the history's pool, which is empty here.
   auto stored = index_project_images("[]", "{}", std::string(text));
   fuzz::check(stored && stored->stored_pool_text == text, "the stored pool text changes");
-  fuzz::check(stored->pool == (parsed && parsed->is_array() ? string_elements(&*parsed) : ImagePool{}),
-              "the stored pool text gives another pool");
+  fuzz::check(
+      stored->pool == (parsed && parsed->is_array() ? string_elements(&*parsed) : ImagePool{}),
+      "the stored pool text gives another pool");
   return 0;
 }

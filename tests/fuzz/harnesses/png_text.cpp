@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmora;
   std::string_view png = fuzz::as_text(data, size);
   std::optional<std::string> first_text;
-  auto walked = codec::for_each_png_text_chunk(
-      codec::as_bytes(png), [&](const codec::PngTextChunk& chunk) {
+  auto walked =
+      codec::for_each_png_text_chunk(codec::as_bytes(png), [&](const codec::PngTextChunk& chunk) {
         auto text = codec::png_chunk_text(chunk, media::kMaxMetadataTextBytes);
         if (text && !first_text) first_text = std::move(*text);
       });
