@@ -140,7 +140,12 @@ enum class Root { NodeList, History, PoolList };
 class ReferenceWalk final : public json_events::Sink {
  public:
   ReferenceWalk(Root root, ValueMemory& memory)
-      : root_(root), memory_(&memory), texts_(memory_), log_(memory_), pool_(memory_) {}
+      : root_(root),
+        pieces_(&memory),
+        memory_(&pieces_),
+        texts_(memory_),
+        log_(memory_),
+        pool_(memory_) {}
 
   // False when the text is not one acceptable JSON document: then nothing was found. Throws
   // std::bad_alloc when the values pass the memory limit.
@@ -405,6 +410,9 @@ class ReferenceWalk final : public json_events::Sink {
   }
 
   const Root root_;
+  // The walk's many small pieces come from blocks of the counted memory, which go back whole
+  // when the walk ends (and with them the pages they held).
+  std::pmr::unsynchronized_pool_resource pieces_;
   std::pmr::memory_resource* memory_;
   // The open containers that may hold references, innermost last (at most kMaxJsonDepth), and
   // how deep the reading is inside one that holds none.
