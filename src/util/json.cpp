@@ -219,10 +219,10 @@ class LimitedBuilder {
     std::size_t index_bytes = 0;
   };
 
-  // A member's storage grows by copying its members (a member's name is const, so a member cannot
-  // be moved): their values are moved aside first and back after, so that only the names are
-  // copied, not a large text a value holds. What it holds for a moment per member, counted by
-  // room().
+  // An object's storage grows by copying its members (a member's name is const, so a member
+  // cannot be moved): their values are moved aside first and back after, so that only the names
+  // are copied, not a large text a value holds. kMemberGrowth is what that holds for a moment
+  // per member, as room() counts it.
   static constexpr std::size_t kMemberGrowth = sizeof(Member) + sizeof(Json);
   static void make_room(Json::object_t& members) {
     if (members.size() < members.capacity()) return;
