@@ -127,6 +127,59 @@ class ValueMemory final : public std::pmr::memory_resource {
 
 using Text = std::pmr::string;
 
+// The distinct texts a walk found, each numbered by its place in the order found, and found again
+// by its hash in a table of open addressing: a large set is a few arrays, cheap to grow and to
+// drop, rather than an allocation per text.
+class TextSet {
+ public:
+  explicit TextSet(std::pmr::memory_resource* memory)
+      : slots_(kFirstSlots, 0, memory), texts_(memory) {}
+
+  // The number of the text, added if it is new.
+  std::uint32_t add(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) {
+        texts_.emplace_back(text);
+        slots_[at] = std::uint64_t{tag} << 32 | texts_.size();
+        if (texts_.size() * 2 > slots_.size()) grow();
+        return static_cast<std::uint32_t>(texts_.size() - 1);
+      }
+      const auto number = static_cast<std::uint32_t>(slot) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && texts_[number] == text) return number;
+    }
+  }
+
+  std::size_t size() const { return texts_.size(); }
+  std::pmr::vector<Text>& texts() { return texts_; }
+  void clear() {
+    texts_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 64;
+
+  // Each slot: the high half of the text's hash, and its number + 1 (0: a free slot).
+  void grow() {
+    std::pmr::vector<std::uint64_t> old(slots_.size() * 2, 0, slots_.get_allocator());
+    old.swap(slots_);
+    for (std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      const std::size_t hash =
+          std::hash<std::string_view>{}(texts_[static_cast<std::uint32_t>(slot) - 1]);
+      std::size_t at = hash & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  std::pmr::vector<std::uint64_t> slots_;  // a power of two of them, at most half in use
+  std::pmr::vector<Text> texts_;
+};
+
 // Where a walk starts: a node list (nodesJson, or the "nodes" of a history snapshot), a history
 // (historyJson: its pool and its snapshots' node lists) or a stored pool text (an array of texts).
 enum class Root { NodeList, History, PoolList };
@@ -164,18 +217,23 @@ class ReferenceWalk final : public json_events::Sink {
   // The pool of a history or the texts of a stored pool, in order.
   std::pmr::vector<Text>& pool() { return pool_; }
 
-  // Hands every text found (once each, in no order) to `take`, which may move it; the walk holds
-  // nothing of them afterwards.
+  // How many texts take_found may hand out, at most.
+  std::size_t found_count() const { return texts_.size(); }
+
+  // Hands every text found (once each, in the order found) to `take`, which may move it; the walk
+  // holds nothing of them afterwards.
   template <class Take>
   void take_found(Take take) {
     std::pmr::vector<bool> alive(texts_.size(), false, memory_);
     for (std::uint32_t number : log_)
       if (number != kStruck) alive[number] = true;
     log_ = std::pmr::vector<std::uint32_t>(memory_);
-    for (auto it = texts_.begin(); it != texts_.end();) {
-      auto node = texts_.extract(it++);
-      if (alive[node.mapped()]) take(node.key());
+    auto& texts = texts_.texts();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (alive[i]) take(texts[i]);
+      texts[i] = Text(memory_);  // each text goes once it is taken
     }
+    texts_.clear();
   }
 
   // The events. A container that holds no reference is only counted, with what it holds.
@@ -400,12 +458,11 @@ class ReferenceWalk final : public json_events::Sink {
   void add_found(std::string_view text) {
     // A blank text is no reference whatever the pool holds.
     if (!text.starts_with(kImagePoolRefPrefix) && utf8::trim_white_space(text).empty()) return;
-    auto it =
-        texts_.try_emplace(Text(text, memory_), static_cast<std::uint32_t>(texts_.size())).first;
+    const std::uint32_t number = texts_.add(text);
     // The same text again within one member's value is struck out with it or not at all: one
     // entry serves both.
-    if (!fresh_ && log_.back() == it->second) return;
-    log_.push_back(it->second);
+    if (!fresh_ && log_.back() == number) return;
+    log_.push_back(number);
     fresh_ = false;
   }
 
@@ -419,8 +476,7 @@ class ReferenceWalk final : public json_events::Sink {
   std::vector<Frame> frames_;
   std::size_t ignored_ = 0;
   Place string_place_;
-  // Each text found, once, with its number (numbered as found).
-  std::pmr::unordered_map<Text, std::uint32_t> texts_;
+  TextSet texts_;  // each text found, once
   // The numbers of the texts in the order found, kStruck where a later value of a name took the
   // place of the one that gave it.
   std::pmr::vector<std::uint32_t> log_;
@@ -623,6 +679,7 @@ std::expected<ProjectImageIndex, std::string> index_project_images(
   auto add = [&](const Text& text) {
     if (auto ref = resolve_image_pool_ref(text, index.pool)) index.refs.insert(std::move(*ref));
   };
+  index.refs.reserve(nodes.found_count() + history.found_count());
   nodes.take_found(add);
   history.take_found(add);
   return index;
