@@ -40,11 +40,13 @@ bool is_writable(const Json& value) {
   return true;
 }
 
-// Runs one command and sends its one reply. Nothing thrown by a handler crosses this point.
-void run_and_reply(const CommandSpec& spec, const Invocation& invocation) {
+// Runs one command and sends its one reply. Nothing thrown by a handler crosses this point. The
+// body goes once the arguments are read from it.
+void run_and_reply(const CommandSpec& spec, Invocation& invocation) {
   CommandResult result;
   try {
-    result = spec.run(CallContext{invocation.command, invocation.body, *invocation.app});
+    result = spec.run(
+        CallContext{invocation.command, invocation.body, *invocation.app, &invocation.body});
   } catch (const std::exception& e) {
     log::error(kLogTarget, "command {} failed unexpectedly: {}", spec.name, e.what());
     result = fail(fmt::format("{} failed: {}", spec.name, e.what()));
@@ -79,7 +81,9 @@ void dispatch_command(const CommandSpec& spec, Invocation invocation) {
   // (HTTP, files, child processes), so they run on the elastic blocking pool.
   ReplyChannel reply = invocation.reply;
   Executor& executor = invocation.app->executor();
-  auto task = [&spec, invocation = std::move(invocation)] { run_and_reply(spec, invocation); };
+  auto task = [&spec, invocation = std::move(invocation)]() mutable {
+    run_and_reply(spec, invocation);
+  };
   auto queued = spec.mode == CommandMode::Sync ? executor.spawn_serial(std::move(task))
                                                : executor.spawn_blocking(std::move(task));
   if (!queued) {

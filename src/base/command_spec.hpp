@@ -52,6 +52,9 @@ struct CallContext {
   std::string_view command;
   const InvokeBody& body;
   AppHandle& app;
+  // The same body when the call may drop it once the arguments are read: the handler works on
+  // copies of them, and a large body need not stay beside them while it runs.
+  InvokeBody* spent_body = nullptr;
 };
 
 struct ParamInfo {
@@ -65,7 +68,8 @@ struct CommandSpec {
   std::string_view name;
   CommandMode mode;
   std::vector<ParamInfo> params;
-  // Extracts the arguments and runs the handler on the calling thread.
+  // Extracts the arguments, drops the call's spent body, and runs the handler on the calling
+  // thread.
   std::function<CommandResult(const CallContext&)> run;
   // The same extraction without the handler: nothing, or the error text `run` would fail with.
   std::function<std::optional<std::string>(const CallContext&)> check_args;
@@ -228,6 +232,7 @@ CommandSpec command(std::string_view name, CommandMode mode, Handler handler, P.
   spec.run = [handler = std::move(handler), extract](const CallContext& ctx) -> CommandResult {
     Values values;
     if (auto error = extract(ctx, values)) return fail(std::move(*error));
+    if (ctx.spent_body != nullptr) *ctx.spent_body = InvokeBody();
     return std::apply([&](auto&... v) -> CommandResult { return handler(detail::unwrap(*v)...); },
                       values);
   };

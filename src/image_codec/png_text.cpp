@@ -62,10 +62,10 @@ std::expected<std::string, std::string> inflate_text(std::string_view data, std:
 
 }  // namespace
 
-std::expected<std::vector<PngTextChunk>, std::string> read_png_text_chunks(ByteView png) {
+std::expected<void, std::string> for_each_png_text_chunk(
+    ByteView png, const std::function<void(const PngTextChunk&)>& visit) {
   if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0)
     return std::unexpected("invalid PNG signature");
-  std::vector<PngTextChunk> chunks;
   std::size_t pos = 8;
   bool first = true;
   while (true) {
@@ -73,14 +73,14 @@ std::expected<std::vector<PngTextChunk>, std::string> read_png_text_chunks(ByteV
     const std::uint32_t length = get_u32(png.data() + pos);
     const std::uint8_t* type = png.data() + pos + 4;
     if (!is_chunk_type(type)) return std::unexpected("invalid chunk type");
-    const std::string type_text(reinterpret_cast<const char*>(type), 4);
+    const std::string_view type_text(reinterpret_cast<const char*>(type), 4);
     if (length > kMaxPngChunkLength)
       return std::unexpected(fmt::format("chunk {} is longer than the format allows", type_text));
     if (png.size() - pos - 8 < std::size_t{length} + 4)
       return std::unexpected(fmt::format("chunk {} is truncated", type_text));
     if (first && type_text != "IHDR") return std::unexpected("the first chunk is not IHDR");
     first = false;
-    if (type_text == "IDAT") return chunks;
+    if (type_text == "IDAT") return {};
     const std::uint8_t* data = type + 4;
     const std::uint32_t stored = get_u32(data + length);
     const auto computed = static_cast<std::uint32_t>(crc32(crc32(0L, type, 4), data, length));
@@ -89,11 +89,10 @@ std::expected<std::vector<PngTextChunk>, std::string> read_png_text_chunks(ByteV
                                          type_text, stored, computed));
     if (type_text == "IEND") return std::unexpected("the file has no image data");
     if (type_text == "tEXt" || type_text == "zTXt" || type_text == "iTXt") {
-      std::string_view content(reinterpret_cast<const char*>(data), length);
+      const std::string_view content(reinterpret_cast<const char*>(data), length);
       const auto zero = content.find('\0');
       if (zero != std::string_view::npos)
-        chunks.push_back({type_text, std::string(content.substr(0, zero)),
-                          std::string(content.substr(zero + 1))});
+        visit(PngTextChunk{type_text, content.substr(0, zero), content.substr(zero + 1)});
     }
     pos += 12 + std::size_t{length};
   }

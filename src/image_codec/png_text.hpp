@@ -4,25 +4,28 @@
 // inflated under a size cap.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "image_codec/image.hpp"
 
 namespace velmora::codec {
 
+// A text chunk as it stands in the file: views of the bytes it was read from.
 struct PngTextChunk {
-  std::string type;     // "tEXt", "zTXt" or "iTXt"
-  std::string keyword;  // Latin-1 bytes, as stored
-  std::string body;     // the bytes after the keyword's zero separator
+  std::string_view type;     // "tEXt", "zTXt" or "iTXt"
+  std::string_view keyword;  // Latin-1 bytes, as stored
+  std::string_view body;     // the bytes after the keyword's zero separator
 };
 
-// The text chunks that stand before the first IDAT chunk, in file order. Fails for a missing
-// signature, a first chunk that is not IHDR, a truncated or oversized chunk, a checksum that does
-// not match, and a file that ends before its image data. Text chunks without a keyword separator
-// are left out (they can carry no keyword).
-std::expected<std::vector<PngTextChunk>, std::string> read_png_text_chunks(ByteView png);
+// Walks the chunks that stand before the first IDAT chunk, in file order, and hands each text
+// chunk to `visit` as it comes, copying nothing: a caller keeps what it looks for. Fails for a
+// missing signature, a first chunk that is not IHDR, a truncated or oversized chunk, a checksum
+// that does not match, and a file that ends before its image data, whatever was visited before.
+// Text chunks without a keyword separator are passed over (they can carry no keyword).
+std::expected<void, std::string> for_each_png_text_chunk(
+    ByteView png, const std::function<void(const PngTextChunk&)>& visit);
 
 // The text of a chunk as stored: a tEXt chunk's Latin-1 bytes, a zTXt chunk's inflated Latin-1
 // bytes, an iTXt chunk's UTF-8 bytes (inflated when its compression flag is set). Inflating stops

@@ -3,14 +3,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <functional>
-#include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/allocation_size.hpp"
+#include "util/json_events.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -18,14 +21,9 @@ namespace {
 
 using Member = Json::object_t::value_type;
 
-// What the allocator hands out for a request of `n` bytes: 8 bytes of header, in steps of 16, at
-// least 32.
-constexpr std::size_t chunk(std::size_t n) {
-  return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
-}
 // The characters of a string that do not fit inside it.
 std::size_t characters(std::size_t capacity) {
-  return capacity > 15 ? chunk(capacity + 1) : 0;
+  return capacity > 15 ? allocation_size(capacity + 1) : 0;
 }
 
 // The memory a value holds beyond its own 16 bytes: its pieces, as they are now, or as a copy of
@@ -36,18 +34,21 @@ std::size_t heap_bytes(const Json& value, bool as_copy) {
   };
   switch (value.type()) {
     case Json::value_t::string:
-      return chunk(sizeof(Json::string_t)) + characters(room(value.get_ref<const Json::string_t&>()));
+      return allocation_size(sizeof(Json::string_t)) +
+             characters(room(value.get_ref<const Json::string_t&>()));
     case Json::value_t::binary:
-      return chunk(sizeof(Json::binary_t)) + chunk(room(value.get_binary()));
+      return allocation_size(sizeof(Json::binary_t)) + allocation_size(room(value.get_binary()));
     case Json::value_t::array: {
       const auto& elements = value.get_ref<const Json::array_t&>();
-      std::size_t bytes = chunk(sizeof(Json::array_t)) + chunk(room(elements) * sizeof(Json));
+      std::size_t bytes =
+          allocation_size(sizeof(Json::array_t)) + allocation_size(room(elements) * sizeof(Json));
       for (const auto& element : elements) bytes += heap_bytes(element, as_copy);
       return bytes;
     }
     case Json::value_t::object: {
       const auto& members = value.get_ref<const Json::object_t&>();
-      std::size_t bytes = chunk(sizeof(Json::object_t)) + chunk(room(members) * sizeof(Member));
+      std::size_t bytes =
+          allocation_size(sizeof(Json::object_t)) + allocation_size(room(members) * sizeof(Member));
       for (const auto& [name, member] : members)
         bytes += characters(as_copy ? name.size() : name.capacity()) + heap_bytes(member, as_copy);
       return bytes;
@@ -55,6 +56,16 @@ std::size_t heap_bytes(const Json& value, bool as_copy) {
     default:
       return 0;
   }
+}
+
+// The library's description of a parse error, without the "[json.exception.<kind>.<id>] " that
+// it begins with. The message quotes the bytes last read, which need not be UTF-8.
+std::string describe(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with('[')) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return utf8::decode_lossy(what);
 }
 
 // Storage holding more than a quarter beyond its content is cut to its content.
@@ -117,10 +128,11 @@ class LimitedBuilder {
     for (std::size_t at : open.repeated) {
       const Member& first = *(members.begin() + static_cast<std::ptrdiff_t>(at));
       std::size_t before = members.capacity();
-      if (!room(members.size(), before, sizeof(Member)) ||
+      if (!room(members.size(), before, kMemberGrowth) ||
           !charge(characters(first.first.size()) + heap_bytes(first.second, true)))
         return false;
       Member again = first;
+      make_room(members);
       members.Container::push_back(std::move(again));
       settle(before, members.capacity(), sizeof(Member));
     }
@@ -159,28 +171,17 @@ class LimitedBuilder {
       return true;
     }
     std::size_t before = members.capacity();
-    if (!room(members.size(), before, sizeof(Member)) || !charge(characters(name.size())))
+    if (!room(members.size(), before, kMemberGrowth) || !charge(characters(name.size())))
       return false;
-    members.Container::emplace_back(name, Json());
+    make_room(members);
+    members.Container::emplace_back(std::move(name), Json());
     settle(before, members.capacity(), sizeof(Member));
     if (!charge(open.indexed(members))) return false;
     slot_ = &members.back().second;
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    // The library prefixes its messages with "[json.exception.<kind>.<id>] ".
-    if (what.starts_with('[')) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    // The message quotes the bytes last read, which need not be UTF-8.
-    fail(JsonParseFault::Syntax, utf8::decode_lossy(what));
-    return false;
-  }
-
   const std::optional<JsonParseError>& error() const { return error_; }
-  void stopped() { error_ = JsonParseError{JsonParseFault::Stopped, "the parse was stopped"}; }
 
  private:
   // The names of an open object, found by a hash once it has many, so that a text of many
@@ -188,7 +189,7 @@ class LimitedBuilder {
   struct OpenObject {
     static constexpr std::size_t kIndexFrom = 32;
     // Per member in the index: its node and its share of the buckets.
-    static constexpr std::size_t kIndexEntryBytes = chunk(3 * sizeof(std::size_t)) + 8;
+    static constexpr std::size_t kIndexEntryBytes = allocation_size(3 * sizeof(std::size_t)) + 8;
 
     std::optional<std::size_t> find(const Json::object_t& members, std::string_view name) const {
       if (members.size() < kIndexFrom) {
@@ -220,6 +221,21 @@ class LimitedBuilder {
     std::size_t index_bytes = 0;
   };
 
+  // An object's storage grows by copying its members (a member's name is const, so a member
+  // cannot be moved): their values are moved aside first and back after, so that only the names
+  // are copied, not a large text a value holds. kMemberGrowth is what that holds for a moment
+  // per member, as room() counts it.
+  static constexpr std::size_t kMemberGrowth = sizeof(Member) + sizeof(Json);
+  static void make_room(Json::object_t& members) {
+    if (members.size() < members.capacity()) return;
+    std::vector<Json> values;
+    values.reserve(members.size());
+    for (auto& member : members) values.push_back(std::move(member.second));
+    members.Container::reserve(members.size() + std::max<std::size_t>(members.size(), 1));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      (members.begin() + static_cast<std::ptrdiff_t>(i))->second = std::move(values[i]);
+  }
+
   bool refuse() {
     fail(JsonParseFault::TooLarge, fmt::format("values larger than {} bytes in memory", budget_));
     return false;
@@ -235,12 +251,12 @@ class LimitedBuilder {
   bool room(std::size_t size, std::size_t capacity, std::size_t element) {
     if (size < capacity) return true;
     std::size_t grown = size + std::max<std::size_t>(size, 1);
-    if (chunk(grown * element) > left()) return refuse();
+    if (allocation_size(grown * element) > left()) return refuse();
     return true;
   }
   // After storage went from `before` to `after` elements.
   void settle(std::size_t before, std::size_t after, std::size_t element) {
-    used_ = used_ + chunk(after * element) - chunk(before * element);
+    used_ = used_ + allocation_size(after * element) - allocation_size(before * element);
   }
 
   // Places a finished value: the root, the next element of an array, or the member whose name
@@ -271,7 +287,8 @@ class LimitedBuilder {
   bool as_array() {
     Json& holder = *slot_;
     const std::size_t count = bytes_->size() + 1;
-    if (!charge(chunk(sizeof(Json::array_t)) + chunk(count * sizeof(Json)))) return false;
+    if (!charge(allocation_size(sizeof(Json::array_t)) + allocation_size(count * sizeof(Json))))
+      return false;
     Json array = Json::array();
     auto& elements = array.get_ref<Json::array_t&>();
     elements.reserve(count);
@@ -305,7 +322,7 @@ class LimitedBuilder {
   Json& root_;
   const JsonParseOptions& options_;
   const std::size_t budget_;
-  std::size_t used_ = 0;    // bytes held by what was built so far
+  std::size_t used_ = 0;  // bytes held by what was built so far
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   bool byte_member_ = false;         // the member named last is read as bytes
@@ -314,55 +331,76 @@ class LimitedBuilder {
   std::optional<JsonParseError> error_;
 };
 
-// The text as the reader takes it in when the parse may be stopped: every kJsonStopBytes
-// characters it asks the stop question, and a true answer ends the text there, so that even one
-// long string does not hold the parse.
-class StoppableCursor {
+// The reader's events as the builder takes them.
+class BuilderEvents final : public json_events::Sink {
  public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  explicit BuilderEvents(LimitedBuilder& builder) : builder_(builder) {}
 
-  struct Stop {
-    const char* end;
-    const std::function<bool()>& ask;
-    bool stopped = false;
-  };
-
-  StoppableCursor() = default;
-  StoppableCursor(const char* at, Stop* stop)
-      : at_(at),
-        next_ask_(at + std::min<std::ptrdiff_t>(kJsonStopBytes, stop->end - at)),
-        stop_(stop) {}
-
-  reference operator*() const { return *at_; }
-  StoppableCursor& operator++() {
-    if (++at_ >= next_ask_) ask();
-    return *this;
+  bool begin(bool object) override {
+    return object ? builder_.start_object(kUnknownSize) : builder_.start_array(kUnknownSize);
   }
-  StoppableCursor operator++(int) {
-    StoppableCursor before = *this;
-    ++*this;
-    return before;
+  bool end(bool object) override { return object ? builder_.end_object() : builder_.end_array(); }
+  bool wants_string() override { return true; }
+  // Each text becomes the value's own, at its length: a copy of a view, or the decoded text.
+  bool key(std::string_view name) override {
+    Json::string_t own(name);
+    return builder_.key(own);
   }
-  bool operator==(const StoppableCursor& other) const { return at_ == other.at_; }
+  bool string(std::string_view text) override {
+    Json::string_t own(text);
+    return builder_.string(own);
+  }
+  bool key_decoded(std::string& name) override { return builder_.key(name); }
+  bool string_decoded(std::string& text) override { return builder_.string(text); }
+  bool null() override { return builder_.null(); }
+  bool boolean(bool value) override { return builder_.boolean(value); }
+  // As the library reads a number: an integer that fits 64 bits as one (signed when negative),
+  // anything else as a double.
+  bool number(std::string_view text) override {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        Json::number_integer_t value = 0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc() && end == last) return builder_.number_integer(value);
+      } else {
+        Json::number_unsigned_t value = 0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc() && end == last) return builder_.number_unsigned(value);
+      }
+    }
+    token_.assign(text);
+    return builder_.number_float(json_events::number_value(text), token_);
+  }
 
  private:
-  void ask() {
-    if (at_ >= stop_->end) return;
-    if (stop_->ask()) {
-      stop_->stopped = true;
-      at_ = stop_->end;
-      return;
-    }
-    next_ask_ = at_ + std::min<std::ptrdiff_t>(kJsonStopBytes, stop_->end - at_);
-  }
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+  LimitedBuilder& builder_;
+  Json::string_t token_;  // a number's text, its storage kept
+};
 
-  const char* at_ = nullptr;
-  const char* next_ask_ = nullptr;
-  Stop* stop_ = nullptr;
+// The library's own parser over a text the reader refused, for its description of the fault:
+// the values are passed over, not built.
+class SyntaxCheck {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    message = describe(e);
+    return false;
+  }
+  std::string message = "the text is not one JSON document";
 };
 
 // Takes apart what was built of a refused text from its last elements on. Destroyed whole, a
@@ -398,6 +436,8 @@ void dismantle(Json& root) {
 
 std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
                                                     const JsonParseOptions& options) {
+  if (options.stop && options.stop())
+    return std::unexpected(JsonParseError{JsonParseFault::Stopped, "the parse was stopped"});
   struct Release {
     bool large;
     ~Release() {
@@ -405,29 +445,22 @@ std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
     }
   } release{text.size() >= kJsonReleaseAfterBytes};
   Json value;
-  LimitedBuilder builder(value, options,
-                         options.max_value_bytes != 0 ? options.max_value_bytes
-                                                      : json_value_budget(text.size()));
-  bool complete = false;
-  if (options.stop) {
-    StoppableCursor::Stop stop{text.data() + text.size(), options.stop};
-    if (options.stop()) {
-      stop.stopped = true;
-    } else {
-      complete = Json::sax_parse(StoppableCursor(text.data(), &stop),
-                                 StoppableCursor(text.data() + text.size(), &stop), &builder);
-    }
-    if (stop.stopped) builder.stopped();
-  } else {
-    complete = Json::sax_parse(text.begin(), text.end(), &builder);
-  }
-  if (!complete || builder.error()) {
-    JsonParseError error = builder.error().value_or(
-        JsonParseError{JsonParseFault::Syntax, "the text is not one JSON document"});
-    dismantle(value);
-    return std::unexpected(std::move(error));
-  }
-  return value;
+  LimitedBuilder builder(
+      value, options,
+      options.max_value_bytes != 0 ? options.max_value_bytes : json_value_budget(text.size()));
+  BuilderEvents events(builder);
+  // The builder refuses a text nested too deeply itself, with its own description.
+  json_events::ReadOptions reading{.max_depth = std::numeric_limits<int>::max(), .scalars = true};
+  if (options.stop) reading.stop = &options.stop;
+  const json_events::Outcome outcome = json_events::read(text, events, reading);
+  if (outcome == json_events::Outcome::Done && !builder.error()) return value;
+  dismantle(value);
+  if (builder.error()) return std::unexpected(*builder.error());
+  if (outcome == json_events::Outcome::Stopped)
+    return std::unexpected(JsonParseError{JsonParseFault::Stopped, "the parse was stopped"});
+  SyntaxCheck check;
+  Json::sax_parse(text.begin(), text.end(), &check);
+  return std::unexpected(JsonParseError{JsonParseFault::Syntax, std::move(check.message)});
 }
 
 std::optional<Json> parse_json(std::string_view text) {

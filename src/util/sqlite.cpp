@@ -145,6 +145,12 @@ Result<void> Statement::bind(int index, std::string_view text) {
       sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Result<void> Statement::bind(int index, BorrowedText borrowed) {
+  const char* data = borrowed.text.data() != nullptr ? borrowed.text.data() : "";
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, data, borrowed.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Result<void> Statement::bind(int index, double value) {
   return check_bind(sqlite3_bind_double(stmt_, index, value));
 }

@@ -63,6 +63,12 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A text bound without a copy, for a large one: it must stay as it is until the statement is
+// reset or finalized (as around Connection::execute, which binds and runs at once).
+struct BorrowedText {
+  std::string_view text;
+};
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -78,6 +84,7 @@ class Statement {
     return bind(index, std::string_view(text));
   }
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, BorrowedText text);
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, double value);
   // Any other integer is bound as int64; every other type (float, a pointer, a bool) is refused

@@ -94,25 +94,25 @@ TEST(ImageRefs, DeepNestingDoesNotExhaustTheStack) {
 
 TEST(ImageRefs, SaveIndexPoolAndHistory) {
   // The pool comes from the history when the record carries none.
-  auto from_history = index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
-                                           R"({"imagePool":["x.png"]})", std::nullopt);
+  auto from_history = *index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
+                                            R"({"imagePool":["x.png"]})", std::nullopt);
   EXPECT_EQ(from_history.stored_pool_text, R"(["x.png"])");
   EXPECT_EQ(from_history.refs, (ImageRefSet{"x.png"}));
 
-  EXPECT_EQ(index_project_images("[]", "{}", std::nullopt).stored_pool_text, "[]");
+  EXPECT_EQ(index_project_images("[]", "{}", std::nullopt)->stored_pool_text, "[]");
 
   // An empty stored pool still resolves through the history's pool.
-  auto empty_pool = index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
-                                         R"({"imagePool":["h.png"]})", "[]");
+  auto empty_pool = *index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
+                                          R"({"imagePool":["h.png"]})", "[]");
   EXPECT_EQ(empty_pool.stored_pool_text, "[]");
   EXPECT_EQ(empty_pool.refs, (ImageRefSet{"h.png"}));
 
   // The record's own pool wins; history snapshots of past and future are walked; broken node
   // JSON adds nothing and is no error.
-  auto snapshots = index_project_images("{broken", R"({"imagePool":["h.png"],
+  auto snapshots = *index_project_images("{broken", R"({"imagePool":["h.png"],
         "past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}, {"nodes":"x"}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png"}}]}]})",
-                                        R"(["p.png"])");
+                                         R"(["p.png"])");
   EXPECT_EQ(snapshots.stored_pool_text, R"(["p.png"])");
   EXPECT_EQ(snapshots.refs, (ImageRefSet{"p.png", "/f.png"}));
 
@@ -122,7 +122,7 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
     history += std::string(i ? "," : "") + R"({"nodes":[{"data":{"imageUrl":"/same.png"}}]})";
   history += "]}";
   EXPECT_EQ(index_project_images(R"([{"data":{"imageUrl":"/same.png"}}])", history, std::nullopt)
-                .refs.size(),
+                ->refs.size(),
             1u);
 }
 
@@ -139,7 +139,7 @@ TEST(ImageRefs, ALongHistoryOfDenseSnapshotsIsRead) {
   while (history.size() < (std::size_t{40} << 20)) history += snapshot + ",";
   history += R"({"nodes":[{"data":{"imageUrl":"/only-in-history.png"}}]}]})";
   ASSERT_FALSE(parse_json(history)) << "the default budget no longer refuses this history";
-  EXPECT_EQ(index_project_images("[]", history, std::nullopt).refs,
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt)->refs,
             (ImageRefSet{"/kept.png", "/only-in-history.png"}));
 }
 
@@ -183,11 +183,11 @@ TEST(ImageRefs, NormalizeImageRefKey) {
 namespace velmora::project_state {
 namespace {
 
-// The save reads the node list as a stream of events, from simdjson where it can and from
-// nlohmann's parser otherwise; each must find exactly what the walk of the parsed tree finds,
-// including where the tree keeps only the later of two values given the same name, and nothing
-// for a text that does not parse or nests too deeply. `handed_on`: simdjson leaves the text to the
-// stream walk (it refuses it, or a name is repeated and the tree must decide).
+// The save reads the node list and the history as streams of events; each must give exactly what
+// the walk of the parsed tree gives, including where the tree keeps only the later of two values
+// given the same name, and nothing for a text that does not parse or nests too deeply. Each node
+// list is read as nodesJson and as the one snapshot of a history (`in_history`: unless its
+// nesting or byte order mark only fits the former).
 TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
   auto nest = [](const char* head, int levels, const char* tail) {
     return std::string(head) + std::string(levels, '[') + std::string(levels, ']') + tail;
@@ -199,7 +199,7 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
   struct Case {
     std::string nodes;
     std::set<std::string> refs;
-    bool handed_on = false;
+    bool in_history = true;
   } cases[] = {
       {R"([{"id":"n","data":{"imageUrl":"/a.png","prompt":"/not.png","ImageURL":"/b.png"}}])",
        {"/a.png", "/b.png"}},
@@ -218,8 +218,8 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
       {R"([{"data":{"imageUrl":"__img_ref__:0","previewImageUrl":"__img_ref__:9"}}])", {"p.png"}},
       {R"([{"data":[{"imageUrl":"/x.png"}]}, [{"data":{"imageUrl":"/y.png"}}], "s"])", {}},
       {R"({"data":{"imageUrl":"/x.png"}})", {}},
-      {R"([{"data":{"imageUrl":"/old.png"},"data":{"imageUrl":"/new.png"}}])", {"/new.png"}, true},
-      {R"([{"data":{"image":{"a":"/old.png","a":"/new.png"}}}])", {"/new.png"}, true},
+      {R"([{"data":{"imageUrl":"/old.png"},"data":{"imageUrl":"/new.png"}}])", {"/new.png"}},
+      {R"([{"data":{"image":{"a":"/old.png","a":"/new.png"}}}])", {"/new.png"}},
       // A name repeated where no reference is looked for changes nothing.
       {R"([{"position":{"x":1,"x":2},"data":{"imageUrl":"/x.png"}}])", {"/x.png"}},
       // Escapes in names and texts, and texts that a reference does not lie in.
@@ -229,59 +229,83 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
        {"/\xE6\x97\xA5.png"}},
       {"\xEF\xBB\xBF"
        R"([{"data":{"imageUrl":"/bom.png"}}])",
-       {"/bom.png"}, true},
-      {refused("1.5e3, -0, 0.25, 12345678901234567890123]"), {"/x.png"}, true},
-      {R"([{"data":{"imageUrl":"/x.png"}})", {}, true},
-      {refused("tru]"), {}, true},
-      {refused("nul]"), {}, true},
-      {refused("nulls]"), {}, true},
-      {refused("01]"), {}, true},
-      {refused("1.]"), {}, true},
-      {refused("1e999]"), {}, true},
-      {refused("\"\\x\"]"), {}, true},
-      {refused("\"\\uDC00\"]"), {}, true},
-      {refused("\"\\uD800\"]"), {}, true},
-      {refused("\"a\tb\"]"), {}, true},
-      {refused("\"\xFF\"]"), {}, true},
-      {refused("{\"a\" 1}]"), {}, true},
-      {refused("2 3]"), {}, true},
-      {refused("]"), {}, true},
-      {refused("2] x"), {}, true},
-      {refused("2] []"), {}, true},
+       {"/bom.png"},
+       false},
+      {refused("1.5e3, -0, 0.25, 12345678901234567890123]"), {"/x.png"}},
+      {R"([{"data":{"imageUrl":"/x.png"}})", {}},
+      {refused("tru]"), {}},
+      {refused("nul]"), {}},
+      {refused("nulls]"), {}},
+      {refused("01]"), {}},
+      {refused("1.]"), {}},
+      {refused("1e999]"), {}},
+      {refused("\"\\x\"]"), {}},
+      {refused("\"\\uDC00\"]"), {}},
+      {refused("\"\\uD800\"]"), {}},
+      {refused("\"a\tb\"]"), {}},
+      {refused("\"\xFF\"]"), {}},
+      {refused("{\"a\" 1}]"), {}},
+      {refused("2 3]"), {}},
+      {refused("]"), {}},
+      {refused("2] x"), {}},
+      {refused("2] []"), {}},
       // The root array, a node and its data are three levels: 125 more reach the limit.
-      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 125, "}}]"), {"/x.png"}},
-      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 126, "}}]"), {}},
+      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 125, "}}]"), {"/x.png"}, false},
+      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 126, "}}]"), {}, false},
+      // Names repeated at every level the walk looks in: the later value counts.
+      {R"([{"data":{"imageUrl":"/a.png","imageUrl":"/a2.png","x":{"image":"/b.png"},"x":1},
+            "data":{"imageUrl":"/c.png","y":{"maskImage":["/d.png","/d.png"],"maskImage":[]},
+                    "referenceImages":[{"url":"/e.png","url":"/f.png"}],"z":"/g.png","z":2}}])",
+       {"/c.png", "/f.png"}},
+      {R"([{"data":{"snapshotHistory":["/a.png"],"image":"/b.png","snapshotHistory":"/c.png"}}])",
+       {"/b.png"}},
   };
   const ImagePool pool{"p.png"};
   for (const auto& c : cases) {
     ImageRefSet tree;
     if (auto parsed = parse_json(c.nodes)) collect_project_image_refs(*parsed, pool, tree);
     EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), c.refs) << c.nodes;
-
-    std::string padded;
-    padded.reserve(c.nodes.size() + kNodeListPadding);
-    padded = c.nodes;
-    ImageRefSet fast;
-    auto outcome = walk_node_list_fast(padded, padded.capacity(), pool, fast);
-    const bool handed_on = !outcome || *outcome == NodeListOutcome::NeedsTree;
-    EXPECT_EQ(handed_on, c.handed_on) << c.nodes;
-    if (!handed_on) {
-      EXPECT_EQ(fast, tree) << c.nodes;
+    EXPECT_EQ(index_project_images(c.nodes, "{}", R"(["p.png"])").value().refs, tree) << c.nodes;
+    if (c.in_history) {
+      const std::string history = R"({"future":[],"past":[{"nodes":)" + c.nodes + "}]}";
+      EXPECT_EQ(index_project_images("[]", history, R"(["p.png"])").value().refs, tree) << history;
     }
-
-    ImageRefSet events;
-    if (walk_node_list_events(c.nodes, pool, events) != NodeListOutcome::NeedsTree) {
-      EXPECT_EQ(events, tree) << c.nodes;
-    }
-
-    // The save's entry, with and without room to read in place.
-    for (const std::string* text : {&std::as_const(padded), &c.nodes}) {
-      ImageRefSet saved;
-      collect_node_list_image_refs(*text, text->capacity(), pool, saved);
-      EXPECT_EQ(saved, tree) << c.nodes;
-    }
-    EXPECT_EQ(index_project_images(c.nodes, "{}", R"(["p.png"])").refs, tree) << c.nodes;
   }
+}
+
+// The history's own names follow the same rule: the later "past", "nodes" and "imagePool" count.
+TEST(ImageRefs, TheLaterOfRepeatedHistoryMembersCounts) {
+  const std::string snapshot = R"({"nodes":[{"data":{"imageUrl":"/old.png"}}],
+                                   "nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]})";
+  auto index = index_project_images("[]",
+                                    R"({"past":[{"nodes":[{"data":{"imageUrl":"/gone.png"}}]}],
+        "imagePool":["first.png"], "past":[)" +
+                                        snapshot + R"(], "imagePool":["second.png"]})",
+                                    std::nullopt);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->stored_pool_text, R"(["second.png"])");
+  EXPECT_EQ(index->refs, (ImageRefSet{"second.png"}));
+
+  index = index_project_images("[]", R"({"imagePool":["a.png"],"imagePool":7})", std::nullopt);
+  EXPECT_EQ(index.value().stored_pool_text, "[]");
+}
+
+// The texts found and the pool are held within a memory limit; past it the index fails, rather
+// than give a save fewer references than its texts hold.
+TEST(ImageRefs, ValuesPastTheirMemoryLimitFailTheIndex) {
+  std::string nodes = R"([{"data":{"image":[)";
+  for (int i = 0; i < 2'000; ++i) nodes += (i ? ",\"" : "\"") + std::to_string(i) + ".png\"";
+  nodes += "]}}]";
+  std::string pool = "[";
+  for (int i = 0; i < 2'000; ++i) pool += (i ? ",\"" : "\"") + std::to_string(i) + ".png\"";
+  pool += "]";
+  const std::string history = R"({"imagePool":)" + pool + "}";
+  const std::string error = "values larger than 65536 bytes in memory";
+  EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 65'536).error(), error);
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 65'536).error(), error);
+  EXPECT_EQ(index_project_images("[]", "{}", pool, 65'536).error(), error);
+  EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 1 << 20).value().refs.size(), 2'000u);
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().pool.size(), 2'000u);
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ TEST(StoryboardMetadata, ChunkSearchOrderAndFailures) {
        }(),
        {},
        "Failed to decode PNG metadata: "},
+      // The chunks after the one that decides are still checked.
+      {"bad CRC after the metadata chunk",
+       [] {
+         std::string c = text_chunk("{}", "Comment");
+         c.back() ^= 1;
+         return png_with(text_chunk(json_of(1, "x")) + c);
+       }(),
+       {},
+       "Failed to decode PNG metadata: "},
+      {"the first of two tEXt chunks",
+       png_with(text_chunk(json_of(4, "a")) + text_chunk(json_of(6, "b"))), 4},
       {"not a PNG", test::make_jpeg(4, 4), {}, "Failed to decode PNG metadata: "},
       {"zTXt past the cap",
        png_with(ztxt_chunk(bomb)),

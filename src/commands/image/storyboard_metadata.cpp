@@ -1,5 +1,9 @@
 #include "commands/image/storyboard_metadata.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_store.hpp"
 #include "image_codec/codec.hpp"
@@ -51,29 +55,35 @@ std::expected<std::string, std::string> write_png_with_metadata(
 
 std::expected<std::optional<StoryboardImageMetadata>, std::string> read_png_metadata(
     std::string_view png) {
-  auto chunks = codec::read_png_text_chunks(codec::as_bytes(png));
-  if (!chunks) return std::unexpected("Failed to decode PNG metadata: " + chunks.error());
-  for (const char* type : {"tEXt", "iTXt", "zTXt"}) {
-    for (const auto& chunk : *chunks) {
-      if (chunk.type != type || chunk.keyword != kStoryboardMetadataKeyword) continue;
-      auto raw = codec::png_chunk_text(chunk, kMaxMetadataTextBytes);
-      const std::string prefix = "Failed to decode " + chunk.type + " metadata text: ";
-      if (!raw) return std::unexpected(prefix + raw.error());
-      std::string text;
-      if (chunk.type == "iTXt") {
-        if (!utf8::is_valid(*raw)) return std::unexpected(prefix + "invalid UTF-8");
-        text = std::move(*raw);
-      } else {
-        text = latin1_to_utf8(*raw);
-      }
-      auto json = parse_json_text(text, {.reject_duplicate_keys = true});
-      if (!json)
-        return std::unexpected("Invalid storyboard metadata JSON: " + json.error().message);
-      auto metadata = StoryboardImageMetadata::read(*json);
-      if (!metadata)
-        return std::unexpected("Invalid storyboard metadata JSON: " + metadata.error());
-      return std::optional(std::move(*metadata));
+  // The first chunk under the keyword of each type, in the order the types are searched; the
+  // other chunks are only checked.
+  constexpr std::string_view kSearchOrder[] = {"tEXt", "iTXt", "zTXt"};
+  std::optional<codec::PngTextChunk> first[std::size(kSearchOrder)];
+  auto walked =
+      codec::for_each_png_text_chunk(codec::as_bytes(png), [&](const codec::PngTextChunk& chunk) {
+        if (chunk.keyword != kStoryboardMetadataKeyword) return;
+        for (std::size_t i = 0; i < std::size(kSearchOrder); ++i)
+          if (chunk.type == kSearchOrder[i] && !first[i]) first[i] = chunk;
+      });
+  if (!walked) return std::unexpected("Failed to decode PNG metadata: " + walked.error());
+  for (const auto& found : first) {
+    if (!found) continue;
+    const codec::PngTextChunk& chunk = *found;
+    auto raw = codec::png_chunk_text(chunk, kMaxMetadataTextBytes);
+    const std::string prefix = fmt::format("Failed to decode {} metadata text: ", chunk.type);
+    if (!raw) return std::unexpected(prefix + raw.error());
+    std::string text;
+    if (chunk.type == "iTXt") {
+      if (!utf8::is_valid(*raw)) return std::unexpected(prefix + "invalid UTF-8");
+      text = std::move(*raw);
+    } else {
+      text = latin1_to_utf8(*raw);
     }
+    auto json = parse_json_text(text, {.reject_duplicate_keys = true});
+    if (!json) return std::unexpected("Invalid storyboard metadata JSON: " + json.error().message);
+    auto metadata = StoryboardImageMetadata::read(*json);
+    if (!metadata) return std::unexpected("Invalid storyboard metadata JSON: " + metadata.error());
+    return std::optional(std::move(*metadata));
   }
   return std::optional<StoryboardImageMetadata>{};
 }

@@ -1,22 +1,29 @@
 #include "commands/project_state/image_refs.hpp"
-#include "commands/project_state/limits.hpp"
-#include "util/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <limits>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "util/allocation_size.hpp"
 #include "util/ascii_case.hpp"
+#include "util/json.hpp"
+#include "util/json_events.hpp"
 #include "util/json_member.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
-#include <simdjson.h>
-
 namespace velmora::project_state {
 namespace {
-
-static_assert(kNodeListPadding >= simdjson::SIMDJSON_PADDING);
 
 // The scheme of the shell's own packaged-page protocol ("app://localhost/...").
 constexpr std::string_view kShellSchemePrefix = "app:";
@@ -85,106 +92,236 @@ void collect_named_members(const Json& data, const ImagePool& pool, ImageRefSet&
   });
 }
 
-// The node-list walk of collect_project_image_refs, read from the text's events instead of a
-// built tree: a 10 MB node list is mostly long prompts that no reference lies in. It gives the
-// same references as parsing and walking the tree, or answers that it cannot: a member name given
-// twice where references are looked for (the tree keeps only the later value) sends the caller
-// back to the tree, and a text that does not parse gives no references, as the tree gives none.
-// The events come from nlohmann's SAX parser (the handler below) or from simdjson (FastNodeList).
-class NodeListWalk {
+// The memory of what one save's walks hold, counted as the allocator hands it out; an allocation
+// that would pass the limit fails (std::bad_alloc), which ends the walk that asked for it. Shared
+// by the walks of one save, which may run on two threads.
+class ValueMemory final : public std::pmr::memory_resource {
  public:
-  NodeListWalk(const ImagePool& pool, ImageRefSet& refs) : pool_(pool), refs_(refs) {}
+  explicit ValueMemory(std::size_t limit) : limit_(limit) {}
 
-  NodeListOutcome run(std::string_view text) {
-    bool complete = Json::sax_parse(text.begin(), text.end(), this);
-    return finish(complete);
-  }
-
-  // The outcome once the events have ended (`complete`: the text was read to its end); on Done
-  // the references go to the caller's set.
-  NodeListOutcome finish(bool complete) {
-    if (repeated_) return NodeListOutcome::NeedsTree;
-    if (!complete || failed_) return NodeListOutcome::Unparsed;
-    for (auto& ref : found_) refs_.insert(std::move(ref));
-    return NodeListOutcome::Done;
-  }
-
-  // The events of any reader. Each returns false when the walk has stopped.
-  bool open(bool object) {
-    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
-      failed_ = true;
-      return false;
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t cost = allocation_size(bytes);
+    if (used_.fetch_add(cost) + cost > limit_) {
+      used_.fetch_sub(cost);
+      throw std::bad_alloc();
     }
-    Place place = next_place();
+    try {
+      return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    } catch (...) {
+      used_.fetch_sub(cost);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+    used_.fetch_sub(allocation_size(bytes));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+using Text = std::pmr::string;
+
+// The distinct texts a walk found, each numbered by its place in the order found, and found again
+// by its hash in a table of open addressing: a large set is a few arrays, cheap to grow and to
+// drop, rather than an allocation per text.
+class TextSet {
+ public:
+  explicit TextSet(std::pmr::memory_resource* memory)
+      : slots_(kFirstSlots, 0, memory), texts_(memory) {}
+
+  // The number of the text, added if it is new.
+  std::uint32_t add(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) {
+        texts_.emplace_back(text);
+        slots_[at] = std::uint64_t{tag} << 32 | texts_.size();
+        if (texts_.size() * 2 > slots_.size()) grow();
+        return static_cast<std::uint32_t>(texts_.size() - 1);
+      }
+      const auto number = static_cast<std::uint32_t>(slot) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && texts_[number] == text) return number;
+    }
+  }
+
+  std::size_t size() const { return texts_.size(); }
+  std::pmr::vector<Text>& texts() { return texts_; }
+  void clear() {
+    texts_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 64;
+
+  // Each slot: the high half of the text's hash, and its number + 1 (0: a free slot).
+  void grow() {
+    std::pmr::vector<std::uint64_t> old(slots_.size() * 2, 0, slots_.get_allocator());
+    old.swap(slots_);
+    for (std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      const std::size_t hash =
+          std::hash<std::string_view>{}(texts_[static_cast<std::uint32_t>(slot) - 1]);
+      std::size_t at = hash & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  std::pmr::vector<std::uint64_t> slots_;  // a power of two of them, at most half in use
+  std::pmr::vector<Text> texts_;
+};
+
+// Where a walk starts: a node list (nodesJson, or the "nodes" of a history snapshot), a history
+// (historyJson: its pool and its snapshots' node lists) or a stored pool text (an array of texts).
+enum class Root { NodeList, History, PoolList };
+
+// The references and the pool of one text, read from its events (json_events) instead of a built
+// tree, with exactly the result of parsing the text and walking the tree: the same containers are
+// looked in, a text that does not parse gives nothing, and where the tree keeps only the later of
+// two values given one name, so does the walk. The texts found are logged as they come (each kept
+// once, the log holding its number); when a name comes again in an object, what the log got from
+// its earlier value is struck out. Pool references are resolved once the pool is known.
+class ReferenceWalk final : public json_events::Sink {
+ public:
+  ReferenceWalk(Root root, ValueMemory& memory)
+      : root_(root),
+        pieces_(&memory),
+        memory_(&pieces_),
+        texts_(memory_),
+        log_(memory_),
+        pool_(memory_) {}
+
+  // False when the text is not one acceptable JSON document: then nothing was found. Throws
+  // std::bad_alloc when the values pass the memory limit.
+  bool run(std::string_view text) {
+    const bool parsed = json_events::read(text, *this) == json_events::Outcome::Done;
+    frames_.clear();
+    ignored_ = 0;
+    if (!parsed) {
+      texts_.clear();
+      log_.clear();
+      pool_.clear();
+    }
+    return parsed;
+  }
+
+  // The pool of a history or the texts of a stored pool, in order.
+  std::pmr::vector<Text>& pool() { return pool_; }
+
+  // How many texts take_found may hand out, at most.
+  std::size_t found_count() const { return texts_.size(); }
+
+  // Hands every text found (once each, in the order found) to `take`, which may move it; the walk
+  // holds nothing of them afterwards.
+  template <class Take>
+  void take_found(Take take) {
+    std::pmr::vector<bool> alive(texts_.size(), false, memory_);
+    for (std::uint32_t number : log_)
+      if (number != kStruck) alive[number] = true;
+    log_ = std::pmr::vector<std::uint32_t>(memory_);
+    auto& texts = texts_.texts();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (alive[i]) take(texts[i]);
+      texts[i] = Text(memory_);  // each text goes once it is taken
+    }
+    texts_.clear();
+  }
+
+  // The events. A container that holds no reference is only counted, with what it holds.
+  bool begin(bool object) override {
+    if (object) fresh_ = true;
+    if (ignored_ != 0) {
+      ++ignored_;
+      return true;
+    }
+    const Place place = next_place();
     Role role = place.role;
-    // The tree walk takes a node list only as an array, a node and its data only as objects.
-    if ((role == Role::NodeList && object) || (role == Role::Node && !object) ||
-        (place.path == Path::DataRoot && !object))
-      role = Role::Ignore;
     Path path = place.path;
+    if (!fits(role, path, object)) role = Role::Ignore;
+    if (role == Role::Ignore) {
+      ignored_ = 1;
+      return true;
+    }
     // The named paths: lists are arrays, their elements and snapshots objects.
     const bool wants_array = path == Path::ReferenceImages || path == Path::SnapshotHistory ||
                              path == Path::StudioProjects;
     if (path != Path::None && path != Path::DataRoot && wants_array == object) path = Path::None;
-    frames_.push_back(Frame{object, role, path, place.collect, {}, {}});
+    frames_.emplace_back(object, role, path, place.collect, memory_);
     return true;
   }
-  bool close() {
-    frames_.pop_back();
+  bool end(bool object) override {
+    if (object) fresh_ = true;  // its last member ends
+    if (ignored_ != 0)
+      --ignored_;
+    else
+      frames_.pop_back();
     return true;
   }
-  bool name(std::string_view name) {
+  bool wants_key() override { return ignored_ == 0; }
+  bool key(std::string_view name) override {
+    if (ignored_ != 0) return true;
     Frame& frame = frames_.back();
-    if (frame.role != Role::Ignore) {
-      if (std::find(frame.keys.begin(), frame.keys.end(), name) != frame.keys.end()) {
-        repeated_ = true;
-        return false;
-      }
-      frame.keys.emplace_back(name);
+    // The member before ends; what its value logged is kept by its name.
+    if (frame.named && log_.size() > frame.member_begin) {
+      if (!frame.members)
+        frame.members.reset(std::pmr::polymorphic_allocator<>(memory_).new_object<Members>());
+      frame.members->insert_or_assign(frame.key, Range{frame.member_begin, log_.size()});
     }
     frame.key.assign(name);
+    frame.named = true;
+    if (frame.members) {
+      if (auto earlier = frame.members->find(frame.key); earlier != frame.members->end()) {
+        // The tree keeps the later value of a name: what the earlier one gave goes.
+        std::fill(log_.begin() + static_cast<std::ptrdiff_t>(earlier->second.begin),
+                  log_.begin() + static_cast<std::ptrdiff_t>(earlier->second.end), kStruck);
+        frame.members->erase(earlier);
+      }
+    }
+    // The tree takes the later value of the pool too.
+    if (frame.role == Role::HistoryRoot && frame.key == "imagePool") pool_.clear();
+    frame.image_key = frame.role == Role::Data && is_image_ref_key(name);
+    frame.member_begin = log_.size();
+    fresh_ = true;
     return true;
   }
-  // A string arriving now may be a reference: only then does the walk need its text.
-  bool string_counts() const {
-    Place place = next_place();
-    return place.collect || place.named;
+  bool wants_string() override {
+    if (ignored_ != 0) return false;
+    string_place_ = next_place();
+    return string_place_.collect || string_place_.named || string_place_.pooled;
   }
-  void add_string(std::string_view text) {
-    if (auto ref = resolve_image_pool_ref(text, pool_)) found_.push_back(std::move(*ref));
-  }
-
-  // nlohmann's SAX interface.
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool string(Json::string_t& text) {
-    if (string_counts()) add_string(text);
+  bool string(std::string_view text) override {
+    if (string_place_.pooled)
+      pool_.emplace_back(text);
+    else
+      add_found(text);
     return true;
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(Json::string_t& key) { return name(key); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    failed_ = true;
-    return false;
   }
 
  private:
+  static constexpr std::uint32_t kStruck = std::numeric_limits<std::uint32_t>::max();
+
   // What a container is to the walk.
-  enum class Role {
-    Ignore,    // holds no reference
-    NodeList,  // the root array
-    Node,      // an element of the node list
-    Data,      // inside a node's "data" object
+  enum class Role : std::uint8_t {
+    Ignore,       // holds no reference
+    HistoryRoot,  // the history object
+    HistorySide,  // its "past" or "future" array
+    Snapshot,     // an element of one of those
+    Pool,         // the history's "imagePool", or the stored pool text's array
+    NodeList,     // a node list
+    Node,         // an element of a node list
+    Data,         // inside a node's "data" object
   };
   // Where the container stands on one of the named paths below "data" that no image key covers.
-  enum class Path {
+  enum class Path : std::uint8_t {
     None,
     DataRoot,         // the "data" object
     ReferenceImages,  // data.referenceImages, or the same below a project's snapshot
@@ -194,34 +331,86 @@ class NodeListWalk {
     StudioProject,    // one of its elements
     ProjectSnapshot,  // a project's "snapshot" object
   };
+  struct Range {
+    std::size_t begin;
+    std::size_t end;
+  };
+  // The names an object was given whose values logged texts, with what they logged.
+  using Members = std::pmr::unordered_map<Text, Range>;
+  struct DropMembers {
+    void operator()(Members* members) const {
+      std::pmr::polymorphic_allocator<>(members->get_allocator().resource()).delete_object(members);
+    }
+  };
+  // An open container that may hold references.
   struct Frame {
+    Frame(bool object, Role role, Path path, bool collect, std::pmr::memory_resource* memory)
+        : object(object), role(role), path(path), collect(collect), key(memory) {}
     bool object;
     Role role;
     Path path;
     bool collect;  // every string below counts (below a member with an image key)
-    std::string key;
-    std::vector<std::string> keys;
+    bool named = false;
+    bool image_key = false;                         // the member named last has an image key
+    std::size_t member_begin = 0;                   // where the log stood when its value began
+    Text key;                                       // the member named last
+    std::unique_ptr<Members, DropMembers> members;  // made when a first value logs a text
   };
   struct Place {
     Role role = Role::Ignore;
     Path path = Path::None;
     bool collect = false;
-    bool named = false;  // a string here is on a named path
+    bool named = false;   // a string here is on a named path
+    bool pooled = false;  // a string here is a pool text
   };
+
+  // The tree walks a history, a pool and a node list only as arrays or objects of their kind.
+  static bool fits(Role role, Path path, bool object) {
+    switch (role) {
+      case Role::HistoryRoot:
+      case Role::Snapshot:
+      case Role::Node:
+        return object;
+      case Role::HistorySide:
+      case Role::Pool:
+      case Role::NodeList:
+        return !object;
+      case Role::Data:
+        return path != Path::DataRoot || object;
+      case Role::Ignore:
+        return true;
+    }
+    return true;
+  }
 
   // What a value arriving now is, from the container it goes into.
   Place next_place() const {
     Place place;
     if (frames_.empty()) {
-      place.role = Role::NodeList;
+      place.role = root_ == Root::NodeList  ? Role::NodeList
+                   : root_ == Root::History ? Role::HistoryRoot
+                                            : Role::Pool;
       return place;
     }
     const Frame& parent = frames_.back();
     switch (parent.role) {
-      case Role::Ignore:
+      case Role::Ignore:  // not a frame's role: such a container is only counted
+        return place;
+      case Role::HistoryRoot:
+        if (parent.key == "past" || parent.key == "future") place.role = Role::HistorySide;
+        if (parent.key == "imagePool") place.role = Role::Pool;
+        return place;
+      case Role::HistorySide:
+        place.role = Role::Snapshot;
+        return place;
+      case Role::Snapshot:
+        if (parent.key == "nodes") place.role = Role::NodeList;
+        return place;
+      case Role::Pool:
+        place.pooled = true;  // a string element; a container in a pool is passed over
         return place;
       case Role::NodeList:
-        place.role = parent.object ? Role::Ignore : Role::Node;
+        place.role = Role::Node;
         return place;
       case Role::Node:
         if (parent.key == "data") {
@@ -233,7 +422,7 @@ class NodeListWalk {
         break;
     }
     place.role = Role::Data;
-    place.collect = parent.collect || (parent.object && is_image_ref_key(parent.key));
+    place.collect = parent.collect || (parent.object && parent.image_key);
     const std::string_view key = parent.object ? std::string_view(parent.key) : std::string_view();
     switch (parent.path) {
       case Path::DataRoot:
@@ -266,92 +455,76 @@ class NodeListWalk {
     return place;
   }
 
-  const ImagePool& pool_;
-  ImageRefSet& refs_;
-  std::vector<std::string> found_;
+  void add_found(std::string_view text) {
+    // A blank text is no reference whatever the pool holds.
+    if (!text.starts_with(kImagePoolRefPrefix) && utf8::trim_white_space(text).empty()) return;
+    const std::uint32_t number = texts_.add(text);
+    // The same text again within one member's value is struck out with it or not at all: one
+    // entry serves both.
+    if (!fresh_ && log_.back() == number) return;
+    log_.push_back(number);
+    fresh_ = false;
+  }
+
+  const Root root_;
+  // The walk's many small pieces come from blocks of the counted memory, which go back whole
+  // when the walk ends (and with them the pages they held).
+  std::pmr::unsynchronized_pool_resource pieces_;
+  std::pmr::memory_resource* memory_;
+  // The open containers that may hold references, innermost last (at most kMaxJsonDepth), and
+  // how deep the reading is inside one that holds none.
   std::vector<Frame> frames_;
-  bool repeated_ = false;
-  bool failed_ = false;
+  std::size_t ignored_ = 0;
+  Place string_place_;
+  TextSet texts_;  // each text found, once
+  // The numbers of the texts in the order found, kStruck where a later value of a name took the
+  // place of the one that gave it.
+  std::pmr::vector<std::uint32_t> log_;
+  bool fresh_ = true;  // a member began or ended since the last entry of the log
+  std::pmr::vector<Text> pool_;
 };
 
-// The events of a node list read with simdjson, which checks the whole text with the vector
-// instructions of the machine it runs on and reads it in place (its strings go to the parser's
-// own buffer). What simdjson refuses (which may be what nlohmann accepts: an integer beyond 64
-// bits, say) is left to the SAX walk.
-class FastNodeList {
- public:
-  explicit FastNodeList(NodeListWalk& walk) : walk_(walk) {}
-
-  // Nothing when simdjson refused the text.
-  std::optional<NodeListOutcome> run(std::string_view text) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS)
-      return std::nullopt;
-    // Anything but an array has no node to look in.
-    if (!root.is_array()) return NodeListOutcome::Done;
-    return walk_.finish(visit(root));
+// Runs `walk` over `text`; false when the text did not parse. True in `too_large` when the values
+// passed their limit (the walk then holds nothing).
+bool run_walk(ReferenceWalk& walk, std::string_view text, bool& too_large) {
+  try {
+    return walk.run(text);
+  } catch (const std::bad_alloc&) {
+    too_large = true;
+    return false;
   }
+}
 
- private:
-  // False when the walk has stopped.
-  bool visit(simdjson::dom::element value) {
-    using Type = simdjson::dom::element_type;
-    switch (value.type()) {
-      case Type::ARRAY: {
-        // Of the type just asked: no error to look at.
-        simdjson::dom::array list = value.get_array().value_unsafe();
-        if (!walk_.open(false)) return false;
-        for (simdjson::dom::element element : list)
-          if (!visit(element)) return false;
-        return walk_.close();
-      }
-      case Type::OBJECT: {
-        simdjson::dom::object object = value.get_object().value_unsafe();
-        if (!walk_.open(true)) return false;
-        for (simdjson::dom::key_value_pair member : object)
-          if (!walk_.name(member.key) || !visit(member.value)) return false;
-        return walk_.close();
-      }
-      case Type::STRING: {
-        if (walk_.string_counts()) walk_.add_string(value.get_string().value_unsafe());
-        return true;
-      }
-      default:
-        return true;
-    }
-  }
-
-  NodeListWalk& walk_;
-};
-
-}  // namespace
-
-ImagePool image_pool_of_history(const Json& history) {
+ImagePool plain_pool(std::pmr::vector<Text>& texts) {
   ImagePool pool;
-  const Json* list = json_member(history, "imagePool");
-  if (list == nullptr || !list->is_array()) return pool;
-  for (const auto& element : *list)
-    if (element.is_string()) pool.push_back(element.get<std::string>());
+  pool.reserve(texts.size());
+  for (auto& text : texts) {
+    pool.emplace_back(text);
+    text = Text(texts.get_allocator());  // each copy's source goes at once
+  }
+  texts.clear();
   return pool;
 }
 
-namespace {
-
-std::optional<Json> parse_project_text(std::string_view text) {
-  JsonParseOptions options;
-  options.max_value_bytes = kProjectTextValueFactor * text.size() + kMaxJsonValueExtraBytes;
-  auto parsed = parse_json_text(text, options);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+// The compact JSON array of the pool's texts.
+std::string pool_text(const ImagePool& pool) {
+  std::string text = "[";
+  for (const auto& element : pool) {
+    if (text.size() > 1) text += ',';
+    text += dump_json(Json(element));
+  }
+  text += ']';
+  return text;
 }
 
 }  // namespace
 
 ImagePool read_image_pool(std::string_view history_json) {
-  auto history = parse_project_text(history_json);
-  if (!history) return {};
-  return image_pool_of_history(*history);
+  ValueMemory memory(json_value_budget(history_json.size()));
+  ReferenceWalk walk(Root::History, memory);
+  bool too_large = false;
+  if (!run_walk(walk, history_json, too_large)) return {};
+  return plain_pool(walk.pool());
 }
 
 std::optional<std::string> resolve_image_pool_ref(std::string_view text, const ImagePool& pool) {
@@ -456,62 +629,59 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text) {
   return path;
 }
 
-ProjectImageIndex index_project_history(std::string_view history_json,
-                                        const std::optional<std::string>& image_pool_json) {
-  ProjectImageIndex index;
-  auto history = parse_project_text(history_json);
-  ImagePool history_pool = history ? image_pool_of_history(*history) : ImagePool{};
+std::expected<ProjectImageIndex, std::string> index_project_images(
+    std::string_view nodes_json, std::string_view history_json,
+    const std::optional<std::string>& image_pool_json, std::size_t max_value_bytes) {
+  const std::size_t limit =
+      max_value_bytes != 0 ? max_value_bytes
+                           : json_value_budget(nodes_json.size() + history_json.size() +
+                                               (image_pool_json ? image_pool_json->size() : 0));
+  auto too_large = [&] {
+    return std::unexpected(fmt::format("values larger than {} bytes in memory", limit));
+  };
+  ValueMemory memory(limit);
+  ReferenceWalk nodes(Root::NodeList, memory);
+  ReferenceWalk history(Root::History, memory);
+  bool nodes_too_large = false;
+  bool history_too_large = false;
+  {
+    // The node list is read on a thread of its own while the history is read here: either may
+    // be the long one.
+    std::jthread reading;
+    try {
+      reading = std::jthread([&] { run_walk(nodes, nodes_json, nodes_too_large); });
+    } catch (const std::system_error&) {
+      // No thread to be had: both are read here.
+    }
+    const bool threaded = reading.joinable();
+    run_walk(history, history_json, history_too_large);
+    if (threaded)
+      reading.join();
+    else
+      run_walk(nodes, nodes_json, nodes_too_large);
+  }
+  if (nodes_too_large || history_too_large) return too_large();
 
+  ProjectImageIndex index;
+  ImagePool history_pool = plain_pool(history.pool());
   if (image_pool_json) {
     index.stored_pool_text = *image_pool_json;
+    ReferenceWalk stored(Root::PoolList, memory);
+    bool stored_too_large = false;
+    if (run_walk(stored, *image_pool_json, stored_too_large))
+      index.pool = plain_pool(stored.pool());
+    if (stored_too_large) return too_large();
   } else {
-    Json array = Json::array();
-    for (const auto& text : history_pool) array.push_back(text);
-    index.stored_pool_text = dump_json(array);
+    index.stored_pool_text = pool_text(history_pool);
   }
-
-  if (auto stored = parse_json(index.stored_pool_text); stored && stored->is_array())
-    for (const auto& element : *stored)
-      if (element.is_string()) index.pool.push_back(element.get<std::string>());
   if (index.pool.empty()) index.pool = std::move(history_pool);
 
-  if (history) {
-    for (std::string_view side : {"past", "future"}) {
-      for_each_element(*history, side, [&](const Json& snapshot) {
-        const Json* nodes = json_member(snapshot, "nodes");
-        if (nodes != nullptr && nodes->is_array())
-          collect_project_image_refs(*nodes, index.pool, index.refs);
-      });
-    }
-  }
-  return index;
-}
-
-NodeListOutcome walk_node_list_events(std::string_view nodes_json, const ImagePool& pool,
-                                      ImageRefSet& refs) {
-  return NodeListWalk(pool, refs).run(nodes_json);
-}
-
-std::optional<NodeListOutcome> walk_node_list_fast(std::string_view nodes_json,
-                                                   std::size_t capacity, const ImagePool& pool,
-                                                   ImageRefSet& refs) {
-  if (capacity < nodes_json.size() + kNodeListPadding) return std::nullopt;
-  NodeListWalk walk(pool, refs);
-  return FastNodeList(walk).run(nodes_json);
-}
-
-void collect_node_list_image_refs(std::string_view nodes_json, std::size_t capacity,
-                                  const ImagePool& pool, ImageRefSet& refs) {
-  auto outcome = walk_node_list_fast(nodes_json, capacity, pool, refs);
-  if (!outcome) outcome = walk_node_list_events(nodes_json, pool, refs);
-  if (*outcome != NodeListOutcome::NeedsTree) return;
-  if (auto nodes = parse_project_text(nodes_json)) collect_project_image_refs(*nodes, pool, refs);
-}
-
-ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
-                                       const std::optional<std::string>& image_pool_json) {
-  ProjectImageIndex index = index_project_history(history_json, image_pool_json);
-  collect_node_list_image_refs(nodes_json, nodes_json.size(), index.pool, index.refs);
+  auto add = [&](const Text& text) {
+    if (auto ref = resolve_image_pool_ref(text, index.pool)) index.refs.insert(std::move(*ref));
+  };
+  index.refs.reserve(nodes.found_count() + history.found_count());
+  nodes.take_found(add);
+  history.take_found(add);
   return index;
 }
 

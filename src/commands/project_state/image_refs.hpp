@@ -4,6 +4,8 @@
 //
 // The interface replaces repeated media texts by "__img_ref__:<index>", an index into the
 // project's image pool; references are resolved against that pool before they are recorded.
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,6 @@ inline constexpr std::string_view kImagePoolRefPrefix = "__img_ref__:";
 // The string elements of the member "imagePool" of a history text, in order; empty when the
 // text does not parse or has no such array.
 ImagePool read_image_pool(std::string_view history_json);
-ImagePool image_pool_of_history(const Json& history);
 
 // A pool reference gives its pool text (nothing for a malformed or out-of-range index); any
 // other text gives itself, unless it is blank.
@@ -54,39 +55,14 @@ struct ProjectImageIndex {
   ImageRefSet refs;              // the rows of project_image_refs
 };
 
-// Parses nodesJson and historyJson once each. When `image_pool_json` is absent the stored pool
-// text is the history's pool as a compact array. References are resolved against the stored
-// pool's strings, or the history's pool when those are empty.
-ProjectImageIndex index_project_images(std::string_view nodes_json, std::string_view history_json,
-                                       const std::optional<std::string>& image_pool_json);
-
-// The two halves of index_project_images, for a save that reads the node list while it writes:
-// the stored pool text, the pool and the references of the history's snapshots...
-ProjectImageIndex index_project_history(std::string_view history_json,
-                                        const std::optional<std::string>& image_pool_json);
-// ...and the references of the node list, added to `refs`. `capacity` is how many bytes from
-// nodes_json.data() may be read (a std::string's capacity): with kNodeListPadding of them past the
-// text, the vectorised reader reads it in place; otherwise the stream walk reads it.
-void collect_node_list_image_refs(std::string_view nodes_json, std::size_t capacity,
-                                  const ImagePool& pool, ImageRefSet& refs);
-inline void collect_node_list_image_refs(const std::string& nodes_json, const ImagePool& pool,
-                                         ImageRefSet& refs) {
-  collect_node_list_image_refs(nodes_json, nodes_json.capacity(), pool, refs);
-}
-
-// The walks behind collect_node_list_image_refs, each giving exactly the references of the tree
-// walk when it answers Done or Unparsed (none); on NeedsTree (a member name given twice where
-// references are looked for) nothing is added.
-enum class NodeListOutcome { Done, Unparsed, NeedsTree };
-// The spare bytes past a text that the vectorised reader needs.
-inline constexpr std::size_t kNodeListPadding = 64;
-// The stream of nlohmann's parser.
-NodeListOutcome walk_node_list_events(std::string_view nodes_json, const ImagePool& pool,
-                                      ImageRefSet& refs);
-// simdjson's DOM parser over the text in place; nothing when the text lacks the padding or
-// simdjson refuses it (then the stream walk decides).
-std::optional<NodeListOutcome> walk_node_list_fast(std::string_view nodes_json,
-                                                   std::size_t capacity, const ImagePool& pool,
-                                                   ImageRefSet& refs);
+// Reads nodesJson and historyJson once each, as streams of events: the walk of the parsed tree,
+// without the tree. When `image_pool_json` is absent the stored pool text is the history's pool as
+// a compact array. References are resolved against the stored pool's strings, or the history's
+// pool when those are empty. The texts found and the pool may take `max_value_bytes` of memory
+// (0: the texts' size and kMaxJsonValueExtraBytes more); more fails ("values larger than <n>
+// bytes in memory"), as the references cannot be recorded whole.
+std::expected<ProjectImageIndex, std::string> index_project_images(
+    std::string_view nodes_json, std::string_view history_json,
+    const std::optional<std::string>& image_pool_json, std::size_t max_value_bytes = 0);
 
 }  // namespace velmora::project_state

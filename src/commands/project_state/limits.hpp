@@ -13,12 +13,6 @@ namespace velmora {
 // wait for a moment.
 inline constexpr int kProjectDbBusyTimeoutMs = 3000;
 
-// A project's own texts (its node list and history, written by the user's page and at most the
-// size of a request body) are read with room for dense values: this many times the text, and
-// kMaxJsonValueExtraBytes more. A history of many node snapshots takes several times its text in
-// memory, and a text refused here would leave the images that only it names to the clean-up.
-inline constexpr std::size_t kProjectTextValueFactor = 8;
-
 }  // namespace velmora
 
 namespace velmora::project_state {

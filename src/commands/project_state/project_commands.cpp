@@ -129,46 +129,6 @@ Done commit_then_clean_up(const AppPaths& paths, ProjectDb& db, std::string_view
   return {};
 }
 
-// The references of a node list, read on a thread of their own while the record is written: the
-// walk of a large list takes about as long as writing its text.
-class NodeListReading {
- public:
-  NodeListReading(const std::string& nodes_json, const project_state::ImagePool& pool)
-      : nodes_json_(nodes_json), pool_(pool) {
-    try {
-      thread_ = std::jthread([this] { read(); });
-    } catch (...) {
-      // No thread to be had: the references are read when they are asked for.
-    }
-  }
-
-  // The references; read here if the thread could not do it.
-  project_state::ImageRefSet take() {
-    if (thread_.joinable()) thread_.join();
-    if (!done_) {
-      refs_.clear();
-      project_state::collect_node_list_image_refs(nodes_json_, pool_, refs_);
-    }
-    return std::move(refs_);
-  }
-
- private:
-  void read() {
-    try {
-      project_state::collect_node_list_image_refs(nodes_json_, pool_, refs_);
-      done_ = true;
-    } catch (...) {
-      // Out of memory: take() tries again on the saving thread, whose failure is reported.
-    }
-  }
-
-  const std::string& nodes_json_;
-  const project_state::ImagePool& pool_;
-  project_state::ImageRefSet refs_;
-  bool done_ = false;
-  std::jthread thread_;  // last: joined before the members it uses go
-};
-
 // Makes the project's reference rows the given set. Only the rows that differ are written: a save
 // that keeps its images (the usual one) deletes and inserts nothing.
 Done replace_project_image_refs(sqlite::Connection& connection, const std::string& project_id,
@@ -202,18 +162,74 @@ Done replace_project_image_refs(sqlite::Connection& connection, const std::strin
   return {};
 }
 
+// The image index of a save. The row needs of it only the stored pool text, which a record with
+// a pool text of its own gives at once: then the index is read on a thread of its own while the
+// row is written (the two take about as long for a large project).
+class ImageIndexing {
+ public:
+  explicit ImageIndexing(const ProjectRecord& record) : record_(record) {
+    if (!record.image_pool_json) return;
+    try {
+      thread_ = std::jthread([this] { read(); });
+    } catch (...) {
+      // No thread to be had: the index is read when it is asked for.
+    }
+  }
+
+  // The text image_pool_json receives; nothing when the index failed.
+  const std::string* stored_pool_text() {
+    if (record_.image_pool_json) return &*record_.image_pool_json;
+    auto& index = result();
+    return index ? &index->stored_pool_text : nullptr;
+  }
+
+  std::expected<project_state::ProjectImageIndex, std::string>& result() {
+    if (thread_.joinable()) thread_.join();
+    if (!done_) read_here();
+    return index_;
+  }
+
+ private:
+  void read() {
+    try {
+      read_here();
+    } catch (...) {
+      // Out of memory: result() tries again on the saving thread, whose failure is reported.
+      done_ = false;
+    }
+  }
+  void read_here() {
+    index_ = project_state::index_project_images(record_.nodes_json, record_.history_json,
+                                                 record_.image_pool_json);
+    done_ = true;
+  }
+
+  const ProjectRecord& record_;
+  std::expected<project_state::ProjectImageIndex, std::string> index_;
+  bool done_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
 Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
-                         project_state::ProjectImageIndex& index, ImageCleanup& cleanup) {
-  NodeListReading nodes(r.nodes_json, index.pool);
+                         ImageIndexing& indexing, ImageCleanup& cleanup) {
+  const std::string* pool_text = indexing.stored_pool_text();
+  if (pool_text == nullptr)
+    return failure("Failed to index project images: ", indexing.result().error());
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return failure("Failed to begin transaction: ", transaction.error());
-  // Leaving early drops the transaction, which rolls it back.
+  // Leaving early drops the transaction, which rolls it back. The large texts are bound in place:
+  // the record outlives the statement.
+  using sqlite::BorrowedText;
   auto upserted = connection.execute(kUpsertSql, r.id, r.name, r.created_at, r.updated_at,
-                                     r.node_count, r.nodes_json, r.edges_json, r.viewport_json,
-                                     r.history_json, index.stored_pool_text);
+                                     r.node_count, BorrowedText{r.nodes_json},
+                                     BorrowedText{r.edges_json}, BorrowedText{r.viewport_json},
+                                     BorrowedText{r.history_json}, BorrowedText{*pool_text});
   if (!upserted) return failure("Failed to upsert project: ", upserted.error());
-  index.refs.merge(nodes.take());
-  if (auto replaced = replace_project_image_refs(connection, r.id, std::move(index.refs));
+  // A record whose references cannot be read whole is refused: stored without them, its images
+  // would be left to the clean-up.
+  auto& index = indexing.result();
+  if (!index) return failure("Failed to index project images: ", index.error());
+  if (auto replaced = replace_project_image_refs(connection, r.id, std::move(index->refs));
       !replaced)
     return replaced;
   cleanup.start(connection);
@@ -295,12 +311,14 @@ std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
 std::expected<void, std::string> save_project_record(const AppPaths& paths, ProjectDb& db,
                                                      const ProjectRecord& record,
                                                      const project_state::Clock& now) {
-  // The pool and the history need no database and are read before the lock is taken; the node
-  // list is read while the record is written.
-  auto index = project_state::index_project_history(record.history_json, record.image_pool_json);
+  // The pool and the references need no database: they are read before the lock is taken, or
+  // (when the record has its own pool text) while the row is written.
+  ImageIndexing indexing(record);
+  if (!record.image_pool_json && !indexing.result())
+    return failure("Failed to index project images: ", indexing.result().error());
   return commit_then_clean_up(paths, db, "upsert", now,
                               [&](sqlite::Connection& connection, ImageCleanup& cleanup) {
-                                return save_in_transaction(connection, record, index, cleanup);
+                                return save_in_transaction(connection, record, indexing, cleanup);
                               });
 }
 

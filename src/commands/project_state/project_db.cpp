@@ -120,7 +120,8 @@ sqlite::Result<void> rebuild_image_refs(sqlite::Connection& connection) {
     if (!*row) return {};
     auto index = project_state::index_project_images(
         projects->column_as_text(1), projects->column_as_text(2), projects->column_as_text(3));
-    auto inserted = insert_project_image_refs(connection, projects->column_as_text(0), index.refs);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto inserted = insert_project_image_refs(connection, projects->column_as_text(0), index->refs);
     if (!inserted) return inserted;
   }
 }

@@ -1,6 +1,5 @@
 #include "commands/project_state/project_record.hpp"
 
-#include "commands/project_state/image_refs.hpp"
 #include "util/record_table.hpp"
 #include "util/sqlite.hpp"
 
@@ -27,17 +26,7 @@ constexpr record::Table kRecord{
 }  // namespace
 
 std::expected<ProjectRecord, std::string> ProjectRecord::read(const Json& value) {
-  auto record = kRecord.read(value);
-  // The save reads the node list in place with a vectorised reader, which needs spare bytes past
-  // the text: it is copied into a buffer that has them, and the first buffer freed at once.
-  if (record &&
-      record->nodes_json.capacity() < record->nodes_json.size() + project_state::kNodeListPadding) {
-    std::string roomy;
-    roomy.reserve(record->nodes_json.size() + project_state::kNodeListPadding);
-    roomy.append(record->nodes_json);
-    record->nodes_json.swap(roomy);
-  }
-  return record;
+  return kRecord.read(value);
 }
 
 std::expected<ProjectRecord, std::string> parse_project_record(const Json& value) {

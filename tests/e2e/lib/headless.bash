@@ -54,6 +54,8 @@ record_ms() {  # record_ms <fixed text>
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The started application's peak memory so far (VmHWM), in KiB.
 app_peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status"; }
+# Lowers that peak to what the application holds now, so that the next request's peak is its own.
+reset_app_peak() { echo 5 >"/proc/$APP_PID/clear_refs"; }
 
 # Starts the headless shell and waits for its information file. Arguments, when given, are a
 # command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.

@@ -1,85 +1,79 @@
-// The node-list walks of a project save against the tree walk they stand in for: simdjson's
-// reader over the text in place and nlohmann's event stream each give exactly the references
-// that parsing the text and walking the tree gives, or say that they cannot (a repeated member
-// name), and a text neither reads gives no references. The pool that "__img_ref__:<n>" resolves
-// against is fixed; the dictionary holds its references and the members images lie in.
+// The reading of a project save's texts against the tree walk it stands in for: the input read as
+// a node list, as a history (its pool, and the node lists of its past and future snapshots) and as
+// a stored pool text gives exactly the references and the pool that parsing the text and walking
+// the tree gives, and nothing for a text that does not parse. The pool that "__img_ref__:<n>"
+// resolves against is fixed where the input is not the pool; the dictionary holds its references
+// and the members images lie in.
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include "commands/project_state/image_refs.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
+#include "util/json_member.hpp"
 
 namespace {
 
 using namespace velmora::project_state;
+using velmora::Json;
 
-const char* outcome_name(NodeListOutcome outcome) {
-  switch (outcome) {
-    case NodeListOutcome::Done:
-      return "done";
-    case NodeListOutcome::Unparsed:
-      return "unparsed";
-    case NodeListOutcome::NeedsTree:
-      return "needs the tree";
-  }
-  return "?";
+// The fixed pool as the stored pool text that gives it.
+const std::string kPoolText = R"(["/pool/zero.png","/pool/one.png"," "])";
+
+ImageRefSet indexed_refs(std::string_view nodes, std::string_view history,
+                         const std::optional<std::string>& pool) {
+  auto index = index_project_images(nodes, history, pool);
+  velmora::fuzz::check(index.has_value(), "a small text passes the memory limit");
+  return index->refs;
 }
 
-// A walk's answer against the tree's references.
-void check_walk(const char* walk, NodeListOutcome outcome, const ImageRefSet& found,
-                const ImageRefSet& tree, bool tree_parsed) {
-  using velmora::fuzz::check;
-  const std::string name = std::string(walk) + " (" + outcome_name(outcome) + ")";
-  switch (outcome) {
-    case NodeListOutcome::Done:
-      check(tree_parsed || found.empty(), "a walk finds references in a text that does not parse",
-            name);
-      check(found == tree, "a walk finds other references than the tree", name);
-      break;
-    case NodeListOutcome::Unparsed:
-      check(found.empty(), "a walk that did not parse the text added references", name);
-      check(tree.empty(), "a walk gives up on a text whose tree holds references", name);
-      break;
-    case NodeListOutcome::NeedsTree:
-      check(found.empty(), "a walk that sends the caller to the tree added references", name);
-      break;
-  }
+ImagePool string_elements(const Json* list) {
+  ImagePool pool;
+  if (list != nullptr && list->is_array())
+    for (const auto& element : *list)
+      if (element.is_string()) pool.push_back(element.get<std::string>());
+  return pool;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
-  static const ImagePool pool = {"/pool/zero.png", "/pool/one.png", " "};
   const std::string_view text = fuzz::as_text(data, size);
+  static const ImagePool pool = {"/pool/zero.png", "/pool/one.png", " "};
+  auto parsed = parse_json(text);
 
   ImageRefSet tree;
-  auto nodes = parse_json(text);
-  if (nodes) collect_project_image_refs(*nodes, pool, tree);
+  if (parsed) collect_project_image_refs(*parsed, pool, tree);
+  fuzz::check(indexed_refs(text, "{}", kPoolText) == tree,
+              "the node list gives other references than the tree");
 
-  ImageRefSet events;
-  check_walk("the event walk", walk_node_list_events(text, pool, events), events, tree,
-             nodes.has_value());
+  // As a history, with the pool given (so its references resolve as above), and without it.
+  ImageRefSet history_tree;
+  ImagePool history_pool;
+  if (parsed) {
+    history_pool = string_elements(json_member(*parsed, "imagePool"));
+    for (const char* side : {"past", "future"}) {
+      const Json* snapshots = json_member(*parsed, side);
+      if (snapshots == nullptr || !snapshots->is_array()) continue;
+      for (const auto& snapshot : *snapshots)
+        if (const Json* nodes = json_member(snapshot, "nodes"); nodes && nodes->is_array())
+          collect_project_image_refs(*nodes, pool, history_tree);
+    }
+  }
+  fuzz::check(indexed_refs("[]", text, kPoolText) == history_tree,
+              "the history gives other references than the tree");
+  fuzz::check(read_image_pool(text) == history_pool, "the history gives another pool");
+  auto own_pool = index_project_images("[]", text, std::nullopt);
+  fuzz::check(own_pool && own_pool->stored_pool_text == dump_json(Json(history_pool)),
+              "the history's pool is stored otherwise");
 
-  // The text in a buffer with the spare bytes the vectorised reader needs past it.
-  std::string padded(text);
-  padded.reserve(text.size() + kNodeListPadding);
-  ImageRefSet fast;
-  auto fast_outcome = walk_node_list_fast(std::string_view(padded.data(), text.size()),
-                                          padded.capacity(), pool, fast);
-  if (fast_outcome) check_walk("the simdjson walk", *fast_outcome, fast, tree, nodes.has_value());
-
-  // Without the padding the vectorised reader is never used.
-  ImageRefSet unpadded;
-  fuzz::check(!walk_node_list_fast(text, text.size(), pool, unpadded) && unpadded.empty(),
-              "the simdjson walk read a text without its padding");
-
-  // The entry the save uses ends with the tree's references whatever the walks answered.
-  ImageRefSet saved;
-  collect_node_list_image_refs(padded, pool, saved);
-  fuzz::check(saved == tree,
-              "the save records other references than the tree");
+  // As a stored pool text: its strings, else (none) the history's pool, which is empty here.
+  auto stored = index_project_images("[]", "{}", std::string(text));
+  fuzz::check(stored && stored->stored_pool_text == text, "the stored pool text changes");
+  fuzz::check(
+      stored->pool == (parsed && parsed->is_array() ? string_elements(&*parsed) : ImagePool{}),
+      "the stored pool text gives another pool");
   return 0;
 }

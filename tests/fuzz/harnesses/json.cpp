@@ -8,8 +8,11 @@
 // The parse runs once more with a budget of kValueBudget bytes, which inputs of a few KiB reach
 // with many small values, byte lists that turn into values late, or names repeated before a
 // large value: it refuses with that budget in its message, or gives the same value, which then
-// holds no more than the budget (counted by the sanitizer's allocator where there is one).
+// holds no more than the budget (counted by the sanitizer's allocator where there is one). The
+// library's own parser, which the parse does not use, agrees on the value of an accepted text
+// (without repeated names) and on the description of a syntax error.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,6 +31,7 @@
 
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -65,6 +69,52 @@ Json without_binaries(const Json& value) {
   return out;
 }
 
+// True when an object anywhere in the value lists a name twice (the parse keeps a repeated name
+// as one more entry, see JsonParseOptions).
+bool repeats_a_name(const Json& value) {
+  if (value.is_object()) {
+    const auto& members = value.get_ref<const Json::object_t&>();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      for (auto before = members.begin(); before != it; ++before)
+        if (before->first == it->first) return true;
+      if (repeats_a_name(it->second)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value)
+      if (repeats_a_name(element)) return true;
+  }
+  return false;
+}
+
+// The parse reads texts with a reader of its own; the library's own parser, without our limits,
+// agrees with it: on the value of a text without repeated names, and on what a syntax error says.
+void check_against_library(std::string_view text,
+                           const std::expected<Json, velmora::JsonParseError>& parsed) {
+  using velmora::JsonParseFault;
+  std::optional<Json> library;
+  std::string library_error;
+  try {
+    library = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+    library_error = velmora::utf8::decode_lossy(what);
+  }
+  if (parsed) {
+    velmora::fuzz::check(library.has_value(), "the library refuses a text the parse accepts",
+                         library_error);
+    if (!repeats_a_name(*parsed))
+      velmora::fuzz::check(*parsed == *library, "the library reads another value",
+                           velmora::dump_json(*library));
+  } else if (parsed.error().fault == JsonParseFault::Syntax) {
+    velmora::fuzz::check(!library, "the library accepts a text the parse refuses",
+                         parsed.error().message);
+    velmora::fuzz::check(parsed.error().message == library_error,
+                         "the library describes the fault otherwise", library_error);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonParseOptions options;
   options.reject_duplicate_keys = choice & 1;
   auto parsed = parse_json_text(input.rest(), options);
+
+  check_against_library(input.rest(), parsed);
 
   JsonParseOptions small = options;
   small.max_value_bytes = kValueBudget;

@@ -26,13 +26,13 @@ void check_round_trip(const velmora::media::StoryboardImageMetadata& metadata) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
   std::string_view png = fuzz::as_text(data, size);
-  auto chunks = codec::read_png_text_chunks(codec::as_bytes(png));
   std::optional<std::string> first_text;
-  if (chunks)
-    for (const auto& chunk : *chunks) {
-      auto text = codec::png_chunk_text(chunk, media::kMaxMetadataTextBytes);
-      if (text && !first_text) first_text = std::move(*text);
-    }
+  auto walked =
+      codec::for_each_png_text_chunk(codec::as_bytes(png), [&](const codec::PngTextChunk& chunk) {
+        auto text = codec::png_chunk_text(chunk, media::kMaxMetadataTextBytes);
+        if (text && !first_text) first_text = std::move(*text);
+      });
+  if (!walked) first_text.reset();  // a broken file has no text
   auto metadata = media::read_png_metadata(png);
   if (metadata && *metadata) check_round_trip(**metadata);
   if (first_text && utf8::is_valid(*first_text)) check_round_trip({1, 1, {*first_text}});
