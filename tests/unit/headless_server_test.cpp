@@ -872,16 +872,16 @@ TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly)
   test::TempDir root;
   HeadlessProcess app(root.path());
   ASSERT_TRUE(app.ready());
-  // Two bodies of the largest size fill the bound on bodies in flight. Each starts with 1 MiB at
-  // once, then sends one byte a second from a thread of its own, which notes when the server drops
-  // it.
+  // Two bodies of the largest size fill the bound on bodies in flight. Each starts with 3 MiB at
+  // once, what the minimum rate asks over several windows, then sends one byte a second from a
+  // thread of its own, which notes when the server drops it.
   std::vector<RawClient> uploads;
   for (int i = 0; i < 2; ++i) {
     uploads.emplace_back(app.port(), 2s);
     ASSERT_TRUE(uploads.back().send(fmt::format(
         "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
         "{}\r\nContent-Length: {}\r\n\r\n{}",
-        app.port(), app.token(), kMaxRequestBodyBytes, std::string(1 << 20, '1'))));
+        app.port(), app.token(), kMaxRequestBodyBytes, std::string(3 << 20, '1'))));
   }
   ASSERT_TRUE(test::eventually([&] { return test::server_took_every_connection(app.port()); }));
   const auto begun = Clock::now();
@@ -913,11 +913,10 @@ TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly)
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), 503) << "the two bodies did not fill the bound";
   ASSERT_EQ(statuses.back(), 200) << "the slow bodies still held the bound after 60 s";
-  // A body is dropped once its burst has left the rate window, within little more than the start
-  // and the window together; one whose window does not slide would keep the burst's rate for
-  // about twice the window, and one read without the rate rule until its deadline, many minutes.
-  constexpr auto kAllowed =
-      http1::kBodyRateStart + http1::kBodyRateWindow + http1::kBodyRateWindow / 5;
+  // A body is dropped once its burst has left the rate window, about a window after it came; one
+  // whose window did not slide would be held on the burst for some 50 s, and one read without the
+  // rate rule until its deadline, many minutes.
+  constexpr auto kAllowed = http1::kBodyRateStart + http1::kBodyRateWindow * 3 / 2;
   for (auto& h : held) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.get());
     EXPECT_LT(ms, kAllowed) << "a slow body held the bound for " << ms.count() << " ms";

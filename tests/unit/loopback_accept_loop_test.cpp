@@ -208,7 +208,7 @@ TEST(LoopbackAcceptLoop, OutOfDescriptorsMakesRoomOrWaitsForIt) {
     ASSERT_TRUE(test::eventually([&] { return retrying(); })) << "the loop did not try to accept e";
     EXPECT_EQ(owner.accepted(), 4u);
     limit.restore();
-    EXPECT_TRUE(owner.wait_accepted(5, 30s));  // accepted once a descriptor is free
+    ASSERT_TRUE(owner.wait_accepted(5, 30s));  // accepted once a descriptor is free
     EXPECT_TRUE(owner.open(3) && owner.open(4));
   }
 }
