@@ -834,10 +834,11 @@ TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
 // Connections that only connect: a non-blocking connect, never a byte sent.
 class IdleSockets {
  public:
-  IdleSockets(int port, int count) {
+  explicit IdleSockets(int port) : port_(port) {}
+  void add(int count) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -852,17 +853,32 @@ class IdleSockets {
   std::size_t size() const { return fds_.size(); }
 
  private:
+  int port_;
   std::vector<int> fds_;
 };
+
+// Waits until the server has taken every connection made to it since `since`, which must take less
+// than half the head deadline: a server that makes no room for new connections takes them only as
+// it cuts earlier ones at that deadline.
+void expect_taken_in_time(int port, Clock::time_point since) {
+  EXPECT_TRUE(test::eventually([&] { return test::server_took_every_connection(port); }));
+  EXPECT_LT(Clock::now() - since, http1::kHeaderDeadline / 2)
+      << "the server took its connections only as it cut others";
+}
 
 TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit) {
   if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the hard limit of open files is below 4096";
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024);
   ASSERT_TRUE(app.ready());
-  IdleSockets idle(app.port(), 2000);
+  // In batches the listen queue holds, so that no handshake waits for a retry of its own.
+  IdleSockets idle(app.port());
+  for (int batch = 0; batch < 8; ++batch) {
+    const auto begun = Clock::now();
+    idle.add(250);
+    expect_taken_in_time(app.port(), begun);
+  }
   ASSERT_EQ(idle.size(), 2000u);
-  ASSERT_TRUE(test::eventually([&] { return test::server_took_every_connection(app.port()); }));
   for (int i = 0; i < 3; ++i)
     expect_answer_in_time(app.port(), post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
                           R"({"ok":true,"value":null})");
@@ -960,9 +976,10 @@ TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimi
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024, true);
   ASSERT_TRUE(app.ready());
+  const auto begun = Clock::now();
   WaitingBodies waiting(app.port(), app.token(), 1100);
   ASSERT_EQ(waiting.sent(), 1100);
-  ASSERT_TRUE(test::eventually([&] { return test::server_took_every_connection(app.port()); }));
+  expect_taken_in_time(app.port(), begun);
   for (int i = 0; i < 3; ++i)
     expect_answer_in_time(app.port(),
                           post("/__ipc/list_project_summaries", app.token(), app.port(), "{}"),
