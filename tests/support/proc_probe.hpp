@@ -133,8 +133,7 @@ inline bool server_took_every_connection(int port) {
     if (socket.local_port != port) continue;
     if (socket.state == TcpSocket::Listening && socket.receive_queue > 0) return false;
     if (socket.state == TcpSocket::SynReceived) return false;
-    if (socket.state == TcpSocket::Established &&
-        (socket.inode == "0" || socket.receive_queue > 0))
+    if (socket.state == TcpSocket::Established && (socket.inode == "0" || socket.receive_queue > 0))
       return false;
   }
   return true;

@@ -39,7 +39,6 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-
 TEST(ServerConfig, RepliesAndFailures) {
   MockHttpServer server;
   struct Case {
