@@ -91,7 +91,7 @@ check_canvas_tool_calls codex
 echo fail >"$API/mode"
 turn="$(send_turn "Say hello again")"
 wait_for_event ".kind == \"error\" and .turnId == \"$turn\" and .data.status == \"failed\"" 150 >/dev/null
-sleep 1
+sleep 1  # what is checked is that no event follows the failed end, so there is no state to wait for
 events="$(turn_events "$turn")"
 echo "events of the failed turn:"; echo "$events"
 expect_eq "first event" '"turnStarted"' "$(head -n 1 <<<"$events" | jq -c '.[0]')"

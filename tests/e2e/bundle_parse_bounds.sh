@@ -1,6 +1,7 @@
 # Bundle inspections stay bounded through the headless shell while they read the project file:
 # - a 66 KB bundle whose 64 MiB project file holds 22 million empty objects in nodesJson is refused
-#   within the memory budget, and a cancellation sent while it is read ends it within a second;
+#   within the memory budget, and a cancellation sent while it is read ends it as cancelled, in
+#   less than half the time the inspection had left;
 # - 64 inspections at once of a 204 KB bundle whose central directory understates its project
 #   file, so that each inflates it to the 64 MiB cap, hold no more than the two running.
 source "$(dirname "$0")/lib/headless.bash"
@@ -33,27 +34,38 @@ echo "bundle of empty objects: $(stat -c %s "$T/objects.zip") bytes, project fil
 
 start_app
 args="{\"path\":\"$T/objects.zip\",\"jobId\":\"whole\"}"
+began="$(now_ms)"
 expect_eq "the whole inspection" "invalid-project:nodesJson is not valid JSON" \
   "$(ipc_error inspect_project_bundle "$args")"
+whole_ms=$(($(now_ms) - began))
 peak="$(peak_mib)"
-echo "peak memory after reading 22 million empty objects: $peak MiB"
+echo "peak memory after reading 22 million empty objects: $peak MiB; the inspection took $whole_ms ms"
 [ "$peak" -lt 512 ] || fail "peak memory $peak MiB is not under 512 MiB"
 
-# A cancellation while the project file is read: the inspection answers within a second of it.
+# A cancellation while the project file is read. The job opens the bundle only after it has taken
+# its pending cancellations and its place among the running jobs, so a cancel sent once the bundle
+# is open can only be seen by the checks inside the inspection; the inspection then runs for about
+# as long again as the whole one did, far longer than the cancel takes to arrive.
+began="$(now_ms)"
 ipc inspect_project_bundle "{\"path\":\"$T/objects.zip\",\"jobId\":\"cut\"}" >"$T/cut.json" &
 client=$!
-sleep 0.3
+opened=""
+while [ -z "$opened" ] && kill -0 "$client" 2>/dev/null && [ $(($(now_ms) - began)) -lt 60000 ]; do
+  opened="$(find "/proc/$APP_PID/fd" -lname "$T/objects.zip" 2>/dev/null | head -n 1)"
+  [ -n "$opened" ] || sleep 0.01
+done
+[ -n "$opened" ] || fail "the inspection never had the bundle open: $(cat "$T/cut.json")"
 cancelled_at="$(now_ms)"
 expect_eq "cancel" '{"ok":true,"value":null}' \
   "$(ipc cancel_portability_operation '{"jobId":"cut"}')"
 wait "$client"
 answered_after=$(($(now_ms) - cancelled_at))
-echo "the cancelled inspection answered $answered_after ms after the cancellation: $(cat "$T/cut.json")"
-[ "$answered_after" -lt 1000 ] || fail "the cancelled inspection took $answered_after ms"
-case "$(jq -r .error "$T/cut.json")" in
-  portability-cancelled | "invalid-project:nodesJson is not valid JSON") ;;
-  *) fail "the cancelled inspection answered $(cat "$T/cut.json")" ;;
-esac
+left_ms=$((whole_ms - (cancelled_at - began)))
+echo "the cancelled inspection answered $answered_after ms after the cancellation, with about" \
+  "$left_ms ms of its work left: $(cat "$T/cut.json")"
+expect_eq "the cancelled inspection" "portability-cancelled" "$(jq -r .error "$T/cut.json")"
+[ $((2 * answered_after)) -lt "$left_ms" ] ||
+  fail "the cancelled inspection took $answered_after ms of the $left_ms ms it had left"
 stop_app
 
 # The bundle whose central directory understates the project file: 200 MiB of spaces, declared

@@ -1,6 +1,7 @@
 # Large local media through the headless shell: the data URL of a 512 MiB video costs about the
 # data URL once (the file is encoded as it is read, and the answer is sent from the data URL
-# itself), and another command, asked every 0.2 s meanwhile, answers within 1 s each time.
+# itself), and another command, asked every 0.2 s meanwhile, answers each time in less than half
+# the time the data URL takes (one kept waiting behind it would wait for most of that time).
 source "$(dirname "$0")/lib/headless.bash"
 start_app
 
@@ -30,9 +31,11 @@ watch_loop() {
 }
 watch_loop &
 WATCH_PID=$!
+began="$(now_ms)"
 curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
   --data-binary "{\"source\":\"$T/clip.mp4\"}" -o "$T/reply.json" \
   "$BASE/__ipc/load_video_source_data_url"
+large_ms=$(($(now_ms) - began))
 kill "$WATCH_PID"
 wait "$WATCH_PID" 2>/dev/null || true
 peak_kib="$(app_peak_kib)"
@@ -47,9 +50,10 @@ rm -f "$T/reply.json" "$T/clip.mp4"
 [ ! -s "$T/failures" ] || fail "a command asked meanwhile failed: $(cat "$T/summaries.json")"
 slowest="$(awk '$1 > m {m = $1} END {printf "%.3f", m}' "$T/watch")"
 echo "peak memory: $peak_kib KiB for a data URL of $((url_bytes / 1024)) KiB;" \
-  "$(wc -l <"$T/watch") answers meanwhile, the slowest in $slowest s"
+  "$(wc -l <"$T/watch") answers in the $large_ms ms it took, the slowest in $slowest s"
 [ "$(wc -l <"$T/watch")" -ge 1 ] || fail "no command was answered meanwhile"
-awk -v m="$slowest" 'BEGIN {exit !(m < 1.0)}' || fail "a command asked meanwhile took $slowest s"
+awk -v m="$slowest" -v t="$large_ms" 'BEGIN {exit !(m * 1000 < t / 2)}' ||
+  fail "a command asked meanwhile took $slowest s of the $large_ms ms the data URL took"
 [ "$peak_kib" -lt $((2 * url_bytes / 1024)) ] ||
   fail "peak memory $peak_kib KiB is not under twice the data URL"
 stop_app

@@ -39,30 +39,36 @@ session() {
   local win
   win="$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmoor / quillmoor$' | head -1)" ||
     fail "no visible main window within 20 s"
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     [ "$(log_count 'frontend_ready received, revealing main window')" -ge 1 ] && break
     sleep 0.1
   done
   expect_eq "page load reveal" "1" "$(log_count 'main page loaded, revealing main window')"
-  sleep 1  # let the page finish drawing
 
-  eval "$(xdotool getwindowgeometry --shell "$win")"
+  pixel() { convert "$SHOT" -format "%[pixel:p{$1,$2}]" info:; }
+  local background bar ink
+  # The window is placed and the page drawn a while after the load: looked at until both are done,
+  # for at most 30 s.
+  for _ in $(seq 1 60); do
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    import -window root "$SHOT"
+    background="$(pixel $((X + 600)) $((Y + 600)))"
+    bar="$(pixel $((X + 600)) $((Y + 10)))"
+    ink="$(convert "$SHOT" -crop "300x60+$((X + 40))+$((Y + 70))" -colorspace gray -format '%[fx:maxima>0.7]' info:)"
+    [ "${WIDTH}x${HEIGHT} $X,$Y $background $bar $ink" == "1280x800 320,140 srgb(15,15,15) srgb(23,23,23) 1" ] && break
+    sleep 0.5
+  done
   expect_eq "size" "1280x800" "${WIDTH}x${HEIGHT}"
   expect_eq "centred" "320,140" "$X,$Y"
   local frame
   frame="$(xwininfo -id "$win" -wm 2>/dev/null | grep -c 'Frame extents: [1-9]' || true)"
   expect_eq "no system frame" "0" "$frame"
-
-  import -window root "$SHOT"
-  pixel() { convert "$SHOT" -format "%[pixel:p{$1,$2}]" info:; }
-  expect_eq "page background" "srgb(15,15,15)" "$(pixel $((X + 600)) $((Y + 600)))"
-  expect_eq "title bar" "srgb(23,23,23)" "$(pixel $((X + 600)) $((Y + 10)))"
-  local ink
-  ink="$(convert "$SHOT" -crop "300x60+$((X + 40))+$((Y + 70))" -colorspace gray -format '%[fx:maxima>0.7]' info:)"
+  expect_eq "page background" "srgb(15,15,15)" "$background"
+  expect_eq "title bar" "srgb(23,23,23)" "$bar"
   expect_eq "heading drawn" "1" "$ink"
 
   xdotool windowsize "$win" 100 100
-  sleep 1
+  sleep 1  # what is checked is that the window does not shrink, so there is no state to wait for
   eval "$(xdotool getwindowgeometry --shell "$win")"
   [ "$WIDTH" -ge 960 ] && [ "$HEIGHT" -ge 600 ] || fail "window shrank to ${WIDTH}x${HEIGHT}"
 

@@ -3,6 +3,13 @@
 // with GStreamer's tools), and one of them sought to 80 % first, all at once. They play while the
 // application's peak memory grows by less than 64 MiB, and while they play neither of the web
 // view's helper processes holds one of the application's sockets.
+//
+// On a machine busy with other tests, the web view's player now and then stops for good at some
+// point of a video although it has every byte of it (its buffered range covers the whole
+// duration): about one playback in twenty, the same with a plain file server in place of the
+// endpoint and with one video at a time, and never with the machine kept busy by busy loops alone.
+// Such a stall is the player's, not the endpoint's, so that video is played once more in a new
+// element; a video whose bytes did not all arrive is never played again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,7 +98,10 @@ bool route(Invocation invocation) {
 constexpr const char* kProbe = R"js(
 const ipc = window.__VELMORA_IPC__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function play(file) {
+// The player has every byte: one buffered range from the start to the end.
+const wholly_buffered = (element) => element.buffered.length === 1 &&
+  element.buffered.start(0) <= 0.05 && element.buffered.end(0) >= element.duration - 0.05;
+async function play_once(file) {
   const element = document.createElement("video");
   element.preload = "auto";
   element.muted = true;
@@ -106,7 +116,7 @@ async function play(file) {
   const within = (promise, ms, what) => Promise.race([promise, failed,
     sleep(ms).then(() => "no " + what + " within " + ms / 1000 + " s")]);
   seen.metadata = await within(event("loadedmetadata"), 30000, "loadedmetadata");
-  if (seen.metadata !== "ok") { seen.readyState = element.readyState; return seen; }
+  if (seen.metadata !== "ok") { seen.readyState = element.readyState; element.remove(); return seen; }
   seen.duration = element.duration;
   if (file.seek) {
     const seeked = event("seeked");
@@ -114,25 +124,41 @@ async function play(file) {
     seen.seeked = await within(seeked, 30000, "seeked");
     seen.from = element.currentTime;
   }
-  const ended = event("ended");
-  try { await element.play(); } catch (error) { seen.playError = String(error); return seen; }
+  let ended = false;
+  element.addEventListener("ended", () => { ended = true; }, { once: true });
+  let error = "";
+  failed.then((text) => { error = text; });
+  try { await element.play(); } catch (e) { seen.playError = String(e); element.remove(); return seen; }
   const began = performance.now();
-  const limit = (element.duration - element.currentTime) * 1000 + 60000;
+  const limit = (element.duration - element.currentTime) * 1000 + 45000;
   // The player's own end: the ended event, or its last frame shown and held for two seconds (the
-  // player in this web view does not always report the end of an MP4 it has read whole).
-  const at_end = (async () => {
-    for (let held = 0; held < 2000; held = element.currentTime >= element.duration - 0.05
-                                           ? held + 100 : 0)
-      await sleep(100);
-    return "last frame held";
-  })();
-  seen.end = await within(Promise.race([ended, at_end]), limit, "end");
+  // player in this web view does not always report the end of an MP4 it has read whole). A time
+  // that stands still for 15 s with every byte buffered is the player's stall.
+  let last = element.currentTime, moved = began, held = 0;
+  for (;;) {
+    await sleep(100);
+    const now = performance.now();
+    held = element.currentTime >= element.duration - 0.05 ? held + 100 : 0;
+    if (ended) { seen.end = "ok"; break; }
+    if (held >= 2000) { seen.end = "last frame held"; break; }
+    if (error) { seen.end = error; break; }
+    if (element.currentTime !== last) { last = element.currentTime; moved = now; }
+    if (now - moved > 15000 && wholly_buffered(element)) { seen.end = "stalled"; break; }
+    if (now - began > limit) { seen.end = "no end within " + limit / 1000 + " s"; break; }
+  }
   seen.endedEvent = element.ended;
   seen.wallSeconds = (performance.now() - began) / 1000;
   seen.currentTime = element.currentTime;
   seen.readyState = element.readyState;
   element.remove();
   return seen;
+}
+async function play(file) {
+  const seen = await play_once(file);
+  if (seen.end !== "stalled") return seen;
+  const again = await play_once(file);
+  again.stalledBefore = seen;
+  return again;
 }
 await ipc.invoke("mark_memory", {});
 const playing = files.map(play);
@@ -179,7 +205,7 @@ TEST(MediaUnderXvfb, LongVideosPlayToTheirEndInBoundedMemoryAndHelpersHoldNoSock
   auto result = test::run_window_probe({
       .assets = test::packed_pages({{"/index.html", std::string(kTestPage)}}),
       .script = "const files = " + played.dump() + ";\n" + kProbe,
-      .limit = std::chrono::seconds(200),
+      .limit = std::chrono::seconds(280),
       .invoke_handler = &route,
       .on_result = [](const std::string&) { measured.peak_after_kib = test::status_kib("VmHWM"); },
   });
@@ -189,6 +215,8 @@ TEST(MediaUnderXvfb, LongVideosPlayToTheirEndInBoundedMemoryAndHelpersHoldNoSock
   ASSERT_EQ(seen.size(), played.size()) << *result;
   for (const auto& element : seen) {
     SCOPED_TRACE(element.dump());
+    if (element.contains("stalledBefore"))
+      RecordProperty("player_stall", element["stalledBefore"].dump());
     EXPECT_EQ(element["metadata"], Json("ok"));
     EXPECT_GE(element.value("duration", 0.0), kSeconds - 1);
     EXPECT_TRUE(element["end"] == Json("ok") || element["end"] == Json("last frame held"))

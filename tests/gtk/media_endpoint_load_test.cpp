@@ -1,6 +1,7 @@
 // The window's media endpoint under load, in the real window under Xvfb: while 200 connections
 // that never send a byte and one connection that sends header lines without end are held open
-// against it, a <video> of the page still loads its metadata within a second.
+// against it, a <video> of the page still loads its metadata well before those connections could
+// be cut at the head deadline.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "app/dispatch.hpp"
 #include "base/app_handle.hpp"
+#include "shell/loopback_http/limits.hpp"
 #include "support/window/window_probe.hpp"
 #include "util/json.hpp"
 
@@ -139,7 +141,10 @@ TEST(MediaUnderXvfb, VideoLoadsItsMetadataBesideIdleAndFloodingConnections) {
   ASSERT_EQ(measured["before"]["ready"], "ok") << *result;
   ASSERT_EQ(measured["during"]["ready"], "ok") << *result;
   EXPECT_EQ(measured["during"]["width"], 320) << *result;
-  EXPECT_LT(measured["during"]["ms"].get<double>(), 1000) << *result;
+  // A video kept behind the hostile connections would load only once the endpoint cut them.
+  const double bound_ms =
+      std::chrono::duration<double, std::milli>(http1::kHeaderDeadline).count() / 2;
+  EXPECT_LT(measured["during"]["ms"].get<double>(), bound_ms) << *result;
 }
 
 }  // namespace

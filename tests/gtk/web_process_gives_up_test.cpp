@@ -20,6 +20,17 @@ TEST(WindowUnderXvfb, ShowsAPlainPageAfterItsWebProcessEndedThreeTimes) {
     std::lock_guard lock(mutex);
     if (level == log::Level::Error) lines.emplace_back(line);
   });
+  auto gave_up = [&] {
+    std::lock_guard lock(mutex);
+    for (const auto& line : lines)
+      if (line.find("showing a plain page") != std::string::npos) return true;
+    return false;
+  };
+  // Each load of the interface ends its web process again, until the window gives up and shows the
+  // plain page instead (its load runs the script). On a busy machine a reload can take long enough
+  // for three ends to span more than 30 s; the window then loads the interface once more, and the
+  // next kill counts towards the next three.
+  constexpr int kMaxKills = 12;
   int kills = 0;
   auto result = test::run_window_probe({
       .script = R"js(
@@ -27,16 +38,18 @@ const text = document.getElementById("stopped") ? document.getElementById("stopp
 const visible = await window.__VELMORA_IPC__.invoke("plugin:window|is_visible");
 return JSON.stringify({ text, visible, url: location.href });
 )js",
-      .limit = std::chrono::seconds(60),
+      .limit = std::chrono::seconds(240),
       .run_script_at =
-          [&](AppHandle&, int load) {
-            if (load > 3) return true;
+          [&](AppHandle&, int) {
+            if (gave_up() || kills == kMaxKills) return true;
             if (test::kill_web_process()) ++kills;
             return false;
           },
   });
-  ASSERT_EQ(kills, 3);
   ASSERT_TRUE(result) << result.error();
+  RecordProperty("kills", kills);
+  EXPECT_GE(kills, 3) << "the window gave up before its web process had ended three times";
+  ASSERT_LT(kills, kMaxKills) << "the window never gave up";
   Json page = Json::parse(*result);
   EXPECT_EQ(page["text"],
             Json("Its page ended 3 times within 30 seconds, so it is not loaded again. Close the "

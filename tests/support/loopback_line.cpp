@@ -34,6 +34,10 @@ std::string exchange_line(int port, const std::string& bytes, bool end_sending) 
     sent += static_cast<std::size_t>(n);
   }
   if (end_sending) ::shutdown(fd.get(), SHUT_WR);
+  return read_until_closed(fd);
+}
+
+std::string read_until_closed(const process::UniqueFd& fd) {
   std::string got;
   char buffer[8192];
   for (;;) {

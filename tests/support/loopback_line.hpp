@@ -19,6 +19,9 @@ process::UniqueFd connect_loopback(int port);
 // ("" when the server closed without a reply or reset the connection).
 std::string exchange_line(int port, const std::string& bytes, bool end_sending = false);
 
+// Reads from `fd` until the peer closes, resets or the receive time-out passes; everything read.
+std::string read_until_closed(const process::UniqueFd& fd);
+
 // A server on 127.0.0.1 that answers each connection by `answer(received line)`: the bytes to
 // write before closing (none: close at once). It records the lines it received.
 class LineServer {

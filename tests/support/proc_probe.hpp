@@ -80,10 +80,23 @@ inline std::vector<OpenDescriptor> open_descriptors(pid_t pid) {
   return found;
 }
 
-// The "socket:[inode]" targets of the TCP sockets on this machine's namespace whose local port is
-// `port`: a server's listener and the connections it accepted (not its clients' ends).
-inline std::set<std::string> tcp_sockets_on_port(int port) {
-  std::set<std::string> found;
+// One TCP socket of this machine's network namespace, as /proc/net/tcp and tcp6 list it.
+struct TcpSocket {
+  enum State { Established = 1, SynSent = 2, SynReceived = 3, Listening = 10 };
+  int local_port = 0, remote_port = 0;
+  int state = 0;
+  // Bytes that arrived and were not read yet; of a listener, the connections waiting to be
+  // accepted.
+  unsigned long receive_queue = 0;
+  std::string inode;  // "0" while no process holds it: not accepted yet, or closed and finishing
+};
+
+inline std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> found;
+  auto port_of = [](const std::string& address) {
+    auto colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -93,13 +106,46 @@ inline std::set<std::string> tcp_sockets_on_port(int port) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || inode.empty() || inode == "0") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-        found.insert("socket:[" + inode + "]");
+      auto colon = queues.find(':');
+      if (inode.empty() || colon == std::string::npos) continue;
+      found.push_back({port_of(local), port_of(remote), std::stoi(state, nullptr, 16),
+                       std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
     }
   }
   return found;
+}
+
+// The "socket:[inode]" targets of the TCP sockets on this machine's namespace whose local port is
+// `port`: a server's listener and the connections it accepted (not its clients' ends).
+inline std::set<std::string> tcp_sockets_on_port(int port) {
+  std::set<std::string> found;
+  for (const auto& socket : tcp_sockets())
+    if (socket.local_port == port && socket.inode != "0")
+      found.insert("socket:[" + socket.inode + "]");
+  return found;
+}
+
+// True when the server listening on `port` has taken every connection made to it so far: none
+// waits for its handshake or to be accepted, and whatever each one sent has been read.
+inline bool server_took_every_connection(int port) {
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.remote_port == port && socket.state == TcpSocket::SynSent) return false;
+    if (socket.local_port != port) continue;
+    if (socket.state == TcpSocket::Listening && socket.receive_queue > 0) return false;
+    if (socket.state == TcpSocket::SynReceived) return false;
+    if (socket.state == TcpSocket::Established && (socket.inode == "0" || socket.receive_queue > 0))
+      return false;
+  }
+  return true;
+}
+
+// True when no process holds the server end of the connection from the client port `client` to
+// `port` any more: the server has closed it.
+inline bool server_let_go(int port, int client) {
+  for (const auto& socket : tcp_sockets())
+    if (socket.local_port == port && socket.remote_port == client && socket.inode != "0")
+      return false;
+  return true;
 }
 
 // The pids of this process's children whose command name starts with `prefix`.

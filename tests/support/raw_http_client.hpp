@@ -27,6 +27,8 @@ class RawHttpClient {
   RawHttpClient& operator=(RawHttpClient&&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own port, by which the server's end of the connection is found.
+  int local_port() const;
 
   // Writes all of `data`; false when the connection is gone.
   bool send(std::string_view data);
@@ -43,6 +45,8 @@ class RawHttpClient {
 
   // The server ended the connection (end of stream or reset) within the receive time-out.
   bool ended_by_server();
+  // The server ended the connection within `wait`; what it sent meanwhile is kept in the buffer.
+  bool ended_within(std::chrono::milliseconds wait);
   // Reads and drops what is still on its way until the server ends the connection; false when a
   // read times out first. `dropped` counts the bytes read.
   bool read_to_end(std::size_t* dropped = nullptr);

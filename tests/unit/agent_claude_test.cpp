@@ -22,6 +22,7 @@
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "commands/external_agent/session/session_io.hpp"
 #include "commands/external_agent/session/workspace.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/scoped_env.hpp"
@@ -57,11 +58,6 @@ std::string fixture_stream(std::string_view name, std::string_view session = kSe
 }
 std::string line(std::string text) {
   return text + "\n";
-}
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
 }
 
 const std::vector<std::string> kBaseArguments = {
@@ -401,7 +397,7 @@ class AgentClaudeTurn : public AgentClaudeSession {
   // Waits until the turn's supervision is over: its handle released and, for a turn that ended
   // the session, the session gone.
   void wait_for_turn_end(ExternalAgentSession& session) {
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::eventually([&] {
       return session.io->supervisor.with([](auto& handle) { return !handle.has_value(); });
     }));
   }
@@ -412,7 +408,7 @@ class AgentClaudeTurn : public AgentClaudeSession {
     write(stand_in("claude.scenario"), "sleep\n");
     scenario("no_result.jsonl");
     run(session_, "Draw");
-    bool reported = wait_until([&] {
+    bool reported = test::eventually([&] {
       std::error_code ec;
       return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
     });
@@ -426,7 +422,7 @@ TEST_F(AgentClaudeTurn, TurnsFollowEachOtherAndResumeAfterASuccess) {
   // A clean exit without a result record: the turn fails on its own, the session stays usable.
   scenario("no_result.jsonl");
   std::string first = run(session_, "Draw");
-  EXPECT_TRUE(wait_until([&] { return !agent_events("error").empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return !agent_events("error").empty(); }));
   wait_for_turn_end(*session_);
   EXPECT_TRUE(test::process_gone_soon(turn_pid()));
   auto errors = agent_events("error");
@@ -455,7 +451,7 @@ TEST_F(AgentClaudeTurn, TurnsFollowEachOtherAndResumeAfterASuccess) {
   StagedAttachments staged{{{"Cat", "image/png", *folder / "1.png", name + "/1.png"}}, *folder};
   std::string second = run(session_, "Look", staged);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(wait_until([&] { return !agent_events("completed").empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return !agent_events("completed").empty(); }));
   wait_for_turn_end(*session_);
   EXPECT_TRUE(test::process_gone_soon(turn_pid()));
   std::vector<std::string> kinds;
@@ -472,7 +468,7 @@ TEST_F(AgentClaudeTurn, TurnsFollowEachOtherAndResumeAfterASuccess) {
 
   // After the successful result the same Claude Code session is resumed.
   run(session_, "Again");
-  EXPECT_TRUE(wait_until([&] { return agent_events("completed").size() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return agent_events("completed").size() == 2; }));
   wait_for_turn_end(*session_);
   argv = lines_of(stand_in("claude.argv"));
   EXPECT_EQ(argv[argv.size() - 2], "--resume");
@@ -506,7 +502,7 @@ TEST_F(AgentClaudeTurn, FailedTurnsCloseTheSession) {
       return errors;
     };
     // The close takes the session out of the registry, then reports its error.
-    EXPECT_TRUE(wait_until([&] { return !errors_of_session().empty(); })) << c.message;
+    EXPECT_TRUE(test::eventually([&] { return !errors_of_session().empty(); })) << c.message;
     EXPECT_FALSE(state_->find_session(session->id)) << c.message;
     wait_for_turn_end(*session);
     EXPECT_TRUE(test::process_gone_soon(turn_pid())) << c.message;
@@ -517,7 +513,7 @@ TEST_F(AgentClaudeTurn, FailedTurnsCloseTheSession) {
     EXPECT_EQ(errors[0]["data"], (Json{{"code", std::string(to_string(c.code))},
                                        {"retryable", is_retryable(c.code)}}));
     // The close deletes the temporary workspace last.
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(workspace); })) << c.message;
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(workspace); })) << c.message;
   }
 }
 
@@ -537,7 +533,7 @@ TEST_F(AgentClaudeTurn, ALaterTurnTakesOverFromALingeringProcess) {
   write(stand_in("claude.scenario"), "sleep\n");
   scenario("turn.jsonl");
   auto sleeper = [&] {
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::eventually([&] {
       std::error_code ec;
       return fs::file_size(stand_in("claude.sleeper"), ec) > 1 && !ec;
     }));
@@ -546,13 +542,13 @@ TEST_F(AgentClaudeTurn, ALaterTurnTakesOverFromALingeringProcess) {
     return pid;
   };
   run(session_, "One");
-  ASSERT_TRUE(wait_until([&] { return agent_events("completed").size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return agent_events("completed").size() == 1; }));
   pid_t first = sleeper();
   std::string second = run(session_, "Two");
   EXPECT_TRUE(test::process_gone_soon(first));
   pid_t still_running = sleeper();
   EXPECT_FALSE(test::process_gone(still_running));
-  EXPECT_TRUE(wait_until([&] { return agent_events("completed").size() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return agent_events("completed").size() == 2; }));
   EXPECT_EQ(session_->io->supervisor.with([](auto& handle) { return handle ? handle->name : ""; }),
             second);
   EXPECT_EQ(state_->find_session(session_->id), session_);
@@ -571,7 +567,7 @@ TEST_F(AgentClaudeTurn, OutputAfterItsResultBelongsToTheTurnThatWroteIt) {
             line(R"({"type":"result","subtype":"error_during_execution","is_error":true})"));
   scenario("turn.jsonl");
   std::string first = run(session_, "One");
-  ASSERT_TRUE(wait_until([&] { return agent_events("completed").size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return agent_events("completed").size() == 1; }));
   // The next turn is the active one, with its images staged, while the first process writes on.
   session_->active_turn_id.set("turn-2");
   fs::path folder = workspace_ / "turn-Nx2Nx2";

@@ -36,6 +36,7 @@
 #include "commands/external_agent/session/workspace.hpp"
 #include "platform/process/async_process.hpp"
 #include "platform/user_folders.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/scoped_env.hpp"
@@ -61,14 +62,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The processes of a process group that still run.
 std::vector<pid_t> live_members_of_group(pid_t group) {

@@ -694,6 +694,8 @@ TEST_F(BundleTransfer, ImportsIntoOneProjectAreSerialised) {
         import_project_bundle_job(*app, db(), jobs(), bundle.string(), {"replace", "p1"}, "", "i");
   });
   while (!extracted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The import must not get past the lock while it is held: a sleep, since what is checked is that
+  // it does not move on.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(data_dir() / "portable-assets" / "p1"));
   EXPECT_EQ(progress("i").back(), "extracting 0/1");

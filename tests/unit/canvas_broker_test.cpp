@@ -66,20 +66,15 @@ struct Rig {
     fields["token"] = s.capability_token;
     return dump_json(fields) + "\n";
   }
-  std::string send(const std::string& line, bool end_sending = false) {
-    return test::exchange_line(port, line, end_sending);
-  }
+  std::string send(const std::string& line) { return test::exchange_line(port, line); }
 
   // Sends a callTool in the background and waits for its toolRequested event; the call id.
-  // `end_sending` shuts the caller's sending side after the request.
   std::string start_call(const ExternalAgentSession& s, std::string name, Json input,
-                         std::shared_future<std::string>* reply = nullptr,
-                         bool end_sending = false) {
+                         std::shared_future<std::string>* reply = nullptr) {
     std::size_t before = requested().size();
     auto line = request(s, {{"action", "callTool"}, {"name", name}, {"input", input}});
-    std::shared_future<std::string> f = std::async(std::launch::async, [this, line, end_sending] {
-                                          return send(line, end_sending);
-                                        }).share();
+    std::shared_future<std::string> f =
+        std::async(std::launch::async, [this, line] { return send(line); }).share();
     waiting.push_back(f);
     if (reply) *reply = f;
     for (int i = 0; i < 1000 && requested().size() <= before; ++i)
@@ -315,7 +310,8 @@ TEST(CanvasBroker, NoPeerStarvesAnotherSession) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(
       rig.send(Rig::request(*other, {{"action", "listTools"}})).starts_with(R"({"ok":true)"));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // A request kept behind the idle connections would wait for the read limit to close them.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kMaxRequestReadTime / 2);
   // The oldest idle connections were closed to make room.
   char c;
   EXPECT_EQ(::recv(idle.front().get(), &c, 1, 0), 0);
@@ -359,15 +355,24 @@ TEST(ToolResolution, ACallWhoseAgentHasGoneIsRemoved) {
 TEST(ToolResolution, ACallerThatEndsItsSendingSideReceivesItsResult) {
   Rig rig;
   auto s = rig.add({tool("t")});
-  std::shared_future<std::string> reply;
-  auto id = rig.start_call(*s, "t", nullptr, &reply, true);
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(200ms);  // time for the broker to see the end of the request
+  auto fd = test::connect_loopback(rig.port);
+  ASSERT_TRUE(fd);
+  std::string line = Rig::request(*s, {{"action", "callTool"}, {"name", "t"}});
+  ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+  // The broker answers the end of a waiting call's request with the reply's first byte: once it
+  // has come, the broker has seen the end, and the call must still be waiting.
+  char first = 0;
+  ASSERT_EQ(::recv(fd.get(), &first, 1, 0), 1) << "the broker dropped the caller";
+  EXPECT_EQ(first, '{');
+  for (int i = 0; i < 1000 && rig.requested().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.requested().size(), 1u);
+  std::string id = rig.requested()[0]["toolCall"]["callId"];
   EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));
   auto resolved = rig.resolve(*s, id, {{"outcome", "approved"}, {"result", {{"x", 1}}}});
   ASSERT_TRUE(resolved.ok) << resolved.value.dump();
   EXPECT_EQ(
-      reply.get(),
+      first + test::read_until_closed(fd),
       R"({"ok":true,"result":{"content":[{"text":"{\"x\":1}","type":"text"}],"isError":false,"structuredContent":{"ok":true,"receiptId":null,"result":{"x":1},"revision":null}}})"
       "\n");
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/compiled_config.hpp"
@@ -25,6 +26,7 @@
 #include "shell/headless/access_token.hpp"
 #include "shell/headless/headless_platform.hpp"
 #include "shell/headless/http_server.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/raw_http_client.hpp"
@@ -472,49 +474,61 @@ TEST_F(InProcessServer, EventClientThatTakesNothingIsClosedAfterTheStallTime) {
   ASSERT_TRUE(stuck.send(get("/__events")));
   ASSERT_TRUE(stuck.wait_for(": stream open\n\n"));
   publish_megabytes(platform_->event_stream(), 24);  // more than the socket buffers hold
-  std::this_thread::sleep_for(2500ms);
-  // Reading now only shows whether the server had already let go.
-  EXPECT_TRUE(stuck.read_to_end()) << "the stream waited on its client without limit";
+  // Reading would free the stream, so the server's end of the connection is watched instead.
+  EXPECT_TRUE(test::eventually([&] { return test::server_let_go(port_, stuck.local_port()); }))
+      << "the stream waited on its client without limit";
+  EXPECT_TRUE(stuck.read_to_end());
 }
 
-TEST_F(InProcessServer, SlowChunkedUploadsHoldOnlyWhatArrivedAndMustKeepARate) {
+std::string chunked_head(int port, std::string_view token) {
+  return fmt::format(
+      "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}"
+      "\r\nTransfer-Encoding: chunked\r\n\r\n",
+      port, token);
+}
+
+TEST_F(InProcessServer, SlowChunkedUploadsHoldOnlyWhatArrived) {
   HeadlessServerLimits limits;
   limits.max_request_body = 1000;
   limits.max_bodies_in_flight = 1500;
-  limits.body_grace = 1s;
-  limits.body_minimum_rate = 1000;
+  limits.body_rate_start = 60s;  // nothing drops the slow uploads meanwhile
   start(limits);
-  const std::string chunked_head = fmt::format(
-      "POST /__ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}"
-      "\r\nTransfer-Encoding: chunked\r\n\r\n",
-      port_, token_);
   // Two uploads that trickle: each holds the bytes it sent, not the largest body.
   auto first = client(5s), second = client(5s);
-  ASSERT_TRUE(first.send(chunked_head + "1\r\na\r\n"));
-  ASSERT_TRUE(second.send(chunked_head + "1\r\na\r\n"));
-  std::this_thread::sleep_for(100ms);
-  {
-    auto c = client(1s);
-    auto begun = Clock::now();
-    ASSERT_TRUE(c.send(post("/__ipc/echo", "\"" + std::string(798, 'b') + "\"")));
-    auto answer = c.read_answer();
-    ASSERT_TRUE(answer) << "no answer within 1 s beside two slow uploads";
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_LT(Clock::now() - begun, 1s);
-  }
-  // A byte every 200 ms keeps the stall timer from firing, but not the body's deadline.
+  ASSERT_TRUE(first.send(chunked_head(port_, token_) + "1\r\na\r\n"));
+  ASSERT_TRUE(second.send(chunked_head(port_, token_) + "1\r\na\r\n"));
+  ASSERT_TRUE(test::eventually([&] { return test::server_took_every_connection(port_); }));
+  auto c = client(limits.body_grace);
+  auto begun = Clock::now();
+  ASSERT_TRUE(c.send(post("/__ipc/echo", "\"" + std::string(798, 'b') + "\"")));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer beside two slow uploads";
+  EXPECT_EQ(answer->status, 200);
+  // A command kept behind the uploads would be answered only once their deadline dropped them.
+  EXPECT_LT(Clock::now() - begun, limits.body_grace / 2);
+}
+
+TEST_F(InProcessServer, ChunkedUploadsMustArriveByTheirDeadlineAndTrailersAreBounded) {
+  HeadlessServerLimits limits;
+  limits.body_grace = 1s;
+  limits.body_minimum_rate = 1000;
+  limits.body_rate_start = 60s;  // only the deadline is at work
+  start(limits);
+  // A byte every 200 ms keeps the stall timer (30 s) from firing, but not the body's deadline,
+  // about a second after its start.
+  auto trickle = client(5s);
+  ASSERT_TRUE(trickle.send(chunked_head(port_, token_) + "1\r\na\r\n"));
   auto begun = Clock::now();
   bool ended = false;
-  while (!ended && Clock::now() - begun < 4s) {
-    std::this_thread::sleep_for(200ms);
-    ended = !first.send("1\r\na\r\n");
+  while (!ended && Clock::now() - begun < limits.body_stall_timeout * 2 / 3) {
+    ended = trickle.ended_within(200ms) || !trickle.send("1\r\na\r\n");
   }
   EXPECT_TRUE(ended) << "a body that trickles in was read without end";
   // A trailer section is bounded like a head.
   auto trailer = client(5s);
   std::string fields;
   while (fields.size() <= http1::kMaxRequestHeadBytes) fields += "X-Trailer: padding\r\n";
-  ASSERT_TRUE(trailer.send(chunked_head + "0\r\n"));
+  ASSERT_TRUE(trailer.send(chunked_head(port_, token_) + "0\r\n"));
   trailer.send(fields);
   auto refused = trailer.read_answer();
   ASSERT_TRUE(refused) << "an endless trailer section was read on";
@@ -783,6 +797,21 @@ bool raise_open_file_limit(rlim_t wanted) {
   return true;
 }
 
+// The request, sent on a new connection, is answered (connecting included) well before the
+// head deadline: a request kept waiting behind idle or waiting connections is let in only once
+// the server cuts them at that deadline.
+void expect_answer_in_time(int port, const std::string& request, std::string_view body) {
+  constexpr auto kBound = http1::kHeaderDeadline / 2;
+  auto begun = Clock::now();
+  RawClient c(port, http1::kHeaderDeadline * 2);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(request));
+  auto answer = c.read_answer();
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->body, body);
+  EXPECT_LT(Clock::now() - begun, kBound);
+}
+
 TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
   raise_open_file_limit(2048);
   test::TempDir root;
@@ -798,22 +827,18 @@ TEST(HeadlessProcess, CommandAnswersBesideIdleSocketsAndEventStreams) {
     ASSERT_TRUE(streams.back().send(get("/__events", app.token(), app.port())));
   }
   for (auto& s : streams) ASSERT_TRUE(s.wait_for(": stream open"));
-  RawClient c(app.port(), 1s);  // the answer must come within the receive time-out
-  auto begun = Clock::now();
-  ASSERT_TRUE(c.send(post("/__ipc/frontend_ready", app.token(), app.port(), "{}")));
-  auto answer = c.read_answer();
-  ASSERT_TRUE(answer) << "no answer within 1 s";
-  EXPECT_EQ(answer->body, R"({"ok":true,"value":null})");
-  EXPECT_LT(Clock::now() - begun, 1s);
+  expect_answer_in_time(app.port(), post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
+                        R"({"ok":true,"value":null})");
 }
 
 // Connections that only connect: a non-blocking connect, never a byte sent.
 class IdleSockets {
  public:
-  IdleSockets(int port, int count) {
+  explicit IdleSockets(int port) : port_(port) {}
+  void add(int count) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -828,19 +853,17 @@ class IdleSockets {
   std::size_t size() const { return fds_.size(); }
 
  private:
+  int port_;
   std::vector<int> fds_;
 };
 
-// The request, sent on a new connection, is answered within 1 s (connecting included).
-void expect_answer_within_a_second(int port, const std::string& request, std::string_view body) {
-  auto begun = Clock::now();
-  RawClient c(port, 1s);
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send(request));
-  auto answer = c.read_answer();
-  ASSERT_TRUE(answer) << "no answer within 1 s";
-  EXPECT_EQ(answer->body, body);
-  EXPECT_LT(Clock::now() - begun, 1s);
+// Waits until the server has taken every connection made to it since `since`, which must take less
+// than half the head deadline: a server that makes no room for new connections takes them only as
+// it cuts earlier ones at that deadline.
+void expect_taken_in_time(int port, Clock::time_point since) {
+  EXPECT_TRUE(test::eventually([&] { return test::server_took_every_connection(port); }));
+  EXPECT_LT(Clock::now() - since, http1::kHeaderDeadline / 2)
+      << "the server took its connections only as it cut others";
 }
 
 TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit) {
@@ -848,59 +871,72 @@ TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit)
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024);
   ASSERT_TRUE(app.ready());
-  IdleSockets idle(app.port(), 2000);
+  // In batches the listen queue holds, so that no handshake waits for a retry of its own.
+  IdleSockets idle(app.port());
+  for (int batch = 0; batch < 8; ++batch) {
+    const auto begun = Clock::now();
+    idle.add(250);
+    expect_taken_in_time(app.port(), begun);
+  }
   ASSERT_EQ(idle.size(), 2000u);
-  std::this_thread::sleep_for(500ms);  // the server meets them all
   for (int i = 0; i < 3; ++i)
-    expect_answer_within_a_second(app.port(),
-                                  post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
-                                  R"({"ok":true,"value":null})");
+    expect_answer_in_time(app.port(), post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
+                          R"({"ok":true,"value":null})");
 }
 
 TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly) {
   test::TempDir root;
   HeadlessProcess app(root.path());
   ASSERT_TRUE(app.ready());
-  // Two bodies of the largest size fill the bound on bodies in flight. Each starts with 1 MiB at
-  // once, then sends one byte a second.
+  // Two bodies of the largest size fill the bound on bodies in flight. Each starts with 3 MiB at
+  // once, what the minimum rate asks over several windows, then sends one byte a second from a
+  // thread of its own, which notes when the server drops it.
   std::vector<RawClient> uploads;
   for (int i = 0; i < 2; ++i) {
     uploads.emplace_back(app.port(), 2s);
     ASSERT_TRUE(uploads.back().send(fmt::format(
         "POST /__ipc/frontend_ready HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
         "{}\r\nContent-Length: {}\r\n\r\n{}",
-        app.port(), app.token(), kMaxRequestBodyBytes, std::string(1 << 20, '1'))));
+        app.port(), app.token(), kMaxRequestBodyBytes, std::string(3 << 20, '1'))));
   }
+  ASSERT_TRUE(test::eventually([&] { return test::server_took_every_connection(app.port()); }));
   const auto begun = Clock::now();
+  static constexpr auto kGiveUp = 60s;
+  std::vector<std::future<Clock::duration>> held;
+  for (auto& u : uploads)
+    held.push_back(std::async(std::launch::async, [&u, begun] {
+      while (Clock::now() - begun < kGiveUp && !u.ended_within(1s)) u.send("1");
+      return Clock::now() - begun;
+    }));
   // The watch: a command with a body every 0.2 s, each on a new connection (a refusal ends its
-  // connection), each answered within 1 s.
+  // connection), refused at once while the bodies hold the bound; one kept waiting instead would
+  // be answered only when they are dropped, a rate window later.
+  constexpr auto kWatchBound = http1::kBodyRateWindow / 2;
   std::vector<int> statuses;
-  auto last_trickle = begun;
-  while (Clock::now() - begun < 25s) {
-    RawClient watch(app.port(), 1s);
+  while (Clock::now() - begun < kGiveUp) {
+    RawClient watch(app.port(), kWatchBound * 2);
     const auto asked = Clock::now();
     ASSERT_TRUE(watch.send(post("/__ipc/list_project_summaries", app.token(), app.port(), "{}")));
     auto answer = watch.read_answer();
-    ASSERT_TRUE(answer) << "the watch got no answer within 1 s";
-    EXPECT_LT(Clock::now() - asked, 1s);
+    ASSERT_TRUE(answer) << "the watch got no answer";
+    EXPECT_LT(Clock::now() - asked, kWatchBound);
     statuses.push_back(answer->status);
     if (answer->status == 200) break;
     EXPECT_EQ(answer->status, 503) << answer->body;
     EXPECT_EQ(answer->body, R"({"ok":false,"error":"too many request bodies at once"})");
-    if (Clock::now() - last_trickle >= 1s) {
-      for (auto& u : uploads) u.send("1");
-      last_trickle = Clock::now();
-    }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // the watch's pace
   }
-  const auto freed = Clock::now() - begun;
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), 503) << "the two bodies did not fill the bound";
-  ASSERT_EQ(statuses.back(), 200) << "the slow bodies still held the bound after 25 s";
-  EXPECT_LT(freed, 17s) << "the slow bodies held the bound for "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()
-                        << " ms";
-  for (auto& u : uploads) EXPECT_TRUE(u.ended_by_server());
+  ASSERT_EQ(statuses.back(), 200) << "the slow bodies still held the bound after 60 s";
+  // A body is dropped once its burst has left the rate window, about a window after it came; one
+  // whose window did not slide would be held on the burst for some 50 s, and one read without the
+  // rate rule until its deadline, many minutes.
+  constexpr auto kAllowed = http1::kBodyRateStart + http1::kBodyRateWindow * 3 / 2;
+  for (auto& h : held) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.get());
+    EXPECT_LT(ms, kAllowed) << "a slow body held the bound for " << ms.count() << " ms";
+  }
 }
 
 // Connections that sent a head with the token and a declared body, and then nothing more.
@@ -940,13 +976,14 @@ TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimi
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024, true);
   ASSERT_TRUE(app.ready());
+  const auto begun = Clock::now();
   WaitingBodies waiting(app.port(), app.token(), 1100);
   ASSERT_EQ(waiting.sent(), 1100);
-  std::this_thread::sleep_for(500ms);  // the server meets them all
+  expect_taken_in_time(app.port(), begun);
   for (int i = 0; i < 3; ++i)
-    expect_answer_within_a_second(
-        app.port(), post("/__ipc/list_project_summaries", app.token(), app.port(), "{}"),
-        R"({"ok":true,"value":[]})");
+    expect_answer_in_time(app.port(),
+                          post("/__ipc/list_project_summaries", app.token(), app.port(), "{}"),
+                          R"({"ok":true,"value":[]})");
 }
 
 TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {
@@ -963,8 +1000,8 @@ TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {
         "Content-Length: {}\r\n\r\n{}",
         app.port(), app.token(), kMaxRequestBodyBytes, std::string(1000, '1'))));
   }
-  // Long enough for a buffer of the declared size to be filled in, even on a busy machine.
-  std::this_thread::sleep_for(3s);
+  // Once the server has read what arrived, a buffer of the declared size would have been made.
+  ASSERT_TRUE(test::eventually([&] { return test::server_took_every_connection(app.port()); }));
   long grown = app.status_kib("VmRSS") - before;
   EXPECT_LT(grown, 32 * 1024) << "two idle bodies made the process grow by " << grown << " KiB";
 }

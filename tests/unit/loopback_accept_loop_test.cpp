@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -16,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "network/loopback_accept_loop.hpp"
 #include "platform/process/process_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_line.hpp"
 
 namespace velmora::net {
@@ -117,11 +120,8 @@ struct Owner {
     std::lock_guard lock(mutex);
     return sockets.size();
   }
-  bool wait_accepted(std::size_t n, std::chrono::milliseconds within = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + within;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
-      if (accepted() >= n) return true;
-    return accepted() >= n;
+  bool wait_accepted(std::size_t n, std::chrono::milliseconds within = 30s) {
+    return test::eventually([&] { return accepted() >= n; }, within);
   }
   bool open(std::size_t index) {
     std::lock_guard lock(mutex);
@@ -172,6 +172,13 @@ TEST(LoopbackAcceptLoop, OutOfDescriptorsMakesRoomOrWaitsForIt) {
   // them a process without a free descriptor reports faults that are not there.
   GTEST_SKIP() << "a process without free descriptors is no fair test under the sanitizers";
 #endif
+  std::atomic<bool> warned = false;
+  log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+    if (level == log::Level::Warn &&
+        line.find("test server accept failed, retrying") != std::string_view::npos)
+      warned = true;
+  });
+  auto retrying = [&] { return warned.load(); };
   Owner owner;
   auto a = test::connect_loopback(owner.port);
   auto b = test::connect_loopback(owner.port);
@@ -185,8 +192,8 @@ TEST(LoopbackAcceptLoop, OutOfDescriptorsMakesRoomOrWaitsForIt) {
     ASSERT_TRUE(connect_to(c, owner.port));
     ASSERT_TRUE(owner.wait_accepted(3));
     EXPECT_TRUE(closed_by_server(a));  // the oldest unproven connection made room
-    // An accept with no client waiting fails for want of a descriptor too; that closes nothing,
-    // not even the client just let in.
+    // With no client waiting nothing more is closed, not even the client just let in: a sleep,
+    // since what is checked is that nothing happens.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(owner.open(2));
 
@@ -197,10 +204,11 @@ TEST(LoopbackAcceptLoop, OutOfDescriptorsMakesRoomOrWaitsForIt) {
 
     owner.prove(3, false);  // nothing left to close at all
     ASSERT_TRUE(connect_to(e, owner.port));
-    std::this_thread::sleep_for(300ms);
+    // The loop tries, finds nothing to close and says it will try again; e waits meanwhile.
+    ASSERT_TRUE(test::eventually([&] { return retrying(); })) << "the loop did not try to accept e";
     EXPECT_EQ(owner.accepted(), 4u);
     limit.restore();
-    EXPECT_TRUE(owner.wait_accepted(5, 3s));  // accepted once a descriptor is free
+    ASSERT_TRUE(owner.wait_accepted(5, 30s));  // accepted once a descriptor is free
     EXPECT_TRUE(owner.open(3) && owner.open(4));
   }
 }

@@ -11,6 +11,7 @@
 #include "commands/portability/import_staging.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "util/json.hpp"
 #include "util/partial_file_ledger.hpp"
@@ -66,16 +67,20 @@ TEST(PortabilityJobs, JobsOverTheLimitWaitTheirTurnAndStayCancellable) {
     cancelled = app->call("inspect_project_bundle", {{"path", "/nonexistent.zip"}, {"jobId", "w"}});
     answered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the job waits, it has taken its pending cancellations: only the wait can see this one.
+  EXPECT_TRUE(test::eventually([&] { return jobs.waiting_for_slot() == 1; }));
   EXPECT_FALSE(answered);
   app->call("cancel_portability_operation", {{"jobId", "w"}});
+  const bool seen = test::eventually([&] { return answered.load(); });
+  if (!seen) running.clear();  // lets the job go on, so that it can be joined
   waiting.join();
+  ASSERT_TRUE(seen) << "the waiting job did not answer the cancel request";
   EXPECT_EQ(cancelled.value, Json("portability-cancelled"));
   EXPECT_TRUE(progress_events(*app).empty());
 
   std::atomic<bool> acquired = false;
   std::thread after([&] { acquired = jobs.wait_for_slot("next").has_value(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::eventually([&] { return jobs.waiting_for_slot() == 1; }));
   EXPECT_FALSE(acquired);
   running.pop_back();
   after.join();

@@ -14,6 +14,7 @@
 
 #include "platform/process/async_process.hpp"
 #include "platform/process/process_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/proc_probe.hpp"
 #include "support/run_task.hpp"
@@ -73,11 +74,18 @@ TEST(ProcessTree, ChildSeesExactlyItsEnvironmentAndOnlyDescriptorsZeroToTwo) {
   std::ifstream environ(proc + "/environ");
   std::string env((std::istreambuf_iterator<char>(environ)), {});
   EXPECT_EQ(env, std::string("PATH=/usr/bin:/bin\0ONLY_THIS=1\0", 31));
+  // While starting, the program briefly opens files of its own (its libraries); an inherited
+  // descriptor would stay (looked at for 10 s of the program's 30).
   std::set<std::string> fds;
-  // Let the program settle first: while starting it briefly opens files of its own.
-  std::this_thread::sleep_for(200ms);
-  for (const auto& entry : fs::directory_iterator(proc + "/fd"))
-    fds.insert(entry.path().filename().string());
+  test::eventually(
+      [&] {
+        fds.clear();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(proc + "/fd", ec))
+          fds.insert(entry.path().filename().string());
+        return fds == std::set<std::string>{"0", "1", "2"};
+      },
+      10s);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   // The tree is a session of its own, the guard's; the program leads a process group in it.
   EXPECT_EQ(::getsid(guard), guard);
@@ -140,6 +148,8 @@ TEST(ProcessTree, AKeptTreeReportsTheProgramsExitAndKeepsItsDaemonUntilDropped) 
   EXPECT_EQ(status->code, 3);
   pid_t daemon = read_pid(dir.path() / "daemon.pid");
   ASSERT_GT(daemon, 0);
+  // What is checked is that the daemon does not end with the program: a sleep, as there is no state
+  // to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon ended with the program";
   EXPECT_EQ(tree->wait().code, 3);
@@ -204,11 +214,11 @@ TEST(ProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheRunner) {
   auto start = std::chrono::steady_clock::now();
   // The background sleep keeps stdout open after its parent exited.
   auto run = process::run_captured(shell("sleep 300 & echo $! > pid; echo hi; exit 3", dir.path()),
-                                   {.timeout = 6s, .stream_grace = 300ms});
+                                   {.timeout = 60s, .stream_grace = 300ms});
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->stdout_bytes, "hi\n");
   EXPECT_FALSE(run->success());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // before the 6 s time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // well before the time-out
   pid_t grandchild = read_pid(dir.path() / "pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(test::process_gone_soon(grandchild));

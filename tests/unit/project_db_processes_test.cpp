@@ -18,6 +18,7 @@
 
 #include "commands/generation/job_store.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {
@@ -38,13 +39,10 @@ std::string read_text(const fs::path& file) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// Asked every millisecond: the children start at once, and the writer is killed within a burst.
+template <class Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds limit = 30s) {
+  return test::eventually(ready, limit, 1ms);
 }
 
 sqlite::Connection raw_connection(const fs::path& file) {

@@ -16,6 +16,7 @@
 #include "commands/update/installer.hpp"
 #include "commands/update/server_config.hpp"
 #include "platform/detached_process.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/scoped_env.hpp"
@@ -36,15 +37,6 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 TEST(ServerConfig, RepliesAndFailures) {
@@ -284,7 +276,7 @@ TEST_F(UpdateInstallerTest, AVerifiedAppImageIsStartedAndNotWaitedFor) {
 
   auto started = update::install_update(server.origin() + "/d/x.AppImage", environment);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for([&] { return !read_file(marker).empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::eventually([&] { return !read_file(marker).empty(); }));
   pid_t pid = std::stoi(read_file(marker));
   EXPECT_EQ(::kill(pid, 0), 0) << "the installer should still be running";
   ::kill(pid, SIGKILL);
@@ -310,8 +302,7 @@ TEST_F(UpdateInstallerTest, ADebianPackageGoesToTheOpener) {
   serve("/q.deb", package, signer.sign(package, "timestamp:1\tfile:q.deb\tversion:2.0.0"));
   auto started = update::install_update(server.origin() + "/q.deb", environment);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for([&] { return fs::exists(seen) && !read_file(seen).empty(); },
-                       std::chrono::seconds(5)));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(seen) && !read_file(seen).empty(); }));
   std::string path = read_file(seen);
   EXPECT_TRUE(path.starts_with(updates_dir().string())) << path;
   EXPECT_TRUE(path.ends_with("/q.deb\n")) << path;
@@ -358,6 +349,8 @@ TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
   };
   EXPECT_EQ(install_error("/good/x.AppImage"), "failed to launch installer: no such program");
   EXPECT_EQ(entries_below(updates_dir()), 0u);
+  // Nothing may start the installer behind the failed launch either: a sleep, since what is
+  // checked is that its marker does not appear.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(marker));
 }

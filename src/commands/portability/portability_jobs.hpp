@@ -67,10 +67,17 @@ class PortabilityJobs {
   std::optional<RunSlot> wait_for_slot(const std::string& job_id,
                                        std::size_t limit = kMaxRunningBundleJobs) {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     slot_freed_.wait(lock, [&] { return running_ < limit || cancelled_.contains(job_id); });
+    --waiting_;
     if (cancelled_.contains(job_id)) return std::nullopt;
     ++running_;
     return RunSlot(this);
+  }
+  // How many jobs wait for their turn now.
+  std::size_t waiting_for_slot() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
   // Held by an import from the moment it moves its files into a project's folder until it has
@@ -111,6 +118,7 @@ class PortabilityJobs {
   mutable std::mutex mutex_;
   std::condition_variable slot_freed_;
   std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
   std::set<std::string> cancelled_;
   std::map<std::string, std::weak_ptr<std::mutex>> project_locks_;
 };
