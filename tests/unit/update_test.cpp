@@ -260,7 +260,7 @@ TEST(DetachedStart, ABareNameIsLookedUpOnTheAbsolutePathEntriesOnly) {
   env.set("PATH", ".::work:" + (root.path() / "bin").string());
   auto started = start_detached("quillmoor-test-tool", {});
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for([&] { return !read_file(ran).empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::eventually([&] { return !read_file(ran).empty(); }));
   EXPECT_EQ(read_file(ran), "path\n");
 
   env.set("PATH", ".::work");
