@@ -5,33 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/json_event_recorder.hpp"
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 
 namespace velmora::json_events {
 namespace {
 
-// Every event as one line: "{", "[", ")" for an end, "k:<name>", "s:<text>".
-class Recorder : public Sink {
- public:
-  explicit Recorder(bool wants = true) : wants_(wants) {}
-  bool begin(bool object) override { return add(object ? "{" : "["); }
-  bool end(bool) override { return add(")"); }
-  bool wants_key() override { return wants_; }
-  bool wants_string() override { return wants_; }
-  bool key(std::string_view name) override { return add("k:" + std::string(name)); }
-  bool string(std::string_view text) override { return add("s:" + std::string(text)); }
-
-  std::vector<std::string> events;
-  std::size_t stop_after = static_cast<std::size_t>(-1);
-
- private:
-  bool add(std::string event) {
-    events.push_back(std::move(event));
-    return events.size() < stop_after;
-  }
-  bool wants_;
-};
+using Recorder = test::JsonEventRecorder;
 
 // The same lines from the parsed value.
 void record_value(const Json& value, std::vector<std::string>& events) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fuzz_support.hpp"
+#include "support/json_event_recorder.hpp"
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 
@@ -15,24 +16,7 @@ namespace {
 using velmora::Json;
 namespace events = velmora::json_events;
 
-class Recorder : public events::Sink {
- public:
-  explicit Recorder(bool wants) : wants_(wants) {}
-  bool begin(bool object) override { return add(object ? "{" : "["); }
-  bool end(bool) override { return add(")"); }
-  bool wants_key() override { return wants_; }
-  bool wants_string() override { return wants_; }
-  bool key(std::string_view name) override { return add("k:" + std::string(name)); }
-  bool string(std::string_view text) override { return add("s:" + std::string(text)); }
-  std::vector<std::string> lines;
-
- private:
-  bool add(std::string line) {
-    lines.push_back(std::move(line));
-    return true;
-  }
-  bool wants_;
-};
+using Recorder = velmora::test::JsonEventRecorder;
 
 // The same lines from a value; an object lists each name as many times as the text gave it, the
 // way the parser keeps a repeated name (see JsonParseOptions), so only a text without repeated
@@ -82,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> expected;
   bool repeated = false;
   record(*parsed, expected, repeated);
-  if (!repeated) fuzz::check(recorder.lines == expected, "the events differ from the value");
+  if (!repeated) fuzz::check(recorder.events == expected, "the events differ from the value");
   return 0;
 }
