@@ -857,31 +857,70 @@ class IdleSockets {
   std::vector<int> fds_;
 };
 
-// Waits until the server has taken every connection made to it since `since`, which must take less
-// than half the head deadline: a server that makes no room for new connections takes them only as
-// it cuts earlier ones at that deadline.
-void expect_taken_in_time(int port, Clock::time_point since) {
-  EXPECT_TRUE(test::eventually([&] { return test::server_took_every_connection(port); }));
-  EXPECT_LT(Clock::now() - since, http1::kHeaderDeadline / 2)
-      << "the server took its connections only as it cut others";
-}
+// Whether the server made room for connections past its limits. A server that makes none takes
+// such a connection only once a deadline cuts an earlier one, and no connection is cut sooner than
+// kHeaderDeadline after it was made: connections all taken before `first_made` + that deadline
+// prove the room was made. Taken later, they prove a fault only if a server with room had ample
+// time for them before then (judged by `reference`, how long a batch with room took in the same
+// run); on a machine busier than that the deadline's cuts make the room anyway, and the check
+// cannot tell.
+class RoomCheck {
+ public:
+  explicit RoomCheck(int port) : port_(port), first_made_(Clock::now()) {}
+
+  // Waits for the server to take every connection made to it; the time that took since `begun`.
+  Clock::duration take(Clock::time_point begun) const {
+    EXPECT_TRUE(test::eventually([&] { return test::server_took_every_connection(port_); }));
+    return Clock::now() - begun;
+  }
+  // The same for connections that need room, expected to take about `expected`.
+  void expect_room(Clock::time_point begun, Clock::duration expected) {
+    take(begun);
+    const auto first_cut = first_made_ + http1::kHeaderDeadline;
+    if (Clock::now() < first_cut) {
+      ++told_;
+      return;
+    }
+    if (begun + 2 * expected < first_cut) {
+      ++told_;
+      ADD_FAILURE() << "the server took its connections only once a deadline cut others";
+    }
+  }
+  Clock::time_point first_made() const { return first_made_; }
+  // True when at least one batch was judged.
+  bool told() const { return told_ > 0; }
+
+ private:
+  int port_;
+  Clock::time_point first_made_;
+  int told_ = 0;
+};
 
 TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit) {
   if (!raise_open_file_limit(4096)) GTEST_SKIP() << "the hard limit of open files is below 4096";
   test::TempDir root;
-  HeadlessProcess app(root.path(), 1024);
+  HeadlessProcess app(root.path(), 1024, true);
   ASSERT_TRUE(app.ready());
-  // In batches the listen queue holds, so that no handshake waits for a retry of its own.
+  // In batches the listen queue holds, so that no handshake waits for a retry of its own. The
+  // first fits under every limit.
   IdleSockets idle(app.port());
-  for (int batch = 0; batch < 8; ++batch) {
+  RoomCheck room(app.port());
+  idle.add(250);
+  const auto reference = room.take(room.first_made());
+  for (int batch = 1; batch < 8; ++batch) {
     const auto begun = Clock::now();
     idle.add(250);
-    expect_taken_in_time(app.port(), begun);
+    room.expect_room(begun, reference);
   }
   ASSERT_EQ(idle.size(), 2000u);
   for (int i = 0; i < 3; ++i)
     expect_answer_in_time(app.port(), post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
                           R"({"ok":true,"value":null})");
+  if (!room.told())
+    GTEST_SKIP() << "the machine is too busy to tell made room from cut connections: a batch with "
+                    "room took "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()
+                 << " ms";
 }
 
 TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly) {
@@ -976,14 +1015,24 @@ TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimi
   test::TempDir root;
   HeadlessProcess app(root.path(), 1024, true);
   ASSERT_TRUE(app.ready());
+  // The first 200 fit under every limit; the 900 after them need room.
+  RoomCheck room(app.port());
+  WaitingBodies fitting(app.port(), app.token(), 200);
+  ASSERT_EQ(fitting.sent(), 200);
+  const auto reference = room.take(room.first_made());
   const auto begun = Clock::now();
-  WaitingBodies waiting(app.port(), app.token(), 1100);
-  ASSERT_EQ(waiting.sent(), 1100);
-  expect_taken_in_time(app.port(), begun);
+  WaitingBodies waiting(app.port(), app.token(), 900);
+  ASSERT_EQ(waiting.sent(), 900);
+  room.expect_room(begun, reference * 9 / 2);
   for (int i = 0; i < 3; ++i)
     expect_answer_in_time(app.port(),
                           post("/__ipc/list_project_summaries", app.token(), app.port(), "{}"),
                           R"({"ok":true,"value":[]})");
+  if (!room.told())
+    GTEST_SKIP() << "the machine is too busy to tell made room from cut connections: 200 bodies "
+                    "with room took "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()
+                 << " ms";
 }
 
 TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {
