@@ -77,6 +77,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!fuzz::own_network_namespace()) return 0;
+  // The credential reaches the wire only from the request's own headers: replies that write it
+  // themselves (into a redirect's target, say) would make every check of it say nothing.
+  if (fuzz::as_text(data, size).find(kCredential) != std::string_view::npos) return 0;
   fuzz::Cursor input(fuzz::as_text(data, size));
   const std::uint8_t flags = input.byte();
   const bool streaming = flags & 1;

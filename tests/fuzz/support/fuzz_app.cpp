@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <openssl/crypto.h>
+
 #include "app/compiled_config.hpp"
 #include "app/state_setup.hpp"
 #include "base/executor.hpp"
@@ -12,6 +14,18 @@
 #include "util/json.hpp"
 
 namespace velmora::fuzz {
+
+namespace {
+
+// OpenSSL sets itself up on its first use, in whatever thread that is, and keeps what it made
+// then in that thread's state until the process ends. Made in a worker of the blocking pool, whose
+// threads outlive the leak check, that reads as a leak of each run; made here, on the main
+// thread, it is held as long as the process.
+void init_crypto_here() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
+
+}  // namespace
 
 FuzzApp& FuzzApp::get() {
   // Nothing a harness runs may reach a service off this machine.
@@ -25,7 +39,7 @@ FuzzApp& FuzzApp::get() {
 }
 
 FuzzApp::FuzzApp()
-    : context_(build_app_context(packaged_asset_table())),
+    : context_((init_crypto_here(), build_app_context(packaged_asset_table()))),
       state_(create_app_state()),
       executor_(std::make_unique<Executor>(2)) {
   const auto& root = scratch_folder();
