@@ -126,7 +126,9 @@ std::size_t Client::Transfer::on_header(char* data, std::size_t size, std::size_
   // curl ends a head at the first line that starts with CR or LF, whatever follows on it.
   if (line.starts_with('\r') || line.starts_with('\n')) {
     long status = response_code(transfer->curl);
-    if (status >= 100 && status < 200) return n;  // an informational reply
+    // An informational reply; but after a 101 curl reads no further head, and what follows comes
+    // as this reply's body.
+    if (status >= 100 && status < 200 && status != 101) return n;
     bool has_location = false;
     for (const auto& h : transfer->headers)
       has_location = has_location || ascii_iequals(h.name, "Location");
@@ -239,34 +241,75 @@ bool excluded_by_no_proxy(const std::string& host) {
 
 }  // namespace
 
-// Easy handles kept with their open connections, for clients with a connection pool.
-// A handle remembers the "host:port" names that CURLOPT_RESOLVE pinned on it (such entries stay
-// in its name cache), so that the next request removes them before it runs.
+// Connections kept open for clients with a connection pool. What is kept is a multi handle, which
+// holds the connection cache and the name cache; every exchange runs on an easy handle of its own.
+// An easy handle must not carry a second transfer: libcurl before 8.1 keeps a pointer to the
+// last stored reply header across transfers, and a reply whose first header line is folded then
+// appends to the freed header of the reply before it.
+// A multi handle remembers the "host:port" names that CURLOPT_RESOLVE pinned through it (such
+// entries stay in its name cache), so that the next request removes them before it runs.
 class HandlePool {
  public:
+  struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+  };
+  using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
   struct Idle {
-    CurlHandle handle;
+    CurlMulti multi;
     std::vector<std::string> pinned_keys;
   };
   Idle take() {
     std::lock_guard lock(mutex_);
-    if (idle_.empty()) return {CurlHandle(curl_easy_init()), {}};
+    if (idle_.empty()) return {CurlMulti(curl_multi_init()), {}};
     Idle idle = std::move(idle_.back());
     idle_.pop_back();
-    curl_easy_reset(idle.handle.get());
     return idle;
   }
-  void give_back(CurlHandle handle, std::vector<std::string> pinned_keys) {
-    if (!handle) return;
+  void give_back(CurlMulti multi, std::vector<std::string> pinned_keys) {
+    if (!multi) return;
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdleCurlHandles)
-      idle_.push_back({std::move(handle), std::move(pinned_keys)});
+      idle_.push_back({std::move(multi), std::move(pinned_keys)});
   }
 
  private:
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };
+
+namespace {
+
+// Runs one easy handle to its end on a kept multi handle, as curl_easy_perform runs it on a multi
+// handle of its own.
+CURLcode perform_on(CURLM* multi, CURL* curl) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi, &running);
+    if (step == CURLM_OK && running > 0) step = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (step != CURLM_OK) {
+      code = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+    if (running == 0 && !done) {
+      code = CURLE_FAILED_INIT;  // the transfer ended without saying how
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return code;
+}
+
+}  // namespace
 
 std::optional<Proxy> Proxy::through(const Url& url) {
   bool bracketed = url.host.starts_with('[');
@@ -375,10 +418,10 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   for (const auto& h : request.headers)
     if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
 
-  HandlePool::Idle taken =
-      pool_ ? pool_->take() : HandlePool::Idle{CurlHandle(curl_easy_init()), {}};
-  CurlHandle handle = std::move(taken.handle);
-  if (!handle) return Performed{CURLE_FAILED_INIT, 0, 0, "could not create an HTTP handle", {}};
+  HandlePool::Idle taken = pool_ ? pool_->take() : HandlePool::Idle{};
+  CurlHandle handle(curl_easy_init());
+  if (!handle || (pool_ && !taken.multi))
+    return Performed{CURLE_FAILED_INIT, 0, 0, "could not create an HTTP handle", {}};
   CURL* curl = handle.get();
 
   // curl_slist_append leaves the list as it was when it fails, so the list stays owned here.
@@ -431,8 +474,8 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
     set("NOPROXY", CURLOPT_NOPROXY, "");
   }
 
-  // Pinned addresses replace name resolution for this host and port; every entry a pooled handle
-  // was given before is removed first, so a later request never inherits it.
+  // Pinned addresses replace name resolution for this host and port; every entry a kept multi
+  // handle was given before is removed first, so a later request never inherits it.
   std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   auto add_resolve = [&](const std::string& line) {
     resolve_list.reset(curl_slist_append(resolve_list.release(), line.c_str()));
@@ -499,7 +542,7 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
                      fmt::format("could not set the HTTP option {}", failed_option),
                      {}};
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = taken.multi ? perform_on(taken.multi.get(), curl) : curl_easy_perform(curl);
   long status = response_code(curl);
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -511,7 +554,7 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) redirect_url = location;
   }
-  if (pool_) pool_->give_back(std::move(handle), std::move(pinned_keys));
+  if (pool_) pool_->give_back(std::move(taken.multi), std::move(pinned_keys));
   return Performed{code, status, pretransfer, std::move(detail), std::move(redirect_url)};
 }
 

@@ -71,7 +71,7 @@ inline constexpr std::uint64_t kMaxImageFileBytes = kMaxDecodeBytes;
 // and documents that services return.
 inline constexpr std::size_t kMaxHttpReplyBodyBytes = std::size_t{64} << 20;
 
-// Idle connections (curl handles) kept for reuse per client: more holds sockets nobody uses,
+// Kept connection caches (curl multi handles) per client: more holds sockets nobody uses,
 // fewer makes parallel requests connect again.
 inline constexpr std::size_t kMaxIdleCurlHandles = 16;
 

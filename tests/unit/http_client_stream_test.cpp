@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -153,6 +154,29 @@ TEST(HttpClientStream, AHeadEndsAtALineThatStartsWithCr) {
   auto followed = http::Client(options).stream(http::Request::get(peer.origin() + "/a"), handlers);
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "b"}));
+}
+
+// After a 101 curl reads no further head: the bytes that follow come as the body of that reply,
+// so the 101 is the head the handlers hear, and it comes before them.
+TEST(HttpClientStream, ASwitchNobodyAskedForIsTheHeadOfWhatFollows) {
+  RawHttpPeer peer([](const std::string&, RawConnection& out) {
+    out.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK\r\n\r\nb");
+  });
+  std::vector<std::string> seen;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    seen.push_back("head " + std::to_string(head.status));
+  };
+  handlers.on_piece = [&](std::string_view piece) {
+    seen.emplace_back(piece);
+    return true;
+  };
+  auto outcome = http::Client().stream(http::Request::get(peer.origin() + "/a"), handlers);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->head.status, 101);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "head 101");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "head 101"), 1);
 }
 
 }  // namespace

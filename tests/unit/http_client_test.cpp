@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -21,31 +22,43 @@ namespace {
 using test::MockHttpServer;
 using test::MockReply;
 
-// A peer that accepts one connection, reads the request head and answers with raw bytes.
+// A peer that answers requests with raw bytes, one answer per request head in the order given,
+// on one connection for as long as the client keeps it open, and counts the connections.
 class RawPeer {
  public:
-  explicit RawPeer(std::string answer) {
+  explicit RawPeer(std::string answer) : RawPeer(std::vector<std::string>{std::move(answer)}) {}
+  explicit RawPeer(std::vector<std::string> answers) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
+    ::listen(fd_, 4);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      std::size_t next = 0;
+      while (next < answers.size()) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ++connections_;
+        std::string pending;
+        char buf[1024];
+        while (next < answers.size()) {
+          std::size_t end = pending.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            ssize_t n = ::read(client, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            continue;
+          }
+          pending.erase(0, end + 4);
+          const std::string& answer = answers[next++];
+          (void)::write(client, answer.data(), answer.size());
+        }
+        ::close(client);
       }
-      (void)::write(client, answer.data(), answer.size());
-      ::close(client);
     });
   }
   ~RawPeer() {
@@ -53,10 +66,12 @@ class RawPeer {
     ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 
@@ -215,6 +230,36 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
   if (old_no_proxy) setenv("no_proxy", saved_no_proxy.c_str(), 1);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->text(), "via proxy");
+}
+
+// A pooled client keeps its connection from one request to the next, and a reply whose first
+// header line is folded (it has no header to continue) fails on its own: it must not reach back
+// into the headers of the reply before it, which the connection's earlier exchange left behind.
+TEST(HttpClient, PooledConnectionCarriesOnAfterAFoldedFirstHeader) {
+  const std::string plain =
+      "HTTP/1.1 200 OK\r\nX-Long-Header-Name: some value\r\nContent-Length: 2\r\n\r\nok";
+  RawPeer peer({plain, plain,
+                "HTTP/1.1 200 OK\r\n X-Folded: onto nothing\r\nContent-Length: 2\r\n\r\nok",
+                plain});
+  http::ClientOptions options;
+  options.pooled_idle_time = std::chrono::seconds(30);
+  http::Client client(options);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.send(http::Request::get(peer.url()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->text(), "ok");
+  }
+  EXPECT_EQ(peer.connections(), 1);  // the second request went out on the kept connection
+
+  auto folded = client.send(http::Request::get(peer.url()));
+  if (!folded) {
+    EXPECT_FALSE(folded.error().message.empty());
+  }
+
+  auto after = client.send(http::Request::get(peer.url()));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->text(), "ok");
+  EXPECT_EQ(after->header("X-Long-Header-Name"), "some value");
 }
 
 TEST(HttpJson, DecodingErrors) {
