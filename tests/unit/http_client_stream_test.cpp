@@ -19,6 +19,19 @@ namespace {
 using test::RawConnection;
 using test::RawHttpPeer;
 
+// Handlers that write down, in order, each head ("head <status>") and each piece.
+http::StreamHandlers recording(std::vector<std::string>& seen) {
+  http::StreamHandlers handlers;
+  handlers.on_head = [&seen](const http::ResponseHead& head) {
+    seen.push_back("head " + std::to_string(head.status));
+  };
+  handlers.on_piece = [&seen](std::string_view piece) {
+    seen.emplace_back(piece);
+    return true;
+  };
+  return handlers;
+}
+
 TEST(HttpClientStream, BodyCapAndItsOnePastCase) {
   struct Case {
     std::size_t body_size;
@@ -143,14 +156,7 @@ TEST(HttpClientStream, AHeadEndsAtALineThatStartsWithCr) {
   http::ClientOptions options;
   options.max_redirects = 1;
   std::vector<std::string> seen;
-  http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    seen.push_back("head " + std::to_string(head.status));
-  };
-  handlers.on_piece = [&](std::string_view piece) {
-    seen.emplace_back(piece);
-    return true;
-  };
+  http::StreamHandlers handlers = recording(seen);
   auto followed = http::Client(options).stream(http::Request::get(peer.origin() + "/a"), handlers);
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "b"}));
@@ -163,14 +169,7 @@ TEST(HttpClientStream, ASwitchNobodyAskedForIsTheHeadOfWhatFollows) {
     out.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK\r\n\r\nb");
   });
   std::vector<std::string> seen;
-  http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    seen.push_back("head " + std::to_string(head.status));
-  };
-  handlers.on_piece = [&](std::string_view piece) {
-    seen.emplace_back(piece);
-    return true;
-  };
+  http::StreamHandlers handlers = recording(seen);
   auto outcome = http::Client().stream(http::Request::get(peer.origin() + "/a"), handlers);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->head.status, 101);
