@@ -107,12 +107,14 @@ TEST(ProcessTree, DescendantsThatLeftTheSessionEndWithTheTree) {
     SCOPED_TRACE(program_ends);
     fs::remove(dir.path() / "session.pid");
     fs::remove(dir.path() / "daemon.pid");
+    fs::remove(dir.path() / "end");
     // The program goes on only once both have written their ids: ending earlier would end them
-    // before they could.
-    auto tree = ProcessTree::spawn(
-        shell(escape + "while [ ! -s daemon.pid ] || [ ! -s session.pid ]; do sleep 0.05; done; " +
-                  (program_ends ? "exit 4" : "exec sleep 300"),
-              dir.path()));
+    // before they could. One that ends waits for the test's word, so that the tree does not end
+    // the daemon before the test has seen it in a session of its own.
+    auto tree = ProcessTree::spawn(shell(
+        escape + "while [ ! -s daemon.pid ] || [ ! -s session.pid ]; do sleep 0.05; done; " +
+            (program_ends ? "while [ ! -e end ]; do sleep 0.05; done; exit 4" : "exec sleep 300"),
+        dir.path()));
     ASSERT_TRUE(tree) << tree.error();
     pid_t in_session = read_pid(dir.path() / "session.pid");
     pid_t daemon = read_pid(dir.path() / "daemon.pid");
@@ -120,6 +122,7 @@ TEST(ProcessTree, DescendantsThatLeftTheSessionEndWithTheTree) {
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(::getsid(daemon), daemon);
     if (program_ends) {
+      std::ofstream(dir.path() / "end").put('\n');
       EXPECT_EQ(tree->wait().code, 4);
     } else {
       auto dropped = std::move(*tree);
