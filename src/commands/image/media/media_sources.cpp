@@ -110,9 +110,7 @@ struct LocalSource {
   std::string_view failure;
   bool over_long = false;
 
-  std::string over_long_failure() const {
-    return std::string(failure) + system_failure_text(ENAMETOOLONG);
-  }
+  std::string over_long_failure() const { return std::string(failure) + over_long_path_failure(); }
 };
 std::optional<LocalSource> local_source(std::string_view text, const KindRules& rules) {
   if (text.starts_with("data:") || text.starts_with("http://") || text.starts_with("https://"))
