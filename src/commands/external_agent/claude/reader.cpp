@@ -121,14 +121,7 @@ class ClaudeRecordHandler {
     auto content = item.find("content");
     if (content == item.end()) return std::nullopt;
     if (content->is_string()) return content->get<std::string>();
-    if (!content->is_array()) return std::nullopt;
-    std::optional<std::string> text;
-    for (const Json& block : *content) {
-      const std::string* piece = find_json_string(block, "/text");
-      if (!piece) continue;
-      text = text ? *text + "\n" + *piece : *piece;
-    }
-    return text;
+    return joined_block_texts(*content);
   }
 
   // The tool calls Claude Code turned down itself during the turn, by tool name and call id;

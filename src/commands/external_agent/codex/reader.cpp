@@ -72,12 +72,7 @@ std::optional<std::string> text_at(const Json& value, std::string_view pointer) 
 std::optional<std::string> item_failure_text(const Json& params) {
   if (auto message = text_at(params, "/item/error/message")) return message;
   const Json* content = find_json_pointer(params, "/item/result/content");
-  if (!content || !content->is_array()) return std::nullopt;
-  std::optional<std::string> text;
-  for (const Json& block : *content)
-    if (const std::string* piece = find_json_string(block, "/text"))
-      text = text ? *text + "\n" + *piece : *piece;
-  return text;
+  return content ? joined_block_texts(*content) : std::nullopt;
 }
 
 // A warning says what it is in "message"; a deprecation notice in "summary", with "details" on

@@ -4,6 +4,7 @@
 
 #include "base/app_handle.hpp"
 #include "commands/external_agent/protocol/guards.hpp"
+#include "util/json_pointer.hpp"
 
 namespace velmora::agent {
 
@@ -51,6 +52,15 @@ ExternalAgentEvent new_agent_event(std::string_view session_id, ExternalAgentRun
 ExternalAgentEvent with_event_message(ExternalAgentEvent event, std::string_view text) {
   event.message = redact_agent_text(text);
   return event;
+}
+
+std::optional<std::string> joined_block_texts(const Json& blocks) {
+  if (!blocks.is_array()) return std::nullopt;
+  std::optional<std::string> text;
+  for (const Json& block : blocks)
+    if (const std::string* piece = find_json_string(block, "/text"))
+      text = text ? *text + "\n" + *piece : *piece;
+  return text;
 }
 
 ExternalAgentEvent with_event_data(ExternalAgentEvent event, const Json& value) {

@@ -71,6 +71,10 @@ ExternalAgentEvent new_agent_event(const Session& session, ExternalAgentEventKin
 
 // Sets the message to the redacted text, replacing any earlier message.
 ExternalAgentEvent with_event_message(ExternalAgentEvent event, std::string_view text);
+// The texts of a tool result's content blocks ({"type":"text","text":...}), joined with line
+// breaks: what the tool said, for an event's message. Nothing when `blocks` is not an array or
+// no block has a text.
+std::optional<std::string> joined_block_texts(const Json& blocks);
 // Sets the data to the sanitized copy of the value; a value the scrubber refuses leaves data
 // absent (the refusal is dropped).
 ExternalAgentEvent with_event_data(ExternalAgentEvent event, const Json& value);
