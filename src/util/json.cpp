@@ -96,20 +96,19 @@ class LimitedBuilder {
     }
     return add(Json(v));
   }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v) { return add(Json(v)); }
   bool string(Json::string_t& v) {
     Json value(std::move(v));
     trim(value.get_ref<Json::string_t&>());
     return add(std::move(value));
   }
-  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) {
+  bool start_object() {
     if (!open(Json::object())) return false;
     objects_.emplace_back();
     return true;
   }
-  bool start_array(std::size_t) {
+  bool start_array() {
     if (byte_member_) {
       byte_member_ = false;
       Json* holder = place(Json::binary({}));
@@ -337,7 +336,7 @@ class BuilderEvents final : public json_events::Sink {
   explicit BuilderEvents(LimitedBuilder& builder) : builder_(builder) {}
 
   bool begin(bool object) override {
-    return object ? builder_.start_object(kUnknownSize) : builder_.start_array(kUnknownSize);
+    return object ? builder_.start_object() : builder_.start_array();
   }
   bool end(bool object) override { return object ? builder_.end_object() : builder_.end_array(); }
   bool wants_string() override { return true; }
@@ -370,14 +369,11 @@ class BuilderEvents final : public json_events::Sink {
         if (ec == std::errc() && end == last) return builder_.number_unsigned(value);
       }
     }
-    token_.assign(text);
-    return builder_.number_float(json_events::number_value(text), token_);
+    return builder_.number_float(json_events::number_value(text));
   }
 
  private:
-  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
   LimitedBuilder& builder_;
-  Json::string_t token_;  // a number's text, its storage kept
 };
 
 // The library's own parser over a text the reader refused, for its description of the fault:

@@ -56,29 +56,6 @@ const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
-// The length of the well-formed UTF-8 character at `p` (its first byte 0x80 or above), or 0.
-// The ranges are the standard's, as the JSON parser checks them: no overlong forms, no encoded
-// surrogates, nothing beyond U+10FFFF.
-std::size_t utf8_length(const char* p, const char* end) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return static_cast<std::size_t>(end - p) > i && at(i) >= lo && at(i) <= hi;
-  };
-  const unsigned first = at(0);
-  if (first >= 0xC2 && first <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (first >= 0xE0 && first <= 0xEF) {
-    const unsigned lo = first == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = first == 0xED ? 0x9F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (first >= 0xF0 && first <= 0xF4) {
-    const unsigned lo = first == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = first == 0xF4 ? 0x8F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Whether a number token (already checked against the grammar) has a finite value as a double:
 // the parser refuses one that overflows. Its magnitude is judged from the digits where that
 // decides, and the C library's conversion (in the "C" locale, as the parser's) decides the rest.
@@ -196,8 +173,7 @@ class Reader {
     const bool wanted = sink_.wants_key();
     std::string_view name;
     bool decoded = false;
-    if (!string_text(wanted, name, decoded))
-      return outcome_ == Outcome::Stopped ? false : invalid();
+    if (!string_text(wanted, name, decoded)) return false;
     if (!(decoded ? sink_.key_decoded(buffer_) : sink_.key(name))) return stopped();
     skip_space();
     if (p_ == end_ || *p_ != ':') return invalid();
@@ -233,8 +209,7 @@ class Reader {
         const bool wanted = sink_.wants_string();
         std::string_view text;
         bool decoded = false;
-        if (!string_text(wanted, text, decoded))
-          return outcome_ == Outcome::Stopped ? false : invalid();
+        if (!string_text(wanted, text, decoded)) return false;
         if (!wanted) return true;
         return (decoded ? sink_.string_decoded(buffer_) : sink_.string(text)) || stopped();
       }
@@ -283,7 +258,8 @@ class Reader {
   // The rest of a string after its opening quote, through its closing quote. When `decode`,
   // `text` is its content: a view of the text itself where it holds no escape, else the decoding
   // in buffer_ (then `decoded`), which is reserved at the string's length so as not to grow. False
-  // for a string that is not acceptable, or (outcome_ Stopped) when the reading was stopped.
+  // for a string that is not acceptable, or (outcome_ Stopped) when the reading was stopped; the
+  // outcome is then already what the reading ends with, as it is Invalid until a stop.
   bool string_text(bool decode, std::string_view& text, bool& decoded) {
     const char* start = p_;
     bool escaped = false;
@@ -329,7 +305,8 @@ class Reader {
       } else if (c < 0x20) {
         return false;
       } else {
-        const std::size_t length = utf8_length(p_, end_);
+        const std::size_t length =
+            utf8::well_formed_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (length == 0) return false;
         p_ += length;
       }

@@ -83,6 +83,11 @@ std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+std::size_t well_formed_length(std::string_view bytes, std::size_t pos) {
+  char32_t cp;
+  return sequence_length(bytes, pos, &cp);
+}
+
 bool is_valid(std::string_view bytes) {
   std::size_t pos = 0;
   char32_t cp;

@@ -8,6 +8,9 @@ namespace velmora::utf8 {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view bytes);
+// The length of the well-formed character that starts at `pos` (1 for ASCII), or 0 when the bytes
+// there are not one, by the rule of is_valid.
+std::size_t well_formed_length(std::string_view bytes, std::size_t pos);
 
 // Decodes bytes as UTF-8, replacing every maximal invalid subpart by U+FFFD (the WHATWG/Unicode
 // "substitution of maximal subparts" rule), so the result is always valid.
