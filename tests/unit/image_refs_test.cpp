@@ -293,12 +293,10 @@ TEST(ImageRefs, TheLaterOfRepeatedHistoryMembersCounts) {
 // The texts found and the pool are held within a memory limit; past it the index fails, rather
 // than give a save fewer references than its texts hold.
 TEST(ImageRefs, ValuesPastTheirMemoryLimitFailTheIndex) {
-  std::string nodes = R"([{"data":{"image":[)";
-  for (int i = 0; i < 2'000; ++i) nodes += (i ? ",\"" : "\"") + std::to_string(i) + ".png\"";
-  nodes += "]}}]";
   std::string pool = "[";
   for (int i = 0; i < 2'000; ++i) pool += (i ? ",\"" : "\"") + std::to_string(i) + ".png\"";
   pool += "]";
+  const std::string nodes = R"([{"data":{"image":)" + pool + "}}]";
   const std::string history = R"({"imagePool":)" + pool + "}";
   const std::string error = "values larger than 65536 bytes in memory";
   EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 65'536).error(), error);

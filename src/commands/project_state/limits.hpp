@@ -1,7 +1,6 @@
 #pragma once
 // The limits of the project state family, one block each: what it bounds and why.
 #include <chrono>
-#include <cstddef>
 
 #include "util/limits.hpp"
 

@@ -176,11 +176,11 @@ class ImageIndexing {
     }
   }
 
-  // The text image_pool_json receives; nothing when the index failed.
-  const std::string* stored_pool_text() {
-    if (record_.image_pool_json) return &*record_.image_pool_json;
-    auto& index = result();
-    return index ? &index->stored_pool_text : nullptr;
+  // The text image_pool_json receives. A record without a pool text of its own has its index read
+  // and checked before this is asked.
+  const std::string& stored_pool_text() {
+    if (record_.image_pool_json) return *record_.image_pool_json;
+    return result()->stored_pool_text;
   }
 
   std::expected<project_state::ProjectImageIndex, std::string>& result() {
@@ -195,7 +195,6 @@ class ImageIndexing {
       read_here();
     } catch (...) {
       // Out of memory: result() tries again on the saving thread, whose failure is reported.
-      done_ = false;
     }
   }
   void read_here() {
@@ -212,9 +211,7 @@ class ImageIndexing {
 
 Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
                          ImageIndexing& indexing, ImageCleanup& cleanup) {
-  const std::string* pool_text = indexing.stored_pool_text();
-  if (pool_text == nullptr)
-    return failure("Failed to index project images: ", indexing.result().error());
+  const std::string& pool_text = indexing.stored_pool_text();
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return failure("Failed to begin transaction: ", transaction.error());
   // Leaving early drops the transaction, which rolls it back. The large texts are bound in place:
@@ -223,7 +220,7 @@ Done save_in_transaction(sqlite::Connection& connection, const ProjectRecord& r,
   auto upserted = connection.execute(kUpsertSql, r.id, r.name, r.created_at, r.updated_at,
                                      r.node_count, BorrowedText{r.nodes_json},
                                      BorrowedText{r.edges_json}, BorrowedText{r.viewport_json},
-                                     BorrowedText{r.history_json}, BorrowedText{*pool_text});
+                                     BorrowedText{r.history_json}, BorrowedText{pool_text});
   if (!upserted) return failure("Failed to upsert project: ", upserted.error());
   // A record whose references cannot be read whole is refused: stored without them, its images
   // would be left to the clean-up.
@@ -314,6 +311,7 @@ std::expected<void, std::string> save_project_record(const AppPaths& paths, Proj
   // The pool and the references need no database: they are read before the lock is taken, or
   // (when the record has its own pool text) while the row is written.
   ImageIndexing indexing(record);
+  // Without a pool text of its own, the record's stored pool text comes from its index.
   if (!record.image_pool_json && !indexing.result())
     return failure("Failed to index project images: ", indexing.result().error());
   return commit_then_clean_up(paths, db, "upsert", now,
