@@ -26,11 +26,6 @@
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // libFuzzer's timers interrupt blocking calls (EINTR); an interrupted connect goes on by itself,
 // so it is waited for and its outcome read.
 bool connected(int fd, const sockaddr_in& address) {
@@ -110,9 +105,8 @@ const Broker& broker() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
   const Broker& b = broker();
-  std::string request(fuzz::as_text(data, size));
-  replace_all(request, "@session", b.session_id);
-  replace_all(request, "@token", b.token);
+  std::string request = fuzz::replace_all(fuzz::as_text(data, size), "@session", b.session_id);
+  request = fuzz::replace_all(request, "@token", b.token);
   std::string reply = send_request(b.port, request);
   if (reply.empty()) return 0;
   fuzz::check(reply.ends_with('\n') && reply.find('\n') == reply.size() - 1,

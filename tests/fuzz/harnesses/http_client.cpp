@@ -12,6 +12,7 @@
 // before its pieces; no more requests go out than the redirects allow, a request to another
 // origin than the first carries no credential but keeps the other headers, and the pinned
 // address is not used once the chain has left its origin.
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +26,6 @@ namespace {
 
 using namespace velmora;
 
-constexpr std::string_view kSeparator = "\n%%\n";
 constexpr std::string_view kCredential = "fuzz-credential";
 constexpr std::string_view kPlainHeader = "X-Trace";
 constexpr std::size_t kCaps[] = {16, 300, 4096, 0};
@@ -38,12 +38,15 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// The first Content-Length of a head announces more than `cap` bytes.
+// The first Content-Length of a head announces more than `cap` bytes (read as a number, leading
+// zeros and all; one too large for 64 bits announces more than any cap).
 bool announces_more_than(const std::vector<http::Header>& headers, std::size_t cap) {
   for (const auto& h : headers) {
     if (!ascii_iequals(h.name, "Content-Length")) continue;
     if (!all_digits(h.value)) return false;
-    return h.value.size() > 19 || std::stoull(h.value) > cap;
+    std::uint64_t announced = 0;
+    auto read = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
+    return read.ec == std::errc::result_out_of_range || announced > cap;
   }
   return false;
 }
@@ -54,9 +57,9 @@ void check_headers(const std::vector<http::Header>& headers) {
                 "a reply header has no name", h.name);
     fuzz::check(h.value.find('\n') == std::string::npos, "a reply header value holds a line end",
                 h.name);
-    bool trimmed = h.value.empty() || (h.value.front() != ' ' && h.value.front() != '\t' &&
-                                       h.value.back() != ' ' && h.value.back() != '\t' &&
-                                       h.value.back() != '\r');
+    bool trimmed = h.value.empty() ||
+                   (h.value.front() != ' ' && h.value.front() != '\t' && h.value.back() != ' ' &&
+                    h.value.back() != '\t' && h.value.back() != '\r');
     fuzz::check(trimmed, "a reply header value is not trimmed", h.value);
   }
 }
@@ -72,6 +75,7 @@ void check_error(const http::Error& error) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::own_network_namespace();
+  velmora::fuzz::clear_proxy_environment();
   return 0;
 }
 
@@ -92,12 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::ScriptedPeer peer;
   const std::string port = std::to_string(peer.port());
   const std::string pinned_origin = "http://pinned.test:" + port;
+  const std::string alias = "http://localhost:" + port;
   std::vector<std::string> replies;
-  for (std::string_view part : input.parts(kSeparator)) {
-    std::string reply = fuzz::replace_all(part, "$SELF", peer.origin());
-    reply = fuzz::replace_all(reply, "$ALIAS", "http://localhost:" + port);
-    replies.push_back(fuzz::replace_all(reply, "$PINNED", pinned_origin));
-  }
+  for (std::string_view part : input.parts(fuzz::kPartSeparator))
+    replies.push_back(fuzz::replace_each(
+        part, {{"$SELF", peer.origin()}, {"$ALIAS", alias}, {"$PINNED", pinned_origin}}));
   peer.play(std::move(replies));
 
   http::ClientOptions options;
@@ -123,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check_headers(response->headers);
       const std::size_t limit = *request.max_body_bytes;
-      if (response->body)
-        fuzz::check(response->body->size() <= limit, "a body passed its cap");
+      if (response->body) fuzz::check(response->body->size() <= limit, "a body passed its cap");
       if (response->body_too_large) fuzz::check(!response->body, "a body too large was kept");
       if (response->is_success() && announces_more_than(response->headers, limit))
         fuzz::check(!response->body, "a body announced larger than the cap was read");

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::update;
 
-constexpr std::string_view kSeparator = "\n%%\n";
 constexpr std::string_view kSignatureSuffix = ".minisig";
 
 void check_names(std::string_view address) {
@@ -82,8 +81,8 @@ void check_install(const std::string& address, const std::vector<std::string>& r
   environment.running_version = "1.0.0";
   environment.cache_home = cache;
   bool started = false;
-  environment.start = [&](const std::string&, const std::vector<std::string>&)
-      -> std::expected<void, std::string> {
+  environment.start = [&](const std::string&,
+                          const std::vector<std::string>&) -> std::expected<void, std::string> {
     started = true;
     return {};
   };
@@ -97,8 +96,7 @@ void check_install(const std::string& address, const std::vector<std::string>& r
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::own_network_namespace();
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  velmora::fuzz::clear_proxy_environment();
   return 0;
 }
 
@@ -114,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                : fuzz::replace_all(first, "$SELF", peer.origin());
   check_names(address);
   std::vector<std::string> replies;
-  for (std::string_view part : input.parts(kSeparator))
+  for (std::string_view part : input.parts(fuzz::kPartSeparator))
     replies.push_back(fuzz::replace_all(part, "$SELF", peer.origin()));
   check_install(address, replies, peer);
   return 0;

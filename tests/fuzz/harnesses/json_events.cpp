@@ -13,34 +13,9 @@
 
 namespace {
 
-using velmora::Json;
 namespace events = velmora::json_events;
 
 using Recorder = velmora::test::JsonEventRecorder;
-
-// The same lines from a value; an object lists each name as many times as the text gave it, the
-// way the parser keeps a repeated name (see JsonParseOptions), so only a text without repeated
-// names is compared line by line.
-void record(const Json& value, std::vector<std::string>& lines, bool& repeated) {
-  if (value.is_string()) {
-    lines.push_back("s:" + value.get<std::string>());
-  } else if (value.is_object()) {
-    lines.emplace_back("{");
-    const auto& members = value.get_ref<const Json::object_t&>();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const auto& [name, member] = *(members.begin() + static_cast<std::ptrdiff_t>(i));
-      for (std::size_t j = 0; j < i && !repeated; ++j)
-        repeated = (members.begin() + static_cast<std::ptrdiff_t>(j))->first == name;
-      lines.push_back("k:" + name);
-      record(member, lines, repeated);
-    }
-    lines.emplace_back(")");
-  } else if (value.is_array()) {
-    lines.emplace_back("[");
-    for (const auto& element : value) record(element, lines, repeated);
-    lines.emplace_back(")");
-  }
-}
 
 }  // namespace
 
@@ -65,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> expected;
   bool repeated = false;
-  record(*parsed, expected, repeated);
+  test::value_events(*parsed, expected, &repeated);
   if (!repeated) fuzz::check(recorder.events == expected, "the events differ from the value");
   return 0;
 }

@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 
-constexpr std::string_view kSeparator = "\n%%\n";
 constexpr std::string_view kPartial = ".0b6e3a52-5c1f-4d2a-9e47-2f8d1c3b9a01.partial";
 constexpr std::string_view kLinked = ".1c7f4b63-6d20-4e3b-8f58-3a9e2d4c0b12.partial";
 constexpr std::string_view kFolder = ".2d805c74-7e31-4f4c-9069-4baf3e5d1c23.partial";
@@ -126,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t n = 0;
   bool names_live = false;
   std::vector<Named> named;
-  for (std::string_view part : input.parts(kSeparator)) {
+  for (std::string_view part : input.parts(fuzz::kPartSeparator)) {
     fuzz::Cursor record(part);
     const std::uint8_t kind = record.byte() % 5;
     const std::string text = fuzz::replace_all(record.rest(), "$ROOT", root.native());

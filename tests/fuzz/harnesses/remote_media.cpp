@@ -33,7 +33,6 @@ namespace {
 using namespace velmora;
 using namespace velmora::media;
 
-constexpr std::string_view kSeparator = "\n%%\n";
 constexpr std::string_view kKinds[] = {"image", "video", "audio", "image"};
 constexpr std::string_view kRoutes[] = {"", "system", "direct", "custom-proxy"};
 constexpr std::string_view kPublicAddress = "203.0.113.9";
@@ -52,8 +51,8 @@ void check_media_checks(std::string_view kind, fuzz::Cursor& input) {
   std::string_view body = input.rest();
   auto refused = check_remote_media_content(kind, content_type, body);
   if (refused) {
-    fuzz::check(refused->starts_with("Remote result did not return "),
-                "a refusal of another form", *refused);
+    fuzz::check(refused->starts_with("Remote result did not return "), "a refusal of another form",
+                *refused);
     fuzz::check(refused->ends_with(", bytes=" + std::to_string(body.size()) + ")"),
                 "a refusal that does not count the body", *refused);
   }
@@ -89,9 +88,7 @@ bool is_local_origin(const std::string& origin) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::fuzz::own_network_namespace();
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"})
-    ::unsetenv(name);
+  velmora::fuzz::clear_proxy_environment();
   return 0;
 }
 
@@ -104,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!fuzz::own_network_namespace()) return 0;
+  // The key reaches the wire only from the caller's headers: an address or a reply that writes
+  // it itself would make every check of where it went say nothing.
+  if (input.rest().find(kKey) != std::string_view::npos) return 0;
   const std::string_view route = kRoutes[(flags >> 2) & 3];
   const int provider = (flags >> 4) & 3;
   const bool keyed = flags & 0x40;
@@ -112,18 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string port = std::to_string(peer.port());
   const std::string origins[] = {peer.origin(), "http://localhost:" + port,
                                  "http://" + std::string(kNamedHost) + ":" + port};
+  const std::string public_origin = "http://" + std::string(kPublicAddress) + ":" + port;
   auto substituted = [&](std::string_view text) {
-    std::string out = fuzz::replace_all(text, "$SELF", origins[0]);
-    out = fuzz::replace_all(out, "$ALIAS", origins[1]);
-    out = fuzz::replace_all(out, "$NAMED", origins[2]);
-    out = fuzz::replace_all(out, "$OTHER", other.origin());
-    return fuzz::replace_all(out, "$PUBLIC", "http://" + std::string(kPublicAddress) + ":" + port);
+    return fuzz::replace_each(text, {{"$SELF", origins[0]},
+                                     {"$ALIAS", origins[1]},
+                                     {"$NAMED", origins[2]},
+                                     {"$OTHER", other.origin()},
+                                     {"$PUBLIC", public_origin}});
   };
   std::string_view address = input.until('\n');
-  std::string url = address.starts_with('/') ? origins[0] + std::string(address)
-                                             : substituted(address);
+  std::string url =
+      address.starts_with('/') ? origins[0] + std::string(address) : substituted(address);
   std::vector<std::string> replies;
-  for (std::string_view part : input.parts(kSeparator)) replies.push_back(substituted(part));
+  for (std::string_view part : input.parts(fuzz::kPartSeparator))
+    replies.push_back(substituted(part));
   peer.play(replies);
   other.play(replies);
 

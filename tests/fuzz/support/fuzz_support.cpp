@@ -114,6 +114,12 @@ bool own_network_namespace() {
   return entered;
 }
 
+void clear_proxy_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   for (std::size_t at = 0;;) {
@@ -125,6 +131,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     out.append(text.substr(at, found - at)).append(to);
     at = found + from.size();
   }
+}
+
+std::string replace_each(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> replacements) {
+  std::string out(text);
+  for (const auto& [from, to] : replacements) out = replace_all(out, from, to);
+  return out;
 }
 
 std::uint8_t Cursor::byte() {

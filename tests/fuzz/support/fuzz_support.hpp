@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::fuzz {
@@ -60,8 +62,19 @@ const std::filesystem::path& scratch_folder();
 // allow it (without root), and the harness then leaves its exchanges out.
 bool own_network_namespace();
 
+// Removes the proxy variables of the environment, so that the HTTP clients a harness makes talk to
+// its loopback peers themselves, whatever the machine it runs on sets.
+void clear_proxy_environment();
+
 // `text` with every `from` replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// `text` with each placeholder replaced in turn by its value, as replace_all does.
+std::string replace_each(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> replacements);
+
+// What divides the parts of an input that holds several (the replies a peer plays, say).
+inline constexpr std::string_view kPartSeparator = "\n%%\n";
 
 // Takes an input apart from the front.
 class Cursor {

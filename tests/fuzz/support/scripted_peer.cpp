@@ -25,22 +25,9 @@ void ScriptedPeer::play(std::vector<std::string> replies) {
   next_ = 0;
 }
 
-std::vector<std::string_view> request_head_lines(const std::string& request) {
-  std::string_view head = request;
-  head = head.substr(0, head.find("\r\n\r\n"));
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    auto end = head.find("\r\n");
-    lines.push_back(head.substr(0, end));
-    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
-  }
-  return lines;
-}
-
 std::string request_origin(const std::string& request) {
-  auto lines = request_head_lines(request);
-  if (lines.empty()) return {};
-  std::string_view target = lines.front();
+  std::string_view target = std::string_view(request).substr(0, request.find("\r\n"));
+  if (target.empty()) return {};
   const bool tunnel = target.starts_with("CONNECT ");
   target.remove_prefix(std::min(target.size(), target.find(' ') + 1));
   target = target.substr(0, target.find(' '));

@@ -33,10 +33,8 @@ class ScriptedPeer {
 };
 
 // The origin a request was sent to: the absolute target of a request to a proxy (https and the
-// target of a CONNECT), else "http://" and its Host header, in the URL parser's normal form; empty when neither names one.
+// target of a CONNECT), else "http://" and its Host header, in the URL parser's normal form; empty
+// when neither names one.
 std::string request_origin(const std::string& request);
-
-// The lines of a request's head from the request line on, each without its CR LF.
-std::vector<std::string_view> request_head_lines(const std::string& request);
 
 }  // namespace velmora::fuzz
