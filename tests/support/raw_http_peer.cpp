@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace velmora::test {
@@ -23,6 +24,7 @@ std::string lower(std::string_view text) {
 void RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a signal (a fuzzer's timer) is no end
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -107,8 +109,11 @@ void RawHttpPeer::serve(int client) {
     }
     if (head_end != std::string::npos && request.size() >= wanted) break;
     pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    const int ready = ::poll(&p, 1, 5000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     request.append(buf, static_cast<std::size_t>(n));
     if (request.front() < 'A' || request.front() > 'Z') break;  // not a request line
