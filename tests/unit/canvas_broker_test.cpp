@@ -17,6 +17,7 @@
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/broker/tuning.hpp"
 #include "commands/external_agent/session/session_io.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_line.hpp"
 #include "support/proc_probe.hpp"
@@ -77,8 +78,7 @@ struct Rig {
         std::async(std::launch::async, [this, line] { return send(line); }).share();
     waiting.push_back(f);
     if (reply) *reply = f;
-    for (int i = 0; i < 1000 && requested().size() <= before; ++i)
-      std::this_thread::sleep_for(10ms);
+    wait_for_requested(before + 1);
     auto events = requested();
     return events.size() > before ? events.back()["toolCall"]["callId"].get<std::string>() : "";
   }
@@ -89,6 +89,10 @@ struct Rig {
     return out;
   }
   std::vector<Json> requested() const { return kind("toolRequested"); }
+  // Waits (up to 10 s) until `count` toolRequested events have been sent.
+  void wait_for_requested(std::size_t count) const {
+    test::eventually([&] { return requested().size() >= count; }, 10s, 10ms);
+  }
 
   test::Reply resolve(const ExternalAgentSession& s, const std::string& call_id, Json resolution) {
     return app->call(
@@ -264,13 +268,15 @@ TEST(CanvasBroker, ItsSocketsAreClosedOnExec) {
   ASSERT_EQ(idle.size(), 2u);
   // The accepts happen on the broker's thread: wait until both connections have been taken.
   std::vector<test::OpenDescriptor> broker;
-  for (int i = 0; i < 200 && broker.size() < 3; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const auto sockets = test::tcp_sockets_on_port(rig.port);
-    broker.clear();
-    for (auto& d : test::open_descriptors(::getpid()))
-      if (sockets.contains(d.target)) broker.push_back(std::move(d));
-  }
+  test::eventually(
+      [&] {
+        const auto sockets = test::tcp_sockets_on_port(rig.port);
+        broker.clear();
+        for (auto& d : test::open_descriptors(::getpid()))
+          if (sockets.contains(d.target)) broker.push_back(std::move(d));
+        return broker.size() >= 3;
+      },
+      2s, 10ms);
   ASSERT_EQ(broker.size(), 3u) << "the listener and both accepted connections";
   for (const auto& d : broker)
     EXPECT_TRUE(d.close_on_exec()) << "descriptor " << d.fd << " flags 0" << std::oct << d.flags;
@@ -298,9 +304,9 @@ TEST(CanvasBroker, NoPeerStarvesAnotherSession) {
     for (auto& call : calls) ready += call.wait_for(0s) == std::future_status::ready;
     return ready;
   };
-  for (int i = 0; i < 2000 && (answered() < 8 || rig.agents->pending_tool_calls().size() < limit);
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  test::eventually(
+      [&] { return answered() >= 8 && rig.agents->pending_tool_calls().size() >= limit; }, 20s,
+      10ms);
   std::size_t refusals = 0;
   for (auto& call : calls)
     if (call.wait_for(0s) == std::future_status::ready) refusals += call.get() == refused;
@@ -332,14 +338,13 @@ TEST(ToolResolution, ACallWhoseAgentHasGoneIsRemoved) {
   ASSERT_TRUE(fd);
   std::string line = Rig::request(*s, {{"action", "callTool"}, {"name", "t"}});
   ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
-  for (int i = 0; i < 1000 && rig.requested().empty(); ++i) std::this_thread::sleep_for(10ms);
+  rig.wait_for_requested(1);
   ASSERT_EQ(rig.requested().size(), 1u);
   std::string id = rig.requested()[0]["toolCall"]["callId"];
   EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));
   fd.reset();
-  for (int i = 0; i < 1000 && rig.agents->pending_tool_calls().contains(id); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(rig.agents->pending_tool_calls().contains(id));
+  EXPECT_TRUE(
+      test::eventually([&] { return !rig.agents->pending_tool_calls().contains(id); }, 10s, 10ms));
   auto late = rig.resolve(*s, id, {{"outcome", "approved"}});
   ASSERT_FALSE(late.ok);
   EXPECT_EQ(late.value["code"], "session_not_found");
@@ -365,7 +370,7 @@ TEST(ToolResolution, ACallerThatEndsItsSendingSideReceivesItsResult) {
   char first = 0;
   ASSERT_EQ(::recv(fd.get(), &first, 1, 0), 1) << "the broker dropped the caller";
   EXPECT_EQ(first, '{');
-  for (int i = 0; i < 1000 && rig.requested().empty(); ++i) std::this_thread::sleep_for(10ms);
+  rig.wait_for_requested(1);
   ASSERT_EQ(rig.requested().size(), 1u);
   std::string id = rig.requested()[0]["toolCall"]["callId"];
   EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));

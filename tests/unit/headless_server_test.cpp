@@ -886,13 +886,25 @@ class RoomCheck {
       ADD_FAILURE() << "the server took its connections only once a deadline cut others";
     }
   }
-  Clock::time_point first_made() const { return first_made_; }
+  // Waits for the connections made so far, which fit under every limit: how long a batch with
+  // room takes, the measure of the batches after it.
+  Clock::duration take_reference() {
+    reference_ = take(first_made_);
+    return reference_;
+  }
   // True when at least one batch was judged.
   bool told() const { return told_ > 0; }
+  // Why no batch could be judged; `reference` names what take_reference waited for.
+  std::string untold(std::string_view reference) const {
+    return fmt::format(
+        "the machine is too busy to tell made room from cut connections: {} with room took {} ms",
+        reference, std::chrono::duration_cast<std::chrono::milliseconds>(reference_).count());
+  }
 
  private:
   int port_;
   Clock::time_point first_made_;
+  Clock::duration reference_{};
   int told_ = 0;
 };
 
@@ -906,7 +918,7 @@ TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit)
   IdleSockets idle(app.port());
   RoomCheck room(app.port());
   idle.add(250);
-  const auto reference = room.take(room.first_made());
+  const auto reference = room.take_reference();
   for (int batch = 1; batch < 8; ++batch) {
     const auto begun = Clock::now();
     idle.add(250);
@@ -916,11 +928,7 @@ TEST(HeadlessProcess, IdleSocketsWithoutATokenStarveNoCommandUnderALowFileLimit)
   for (int i = 0; i < 3; ++i)
     expect_answer_in_time(app.port(), post("/__ipc/frontend_ready", app.token(), app.port(), "{}"),
                           R"({"ok":true,"value":null})");
-  if (!room.told())
-    GTEST_SKIP() << "the machine is too busy to tell made room from cut connections: a batch with "
-                    "room took "
-                 << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()
-                 << " ms";
+  if (!room.told()) GTEST_SKIP() << room.untold("a batch");
 }
 
 TEST(HeadlessProcess, SlowBodiesOfTheLargestSizeHoldTheBoundOnBodiesOnlyBriefly) {
@@ -1019,7 +1027,7 @@ TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimi
   RoomCheck room(app.port());
   WaitingBodies fitting(app.port(), app.token(), 200);
   ASSERT_EQ(fitting.sent(), 200);
-  const auto reference = room.take(room.first_made());
+  const auto reference = room.take_reference();
   const auto begun = Clock::now();
   WaitingBodies waiting(app.port(), app.token(), 900);
   ASSERT_EQ(waiting.sent(), 900);
@@ -1028,11 +1036,7 @@ TEST(HeadlessProcess, HeadsWaitingForTheirBodiesStarveNoCommandUnderALowFileLimi
     expect_answer_in_time(app.port(),
                           post("/__ipc/list_project_summaries", app.token(), app.port(), "{}"),
                           R"({"ok":true,"value":[]})");
-  if (!room.told())
-    GTEST_SKIP() << "the machine is too busy to tell made room from cut connections: 200 bodies "
-                    "with room took "
-                 << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()
-                 << " ms";
+  if (!room.told()) GTEST_SKIP() << room.untold("200 bodies");
 }
 
 TEST(HeadlessProcess, DeclaredBodiesCostOnlyWhatHasArrived) {

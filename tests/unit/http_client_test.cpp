@@ -62,6 +62,7 @@ class RawPeer {
     });
   }
   ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // a test that ended early leaves answers unasked for
     thread_.join();
     ::close(fd_);
   }

@@ -14,24 +14,6 @@ namespace {
 
 using Recorder = test::JsonEventRecorder;
 
-// The same lines from the parsed value.
-void record_value(const Json& value, std::vector<std::string>& events) {
-  if (value.is_string()) {
-    events.push_back("s:" + value.get<std::string>());
-  } else if (value.is_object()) {
-    events.emplace_back("{");
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      events.push_back("k:" + it.key());
-      record_value(it.value(), events);
-    }
-    events.emplace_back(")");
-  } else if (value.is_array()) {
-    events.emplace_back("[");
-    for (const auto& element : value) record_value(element, events);
-    events.emplace_back(")");
-  }
-}
-
 TEST(JsonEvents, AcceptsWhatTheParserAccepts) {
   auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   const std::string texts[] = {
@@ -63,7 +45,7 @@ TEST(JsonEvents, AcceptsWhatTheParserAccepts) {
       continue;
     }
     std::vector<std::string> expected;
-    record_value(*parsed, expected);
+    test::value_events(*parsed, expected);
     EXPECT_EQ(recorder.events, expected) << text;
     // Texts that are not wanted are checked all the same, and told as empty names.
     Recorder unwanting(false);
