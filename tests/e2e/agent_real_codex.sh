@@ -55,14 +55,11 @@ workspace="$(find "$T/state" "$T/data" -type d -name 'codex-session-*' -prune | 
 [ -n "$workspace" ] || fail "no Codex workspace"
 [ -n "$(server_pids "$workspace")" ] || fail "no app-server runs in $workspace"
 
-turn_events() { agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]"; }
-send_turn() { ipc_value send_external_agent_turn "{\"request\":{\"sessionId\":\"$session\",\"prompt\":\"$1\"}}" | jq -r .turnId; }
-
 # A turn the model answers. Its first model request offers the canvas tools, and besides them
 # only the MCP resource tools of that same server and the question to the user (which the
 # session refuses when it is asked): no code mode, no sub-agents, no clock, no deferred tools.
 echo reply >"$API/mode"
-turn="$(send_turn "Say hello")"
+turn="$(send_turn_to "$session" "Say hello")"
 wait_for_event ".kind == \"completed\" and .turnId == \"$turn\"" 90 >/dev/null
 first="$(model_requests | head -n 1)"
 [ -n "$first" ] || fail "the model API got no request"
@@ -89,7 +86,7 @@ check_canvas_tool_calls codex
 # A turn whose model API fails: the app-server retries (logged), gives up with one error event,
 # and the turn ends with its failed end, last.
 echo fail >"$API/mode"
-turn="$(send_turn "Say hello again")"
+turn="$(send_turn_to "$session" "Say hello again")"
 wait_for_event ".kind == \"error\" and .turnId == \"$turn\" and .data.status == \"failed\"" 150 >/dev/null
 sleep 1  # what is checked is that no event follows the failed end, so there is no state to wait for
 events="$(turn_events "$turn")"
@@ -102,7 +99,7 @@ expect_eq "the final error, then the end" '"error"' "$(tail -n 2 <<<"$events" | 
 
 # A turn the model never answers, canceled.
 echo hang >"$API/mode"
-turn="$(send_turn "Wait")"
+turn="$(send_turn_to "$session" "Wait")"
 wait_for_event ".kind == \"turnStarted\" and .turnId == \"$turn\"" 60 >/dev/null
 expect_eq "cancel" "null" "$(ipc_value cancel_external_agent_session "{\"sessionId\":\"$session\"}")"
 expect_eq "canceled turn" "\"$turn\"" "$(wait_for_event ".kind == \"canceled\" and .sessionId == \"$session\"" 30 | jq -c .turnId)"

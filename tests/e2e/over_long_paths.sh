@@ -11,10 +11,6 @@ LONG=$((128 * MIB))
 write_body() {
   { printf '%s/tmp/' "$2"; head -c "$LONG" /dev/zero | tr '\0' a; printf '%s' "$3"; } >"$1"
 }
-send_body() {  # send_body <command> <file>: the reply
-  curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
-    --data-binary "@$2" "$BASE/__ipc/$1"
-}
 log_bytes() { log_text | wc -c; }
 
 printf '\x89PNG\r\n\x1a\n-tiny-' >"$T/shot.png"
@@ -22,7 +18,7 @@ start_app
 write_body "$T/ignored.json" '{"ignored":"' '"}'
 for _ in 1 2; do
   expect_eq "the text as a member no command reads" '{"ok":true,"value":[]}' \
-    "$(send_body list_project_summaries "$T/ignored.json")"
+    "$(ipc list_project_summaries "@$T/ignored.json")"
 done
 rm -f "$T/ignored.json"
 bridge_kib="$(app_peak_kib)"
@@ -32,7 +28,7 @@ check() {  # check <command> <head> <tail> <error>
   local before_log start end
   before_log="$(log_bytes)"
   start="$(now_ms)"
-  expect_eq "$1" "{\"ok\":false,\"error\":\"$4\"}" "$(send_body "$1" "$T/body.json")"
+  expect_eq "$1" "{\"ok\":false,\"error\":\"$4\"}" "$(ipc "$1" "@$T/body.json")"
   end="$(now_ms)"
   rm -f "$T/body.json"
   local grown=$(($(log_bytes) - before_log)) peak_kib

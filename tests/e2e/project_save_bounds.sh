@@ -43,18 +43,13 @@ with open(path, "wb") as out:
 PY
 }
 
-send_body() {  # send_body <command> <file>: the reply
-  curl -sS -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
-    --data-binary "@$2" "$BASE/__ipc/$1"
-}
-
 check_save() {  # check_save <what> <file> <expected reply>
   local body_bytes start_kib peak_kib reply
   body_bytes="$(stat -c %s "$2")"
   [ "$body_bytes" -ge $((200 * MIB)) ] || fail "$1: the body is only $body_bytes bytes"
   reset_app_peak
   start_kib="$(app_peak_kib)"
-  send_body upsert_project_record "$2" >"$T/reply" &
+  ipc upsert_project_record "@$2" >"$T/reply" &
   local client=$!
   # A small command while the save runs (or queued behind it) answers too.
   ipc list_project_summaries >"$T/meanwhile"

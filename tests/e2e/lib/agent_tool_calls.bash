@@ -49,6 +49,9 @@ resolve_call() {  # resolve_call <session> <call id> <approved|denied> [result j
     --argjson r "${4:-null}" '{request: {sessionId: $s, callId: $c,
       resolution: ({outcome: $o, revision: 7} + (if $r == null then {} else {result: $r} end))}}')" >/dev/null
 }
+turn_events() {  # turn_events <turn>: each event of the turn as [kind, message, data]
+  agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]"
+}
 # The n-th call (from 1) of a turn that reaches the page, once it has.
 tool_request() {  # tool_request <turn> <n> [seconds]
   local found="" deadline=$((SECONDS + ${3:-60}))
@@ -61,7 +64,7 @@ tool_request() {  # tool_request <turn> <n> [seconds]
     sleep 0.1
   done
   [ -n "$found" ] || fail "call $2 of turn $1 never reached the page; the turn's events:
-$(agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]")
+$(turn_events "$1")
 the tool results the agent sent its model:
 $(tool_outputs)"
   printf '%s' "$found"
@@ -69,7 +72,7 @@ $(tool_outputs)"
 turn_end() {  # turn_end <turn> [seconds]: the turn's completed event
   wait_for_event ".turnId == \"$1\" and (.kind == \"completed\" or .kind == \"error\" or .kind == \"canceled\")" \
     "${2:-60}" | jq -ce "select(.kind == \"completed\")" ||
-    fail "turn $1 did not complete: $(agent_events | jq -c "select(.turnId == \"$1\") | [.kind, .message, .data]")"
+    fail "turn $1 did not complete: $(turn_events "$1")"
 }
 
 # The checks, for one runtime: a call approved reaches the model with its result, a call denied
