@@ -4,6 +4,7 @@
 
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "util/json.hpp"
 
 namespace velmora {
 namespace {
