@@ -14,6 +14,7 @@
 
 #include "commands/dreamina/command_result.hpp"
 #include "providers/provider_registry.hpp"
+#include "support/command_payloads.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -82,18 +83,8 @@ TEST(NulInPaths, EveryCommandRefusesAPathHoldingANulByteBeforeUsingIt) {
   fs::create_directories(images);
   const std::string stored = (images / "shot.png").string();
   test::write_bytes(stored, test::make_png(2, 2, 6, 8));
-  ASSERT_TRUE(app->call("upsert_project_record", {{"record",
-                                                   {{"id", "p1"},
-                                                    {"name", "Trip"},
-                                                    {"createdAt", 1},
-                                                    {"updatedAt", 2},
-                                                    {"nodeCount", 0},
-                                                    {"nodesJson", "[]"},
-                                                    {"edgesJson", "[]"},
-                                                    {"viewportJson", R"({"x":0,"y":0,"zoom":1})"},
-                                                    {"historyJson", R"({"past":[],"future":[]})"},
-                                                    {"imagePoolJson", nullptr}}}})
-                  .ok);
+  ASSERT_TRUE(
+      app->call("upsert_project_record", {{"record", test::empty_project_record("p1")}}).ok);
   const std::string bundle = (work / "b.zip").string();
   ASSERT_TRUE(app->call("export_project_bundle",
                         {{"projectId", "p1"}, {"destinationPath", bundle}, {"jobId", "e0"}})
@@ -116,18 +107,8 @@ TEST(NulInPaths, EveryCommandRefusesAPathHoldingANulByteBeforeUsingIt) {
       return Json{{"payload", inner}};
     };
   };
-  const Json sheet = {{"rows", 1},
-                      {"cols", 1},
-                      {"cellGap", 0},
-                      {"outerPadding", 0},
-                      {"noteHeight", 0},
-                      {"fontSize", 20},
-                      {"backgroundColor", "#000000"},
-                      {"maxDimension", 64}};
-  auto merge = [sheet](const std::string& p) {
-    Json payload = sheet;
-    payload["frameSources"] = Json::array({p});
-    return Json{{"payload", payload}};
+  auto merge = [](const std::string& p) {
+    return Json{{"payload", test::storyboard_sheet_payload(Json::array({p}), 1, 1)}};
   };
   auto material = [&](const char* kind) {
     return [&drafts, kind](const std::string& p) {
