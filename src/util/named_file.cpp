@@ -25,10 +25,11 @@ NamedFileError system_error(int number) {
 }  // namespace
 
 std::expected<NamedFile, NamedFileError> NamedFile::open(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos)
-    return std::unexpected(NamedFileError{NamedFileError::Kind::NulInName, 0,
-                                          "file name contained an unexpected NUL byte"});
-  if (is_over_long_path(path.native())) return std::unexpected(system_error(ENAMETOOLONG));
+  if (auto fault = path_text_fault(path.native())) {
+    if (*fault == PathTextFault::OverLong) return std::unexpected(system_error(ENAMETOOLONG));
+    return std::unexpected(
+        NamedFileError{NamedFileError::Kind::NulInName, 0, std::string(kNulInPathText)});
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(system_error(errno));
   struct stat st {};

@@ -63,10 +63,16 @@ std::string file_url_to_path(std::string_view text, FileScheme scheme) {
   return path;
 }
 
-bool file_url_path_is_over_long(std::string_view text, FileScheme scheme) {
-  while (starts_with_file_scheme(text, scheme)) text.remove_prefix(kFileScheme.size());
+std::optional<PathTextFault> file_url_path_fault(std::string_view text, FileScheme scheme) {
+  std::string_view rest = text;
+  while (starts_with_file_scheme(rest, scheme)) rest.remove_prefix(kFileScheme.size());
   // At least a third of the characters, less the drive path's leading "/".
-  return text.size() / 3 > kMaxPathBytes + 1;
+  if (rest.size() / 3 > kMaxPathBytes + 1) return PathTextFault::OverLong;
+  // Only a NUL or its escape can give one; the decoded path may still keep the escape as written.
+  if (rest.find('\0') == std::string_view::npos && rest.find("%00") == std::string_view::npos)
+    return std::nullopt;
+  if (file_url_to_path(text, scheme).find('\0') != std::string::npos) return PathTextFault::NulByte;
+  return std::nullopt;
 }
 
 }  // namespace velmora

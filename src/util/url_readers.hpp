@@ -2,8 +2,11 @@
 // The two kinds of URL that name bytes without the network: Base64 data URLs and file URLs. Both
 // are read as written, without a URL parser's normalisation; each caller words a refusal itself.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/path_limit.hpp"
 
 namespace velmora {
 
@@ -44,9 +47,11 @@ enum class FileScheme {
 // rest percent-decoded (kept undecoded when the decoded bytes are not valid UTF-8), and the
 // leading "/" of a drive path ("/C:/x") dropped.
 std::string file_url_to_path(std::string_view text, FileScheme scheme);
-// True when the path that file_url_to_path gives for `text` is too long for the system
-// (is_over_long_path), judged from the text's length alone, so before anything is decoded: an
-// escape gives one byte for three characters. A text whose path may be shorter is not judged.
-bool file_url_path_is_over_long(std::string_view text, FileScheme scheme);
+// Why the path that file_url_to_path gives for `text` cannot be handed to the system
+// (path_text_fault), or nothing. Too long is judged from the text's length alone, so before
+// anything is decoded: an escape gives one byte for three characters, and a text whose path may
+// be shorter is left to the system. A NUL byte is looked for in the decoded path, where an escape
+// "%00" gives one.
+std::optional<PathTextFault> file_url_path_fault(std::string_view text, FileScheme scheme);
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "image_codec/codec.hpp"
 #include "image_codec/png_writer.hpp"
 #include "support/child_process.hpp"
+#include "support/command_payloads.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/named_file.hpp"
@@ -87,15 +88,9 @@ TEST_F(ImagePeakMemory, AThinFrameInACoverSheetCostsNoMoreThanItsCell) {
     test::write_bytes(line, solid_png(1, height, thin));
     Peak peak = peak_growth([&]() -> std::string {
       auto app = test::TestApp::create();
-      Json payload = {{"frameSources", Json::array({square.string(), line.string()})},
-                      {"rows", 1},
-                      {"cols", 2},
-                      {"cellGap", 0},
-                      {"outerPadding", 0},
-                      {"noteHeight", 0},
-                      {"fontSize", 20},
-                      {"backgroundColor", "#000000"},
-                      {"maxDimension", 1024}};
+      Json payload =
+          test::storyboard_sheet_payload(Json::array({square.string(), line.string()}), 1, 2);
+      payload["backgroundColor"] = "#000000";
       auto reply = app->call("merge_storyboard_images", {{"payload", payload}});
       if (!reply.ok) return reply.value.dump();
       auto sheet = decode_image(as_bytes(

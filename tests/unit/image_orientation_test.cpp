@@ -8,6 +8,7 @@
 
 #include "image_codec/codec.hpp"
 #include "image_codec/png_writer.hpp"
+#include "support/command_payloads.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"
@@ -248,15 +249,9 @@ TEST_F(OrientedCommands, PreviewCropSplitAndSheetComeOutUpright) {
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], kBlocks[i / 3][i % 3][c], 6) << "tile " << i;
     }
 
-    Json sheet = {{"frameSources", Json::array({file.string()})},
-                  {"rows", 1},
-                  {"cols", 1},
-                  {"cellGap", 0},
-                  {"outerPadding", 0},
-                  {"noteHeight", 0},
-                  {"fontSize", 20},
-                  {"backgroundColor", "#000000"},
-                  {"maxDimension", 1200}};
+    Json sheet = test::storyboard_sheet_payload(Json::array({file.string()}), 1, 1);
+    sheet["backgroundColor"] = "#000000";
+    sheet["maxDimension"] = 1200;
     auto merged = app_->call("merge_storyboard_images", {{"payload", sheet}});
     ASSERT_TRUE(merged.ok) << merged.value.dump();
     EXPECT_EQ(merged.value["cellWidth"], 1200);

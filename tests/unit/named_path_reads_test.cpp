@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/command_payloads.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/json.hpp"
@@ -145,18 +146,8 @@ TEST(NamedPathReads, PathsTooLongForTheSystemAreRefusedInItsWords) {
   test::TempDir dir;
   const fs::path png = dir.path() / "shot.png";
   std::ofstream(png, std::ios::binary) << test::make_png(2, 2, 6, 8);
-  ASSERT_TRUE(app->call("upsert_project_record", {{"record",
-                                                   {{"id", "p1"},
-                                                    {"name", "Trip"},
-                                                    {"createdAt", 1},
-                                                    {"updatedAt", 2},
-                                                    {"nodeCount", 0},
-                                                    {"nodesJson", "[]"},
-                                                    {"edgesJson", "[]"},
-                                                    {"viewportJson", R"({"x":0,"y":0,"zoom":1})"},
-                                                    {"historyJson", R"({"past":[],"future":[]})"},
-                                                    {"imagePoolJson", nullptr}}}})
-                  .ok);
+  ASSERT_TRUE(
+      app->call("upsert_project_record", {{"record", test::empty_project_record("p1")}}).ok);
 
   // Missing folders of short names up to `bytes` bytes in all.
   auto path_of = [&](std::size_t bytes) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +189,36 @@ TEST(ProcessTree, MissingProgramOrFolderGivesTheOsErrorAndLeavesNoProcess) {
   // A program that exists but whose working folder does not: the child fails before execve.
   auto no_dir = shell("true", dir.path() / "gone");
   EXPECT_EQ(ProcessTree::spawn(no_dir).error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(test::zombie_children().empty());
+}
+
+// A NUL byte inside an argument would cut it, and its rest would reach the program as one more
+// argument (the last one then lost); inside a variable or a folder it would name another one.
+TEST(ProcessTree, ATextHoldingANulByteIsRefusedBeforeAnythingStarts) {
+  test::TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  const std::string nul("x\0--extra", 9);
+  const struct {
+    const char* what;
+    std::function<void(ChildCommand&)> change;
+  } cases[] = {
+      {"an argument", [&](ChildCommand& c) { c.args.insert(c.args.begin() + 3, nul); }},
+      {"a variable's value", [&](ChildCommand& c) { c.set_env("EXTRA", nul); }},
+      {"a variable's name", [&](ChildCommand& c) { c.set_env(nul, "1"); }},
+      {"the program", [&](ChildCommand& c) { c.program = "/bin/sh" + nul; }},
+      {"the working folder", [&](ChildCommand& c) { c.working_dir = dir.path() / nul; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cmd = shell("printf '%s\\n' \"$@\" >" + seen.string(), dir.path());
+    cmd.args.push_back("sh");
+    cmd.args.push_back("last");
+    c.change(cmd);
+    auto tree = ProcessTree::spawn(cmd);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(fs::exists(seen));
+  }
   EXPECT_TRUE(test::zombie_children().empty());
 }
 

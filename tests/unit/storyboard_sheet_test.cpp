@@ -10,6 +10,7 @@
 #include "image_codec/codec.hpp"
 #include "image_codec/png_writer.hpp"
 #include "platform/font/font.hpp"
+#include "support/command_payloads.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/named_file.hpp"
@@ -42,15 +43,7 @@ class SheetTest : public ::testing::Test {
     return path.string();
   }
   static Json payload(Json sources, std::uint32_t rows, std::uint32_t cols) {
-    return {{"frameSources", std::move(sources)},
-            {"rows", rows},
-            {"cols", cols},
-            {"cellGap", 0},
-            {"outerPadding", 0},
-            {"noteHeight", 0},
-            {"fontSize", 20},
-            {"backgroundColor", "#ffffff"},
-            {"maxDimension", 1024}};
+    return test::storyboard_sheet_payload(std::move(sources), rows, cols);
   }
   test::Reply merge(const Json& p) {
     return app_->call("merge_storyboard_images", {{"payload", p}});

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "util/url_readers.hpp"
 
@@ -86,6 +88,27 @@ TEST(UrlReaders, PathsOfFileUrls) {
     EXPECT_EQ(file_url_to_path(c.text, FileScheme::ExactCase), c.exact) << c.text;
     EXPECT_EQ(file_url_to_path(c.text, FileScheme::AnyCase), c.any) << c.text;
   }
+}
+
+// A file URL's path is refused for a NUL byte exactly when the path it gives holds one: an escape
+// of one counts only where the path is decoded.
+TEST(UrlReaders, FaultsOfFileUrlPaths) {
+  using Fault = std::optional<PathTextFault>;
+  const std::string over_long = "file://" + std::string(3 * (kMaxPathBytes + 2), 'a');
+  const struct {
+    std::string text;
+    Fault fault;
+  } cases[] = {
+      {"file:///tmp/a%00.png", PathTextFault::NulByte},
+      {std::string("FILE:///tmp/a\0.png", 18), PathTextFault::NulByte},
+      // Not UTF-8 once decoded: the path keeps the escape as written, and holds no NUL.
+      {"file:///tmp/%00%FF.png", std::nullopt},
+      {"file:///tmp/100%2500.png", std::nullopt},
+      {over_long, PathTextFault::OverLong},
+      {"file:///tmp/a.png", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_url_path_fault(c.text, FileScheme::AnyCase), c.fault) << c.text.substr(0, 40);
 }
 
 }  // namespace

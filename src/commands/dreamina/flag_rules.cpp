@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.hpp"
+#include "util/path_limit.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::dreamina {
@@ -20,10 +21,18 @@ void push_ratio_flag(ArgList& args, const std::optional<std::string>& ratio) {
   push_optional_flag(args, "ratio", ratio);
 }
 
-std::vector<std::string> clean_path_list(const std::vector<std::string>& paths) {
+std::expected<void, std::string> check_input_path(std::string_view path) {
+  if (auto refused = path_text_refusal(path))
+    return std::unexpected(std::string(kInvalidInputPath) + *refused);
+  return {};
+}
+
+Built<std::vector<std::string>> clean_path_list(const std::vector<std::string>& paths) {
   std::vector<std::string> cleaned;
   for (const auto& path : paths) {
     auto trimmed = utf8::trim_white_space(path);
+    if (auto checked = check_input_path(trimmed); !checked)
+      return std::unexpected(std::move(checked.error()));
     if (!trimmed.empty()) cleaned.emplace_back(trimmed);
   }
   return cleaned;

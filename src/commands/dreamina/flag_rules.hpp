@@ -25,8 +25,16 @@ void push_optional_flag(ArgList& args, std::string_view flag,
 // letter case (untrimmed) adds nothing.
 void push_ratio_flag(ArgList& args, const std::optional<std::string>& ratio);
 
-// Every entry trimmed, blank ones dropped, order kept.
-std::vector<std::string> clean_path_list(const std::vector<std::string>& paths);
+// The start of the refusal of a path the system cannot take; the system's words follow.
+inline constexpr std::string_view kInvalidInputPath = "Invalid Dreamina input path: ";
+
+// A path the system cannot take (util/path_limit.hpp) is refused before the tool is run: one that
+// holds a NUL byte would reach the tool cut there, its rest as another argument.
+std::expected<void, std::string> check_input_path(std::string_view path);
+
+// Every entry trimmed, blank ones dropped, order kept; an entry check_input_path refuses is
+// refused.
+Built<std::vector<std::string>> clean_path_list(const std::vector<std::string>& paths);
 
 // "--<flag>=" followed by the paths joined with ","; a path that itself holds "," would be split
 // by the tool, so it is refused.

@@ -26,9 +26,10 @@ Built<ArgList> build_image2image_args(const std::string& prompt,
                                       std::optional<std::int64_t> session_id,
                                       std::uint32_t poll_seconds) {
   auto images = clean_path_list(image_paths);
-  if (images.size() < kMinImage2ImageImages || images.size() > kMaxImage2ImageImages)
+  if (!images) return std::unexpected(std::move(images.error()));
+  if (images->size() < kMinImage2ImageImages || images->size() > kMaxImage2ImageImages)
     return std::unexpected(std::string(kImage2ImageCount));
-  auto images_flag = joined_paths_flag("images", images);
+  auto images_flag = joined_paths_flag("images", *images);
   if (!images_flag) return std::unexpected(std::move(images_flag.error()));
   ArgList args{"image2image", "--prompt=" + prompt, std::move(*images_flag)};
   push_optional_flag(args, "model_version", model_version);
@@ -43,6 +44,8 @@ Built<ArgList> build_image_upscale_args(const std::string& image_path,
                                         std::uint32_t poll_seconds) {
   auto image = utf8::trim_white_space(image_path);
   if (image.empty()) return std::unexpected(std::string(kUpscaleNeedsImage));
+  if (auto checked = check_input_path(image); !checked)
+    return std::unexpected(std::move(checked.error()));
   ArgList args{"image_upscale", "--image=" + std::string(image)};
   push_optional_flag(args, "resolution_type", resolution_type);
   return finish_generation_args(std::move(args), session_id, poll_seconds);

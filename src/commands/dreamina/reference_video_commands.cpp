@@ -71,13 +71,14 @@ Built<ArgList> build_multiframe2video_args(
     const std::string& video_resolution, std::optional<std::int64_t> session_id,
     std::uint32_t poll_seconds) {
   auto images = clean_path_list(image_paths);
-  const std::size_t n = images.size();
+  if (!images) return std::unexpected(std::move(images.error()));
+  const std::size_t n = images->size();
   if (n < kMinMultiframeImages || n > kMaxMultiframeImages)
     return std::unexpected(std::string(kMultiframeImageCount));
   auto resolution = utf8::trim_white_space(video_resolution);
   if (resolution != "720p" && resolution != "1080p")
     return std::unexpected(std::string(kMultiframeResolution));
-  auto images_flag = joined_paths_flag("images", images);
+  auto images_flag = joined_paths_flag("images", *images);
   if (!images_flag) return std::unexpected(std::move(images_flag.error()));
   ArgList args{"multiframe2video", std::move(*images_flag)};
 
@@ -124,9 +125,13 @@ Built<ArgList> build_multimodal2video_args(
     const std::optional<std::string>& model_version, const std::optional<std::string>& ratio,
     std::optional<std::uint32_t> duration, const std::optional<std::string>& video_resolution,
     std::optional<std::int64_t> session_id, std::uint32_t poll_seconds) {
-  auto images = clean_path_list(image_paths);
-  auto videos = clean_path_list(video_paths);
-  auto audios = clean_path_list(audio_paths);
+  auto cleaned_images = clean_path_list(image_paths);
+  if (!cleaned_images) return std::unexpected(std::move(cleaned_images.error()));
+  auto cleaned_videos = clean_path_list(video_paths);
+  if (!cleaned_videos) return std::unexpected(std::move(cleaned_videos.error()));
+  auto cleaned_audios = clean_path_list(audio_paths);
+  if (!cleaned_audios) return std::unexpected(std::move(cleaned_audios.error()));
+  const auto &images = *cleaned_images, &videos = *cleaned_videos, &audios = *cleaned_audios;
   const auto& limits = multimodal_limits(model_version);
   const std::size_t total = images.size() + videos.size() + audios.size();
   if (images.size() > limits.images || videos.size() > limits.videos ||

@@ -7,6 +7,7 @@
 #include "commands/dreamina/cli_output.hpp"
 #include "commands/dreamina/cli_runner.hpp"
 #include "commands/dreamina/cli_runs.hpp"
+#include "util/path_limit.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
 
@@ -131,7 +132,11 @@ std::vector<DreaminaSession> parse_dreamina_session_list(std::string_view text) 
 CommandResult dreamina_query_result(std::string submit_id, std::optional<std::string> download_dir,
                                     AppHandle& app) {
   std::vector<std::string> args{"query_result", "--submit_id=" + submit_id};
-  if (download_dir) args.push_back("--download_dir=" + *download_dir);
+  if (download_dir) {
+    if (auto refused = path_text_refusal(*download_dir))
+      return failed_before_run(std::string(kInvalidDownloadDir) + *refused).to_json();
+    args.push_back("--download_dir=" + *download_dir);
+  }
   return run_dreamina_command(args, DreaminaCheckMode::Query, runs_of(app)).to_json();
 }
 

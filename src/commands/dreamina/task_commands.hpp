@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kSessionListDefault = 30;
 inline constexpr std::string_view kRenameDefaultSession = "默认 session 0 不能重命名";
 inline constexpr std::string_view kEmptySessionName = "Session 名称不能为空";
 inline constexpr std::string_view kDeleteDefaultSession = "默认 session 0 不能删除";
+// The start of the refusal of a download folder the system cannot take (util/path_limit.hpp);
+// the system's words follow.
+inline constexpr std::string_view kInvalidDownloadDir = "Invalid Dreamina download dir: ";
 
 struct DreaminaSession {
   std::int64_t id = 0;

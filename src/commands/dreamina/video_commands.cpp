@@ -8,16 +8,20 @@
 namespace velmora::dreamina {
 namespace {
 
-// The trimmed paths when there are exactly `count` and none is blank.
-std::optional<std::vector<std::string>> exact_paths(const std::vector<std::string>& paths,
-                                                    std::size_t count) {
-  if (paths.size() != count) return std::nullopt;
+// The trimmed paths when there are exactly `count` and none is blank, else `wrong_count`; a path
+// check_input_path refuses is refused.
+Built<std::vector<std::string>> exact_paths(const std::vector<std::string>& paths,
+                                            std::size_t count, std::string_view wrong_count) {
+  if (paths.size() != count) return std::unexpected(std::string(wrong_count));
   std::vector<std::string> trimmed;
   for (const auto& path : paths) {
     auto t = utf8::trim_white_space(path);
-    if (t.empty()) return std::nullopt;
+    if (t.empty()) return std::unexpected(std::string(wrong_count));
     trimmed.emplace_back(t);
   }
+  for (const auto& path : trimmed)
+    if (auto checked = check_input_path(path); !checked)
+      return std::unexpected(std::move(checked.error()));
   return trimmed;
 }
 
@@ -33,13 +37,13 @@ Built<ArgList> build_dreamina_video_args(std::string_view subcommand, const std:
                                          std::uint32_t poll_seconds) {
   ArgList args{std::string(subcommand)};
   if (subcommand == "frames2video") {
-    auto frames = exact_paths(image_paths, 2);
-    if (!frames) return std::unexpected(std::string(kFrames2VideoImages));
+    auto frames = exact_paths(image_paths, 2, kFrames2VideoImages);
+    if (!frames) return std::unexpected(std::move(frames.error()));
     args.push_back("--first=" + (*frames)[0]);
     args.push_back("--last=" + (*frames)[1]);
   } else if (subcommand == "image2video") {
-    auto image = exact_paths(image_paths, 1);
-    if (!image) return std::unexpected(std::string(kImage2VideoImage));
+    auto image = exact_paths(image_paths, 1, kImage2VideoImage);
+    if (!image) return std::unexpected(std::move(image.error()));
     args.push_back("--image=" + (*image)[0]);
   }
   args.push_back("--prompt=" + prompt);

@@ -7,6 +7,7 @@
 
 #include "platform/process/process_tree.hpp"
 #include "util/atomic_file.hpp"
+#include "util/path_limit.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -60,6 +61,9 @@ CommandResult write_jianying_draft_files(const std::string& draft_folder_path,
                                          const std::string& draft_meta_info_json) {
   std::string_view folder_text = utf8::trim_white_space(draft_folder_path);
   if (folder_text.empty()) return fail("草稿文件夹路径为空");
+  // A folder the system cannot take: the first file fails to be written into it.
+  if (auto fault = path_text_fault(folder_text))
+    return fail(fmt::format("写入 {} 失败：{}", kDraftContentFile, path_fault_os_text(*fault)));
   std::filesystem::path folder(folder_text);
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec))

@@ -15,6 +15,7 @@
 #include "commands/jianying/media_probe.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/json.hpp"
+#include "util/path_limit.hpp"
 #include "util/record_table.hpp"
 #include "util/utf8.hpp"
 
@@ -56,6 +57,10 @@ CommandResult prepare_jianying_draft(const std::string& draft_root_dir,
                                      AppHandle& app) {
   std::string_view root_text = utf8::trim_white_space(draft_root_dir);
   if (root_text.empty()) return fail("剪映草稿目录未配置，请先在设置中配置");
+  // A root the system cannot take is no folder to create the draft in; one holding a NUL byte
+  // would name another folder.
+  if (auto fault = path_text_fault(root_text))
+    return fail("创建草稿文件夹失败：" + path_fault_os_text(*fault));
   const std::filesystem::path root(root_text);
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec))

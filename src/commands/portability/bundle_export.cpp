@@ -423,8 +423,8 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   if (auto c = validate_bundle_manifest(manifest); !c) return Unexpected(c.error());
 
   // Refused as the system would refuse it, before it is copied or the archive is written.
-  if (is_over_long_path(destination_path))
-    return Unexpected("write-failed:" + over_long_path_text());
+  if (auto refused = path_text_refusal(destination_path))
+    return Unexpected("write-failed:" + *refused);
   fs::path destination(destination_path);
   if (destination.empty() || destination == destination.root_path() || !destination.has_filename())
     return Unexpected("write-failed:destination has no parent directory");

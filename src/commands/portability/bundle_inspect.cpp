@@ -296,7 +296,7 @@ std::expected<OpenedBundle, std::string> open_inspected_bundle(
     AppHandle& app, PortabilityJobs& jobs, const std::string& path, const std::string& job_id,
     AssetBytes asset_bytes, std::size_t workers) {
   if (auto c = check_portability_cancelled(jobs, job_id); !c) return Unexpected(c.error());
-  if (is_over_long_path(path)) return error("read-failed:" + over_long_path_text());
+  if (auto refused = path_text_refusal(path)) return error("read-failed:" + *refused);
   auto opened = ZipReader::open(path);
   if (!opened)
     return error((opened.error().kind == ZipOpenError::Kind::Io ? "read-failed:" : "invalid-zip:") +

@@ -18,7 +18,7 @@ constexpr std::string_view kTooLarge = "size-limit:settings file is too large";
 CommandResult read_portability_text_file(const std::string& path) {
   // Opened without waiting (a FIFO), judged on the descriptor (a device, a folder) and read no
   // further than the limit, so that no file can hold the serial command thread.
-  if (is_over_long_path(path)) return fail("read-failed:" + over_long_path_text());
+  if (auto refused = path_text_refusal(path)) return fail("read-failed:" + *refused);
   auto file = NamedFile::open(path);
   if (!file) return fail("read-failed:" + file.error().message);
   if (file->size() > kMaxSettingsFileBytes) return fail(std::string(kTooLarge));
@@ -35,7 +35,7 @@ CommandResult read_portability_text_file(const std::string& path) {
 CommandResult write_portability_text_file(const std::string& path, const std::string& content,
                                           AppHandle& app) {
   if (content.size() > kMaxSettingsFileBytes) return fail(std::string(kTooLarge));
-  if (is_over_long_path(path)) return fail("write-failed:" + over_long_path_text());
+  if (auto refused = path_text_refusal(path)) return fail("write-failed:" + *refused);
   std::filesystem::path target(path);
   if (path.empty() || !target.has_relative_path())
     return fail("write-failed:destination has no parent directory");

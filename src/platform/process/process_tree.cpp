@@ -235,6 +235,20 @@ std::expected<UniqueFd, int> program_record_fd(const std::string& record) {
   return fd;
 }
 
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+bool holds_nul_byte(const ChildCommand& command) {
+  if (holds_nul(command.program.native())) return true;
+  if (command.working_dir && holds_nul(command.working_dir->native())) return true;
+  for (const auto& arg : command.args)
+    if (holds_nul(arg)) return true;
+  for (const auto& [key, value] : command.environment)
+    if (holds_nul(key) || holds_nul(value)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_program(
@@ -253,6 +267,9 @@ std::expected<fs::path, std::string> resolve_program(
 }
 
 std::expected<ProcessTree, std::string> ProcessTree::spawn(const ChildCommand& command) {
+  // Every text reaches the child as a string that a NUL byte ends: one inside a text would cut it
+  // there, and in the guard's record its rest would become another argument or variable.
+  if (holds_nul_byte(command)) return std::unexpected(os_error_text(EINVAL));
   auto path = resolve_program(command.program, command.environment);
   if (!path) return std::unexpected(path.error());
 

@@ -18,8 +18,8 @@ std::string_view mime_for_path(std::string_view path) {
 
 CommandResult load_image(std::string file_path) {
   // Refused as its open would be, before the text is copied, decoded or logged.
-  if (names_over_long_local_path(file_path))
-    return fail("Failed to read file: " + over_long_path_failure());
+  if (auto fault = local_path_input_fault(file_path))
+    return fail("Failed to read file: " + path_fault_os_text(*fault));
   std::string path = normalize_local_path_input(file_path);
   log::info(kImageLog, "Loading image from: {}", path);
   auto url = local_file_data_url(path, mime_for_path(path), kMaxImageFileBytes);

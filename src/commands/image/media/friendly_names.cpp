@@ -18,6 +18,7 @@
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"
+#include "util/path_limit.hpp"
 #include "util/private_folders.hpp"
 #include "util/record_table.hpp"
 #include "util/utf8.hpp"
@@ -246,6 +247,13 @@ CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPay
   const auto start = std::chrono::steady_clock::now();
   std::string_view primary_text = utf8::trim_white_space(payload.primary_path);
   if (primary_text.empty()) return fail("Primary media path is empty");
+  std::string_view preview_text =
+      payload.preview_path ? utf8::trim_white_space(*payload.preview_path) : std::string_view();
+  // Both refused before anything is moved: a path holding a NUL byte would name another file.
+  if (auto refused = path_text_refusal(primary_text))
+    return fail("Failed to resolve Primary media path: " + *refused);
+  if (auto refused = path_text_refusal(preview_text))
+    return fail("Failed to resolve Preview media path: " + *refused);
   auto kind = parse_media_kind(payload.media_kind);
   if (!kind) return fail(kind.error());
   auto media_dir = *kind == MediaKind::Image ? resolve_images_dir(app) : resolve_videos_dir(app);
@@ -261,8 +269,6 @@ CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPay
   if (!new_primary) return fail(new_primary.error());
 
   Json preview_answer = nullptr;
-  std::string_view preview_text =
-      payload.preview_path ? utf8::trim_white_space(*payload.preview_path) : std::string_view();
   if (!preview_text.empty() && exists_following_links(fs::path(std::string(preview_text)))) {
     auto preview = ensure_within_media_dir(preview_text, *media_dir, "Preview media");
     if (!preview) return fail(preview.error());

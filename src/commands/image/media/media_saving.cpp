@@ -75,10 +75,10 @@ SaveResult save_to_path(Kind kind, std::string_view source, std::string_view tar
   if (trimmed_target.empty()) return std::unexpected(std::string("Target path is empty"));
   auto media = resolve(kind, trimmed_source, clients);
   if (!media) return std::unexpected(media.error());
-  // A target too long for the system fails at the write, as the system words it, without being
-  // copied or decoded on the way there.
-  if (names_over_long_local_path(trimmed_target))
-    return std::unexpected(std::string(rules.write_failure) + over_long_path_text());
+  // A target the system cannot take fails at the write, as the system words it, without being
+  // copied or decoded on the way there; one holding a NUL byte would write another file.
+  if (auto fault = local_path_input_fault(trimmed_target))
+    return std::unexpected(std::string(rules.write_failure) + path_fault_text(*fault));
   const fs::path local = normalize_local_path_input(trimmed_target);
   fs::path target = ensure_target_extension(local, media->extension);
   // Refused before anything is created: a parent made for a folder target would stay behind.
@@ -144,8 +144,8 @@ SaveResult save_to_directory(const FolderSave& save, std::string_view source,
   if (trimmed_dir.empty()) return std::unexpected(std::string("Target directory is empty"));
   auto media = resolve(save.kind, trimmed_source, clients);
   if (!media) return std::unexpected(media.error());
-  if (names_over_long_local_path(trimmed_dir))
-    return std::unexpected("Failed to create target dir: " + over_long_path_text());
+  if (auto fault = local_path_input_fault(trimmed_dir))
+    return std::unexpected("Failed to create target dir: " + path_fault_text(*fault));
   fs::path folder = normalize_local_path_input(trimmed_dir);
   if (auto made = create_folder(folder, "Failed to create target dir: "); !made)
     return std::unexpected(made.error());

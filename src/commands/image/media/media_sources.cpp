@@ -103,29 +103,30 @@ std::string system_failure_text(int number) {
   return fmt::format("{} (os error {})", std::strerror(number), number);
 }
 
-// A source that names a local file: its path and the read-failure prefix. A path too long for
-// the system is refused as its open would be, before the text is copied or decoded.
+// A source that names a local file: its path and the read-failure prefix. A path the system
+// cannot take (too long, or holding a NUL byte) is refused as its open would be, before the text
+// is copied.
 struct LocalSource {
   std::string path;
   std::string_view failure;
-  bool over_long = false;
+  std::optional<PathTextFault> fault;
 
-  std::string over_long_failure() const { return std::string(failure) + over_long_path_failure(); }
+  std::string refusal() const { return std::string(failure) + path_fault_os_text(*fault); }
 };
 std::optional<LocalSource> local_source(std::string_view text, const KindRules& rules) {
   if (text.starts_with("data:") || text.starts_with("http://") || text.starts_with("https://"))
     return std::nullopt;
   if (text.starts_with("file://")) {
-    if (file_url_path_is_over_long(text, FileScheme::AnyCase))
-      return LocalSource{{}, rules.file_url_failure, true};
+    if (auto fault = file_url_path_fault(text, FileScheme::AnyCase))
+      return LocalSource{{}, rules.file_url_failure, fault};
     return LocalSource{file_url_to_path(text, FileScheme::AnyCase), rules.file_url_failure};
   }
-  if (is_over_long_path(text)) return LocalSource{{}, rules.local_failure, true};
+  if (auto fault = path_text_fault(text)) return LocalSource{{}, rules.local_failure, fault};
   return LocalSource{std::string(text), rules.local_failure};
 }
 
 MediaResult read_file_source(const LocalSource& local, const KindRules& rules) {
-  if (local.over_long) return std::unexpected(local.over_long_failure());
+  if (local.fault) return std::unexpected(local.refusal());
   auto bytes = read_local_file(local.path, rules.max_file_bytes);
   if (!bytes) return std::unexpected(std::string(local.failure) + bytes.error());
   return ResolvedMedia{std::move(*bytes), path_extension(local.path, rules)};
@@ -170,7 +171,7 @@ std::expected<std::string, std::string> plain_source_data_url(
   std::string_view text = utf8::trim_white_space(source);
   if (text.empty()) return std::unexpected(std::string(empty_source_text(rules)));
   if (auto local = local_source(text, rules)) {
-    if (local->over_long) return std::unexpected(local->over_long_failure());
+    if (local->fault) return std::unexpected(local->refusal());
     auto url = local_file_data_url(
         local->path, mime_for_extension(path_extension(local->path, rules)), rules.max_file_bytes);
     if (!url) return std::unexpected(std::string(local->failure) + url.error());
@@ -279,14 +280,10 @@ std::string normalize_local_path_input(std::string_view text) {
   return std::string(text);
 }
 
-bool names_over_long_local_path(std::string_view text) {
+std::optional<PathTextFault> local_path_input_fault(std::string_view text) {
   bool file_url = false;
   text = unquoted_path_text(text, file_url);
-  return file_url ? file_url_path_is_over_long(text, FileScheme::AnyCase) : is_over_long_path(text);
-}
-
-std::string over_long_path_failure() {
-  return system_failure_text(ENAMETOOLONG);
+  return file_url ? file_url_path_fault(text, FileScheme::AnyCase) : path_text_fault(text);
 }
 
 std::optional<std::string> url_path_extension(std::string_view url) {

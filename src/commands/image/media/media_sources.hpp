@@ -12,6 +12,7 @@
 #include "commands/image/media/download_route.hpp"
 #include "commands/image/media/limits.hpp"
 #include "commands/image/media/remote_download.hpp"
+#include "util/path_limit.hpp"
 
 namespace velmora::media {
 
@@ -55,13 +56,11 @@ struct DataUrl {
 std::expected<DataUrl, std::string> decode_data_url(std::string_view text);
 
 std::string normalize_local_path_input(std::string_view text);
-// True when the path that normalize_local_path_input gives for `text` is too long for the system
-// (util/path_limit.hpp), judged before the text is copied or decoded; a text that may give a
-// shorter path is left to the system.
-bool names_over_long_local_path(std::string_view text);
-// How read_local_file words the system's refusal of a path too long for it:
-// "File name too long (os error 36)".
-std::string over_long_path_failure();
+// Why the path that normalize_local_path_input gives for `text` cannot be handed to the system
+// (util/path_limit.hpp): too long, judged before the text is copied or decoded (a text that may
+// give a shorter path is left to the system), or holding a NUL byte. read_local_file words it as
+// path_fault_os_text does.
+std::optional<PathTextFault> local_path_input_fault(std::string_view text);
 std::optional<std::string> url_path_extension(std::string_view url);
 
 // The whole file, or the error's description (as the system gives it); a file larger than
