@@ -1,6 +1,7 @@
 // The guarded media download against real loopback servers: routes, the local-address guard,
 // redirects, caller headers, retries and fallback, caps, the content check, a real proxy
-// (tinyproxy) and, in a network namespace of the test's own, names that resolve elsewhere.
+// (tinyproxy) and, in network namespaces of the test's own, names that resolve to other hosts and
+// the addresses of this host.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
