@@ -264,14 +264,15 @@ TEST(MediaRules, LocalAddresses) {
       {"240.0.0.1", true},
       {"255.255.255.255", true},
       {"223.255.255.255", false},
-      // 192.0.0.0/24, the protocol assignments, but for the two anycast addresses in it
+      // 192.0.0.0/24, the protocol assignments, their anycast addresses (often the user's own
+      // router) included
       {"192.0.0.0", true},
       {"192.0.0.255", true},
       {"191.255.255.255", false},
       {"192.0.1.0", false},
       {"192.0.0.8", true},
-      {"192.0.0.9", false},
-      {"192.0.0.10", false},
+      {"192.0.0.9", true},
+      {"192.0.0.10", true},
       {"192.0.0.11", true},
       // 192.0.2.0/24, 198.51.100.0/24 and 203.0.113.0/24, the documentation networks
       {"192.0.2.0", true},
@@ -340,16 +341,17 @@ TEST(MediaRules, LocalAddresses) {
       {"100::1:ffff:ffff:ffff:ffff", true},
       {"100:0:0:2::", false},
       {"ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
-      // 2001::/23, the protocol assignments, but for the globally reachable blocks in it
+      // 2001::/23, the protocol assignments, but for the globally reachable blocks in it (not
+      // the anycast addresses)
       {"2001:1::", true},
       {"2001:1::4", true},
       {"2001:2::1", true},
       {"2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", true},
       {"2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"2001:200::", false},
-      {"2001:1::1", false},
-      {"2001:1::2", false},
-      {"2001:1::3", false},
+      {"2001:1::1", true},
+      {"2001:1::2", true},
+      {"2001:1::3", true},
       {"2001:3::", false},
       {"2001:3:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"2001:2:ffff:ffff:ffff:ffff:ffff:ffff", true},

@@ -46,7 +46,10 @@ struct RangeText {
 
 // Every block of the IPv4 special-purpose address registry that is not globally reachable, with
 // the globally reachable ones inside them, and 224/3: multicast, the reserved block and the
-// limited broadcast address. The longest range that holds an address decides.
+// limited broadcast address. The longest range that holds an address decides. The anycast
+// addresses of the protocol assignments (port control, TURN, service registration), which the
+// registry calls globally reachable, stay local: the nearest server that answers them is often
+// the user's own router.
 constexpr RangeText kIpv4Ranges[] = {
     {"0.0.0.0", 8, Judge::Local},        // this network
     {"10.0.0.0", 8, Judge::Local},       // private use
@@ -55,8 +58,6 @@ constexpr RangeText kIpv4Ranges[] = {
     {"169.254.0.0", 16, Judge::Local},   // link-local
     {"172.16.0.0", 12, Judge::Local},    // private use
     {"192.0.0.0", 24, Judge::Local},     // protocol assignments
-    {"192.0.0.9", 32, Judge::Global},    // port control protocol anycast
-    {"192.0.0.10", 32, Judge::Global},   // TURN anycast
     {"192.0.2.0", 24, Judge::Local},     // documentation
     {"192.88.99.2", 32, Judge::Local},   // 6a44 relay anycast
     {"192.168.0.0", 16, Judge::Local},   // private use
@@ -79,9 +80,6 @@ constexpr RangeText kIpv6Ranges[] = {
     {"100:0:0:1::", 64, Judge::Local},          // dummy prefix
     {"2001::", 23, Judge::Local},               // protocol assignments
     {"2001::", 32, Judge::TeredoClient},        // Teredo
-    {"2001:1::1", 128, Judge::Global},          // port control protocol anycast
-    {"2001:1::2", 128, Judge::Global},          // TURN anycast
-    {"2001:1::3", 128, Judge::Global},          // DNS-SD service registration anycast
     {"2001:3::", 32, Judge::Global},            // AMT
     {"2001:4:112::", 48, Judge::Global},        // AS112
     {"2001:20::", 28, Judge::Global},           // ORCHIDv2
