@@ -1,6 +1,7 @@
 // The guarded media download against real loopback servers: routes, the local-address guard,
 // redirects, caller headers, retries and fallback, caps, the content check, a real proxy
-// (tinyproxy) and, in a network namespace of the test's own, names that resolve elsewhere.
+// (tinyproxy) and, in network namespaces of the test's own, names that resolve to other hosts and
+// the addresses of this host.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,9 +24,12 @@
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "support/child_process.hpp"
+#include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "support/mock_http.hpp"
+#include "support/peer_namespace.hpp"
 #include "support/scoped_env.hpp"
+#include "util/ascii_case.hpp"
 
 namespace velmora::media {
 namespace {
@@ -164,7 +170,7 @@ TEST_F(MediaDownload, NamesThatResolveLocallyOrNotAtAll) {
   server_.enqueue("GET", "/a.png", image_reply());
   std::string port = std::to_string(server_.port());
   // One public address first and a loopback one second: the name is local.
-  names_["rebind.test"] = {"203.0.113.7", "127.0.0.1"};
+  names_["rebind.test"] = {"1.2.3.4", "127.0.0.1"};
   auto r = fetch("http://rebind.test:" + port + "/a.png", route("system"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
@@ -178,6 +184,28 @@ TEST_F(MediaDownload, NamesThatResolveLocallyOrNotAtAll) {
             "attempt 3 failed to send remote image request for nowhere.test/a.png: network "
             "failure [connect/tls]");
   EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{350ms, 700ms}));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// "localhost" and its subdomains are refused by name on every route, with trailing dots too: a
+// proxy would take the name as it stands and reach its own host, and the system resolver does
+// not know the dotted forms, which so escape a check of what the name resolves to.
+TEST_F(MediaDownload, LocalhostNamesOnEveryRoute) {
+  test::ScopedEnv env;
+  env.set("http_proxy", server_.origin());
+  server_.enqueue("GET", "/a.png", image_reply());
+  const std::string port = std::to_string(server_.port());
+  for (std::string name : {"localhost", "a.localhost", "localhost.", "a.localhost.", "LOCALHOST.",
+                           "a.b.localhost.."}) {
+    for (std::string label : {"system", "direct", "custom-proxy"}) {
+      auto r = fetch("http://" + name + ":" + port + "/a.png",
+                     route(label, std::nullopt, server_.origin()));
+      std::string shown = ascii_lower(name) + "/a.png";
+      ASSERT_FALSE(r) << name << " via " << label;
+      EXPECT_EQ(r.error(), "Remote image materialize failed via " + label + " for " + shown + ": " +
+                               label + " route rejected unconfigured local remote image " + shown);
+    }
+  }
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -275,6 +303,8 @@ TEST_F(MediaDownload, RedirectsAreFollowedByHand) {
        "system route rejected redirect for remote image 127.0.0.1/odd: Remote media URL must use "
        "HTTP or HTTPS and include a host"},
       {redirect("http://localhost:" + std::to_string(server_.port()) + "/x.png"),
+       "system route rejected redirect into unconfigured local remote image 127.0.0.1/odd"},
+      {redirect("http://a.localhost.:" + std::to_string(server_.port()) + "/x.png"),
        "system route rejected redirect into unconfigured local remote image 127.0.0.1/odd"},
   };
   for (auto& c : cases) {
@@ -514,22 +544,45 @@ TEST_F(MediaDownload, SystemRouteThroughRealProxyFallsBackToDirect) {
   std::filesystem::remove_all(dir);
 }
 
-// In a network namespace of its own the test owns two public-looking addresses on its loopback
-// device, so names can resolve to "public" servers without any traffic leaving the machine.
-TEST(MediaDownloadNamespace, PublicOriginsRedirectsAndPinnedAddresses) {
-  auto result = test::run_in_child([]() -> int {
+// Global addresses that exist only inside the test's own network namespaces: two on a peer
+// namespace beside the test's, standing in for servers on the internet, and two that the test
+// gives its own loopback device.
+constexpr const char* kProviderAddress = "1.2.3.4";
+constexpr const char* kStorageAddress = "5.6.7.8";
+constexpr const char* kOwnAddress = "9.10.11.12";
+constexpr const char* kOwnIpv6Address = "2a00::7";
+
+// Runs `body` in a forked child with network and mount namespaces of its own; skips when they
+// cannot be had.
+void in_own_namespaces(const std::function<int()>& body) {
+  auto result = test::run_in_child([&]() -> int {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 77;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (std::system("ip link set lo up && ip addr add 203.0.113.7/32 dev lo && "
-                    "ip addr add 198.51.100.7/32 dev lo") != 0)
-      return 77;
+    return body();
+  });
+  if (result.exit_code == 77) GTEST_SKIP() << "no network namespace here (needs root)";
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+}
+
+// A server on the peer namespace at `address`.
+std::unique_ptr<MockHttpServer> peer_server(test::PeerNamespace& peer, const char* address) {
+  return peer.make([&] { return std::make_unique<MockHttpServer>(0, address); });
+}
+
+// Names resolve to public servers on the peer namespace, so no traffic leaves the machine.
+TEST(MediaDownloadNamespace, PublicOriginsRedirectsAndPinnedAddresses) {
+  in_own_namespaces([]() -> int {
+    test::PeerNamespace peer({kProviderAddress, kStorageAddress});
+    if (!peer.ok()) return 77;
     NoSystemProxy no_proxy;
-    MockHttpServer provider(0, "203.0.113.7"), storage(0, "198.51.100.7"), local;
-    std::string p = std::to_string(provider.port()), s = std::to_string(storage.port()),
+    auto provider = peer_server(peer, kProviderAddress);
+    auto storage = peer_server(peer, kStorageAddress);
+    MockHttpServer local;
+    std::string p = std::to_string(provider->port()), s = std::to_string(storage->port()),
                 l = std::to_string(local.port());
-    std::map<std::string, std::vector<std::string>> names{{"provider.test", {"203.0.113.7"}},
-                                                          {"storage.test", {"198.51.100.7"}},
-                                                          {"rebind.test", {"203.0.113.7"}}};
+    std::map<std::string, std::vector<std::string>> names{{"provider.test", {kProviderAddress}},
+                                                          {"storage.test", {kStorageAddress}},
+                                                          {"rebind.test", {kProviderAddress}}};
     DownloadEnvironment env{
         [&](const std::string& host, int) -> std::optional<std::vector<std::string>> {
           auto it = names.find(host);
@@ -546,22 +599,23 @@ TEST(MediaDownloadNamespace, PublicOriginsRedirectsAndPinnedAddresses) {
     };
 
     // The provider hands the image over to a storage host: the caller's key stays behind.
-    provider.enqueue("GET", "/result", redirect("http://storage.test:" + s + "/file.png"));
-    storage.enqueue("GET", "/file.png", image_reply());
+    provider->enqueue("GET", "/result", redirect("http://storage.test:" + s + "/file.png"));
+    storage->enqueue("GET", "/file.png", image_reply());
     auto r = fetch("http://provider.test:" + p + "/result", MediaHeaders{{"X-Key", "secret"}});
     EXPECT_TRUE(r) << (r ? "" : r.error());
-    EXPECT_EQ(provider.requests().at(0).header("x-key"), "secret");
-    EXPECT_FALSE(storage.requests().at(0).has_header("x-key"));
+    EXPECT_EQ(provider->requests().at(0).header("x-key"), "secret");
+    EXPECT_FALSE(storage->requests().at(0).has_header("x-key"));
 
     // A public URL that redirects to loopback is refused.
-    provider.enqueue("GET", "/bounce", redirect("http://127.0.0.1:" + l + "/img.png"));
+    provider->enqueue("GET", "/bounce", redirect("http://127.0.0.1:" + l + "/img.png"));
     local.enqueue("GET", "/img.png", image_reply());
     auto bounced = fetch("http://provider.test:" + p + "/bounce");
     EXPECT_FALSE(bounced);
-    if (!bounced)
+    if (!bounced) {
       EXPECT_EQ(bounced.error(),
                 "Remote image materialize failed via system for provider.test/bounce: system route "
                 "rejected redirect into unconfigured local remote image provider.test/bounce");
+    }
 
     // The guard saw a public address for rebind.test, while the system's own resolver (this
     // namespace's /etc/hosts) says 127.0.0.1: the connection goes to the vetted address only.
@@ -574,8 +628,62 @@ TEST(MediaDownloadNamespace, PublicOriginsRedirectsAndPinnedAddresses) {
     std::filesystem::remove(hosts);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  if (result.exit_code == 77) GTEST_SKIP() << "no network namespace here (needs root)";
-  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+}
+
+// An address of this host's own interfaces reaches this host whatever its range says: the
+// command refuses it directly, in its IPv4-mapped form and behind a public server's redirect, as
+// soon as the address is there.
+TEST(MediaDownloadNamespace, ThisHostsOwnAddresses) {
+  in_own_namespaces([]() -> int {
+    test::PeerNamespace peer({kProviderAddress});
+    if (!peer.ok()) return 77;
+    NoSystemProxy no_proxy;
+    EXPECT_FALSE(is_local_ip_address(kOwnAddress));
+    EXPECT_FALSE(is_local_ip_address(kOwnIpv6Address));
+    if (std::system((std::string("ip addr add ") + kOwnAddress + "/32 dev lo && ip addr add " +
+                     kOwnIpv6Address + "/128 dev lo")
+                        .c_str()) != 0)
+      return 77;
+    for (auto address : {kOwnAddress, kOwnIpv6Address, "::ffff:9.10.11.12", "64:ff9b::90a:b0c",
+                         "2002:90a:b0c::1", "2001:0:4136:e378:8000:63bf:f6f5:f4f3"})
+      EXPECT_TRUE(is_local_ip_address(address)) << address;
+
+    MockHttpServer own(0, kOwnAddress);
+    auto provider = peer_server(peer, kProviderAddress);
+    const std::string o = std::to_string(own.port());
+    own.enqueue("GET", "/x.png", image_reply());
+    provider->enqueue("GET", "/bounce", redirect("http://9.10.11.12:" + o + "/x.png"));
+    provider->enqueue("GET", "/y.png", image_reply());
+    const std::string provider_origin =
+        "http://" + std::string(kProviderAddress) + ":" + std::to_string(provider->port());
+    auto app = test::TestApp::create();
+    struct Case {
+      std::string source;
+      std::optional<std::string> error;  // nothing: prepared
+    } cases[] = {
+        {"http://9.10.11.12:" + o + "/x.png",
+         "Remote image materialize failed via direct for 9.10.11.12/x.png: direct route rejected "
+         "unconfigured local remote image 9.10.11.12/x.png"},
+        {"http://[::ffff:9.10.11.12]:" + o + "/x.png",
+         "Remote image materialize failed via direct for [::ffff:90a:b0c]/x.png: direct route "
+         "rejected unconfigured local remote image [::ffff:90a:b0c]/x.png"},
+        {provider_origin + "/bounce",
+         "Remote image materialize failed via direct for 1.2.3.4/bounce: direct route rejected "
+         "redirect into unconfigured local remote image 1.2.3.4/bounce"},
+        {provider_origin + "/y.png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+      auto reply = app->call("prepare_node_image_source_with_headers",
+                             {{"source", c.source}, {"network", {{"route", "direct"}}}});
+      EXPECT_EQ(reply.ok, !c.error) << c.source << ": " << reply.value;
+      if (c.error) {
+        EXPECT_EQ(reply.value, *c.error) << c.source;
+      }
+    }
+    EXPECT_EQ(own.request_count(), 0u);
+    EXPECT_EQ(provider->request_count(), 2u);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pure rules of the media commands: type tables, body checks, media references in replies,
 // data URLs and local paths, URLs and origins, local addresses and the route argument.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/image/media/download_route.hpp"
@@ -8,6 +10,7 @@
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/media_types.hpp"
 #include "commands/image/media/remote_download.hpp"
+#include "support/child_process.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/base64.hpp"
 #include "util/url.hpp"
@@ -233,39 +236,89 @@ TEST(MediaRules, UrlsAndOrigins) {
 }
 
 TEST(MediaRules, LocalAddresses) {
-  // Shared address space, multicast, the reserved block with the broadcast address, and the
-  // IPv4-compatible IPv6 forms are refused like the private ranges; their neighbours are public.
-  for (auto address : {"0.1.2.3", "10.0.0.1", "127.0.0.2", "169.254.1.1", "172.31.0.1",
-                       "192.168.1.1", "::", "::1", "fd00::1", "fe80::1", "::ffff:10.0.0.1",
-                       // refused as well as the forms above
-                       "100.64.0.1", "100.127.255.255", "224.0.0.1", "239.255.255.250", "240.0.0.1",
-                       "255.255.255.255", "::127.0.0.1", "::a00:1", "::8.8.8.8", "ff02::1",
-                       "::ffff:100.64.0.1", "::ffff:224.0.0.1"})
-    EXPECT_TRUE(is_local_ip_address(address)) << address;
-  for (auto address : {"100.63.255.255", "100.128.0.1", "172.32.0.1", "223.255.255.255", "8.8.8.8",
-                       "::1:0:0:1", "::ffff:8.8.8.8", "2001:db8::1", "localhost", ""})
-    EXPECT_FALSE(is_local_ip_address(address)) << address;
-
-  // Each further range with an address inside it and its neighbours just outside; a range that
-  // carries an IPv4 address is local by that address, so it holds a public one too.
+  // Each range with addresses inside it and its neighbours just outside. A range that carries an
+  // IPv4 address is local by that address, so it holds a public one too; a globally reachable
+  // block inside a local range is public, and the range around it stays local.
   struct Case {
     const char* address;
     bool local;
   };
-  const Case ranges[] = {
-      // 192.0.0.0/24, the protocol assignments
+  const Case cases[] = {
+      // 0.0.0.0/8, 10/8, 127/8, 169.254/16, 172.16/12 and 192.168/16
+      {"0.1.2.3", true},
+      {"10.0.0.1", true},
+      {"127.0.0.2", true},
+      {"169.254.1.1", true},
+      {"172.31.0.1", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"8.8.8.8", false},
+      // 100.64.0.0/10, the shared address space
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.128.0.1", false},
+      // 224/3: multicast, the reserved block and the broadcast address
+      {"224.0.0.1", true},
+      {"239.255.255.250", true},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
+      {"223.255.255.255", false},
+      // 192.0.0.0/24, the protocol assignments, their anycast addresses (often the user's own
+      // router) included
       {"192.0.0.0", true},
       {"192.0.0.255", true},
       {"191.255.255.255", false},
       {"192.0.1.0", false},
+      {"192.0.0.8", true},
+      {"192.0.0.9", true},
+      {"192.0.0.10", true},
+      {"192.0.0.11", true},
+      // 192.0.2.0/24, 198.51.100.0/24 and 203.0.113.0/24, the documentation networks
+      {"192.0.2.0", true},
+      {"192.0.2.255", true},
+      {"192.0.1.255", false},
+      {"192.0.3.0", false},
+      {"198.51.100.0", true},
+      {"198.51.100.255", true},
+      {"198.51.99.255", false},
+      {"198.51.101.0", false},
+      {"203.0.113.0", true},
+      {"203.0.113.255", true},
+      {"203.0.112.255", false},
+      {"203.0.114.0", false},
+      // 192.88.99.2/32, the 6a44 relay
+      {"192.88.99.2", true},
+      {"192.88.99.1", false},
+      {"192.88.99.3", false},
       // 198.18.0.0/15, the benchmarking networks
       {"198.18.0.0", true},
       {"198.19.255.255", true},
       {"198.17.255.255", false},
       {"198.20.0.0", false},
+      // ::/96: ::, ::1 and the IPv4-compatible forms, whatever address they hold
+      {"::", true},
+      {"::1", true},
+      {"::127.0.0.1", true},
+      {"::a00:1", true},
+      {"::8.8.8.8", true},
+      {"::1:0:0:1", false},
+      // ::ffff:0:0/96, IPv4-mapped
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:100.64.0.1", true},
+      {"::ffff:224.0.0.1", true},
+      {"::ffff:192.0.2.2", true},
+      {"::ffff:8.8.8.8", false},
+      // ::ffff:0:0:0/96, IPv4-translated
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:a9fe:101", true},
+      {"::ffff:0:808:808", false},
+      {"::ffff:1:7f00:1", false},
+      {"::fffe:ffff:7f00:1", false},
       // 64:ff9b::/96, NAT64: the IPv4 address in the last 32 bits
       {"64:ff9b::7f00:1", true},
       {"64:ff9b::a00:1", true},
+      {"64:ff9b::cb00:7101", true},
       {"64:ff9b::808:808", false},
       {"64:ff9b::1:7f00:1", false},
       {"64:ff9a:ffff:ffff:ffff:ffff:7f00:1", false},
@@ -281,33 +334,88 @@ TEST(MediaRules, LocalAddresses) {
       {"64:ff9b:1:808:8:808::", true},
       {"64:ff9b:2::7f00:1", false},
       {"64:ff9b:0:ffff:ffff:ffff:7f00:1", false},
+      // 100::/64, discard-only, and 100:0:0:1::/64, the dummy prefix
+      {"100::", true},
+      {"100::ffff:ffff:ffff:ffff", true},
+      {"100:0:0:1::", true},
+      {"100::1:ffff:ffff:ffff:ffff", true},
+      {"100:0:0:2::", false},
+      {"ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      // 2001::/23, the protocol assignments, but for the globally reachable blocks in it (not
+      // the anycast addresses)
+      {"2001:1::", true},
+      {"2001:1::4", true},
+      {"2001:2::1", true},
+      {"2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:200::", false},
+      {"2001:1::1", true},
+      {"2001:1::2", true},
+      {"2001:1::3", true},
+      {"2001:3::", false},
+      {"2001:3:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:2:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:4::", true},
+      {"2001:4:112::", false},
+      {"2001:4:112:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:4:111:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:4:113::", true},
+      {"2001:20::", false},
+      {"2001:2f:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:1f:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:30::", false},
+      {"2001:3f:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:40::", true},
+      // 2001::/32, Teredo: the client's address, inverted, in the last 32 bits
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},   // 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:3fff:fdfd", true},   // 192.0.2.2
+      {"2001::ffff:ffff", true},                        // 0.0.0.0
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // 8.8.8.8
+      {"2001:1:4136:e378:8000:63bf:f7f7:f7f7", true},   // past Teredo, in the assignments
+      // 2001:db8::/32 and 3fff::/20, the documentation prefixes
+      {"2001:db8::", true},
+      {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:db9::", false},
+      {"3fff::", true},
+      {"3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"3fff:1000::", false},
       // 2002::/16, 6to4: the IPv4 address after the prefix
       {"2002:7f00:1::", true},
       {"2002:c0a8:101::1", true},
+      {"2002:c000:202::", true},
       {"2002:808:808::", false},
       {"2003:7f00:1::", false},
       {"2001:ffff:7f00:1::", false},
-      // ::ffff:0:0:0/96, IPv4-translated
-      {"::ffff:0:7f00:1", true},
-      {"::ffff:0:a9fe:101", true},
-      {"::ffff:0:808:808", false},
-      {"::ffff:1:7f00:1", false},
-      {"::fffe:ffff:7f00:1", false},
-      // fec0::/10, the old site-local networks (fe80::/10 lies below, ff00::/8 above)
+      // 5f00::/16, segment routing identifiers
+      {"5f00::", true},
+      {"5f00:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"5eff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"5f01::", false},
+      // fc00::/7, fe80::/10, the old site-local fec0::/10 and ff00::/8 multicast
+      {"fd00::1", true},
+      {"fe80::1", true},
       {"fec0::1", true},
       {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
       {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
-      // 100::/64, discard-only
-      {"100::", true},
-      {"100::ffff:ffff:ffff:ffff", true},
-      {"100:0:0:1::", false},
-      {"ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"ff02::1", true},
+      // no address at all
+      {"localhost", false},
+      {"", false},
   };
-  for (const auto& [address, local] : ranges)
+  for (const auto& [address, local] : cases)
     EXPECT_EQ(is_local_ip_address(address), local) << address;
   for (auto [url, local] :
        std::initializer_list<std::pair<const char*, bool>>{{"http://LOCALHOST/", true},
                                                            {"http://x.localhost/", true},
+                                                           {"http://localhost./", true},
+                                                           {"http://a.localhost./", true},
+                                                           {"http://A.LocalHost../", true},
+                                                           {"http://localhost%2E/", true},
+                                                           {"http://localhost\xE3\x80\x82/", true},
+                                                           {"http://localhost.example/", false},
+                                                           {"http://notlocalhost./", false},
                                                            {"http://[::1]/", true},
                                                            {"http://[::ffff:10.0.0.1]/", true},
                                                            {"http://[::127.0.0.1]/", true},
@@ -315,8 +423,25 @@ TEST(MediaRules, LocalAddresses) {
                                                            {"http://100.64.0.1/", true},
                                                            {"http://224.0.0.1/", true},
                                                            {"http://255.255.255.255/", true},
+                                                           {"http://192.0.2.2./", true},
                                                            {"http://example.com/", false}})
     EXPECT_EQ(is_local_url_host(*parse_url(url)), local) << url;
+}
+
+// When this host's own addresses cannot be read (no descriptor is left for the kernel's list),
+// every address is judged local: a download is refused rather than let through to this host.
+TEST(MediaRules, UnreadableInterfaceListJudgesEveryAddressLocal) {
+  auto result = test::run_in_child([] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+    EXPECT_TRUE(is_local_ip_address("8.8.8.8"));
+    EXPECT_TRUE(is_local_url_host(*parse_url("http://[2a00::7]/")));
+    EXPECT_FALSE(is_local_ip_address("example.com"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
 }
 
 TEST(MediaRules, RoutesAndTheirArgument) {

@@ -35,7 +35,7 @@ using namespace velmora::media;
 
 constexpr std::string_view kKinds[] = {"image", "video", "audio", "image"};
 constexpr std::string_view kRoutes[] = {"", "system", "direct", "custom-proxy"};
-constexpr std::string_view kPublicAddress = "203.0.113.9";
+constexpr std::string_view kPublicAddress = "1.2.3.4";
 constexpr std::string_view kNamedHost = "media.test";
 constexpr std::string_view kKey = "fuzz-credential";
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "network/host_lookup.hpp"
+#include "network/interface_addresses.hpp"
 #include "util/ascii_case.hpp"
 #include "util/url.hpp"
 
@@ -25,98 +27,203 @@ bool starts_with_bits(const unsigned char* address, const unsigned char* prefix,
   return (address[whole] & mask) == (prefix[whole] & mask);
 }
 
-struct Ipv4Range {
-  std::array<unsigned char, 4> prefix;
-  int bits;
-};
-
-// Everything a download has no business reaching: this host, private and shared networks,
-// link-local, the protocol assignments, the benchmarking networks (routed inside many private
-// networks), and 224/3: multicast, the reserved block and the broadcast address.
-constexpr Ipv4Range kLocalIpv4[] = {
-    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},  {{192, 168, 0, 0}, 16},
-    {{198, 18, 0, 0}, 15},  {{224, 0, 0, 0}, 3},
-};
-
-bool is_local_ipv4(const unsigned char a[4]) {
-  return std::any_of(std::begin(kLocalIpv4), std::end(kLocalIpv4), [&](const Ipv4Range& range) {
-    return starts_with_bits(a, range.prefix.data(), range.bits);
-  });
-}
-
-// How an IPv6 range is judged: as a whole, or by the IPv4 address it carries.
+// How the addresses of a range are judged: local or global as a whole, or by the IPv4 address
+// that they carry.
 enum class Judge {
   Local,
-  Ipv4AtByte12,  // the last 32 bits: mapped, translated and well-known NAT64 addresses
-  Ipv4AtByte2,   // 6to4: the 32 bits after the prefix
-  Nat64Local,    // the local-use NAT64 prefix, whose IPv4 address may sit in several places
+  Global,         // a globally reachable block inside a range that is not
+  Ipv4AtByte12,   // the last 32 bits: mapped, translated and well-known NAT64 addresses
+  Ipv4AtByte2,    // 6to4: the 32 bits after the prefix
+  Nat64LocalUse,  // the local-use NAT64 prefix, whose IPv4 address may sit in several places
+  TeredoClient,   // Teredo: the client's address, inverted, in the last 32 bits
 };
 
-struct Ipv6Range {
-  std::array<unsigned char, 16> prefix;
+struct RangeText {
+  const char* prefix;
   int bits;
   Judge judge;
 };
 
-constexpr Ipv6Range kIpv6Ranges[] = {
-    // ::, ::1 and the IPv4-compatible ::a.b.c.d forms, none of which is a public address (a
-    // stack that still maps the last ones to IPv4 would reach 127.0.0.1 by ::127.0.0.1)
-    {{}, 96, Judge::Local},
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, Judge::Ipv4AtByte12},     // ::ffff:0:0/96
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 96, Judge::Ipv4AtByte12},     // ::ffff:0:0:0/96
-    {{0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96, Judge::Ipv4AtByte12},  // 64:ff9b::/96
-    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48, Judge::Nat64Local},                      // 64:ff9b:1::/48
-    {{0x01, 0x00}, 64, Judge::Local},                                          // 100::/64 discard
-    {{0x20, 0x02}, 16, Judge::Ipv4AtByte2},                                    // 2002::/16 6to4
-    {{0xfc}, 7, Judge::Local},                                                 // fc00::/7
-    {{0xfe, 0x80}, 10, Judge::Local},                                          // fe80::/10
-    {{0xfe, 0xc0}, 10, Judge::Local},  // fec0::/10, the old site-local networks
-    {{0xff}, 8, Judge::Local},         // ff00::/8 multicast
+// Every block of the IPv4 special-purpose address registry that is not globally reachable, with
+// the globally reachable ones inside them, and 224/3: multicast, the reserved block and the
+// limited broadcast address. The longest range that holds an address decides. The anycast
+// addresses of the protocol assignments (port control, TURN, service registration), which the
+// registry calls globally reachable, stay local: the nearest server that answers them is often
+// the user's own router.
+constexpr RangeText kIpv4Ranges[] = {
+    {"0.0.0.0", 8, Judge::Local},        // this network
+    {"10.0.0.0", 8, Judge::Local},       // private use
+    {"100.64.0.0", 10, Judge::Local},    // shared address space
+    {"127.0.0.0", 8, Judge::Local},      // loopback
+    {"169.254.0.0", 16, Judge::Local},   // link-local
+    {"172.16.0.0", 12, Judge::Local},    // private use
+    {"192.0.0.0", 24, Judge::Local},     // protocol assignments
+    {"192.0.2.0", 24, Judge::Local},     // documentation
+    {"192.88.99.2", 32, Judge::Local},   // 6a44 relay anycast
+    {"192.168.0.0", 16, Judge::Local},   // private use
+    {"198.18.0.0", 15, Judge::Local},    // benchmarking
+    {"198.51.100.0", 24, Judge::Local},  // documentation
+    {"203.0.113.0", 24, Judge::Local},   // documentation
+    {"224.0.0.0", 3, Judge::Local},
 };
 
-// The local-use NAT64 prefix may be 48 to 96 bits long, and the gateway's length is not known
-// here, so the address is judged at each place that fits it: the last 32 bits (a 96-bit prefix),
-// and bytes 9 to 12 when byte 8 and bytes 13 to 15 are zero (a 64-bit prefix). A 48- or 56-bit
-// prefix leaves the last 32 bits zero, which read as 0.0.0.0 and are local already.
-bool is_local_nat64_local_use(const unsigned char v6[16]) {
-  if (is_local_ipv4(v6 + 12)) return true;
-  bool fits_64 = v6[8] == 0 && v6[13] == 0 && v6[14] == 0 && v6[15] == 0;
-  return fits_64 && is_local_ipv4(v6 + 9);
+// The same for IPv6, and the older blocks that reach no public host either: the IPv4-compatible
+// ::a.b.c.d forms (a stack that still maps them to IPv4 would reach 127.0.0.1 by ::127.0.0.1),
+// the IPv4-translated form, the site-local networks and multicast.
+constexpr RangeText kIpv6Ranges[] = {
+    {"::", 96, Judge::Local},                   // ::, ::1 and the IPv4-compatible forms
+    {"::ffff:0:0", 96, Judge::Ipv4AtByte12},    // IPv4-mapped
+    {"::ffff:0:0:0", 96, Judge::Ipv4AtByte12},  // IPv4-translated
+    {"64:ff9b::", 96, Judge::Ipv4AtByte12},     // NAT64
+    {"64:ff9b:1::", 48, Judge::Nat64LocalUse},  // local-use NAT64
+    {"100::", 64, Judge::Local},                // discard-only
+    {"100:0:0:1::", 64, Judge::Local},          // dummy prefix
+    {"2001::", 23, Judge::Local},               // protocol assignments
+    {"2001::", 32, Judge::TeredoClient},        // Teredo
+    {"2001:3::", 32, Judge::Global},            // AMT
+    {"2001:4:112::", 48, Judge::Global},        // AS112
+    {"2001:20::", 28, Judge::Global},           // ORCHIDv2
+    {"2001:30::", 28, Judge::Global},           // drone remote ID entity tags
+    {"2001:db8::", 32, Judge::Local},           // documentation
+    {"2002::", 16, Judge::Ipv4AtByte2},         // 6to4
+    {"3fff::", 20, Judge::Local},               // documentation
+    {"5f00::", 16, Judge::Local},               // segment routing identifiers
+    {"fc00::", 7, Judge::Local},                // unique local
+    {"fe80::", 10, Judge::Local},               // link-local
+    {"fec0::", 10, Judge::Local},               // site-local
+    {"ff00::", 8, Judge::Local},                // multicast
+};
+
+template <std::size_t Size>
+struct Range {
+  std::array<unsigned char, Size> prefix;
+  int bits;
+  Judge judge;
+};
+
+template <std::size_t Size, std::size_t Rows>
+std::vector<Range<Size>> parse_ranges(const RangeText (&rows)[Rows]) {
+  std::vector<Range<Size>> ranges;
+  for (const auto& row : rows) {
+    Range<Size> range{{}, row.bits, row.judge};
+    if (inet_pton(Size == 4 ? AF_INET : AF_INET6, row.prefix, range.prefix.data()) != 1)
+      std::abort();  // the tables above are fixed text
+    ranges.push_back(range);
+  }
+  return ranges;
 }
 
-bool is_local_ipv6(const unsigned char v6[16]) {
-  for (const auto& range : kIpv6Ranges) {
-    if (!starts_with_bits(v6, range.prefix.data(), range.bits)) continue;
-    switch (range.judge) {
+const std::vector<Range<4>>& ipv4_ranges() {
+  static const auto ranges = parse_ranges<4>(kIpv4Ranges);
+  return ranges;
+}
+const std::vector<Range<16>>& ipv6_ranges() {
+  static const auto ranges = parse_ranges<16>(kIpv6Ranges);
+  return ranges;
+}
+
+// The judgement of the longest range that holds `address`; nothing when none does.
+template <std::size_t Size>
+std::optional<Judge> longest_match(const std::vector<Range<Size>>& ranges,
+                                   const unsigned char* address) {
+  const Range<Size>* best = nullptr;
+  for (const auto& range : ranges)
+    if (starts_with_bits(address, range.prefix.data(), range.bits) &&
+        (best == nullptr || range.bits > best->bits))
+      best = &range;
+  if (best == nullptr) return std::nullopt;
+  return best->judge;
+}
+
+template <std::size_t Size>
+bool contains(const std::vector<std::array<unsigned char, Size>>& list,
+              const unsigned char* address) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& entry) {
+    return std::memcmp(entry.data(), address, Size) == 0;
+  });
+}
+
+// Judges addresses by the ranges above and by this host's own interface addresses, read once when
+// it is made: a connection to any of them stays on this host, whatever the range says. The list
+// is read for every check (a few tens of microseconds), so an address added a moment ago counts.
+// When it cannot be read every address is judged local.
+class LocalAddressJudge {
+ public:
+  LocalAddressJudge() : own_(network::read_interface_addresses()) {}
+
+  bool ipv4(const unsigned char a[4]) const {
+    if (!own_ || contains(own_->ipv4, a)) return true;
+    return longest_match(ipv4_ranges(), a) == Judge::Local;
+  }
+
+  bool ipv6(const unsigned char v6[16]) const {
+    if (!own_ || contains(own_->ipv6, v6)) return true;
+    auto judge = longest_match(ipv6_ranges(), v6);
+    if (!judge) return false;
+    switch (*judge) {
       case Judge::Local:
         return true;
+      case Judge::Global:
+        return false;
       case Judge::Ipv4AtByte12:
-        return is_local_ipv4(v6 + 12);
+        return ipv4(v6 + 12);
       case Judge::Ipv4AtByte2:
-        return is_local_ipv4(v6 + 2);
-      case Judge::Nat64Local:
-        return is_local_nat64_local_use(v6);
+        return ipv4(v6 + 2);
+      case Judge::Nat64LocalUse:
+        return nat64_local_use(v6);
+      case Judge::TeredoClient: {
+        unsigned char client[4];
+        for (int i = 0; i < 4; ++i) client[i] = static_cast<unsigned char>(~v6[12 + i]);
+        return ipv4(client);
+      }
     }
+    return true;
   }
-  return false;
+
+  // A numeric address (IPv6 without brackets); any other text is not local.
+  bool text(const std::string& address) const {
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, address.c_str(), v4) == 1) return ipv4(v4);
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, address.c_str(), v6) != 1) return false;
+    return ipv6(v6);
+  }
+
+ private:
+  // The local-use NAT64 prefix may be 48 to 96 bits long, and the gateway's length is not known
+  // here, so the address is judged at each place that fits it: the last 32 bits (a 96-bit
+  // prefix), and bytes 9 to 12 when byte 8 and bytes 13 to 15 are zero (a 64-bit prefix). A 48- or
+  // 56-bit prefix leaves the last 32 bits zero, which read as 0.0.0.0 and are local already.
+  bool nat64_local_use(const unsigned char v6[16]) const {
+    if (ipv4(v6 + 12)) return true;
+    bool fits_64 = v6[8] == 0 && v6[13] == 0 && v6[14] == 0 && v6[15] == 0;
+    return fits_64 && ipv4(v6 + 9);
+  }
+
+  std::optional<network::InterfaceAddresses> own_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char probe[16];
+  return inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), probe) == 1;
 }
 
 }  // namespace
 
+bool is_local_host_name(std::string_view host) {
+  std::string name = ascii_lower(host);
+  while (name.ends_with('.')) name.pop_back();
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
 bool is_local_ip_address(std::string_view address) {
-  std::string text(address);
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return is_local_ipv4(v4);
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
-  return is_local_ipv6(v6);
+  return LocalAddressJudge().text(std::string(address));
 }
 
 bool is_local_url_host(const Url& url) {
   if (url.host.empty()) return false;
-  std::string host = ascii_lower(url.host);
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (is_local_host_name(url.host)) return true;
   return is_local_ip_address(url.host_for_socket());
 }
 
@@ -128,24 +235,24 @@ std::optional<std::vector<std::string>> system_host_addresses(const std::string&
 
 HostCheck check_host(const Url& url, const HostResolver& resolver) {
   HostCheck check;
-  if (is_local_url_host(url)) {
+  if (url.host.empty()) return check;
+  if (is_local_host_name(url.host)) {
     check.local = true;
     check.resolved = true;
     return check;
   }
-  if (url.host.empty()) return check;
   std::string host = url.host_for_socket();
-  unsigned char probe[16];
-  if (inet_pton(AF_INET, host.c_str(), probe) == 1 ||
-      inet_pton(AF_INET6, host.c_str(), probe) == 1) {
-    check.resolved = true;  // a public address literal: nothing to resolve
+  if (is_ip_literal(host)) {
+    check.local = LocalAddressJudge().text(host);
+    check.resolved = true;  // nothing to resolve
     return check;
   }
   auto addresses = resolver(host, url.port_or_default());
   if (!addresses) return check;
   check.resolved = true;
+  LocalAddressJudge judge;
   for (const auto& address : *addresses)
-    if (is_local_ip_address(address)) check.local = true;
+    if (judge.text(address)) check.local = true;
   check.addresses = std::move(*addresses);
   return check;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Which hosts count as local for the media download: loopback, private, shared, link-local,
-// multicast, reserved and unspecified addresses, "localhost" and every "*.localhost" name.
+// Which hosts count as local for the media download: every address that is not globally
+// reachable, every address of this host's own interfaces, "localhost" and every "*.localhost"
+// name.
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,16 +14,21 @@ struct Url;
 
 namespace velmora::media {
 
-// True for 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.0.0/24, 192.168/16,
-// 198.18/15, 224/4 (multicast) and 240/4 (reserved, 255.255.255.255 included); for ::/96 (::, ::1
-// and the IPv4-compatible forms), 100::/64, fc00::/7, fe80::/10, fec0::/10 and ff00::/8
-// (multicast); and for the IPv6 forms that carry an IPv4 address (mapped ::ffff:0:0/96,
-// translated ::ffff:0:0:0/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48, 6to4 2002::/16) when that
-// address is local. `address` is a numeric address (IPv6 without brackets); any other text is not
-// local.
+// True for the blocks of the IPv4 and IPv6 special-purpose address registries that are not
+// globally reachable (loopback, private, shared, link-local, documentation, benchmarking,
+// protocol assignments and the like; a globally reachable block inside one of them is not local),
+// for multicast, reserved and broadcast addresses, ::/96, the old site-local fec0::/10, and for
+// every address of this host's own interfaces, read anew for each call (when they cannot be read,
+// every address is local). The IPv6 forms that carry an IPv4 address (mapped
+// ::ffff:0:0/96, translated ::ffff:0:0:0/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48, 6to4
+// 2002::/16, Teredo 2001::/32) are judged by that address. `address` is a numeric address (IPv6
+// without brackets); any other text is not local.
 bool is_local_ip_address(std::string_view address);
 
-// The host itself is local: "localhost" in any case, "*.localhost", or a local IP literal.
+// "localhost" and "*.localhost" in any letter case, with or without trailing dots.
+bool is_local_host_name(std::string_view host);
+
+// The host itself is local: a local name (above), or a local IP literal.
 bool is_local_url_host(const Url& url);
 
 // Resolves a host name and port to numeric addresses; nothing when resolution fails.

@@ -1,0 +1,18 @@
+#pragma once
+// The IP addresses of this host's own network interfaces.
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace velmora::network {
+
+struct InterfaceAddresses {
+  std::vector<std::array<unsigned char, 4>> ipv4;
+  std::vector<std::array<unsigned char, 16>> ipv6;
+};
+
+// Every IPv4 and IPv6 address of every interface of this network namespace, up or down, as the
+// kernel lists it now (getifaddrs); nothing when the list cannot be read.
+std::optional<InterfaceAddresses> read_interface_addresses();
+
+}  // namespace velmora::network
