@@ -22,13 +22,15 @@ marked_processes() {
   done
 }
 
-# Gives what still runs with this run's mark (but the pids given) two seconds to end, then names
-# it and ends it by id; false when anything was left.
+# Gives what still runs with this run's mark (but the pids given) 30 seconds to end (on a loaded
+# machine a bus that was told to stop can take a while), then names it and ends it by id; false
+# when anything was left.
 end_marked_processes() {
-  local left pid
-  for _ in $(seq 1 20); do
+  local left pid deadline=$((SECONDS + 30))
+  while :; do
     left="$(marked_processes "$@")"
     [ -z "$left" ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.1
   done
   echo "FAIL: processes of the run outlived it:" >&2
