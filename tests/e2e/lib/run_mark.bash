@@ -10,15 +10,17 @@ mark_run() {
 }
 
 # The pids of the processes carrying this run's mark, other than this shell, the subshell the scan
-# runs in (the programs the scan starts begin after the list of processes is taken) and the pids
-# given.
+# runs in and the pids given. One grep reads every process's environment: a grep a process, on a
+# machine with many processes and a high load, made one look take seconds. The grep runs without
+# the mark, so that it does not find itself.
 marked_processes() {
-  local environ pid self="$BASHPID" skip=" $* "
-  for environ in /proc/[0-9]*/environ; do
-    pid="${environ#/proc/}"
+  local file pid self="$BASHPID" skip=" $* " found
+  found="$(env -u VELMORA_RUN_MARK grep -lzxF "VELMORA_RUN_MARK=$VELMORA_RUN_MARK" /proc/[0-9]*/environ 2>/dev/null || true)"
+  for file in $found; do
+    pid="${file#/proc/}"
     pid="${pid%/environ}"
     if [ "$pid" == "$$" ] || [ "$pid" == "$self" ] || [[ "$skip" == *" $pid "* ]]; then continue; fi
-    if grep -qzxF "VELMORA_RUN_MARK=$VELMORA_RUN_MARK" "$environ" 2>/dev/null; then echo "$pid"; fi
+    echo "$pid"
   done
 }
 
