@@ -15,7 +15,7 @@ trap 'stop_pid "$CLIENT_PID"; stop_pid "$EVENTS_PID"; cleanup' EXIT
 start_app
 get /__events -N >"$T/events" 2>/dev/null &
 EVENTS_PID=$!
-for _ in $(seq 1 50); do grep -q 'stream open' "$T/events" 2>/dev/null && break; sleep 0.1; done
+wait_until 60 grep -q 'stream open' "$T/events" || fail "the event stream did not open"
 
 create() {
   ipc_value create_external_agent_connection '{"request":{"projectId":"p1","projectName":"Storyboard","tools":[
@@ -83,7 +83,8 @@ expect_eq "Claude Code server" "[\"stdio\",\"$(readlink -f "$BIN")\",[\"--extern
   >"$T/client.out" 2>"$T/client.err" &
 CLIENT_PID=$!
 requested() { sed -n 's/^data: //p' "$T/events" | jq -c 'select(.event == "external-agent-event") | .payload | select(.kind == "toolRequested")'; }
-for _ in $(seq 1 300); do [ -n "$(requested)" ] && break; kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done
+requested_or_ended() { [ -n "$(requested)" ] || ! kill -0 "$CLIENT_PID" 2>/dev/null; }
+wait_until 60 requested_or_ended || true
 call="$(requested)"
 [ -n "$call" ] || fail "no tool request; client: $(cat "$T/client.out" "$T/client.err")"
 expect_eq "requested call" "[\"$b_id\",\"canvas.update\",{\"id\":\"n1\"}]" \

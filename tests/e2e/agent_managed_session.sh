@@ -41,7 +41,8 @@ token="$(tr '\0' '\n' <"/proc/$SERVER_PID/environ" | sed -n 's/^STORYBOARD_EXTER
 [ "$(grep -c -- "$token" "$T/events")" = 0 ] || fail "the token was sent to the page"
 
 expect_eq "cancel" "null" "$(ipc_value cancel_external_agent_session "{\"sessionId\":\"$session\"}")"
-for _ in $(seq 1 100); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+server_gone() { ! kill -0 "$SERVER_PID" 2>/dev/null; }
+wait_until 30 server_gone || true
 kill -0 "$SERVER_PID" 2>/dev/null && fail "the app-server outlived the canceled session"
 SERVER_PID=""
 expect_eq "canceled events" "1" "$(agent_events | jq -c 'select(.kind == "canceled")' | wc -l)"

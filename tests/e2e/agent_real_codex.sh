@@ -103,8 +103,8 @@ turn="$(send_turn_to "$session" "Wait")"
 wait_for_event ".kind == \"turnStarted\" and .turnId == \"$turn\"" 60 >/dev/null
 expect_eq "cancel" "null" "$(ipc_value cancel_external_agent_session "{\"sessionId\":\"$session\"}")"
 expect_eq "canceled turn" "\"$turn\"" "$(wait_for_event ".kind == \"canceled\" and .sessionId == \"$session\"" 30 | jq -c .turnId)"
-for _ in $(seq 1 100); do [ -z "$(server_pids "$workspace")" ] && break; sleep 0.1; done
-[ -z "$(server_pids "$workspace")" ] || fail "Codex processes outlived the session: $(server_pids "$workspace")"
+no_server() { [ -z "$(server_pids "$workspace")" ]; }
+wait_until 30 no_server || fail "Codex processes outlived the session: $(server_pids "$workspace")"
 credentials="$(find "$T" -name auth.json -not -path "$HOME/.codex/auth.json")"
 [ -z "$credentials" ] || fail "credential copies left: $credentials"
 [ -z "$(find "$workspace" -maxdepth 1 -name 'turn-*')" ] || fail "turn folders left in $workspace"

@@ -23,10 +23,8 @@ left="$(ls -A "$T/Desktop" | grep -c '\.partial' || true)"
 [ ! -e "$T/Desktop/trip.zip" ] || fail "the killed export reached its destination"
 
 start_app
-for _ in $(seq 1 100); do
-  [ "$(ls -A "$T/Desktop")" == "notes.txt" ] && break
-  sleep 0.1
-done
+only_notes() { [ "$(ls -A "$T/Desktop")" == "notes.txt" ]; }
+wait_until 30 only_notes || true
 expect_eq "folder after the restart" "notes.txt" "$(ls -A "$T/Desktop" | paste -sd' ')"
 expect_eq "the user's file" "the user's own" "$(cat "$T/Desktop/notes.txt")"
 expect_eq "records left" "" "$(ls -A "$APP_DATA/partial-files")"

@@ -30,11 +30,7 @@ FIRST_PID="$APP_PID"
 FIRST_TOKEN="$TOKEN" FIRST_BASE="$BASE"
 mv "$T/stderr" "$T/stderr.first"
 start_app
-for _ in $(seq 1 100); do
-  [ ! -e "$left_over" ] && break
-  sleep 0.05
-done
-[ ! -e "$left_over" ] || fail "the second instance's sweep left the ended run's partial file"
+wait_until 30 test ! -e "$left_over" || fail "the second instance's sweep left the ended run's partial file"
 kill -0 "$EXPORT_CLIENT" 2>/dev/null ||
   fail "the export ended before the second instance's sweep ($(cat "$T/export"))"
 in_progress="$(ls -A "$T/Desktop" | grep -c '\.partial' || true)"

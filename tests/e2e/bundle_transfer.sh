@@ -15,7 +15,8 @@ stages() {  # stages <job id>: the progress of one job as "stage completed/total
     paste -sd,
 }
 wait_for_stage() {  # wait_for_stage <job id> <stage>
-  for _ in $(seq 1 200); do stages "$1" | grep -q "$2" && return; sleep 0.05; done
+  reached() { stages "$1" | grep -q "$2"; }
+  wait_until 60 reached "$1" "$2" || true
 }
 store() {  # store <id> <nodes JSON>
   local record

@@ -19,8 +19,7 @@ rm -f "$T/info.json"
 
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
 XVFB_PID=$!
-for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
-[ -s "$T/display" ] || fail "Xvfb did not start"
+wait_until 60 test -s "$T/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$T/display")"
 start_app
 expect_eq "empty clipboard" '{"image":null,"text":null}' "$(ipc_value read_system_clipboard '{}')"
@@ -38,7 +37,8 @@ jq -e '.image.fileName == "pasted-image.png" and .image.mimeType == "image/png" 
 # Text held by xclip (in the foreground, so the test can end it) comes back unchanged.
 printf '  hi there\n' | xclip -selection clipboard -quiet >/dev/null 2>&1 &
 XCLIP_PID=$!
-for _ in $(seq 1 50); do [ "$(xclip -selection clipboard -o 2>/dev/null)" == "  hi there" ] && break; sleep 0.1; done
+text_taken() { [ "$(xclip -selection clipboard -o 2>/dev/null)" == "  hi there" ]; }
+wait_until 30 text_taken || true
 expect_eq "text" '{"image":null,"text":"  hi there\n"}' "$(ipc_value read_system_clipboard '{}')"
 stop_app
 echo "clipboard: ok"

@@ -49,10 +49,8 @@ expect_eq "bad Base64" "base64 decode failed: unexpected byte 0x2d" \
 echo 3600 >"$T/scn/text2image.sleep"
 ipc dreamina_text2image '{"prompt":"hang"}' >"$T/hung.json" 2>/dev/null &
 hung_pid=$!
-for _ in $(seq 1 100); do
-  [ "$(calls | grep -c '^--prompt=hang$')" = 1 ] && break
-  sleep 0.1
-done
+hung_run_started() { [ "$(calls | grep -c '^--prompt=hang$')" = 1 ]; }
+wait_until 30 hung_run_started || true
 expect_eq "hung run started" "1" "$(calls | grep -c '^--prompt=hang$')"
 expect_eq "another run answers" "true" \
   "$(ipc_value dreamina_image_upscale '{"imagePath":"/x.png"}' | jq .ok)"

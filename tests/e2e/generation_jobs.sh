@@ -21,8 +21,7 @@ JSON
 "$MOCK" --script "$T/script.json" --port-file "$T/mock.port" --log "$T/mock.log" >/dev/null 2>&1 &
 MOCK_PID=$!
 trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; cleanup' EXIT
-for _ in $(seq 1 100); do [ -s "$T/mock.port" ] && break; sleep 0.1; done
-[ -s "$T/mock.port" ] || fail "the mock service did not start"
+wait_until 60 test -s "$T/mock.port" || fail "the mock service did not start"
 MOCK_ORIGIN="http://127.0.0.1:$(tr -d '\n' <"$T/mock.port")"
 export VELMORA_KIE_BASE_URL="$MOCK_ORIGIN" VELMORA_KIE_UPLOAD_BASE_URL="$MOCK_ORIGIN"
 export VELMORA_PPIO_BASE_URL="$MOCK_ORIGIN" NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"
@@ -42,10 +41,8 @@ restart
 set_keys
 kie_job="$(ipc_value submit_generate_image_job "$(request kie/nano-banana-2)")"
 ppio_job="$(ipc_value submit_generate_image_job "$(request ppio/gemini-3.1-flash)")"
-for _ in $(seq 1 100); do
-  [ "$(mock_count /v3/gemini-3.1-flash-image-text-to-image)" = 1 ] && break
-  sleep 0.1
-done
+ppio_held() { [ "$(mock_count /v3/gemini-3.1-flash-image-text-to-image)" = 1 ]; }
+wait_until 30 ppio_held || true
 expect_eq "ppio request held by the service" "1" "$(mock_count /v3/gemini-3.1-flash-image-text-to-image)"
 expect_eq "ppio in run 1" '"running"' "$(poll "$ppio_job" | jq -c .status)"
 kill -KILL "$APP_PID"

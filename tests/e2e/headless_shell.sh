@@ -40,10 +40,9 @@ expect_eq "version" '"0.1.36"' "$(ipc_value 'plugin:app|version')"
 curl -sN -H "Authorization: Bearer $TOKEN" --max-time 10 "$BASE/__events" >"$T/events" &
 stream=$!
 # The stream is subscribed once its opening comment has arrived.
-for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
-grep -q '^: stream open' "$T/events" || fail "the event stream did not open within 5 s"
+wait_until 60 grep -q '^: stream open' "$T/events" || fail "the event stream did not open within 60 s"
 ipc_value 'plugin:event|emit' '{"event":"portability-progress","payload":{"jobId":"j1"}}' >/dev/null
-for _ in $(seq 1 200); do grep -q '^data: ' "$T/events" && break; sleep 0.05; done
+wait_until 30 grep -q '^data: ' "$T/events" || true
 kill "$stream" 2>/dev/null || true
 wait "$stream" || true
 expect_eq "event" '{"event":"portability-progress","payload":{"jobId":"j1"}}' "$(sed -n 's/^data: //p' "$T/events")"

@@ -20,15 +20,14 @@ stop_events() {
   EVENTS_PID=""
 }
 trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; stop_events; cleanup' EXIT
-for _ in $(seq 1 100); do [ -s "$T/mock.port" ] && break; sleep 0.1; done
-[ -s "$T/mock.port" ] || fail "the mock service did not start"
+wait_until 60 test -s "$T/mock.port" || fail "the mock service did not start"
 ORIGIN="http://127.0.0.1:$(tr -d '\n' <"$T/mock.port")"
 export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
 
 start_app
 get /__events -N >"$T/events" 2>/dev/null &
 EVENTS_PID=$!
-for _ in $(seq 1 50); do grep -q 'stream open' "$T/events" 2>/dev/null && break; sleep 0.1; done
+wait_until 60 grep -q 'stream open' "$T/events" || fail "the event stream did not open"
 
 expect_eq "buffered reply" '{"status":200,"text":"hello"}' \
   "$(ipc_value custom_http_request "{\"request\":{\"url\":\"$ORIGIN/chat\",\"method\":\"post\",\"body\":{\"model\":\"m\"}}}")"
@@ -41,7 +40,8 @@ expect_eq "failed stream" 'HTTP 404: {"e":1}' \
   "$(ipc_error custom_http_stream_request "{\"request\":{\"url\":\"$ORIGIN/missing\",\"method\":\"GET\"},\"streamId\":\" s1 \"}")"
 
 events() { sed -n 's/^data: //p' "$T/events" | jq -c 'select(.event == "custom-http-stream") | .payload'; }
-for _ in $(seq 1 50); do [ "$(events | wc -l)" -ge 3 ] && break; sleep 0.1; done
+three_events() { [ "$(events | wc -l)" -ge 3 ]; }
+wait_until 30 three_events || true
 expect_eq "event kinds" '["status","chunk","error"]' "$(events | jq -sc 'map(.kind)')"
 expect_eq "stream ids" '["s1"]' "$(events | jq -sc 'map(.streamId) | unique')"
 expect_eq "status event" '{"streamId":"s1","kind":"status","status":404,"chunk":null,"error":null}' "$(events | head -1)"

@@ -31,7 +31,8 @@ expect_eq "materials" '[["n1","frame.png",1,1,null],["n2","evil.wav",null,null,5
 expect_eq "files" "$(printf 'evil.wav\nframe.png')" "$(ls -A "$ROOT/a b c/materials")"
 expect_eq "nothing outside" "a b c" "$(ls -A "$ROOT")"
 
-for _ in $(seq 1 200); do [ "$(grep -c '^data: ' "$T/events")" -ge 2 ] && break; sleep 0.05; done
+two_events() { [ "$(grep -c '^data: ' "$T/events")" -ge 2 ]; }
+wait_until 30 two_events || true
 close_event_stream
 expect_eq "events" "$(printf '%s\n' \
   '{"event":"jianying-export-progress","payload":{"jobId":"j1","completed":1,"total":2,"currentName":"frame"}}' \

@@ -13,11 +13,7 @@ STARTED=()  # every process of a tree seen here, ended by its id on the way out 
 trap 'for p in "${STARTED[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; cleanup' EXIT
 
 wait_for_file() {  # wait_for_file <file>: prints its content once it is there
-  for _ in $(seq 1 200); do
-    [ -s "$1" ] && break
-    sleep 0.05
-  done
-  [ -s "$1" ] || fail "no $1"
+  wait_until 60 test -s "$1" || fail "no $1"
   cat "$1"
 }
 kill_app() {
@@ -25,17 +21,18 @@ kill_app() {
   wait "$APP_PID" 2>/dev/null || true
   APP_PID=""
 }
-# Fails naming the processes still there 2 s after the application was killed.
-expect_gone_within_2s() {  # expect_gone_within_2s <what> <pid>...
+# Fails naming the processes still there 30 s after the application was killed (they are ended at
+# once; the time only leaves room for a loaded machine).
+expect_gone() {  # expect_gone <what> <pid>...
   local what="$1" left=""
   shift
-  for _ in $(seq 1 20); do
+  none_left() {
     left=""
     for pid in "$@"; do kill -0 "$pid" 2>/dev/null && left="$left $pid"; done
-    [ -z "$left" ] && return 0
-    sleep 0.1
-  done
-  fail "$what: still running 2 s after the application:$left ($(ps -o pid=,args= -p "${left// /,}" | tr '\n' ';'))"
+    [ -z "$left" ]
+  }
+  wait_until 30 none_left "$@" ||
+    fail "$what: still running 30 s after the application:$left ($(ps -o pid=,args= -p "${left// /,}" | tr '\n' ';'))"
 }
 credential_copies() { find "$T" -path '*storyboard-codex-diagnostic-*' -name auth.json 2>/dev/null; }
 
@@ -49,7 +46,7 @@ STARTED+=("$probe")
 [ -n "$(credential_copies)" ] || fail "no credential copy while the probe runs"
 kill_app
 wait "$probe_request" 2>/dev/null || true
-expect_gone_within_2s "probe" "$probe"
+expect_gone "probe" "$probe"
 start_app
 expect_eq "credential copies after the restart" "" "$(credential_copies)"
 kill_app
@@ -67,7 +64,7 @@ for mode in session daemon; do
   STARTED+=("$server" "$grandchild")
   [ "$(ps -o sid= -p "$grandchild")" != "$(ps -o sid= -p "$server")" ] || fail "$mode: the grandchild did not leave the session"
   kill_app
-  expect_gone_within_2s "Codex session, $mode grandchild" "$server" "$grandchild"
+  expect_gone "Codex session, $mode grandchild" "$server" "$grandchild"
 done
 
 # A Dreamina run whose tool left a process in a session of its own and a daemon behind.
@@ -88,7 +85,7 @@ daemon="$(wait_for_file "$T/dreamina/daemon.pid")"
 STARTED+=("$tool" "$in_session" "$daemon")
 kill_app
 wait "$run_request" 2>/dev/null || true
-expect_gone_within_2s "Dreamina run" "$tool" "$in_session" "$daemon"
+expect_gone "Dreamina run" "$tool" "$in_session" "$daemon"
 
 # The executable replaced (as a package upgrade does), then removed, under the running copy.
 cp "$BIN" "$T/quillmoor"

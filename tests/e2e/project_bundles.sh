@@ -34,7 +34,7 @@ expect_eq "cancelled job" "portability-cancelled" "$(ipc_error inspect_project_b
 summary="$(ipc_value inspect_project_bundle "$args")"
 expect_eq "summary" '"Board" 1 1 5 []' \
   "$(jq -c '.projectName, .nodeCount, .assetCount, .assetBytes, .warnings' <<<"$summary" | paste -sd' ')"
-for _ in $(seq 1 200); do grep -q '^data: ' "$T/events" && break; sleep 0.05; done
+wait_until 30 grep -q '^data: ' "$T/events" || true
 close_event_stream
 # Only the real run sent its one event: the cancelled one sent none.
 expect_eq "events" '{"event":"portability-progress","payload":{"jobId":"a","stage":"validating","completed":0,"total":1}}' \

@@ -16,11 +16,11 @@ expect_hidden "hidden at start"
 sleep 1
 expect_hidden "hidden after 1 s"
 visible=false
-for _ in $(seq 1 150); do
+shown() {
   visible="$(ipc_value 'plugin:window|is_visible')"
-  [ "$visible" = true ] && break
-  sleep 0.1
-done
+  [ "$visible" = true ]
+}
+wait_until 30 shown || true
 expect_eq "visible after the fallback" "true" "$visible"
 expect_eq "timeout warnings" "1" "$(log_count 'frontend_ready timeout after 3500ms, forcing main window reveal')"
 

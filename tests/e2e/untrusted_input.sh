@@ -11,8 +11,7 @@ JSON
 "$MOCK" --script "$T/script.json" --port-file "$T/mock.port" --log "$T/mock.log" >/dev/null 2>&1 &
 MOCK_PID=$!
 trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; cleanup' EXIT
-for _ in $(seq 1 100); do [ -s "$T/mock.port" ] && break; sleep 0.1; done
-[ -s "$T/mock.port" ] || fail "the mock service did not start"
+wait_until 60 test -s "$T/mock.port" || fail "the mock service did not start"
 export VELMORA_PPIO_BASE_URL="http://127.0.0.1:$(tr -d '\n' <"$T/mock.port")"
 export NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"
 start_app
@@ -73,13 +72,13 @@ ipc_value set_api_key '{"provider":"ppio","apiKey":"K"}' >/dev/null
 ipc_value generate_image "$(jq -cn --arg p "$forged" \
   '{request:{prompt:$p, model:"ppio/gemini-3.1-flash", size:("1K\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: SIZE"), aspect_ratio:"1:1"}}')" >/dev/null
 # Its records are awaited (a loaded machine writes them late), not expected after a fixed pause.
-for _ in $(seq 1 100); do
+all_logged() {
   records="$(ipc_value read_diagnostic_logs '{"query":{"limit":1000}}')"
   jq -e '[.entries[] | .message | select(contains("providers::ppio"))] as $m
     | all("FROM SERVICE", "velmora_lib::forged: SIZE", "prompt: x"; . as $t | any($m[]; contains($t)))' \
-    <<<"$records" >/dev/null && break
-  sleep 0.1
-done
+    <<<"$records" >/dev/null
+}
+wait_until 30 all_logged || true
 for text in "FROM SERVICE" "velmora_lib::forged: SIZE" "prompt: x"; do
   expect_eq "ppio record holding \"$text\"" "true" \
     "$(jq --arg t "$text" '[.entries[] | select((.source | endswith("providers::ppio")) and (.message | contains($t)))] | length > 0' <<<"$records")"

@@ -28,8 +28,7 @@ stop_display() {
   exit "$code"
 }
 trap stop_display EXIT
-for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
-[ -s "$T/display" ] || fail "Xvfb did not start"
+wait_until 60 test -s "$T/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$T/display")"
 
 session() {
@@ -39,25 +38,23 @@ session() {
   local win
   win="$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmoor / quillmoor$' | head -1)" ||
     fail "no visible main window within 20 s"
-  for _ in $(seq 1 300); do
-    [ "$(log_count 'frontend_ready received, revealing main window')" -ge 1 ] && break
-    sleep 0.1
-  done
+  revealed() { [ "$(log_count 'frontend_ready received, revealing main window')" -ge 1 ]; }
+  wait_until 60 revealed || true
   expect_eq "page load reveal" "1" "$(log_count 'main page loaded, revealing main window')"
 
   pixel() { convert "$SHOT" -format "%[pixel:p{$1,$2}]" info:; }
   local background bar ink
   # The window is placed and the page drawn a while after the load: looked at until both are done,
-  # for at most 30 s.
-  for _ in $(seq 1 60); do
+  # for at most 60 s.
+  drawn() {
     eval "$(xdotool getwindowgeometry --shell "$win")"
     import -window root "$SHOT"
     background="$(pixel $((X + 600)) $((Y + 600)))"
     bar="$(pixel $((X + 600)) $((Y + 10)))"
     ink="$(convert "$SHOT" -crop "300x60+$((X + 40))+$((Y + 70))" -colorspace gray -format '%[fx:maxima>0.7]' info:)"
-    [ "${WIDTH}x${HEIGHT} $X,$Y $background $bar $ink" == "1280x800 320,140 srgb(15,15,15) srgb(23,23,23) 1" ] && break
-    sleep 0.5
-  done
+    [ "${WIDTH}x${HEIGHT} $X,$Y $background $bar $ink" == "1280x800 320,140 srgb(15,15,15) srgb(23,23,23) 1" ]
+  }
+  wait_until 60 drawn || true
   expect_eq "size" "1280x800" "${WIDTH}x${HEIGHT}"
   expect_eq "centred" "320,140" "$X,$Y"
   local frame

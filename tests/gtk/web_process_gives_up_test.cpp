@@ -2,6 +2,8 @@
 // times within 30 s it shows a plain page that says so, from which the window can still be closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,17 +16,24 @@ namespace velmora {
 namespace {
 
 TEST(WindowUnderXvfb, ShowsAPlainPageAfterItsWebProcessEndedThreeTimes) {
+  using Clock = std::chrono::steady_clock;
+  // Every end of the web process the window saw, in order, with when it saw it: the window logs
+  // each end as it handles it, on its own thread, right after it noted the time.
+  struct End {
+    Clock::time_point at;
+    bool gave_up;
+    std::string line;
+  };
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<End> ends;
   log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+    if (line.find("the web process of window `main` ended") == std::string_view::npos) return;
     std::lock_guard lock(mutex);
-    if (level == log::Level::Error) lines.emplace_back(line);
+    ends.push_back({Clock::now(), level == log::Level::Error, std::string(line)});
   });
   auto gave_up = [&] {
     std::lock_guard lock(mutex);
-    for (const auto& line : lines)
-      if (line.find("showing a plain page") != std::string::npos) return true;
-    return false;
+    return !ends.empty() && ends.back().gave_up;
   };
   // Each load of the interface ends its web process again, until the window gives up and shows the
   // plain page instead (its load runs the script). On a busy machine a reload can take long enough
@@ -48,20 +57,38 @@ return JSON.stringify({ text, visible, url: location.href });
   });
   ASSERT_TRUE(result) << result.error();
   RecordProperty("kills", kills);
-  EXPECT_GE(kills, 3) << "the window gave up before its web process had ended three times";
-  ASSERT_LT(kills, kMaxKills) << "the window never gave up";
   Json page = Json::parse(*result);
   EXPECT_EQ(page["text"],
             Json("Its page ended 3 times within 30 seconds, so it is not loaded again. Close the "
                  "window and start the application again."))
       << *result;
   EXPECT_EQ(page["visible"], Json(true)) << *result;
+
   std::lock_guard lock(mutex);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("the web process of window `main` ended (it crashed or was killed), 3 "
-                          "times within 30 s; showing a plain page"),
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(kills)) << "each kill is one end the window saw";
+  ASSERT_GE(ends.size(), 3u) << "the window gave up before its web process had ended three times";
+  ASSERT_TRUE(ends.back().gave_up) << "the window never gave up";
+  // The window gives up at the first end that is the third within 30 s, and not before. The times
+  // here are taken a moment after the window's own, so a span this close to 30 s proves nothing.
+  constexpr auto kWindow = std::chrono::seconds(30);
+  constexpr auto kSlack = std::chrono::milliseconds(500);
+  auto span = [&](std::size_t i) { return ends[i].at - ends[i - 2].at; };
+  const std::size_t last = ends.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    EXPECT_FALSE(ends[i].gave_up) << "end " << i + 1 << ": " << ends[i].line;
+    EXPECT_NE(ends[i].line.find("ended (it crashed or was killed); loading its page again"),
+              std::string::npos)
+        << ends[i].line;
+    if (i >= 2)
+      EXPECT_GT(span(i), kWindow - kSlack)
+          << "end " << i + 1 << " was the third within 30 s, and the window loaded its page again";
+  }
+  EXPECT_LE(span(last), kWindow + kSlack)
+      << "the window gave up at end " << last + 1 << ", whose two before it span more than 30 s";
+  EXPECT_NE(ends[last].line.find("the web process of window `main` ended (it crashed or was "
+                                 "killed), 3 times within 30 s; showing a plain page"),
             std::string::npos)
-      << lines[0];
+      << ends[last].line;
 }
 
 }  // namespace

@@ -789,9 +789,14 @@ TEST(AgentCodex, AnOlderCodexStartsWithoutTheApprovalSetting) {
     ASSERT_TRUE(started) << error_text(started.error());
     EXPECT_TRUE(session->provider_session_id.get());
     auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
-    ASSERT_GT(argv.size(), 5u);
-    EXPECT_EQ(argv[5].get<std::string>().find("default_tools_approval_mode"), std::string::npos)
-        << argv[5];
+    // The MCP server's entry, wherever the command line puts it.
+    std::vector<std::string> entries;
+    for (const auto& arg : argv)
+      if (arg.is_string() && arg.get<std::string>().starts_with("mcp_servers="))
+        entries.push_back(arg.get<std::string>());
+    ASSERT_EQ(entries.size(), 1u) << argv;
+    EXPECT_NE(entries[0].find("mcp_servers={velmora={command="), std::string::npos) << entries[0];
+    EXPECT_EQ(entries[0].find("default_tools_approval_mode"), std::string::npos) << entries[0];
     codex.close(session->id);
   }
   EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 3);

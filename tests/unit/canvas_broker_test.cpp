@@ -89,9 +89,9 @@ struct Rig {
     return out;
   }
   std::vector<Json> requested() const { return kind("toolRequested"); }
-  // Waits (up to 10 s) until `count` toolRequested events have been sent.
+  // Waits until `count` toolRequested events have been sent.
   void wait_for_requested(std::size_t count) const {
-    test::eventually([&] { return requested().size() >= count; }, 10s, 10ms);
+    test::eventually([&] { return requested().size() >= count; });
   }
 
   test::Reply resolve(const ExternalAgentSession& s, const std::string& call_id, Json resolution) {
@@ -275,8 +275,7 @@ TEST(CanvasBroker, ItsSocketsAreClosedOnExec) {
         for (auto& d : test::open_descriptors(::getpid()))
           if (sockets.contains(d.target)) broker.push_back(std::move(d));
         return broker.size() >= 3;
-      },
-      2s, 10ms);
+      });
   ASSERT_EQ(broker.size(), 3u) << "the listener and both accepted connections";
   for (const auto& d : broker)
     EXPECT_TRUE(d.close_on_exec()) << "descriptor " << d.fd << " flags 0" << std::oct << d.flags;
@@ -344,7 +343,7 @@ TEST(ToolResolution, ACallWhoseAgentHasGoneIsRemoved) {
   EXPECT_TRUE(rig.agents->pending_tool_calls().contains(id));
   fd.reset();
   EXPECT_TRUE(
-      test::eventually([&] { return !rig.agents->pending_tool_calls().contains(id); }, 10s, 10ms));
+      test::eventually([&] { return !rig.agents->pending_tool_calls().contains(id); }));
   auto late = rig.resolve(*s, id, {{"outcome", "approved"}});
   ASSERT_FALSE(late.ok);
   EXPECT_EQ(late.value["code"], "session_not_found");

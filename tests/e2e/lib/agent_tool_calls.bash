@@ -14,8 +14,7 @@ start_model_api() {
   node "$VELMORA_SOURCE_DIR/tests/e2e/lib/model_api_stand_in.mjs" "$API" &
   API_PID=$!
   trap 'kill "$API_PID" 2>/dev/null || true; cleanup' EXIT
-  for _ in $(seq 1 100); do [ -s "$API/port" ] && break; sleep 0.05; done
-  [ -s "$API/port" ] || fail "the model API stand-in did not start"
+  wait_until 60 test -s "$API/port" || fail "the model API stand-in did not start"
   API_BASE="http://127.0.0.1:$(cat "$API/port")"
 }
 

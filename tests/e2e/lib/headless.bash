@@ -57,18 +57,30 @@ app_peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$APP_PID/status"; }
 # Lowers that peak to what the application holds now, so that the next request's peak is its own.
 reset_app_peak() { echo 5 >"/proc/$APP_PID/clear_refs"; }
 
+# Runs <command> until it succeeds or <seconds> have passed, and answers as its last run did. The
+# wait is a deadline on the clock rather than a number of tries, so a loaded machine, on which each
+# try takes longer, gets the same time.
+wait_until() {  # wait_until <seconds> <command...>
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
 # Starts the headless shell and waits for its information file. Arguments, when given, are a
 # command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.
 start_app() {
   rm -f "$T/info.json"
   "$@" env VELMORA_SHELL=headless VELMORA_HEADLESS_INFO="$T/info.json" "$BIN" >"$T/stdout" 2>"$T/stderr" &
   APP_PID=$!
-  for _ in $(seq 1 100); do
-    [ -s "$T/info.json" ] && break
+  started() {
+    [ -s "$T/info.json" ] && return 0
     kill -0 "$APP_PID" 2>/dev/null || fail "the application ended at start-up"
-    sleep 0.1
-  done
-  [ -s "$T/info.json" ] || fail "no information file after 10 s"
+    return 1
+  }
+  wait_until 60 started || fail "no information file after 60 s"
   PORT="$(jq -r .port "$T/info.json")"
   TOKEN="$(jq -r .token "$T/info.json")"
   BASE="http://127.0.0.1:$PORT"
@@ -95,8 +107,7 @@ uri() { jq -rn --arg p "$1" '$p|@uri'; }
 open_event_stream() {  # open_event_stream <seconds>
   curl -sN -H "Authorization: Bearer $TOKEN" --max-time "$1" "$BASE/__events" >"$T/events" &
   STREAM_PID=$!
-  for _ in $(seq 1 100); do grep -q '^: stream open' "$T/events" 2>/dev/null && break; sleep 0.05; done
-  grep -q '^: stream open' "$T/events" || fail "the event stream did not open"
+  wait_until 60 grep -q '^: stream open' "$T/events" || fail "the event stream did not open"
 }
 # The stand-in Codex (CLI and app-server) first on PATH, signed in with a stand-in credential; it
 # records what it was asked in $HOME/stand-in.

@@ -17,15 +17,13 @@ store_large_project() {
   expect_eq "store" "null" "$(ipc_value upsert_project_record "{\"record\":$record}")"
 }
 
-# wait_for_archive_writing <job id> <files>: waits (at most 12 s) until the export writes its
+# wait_for_archive_writing <job id> <files>: waits (at most 60 s) until the export writes its
 # archive. The archive phase counts its entries from 1 again: the second "packing 2/<files>" is
 # the archive's.
 wait_for_archive_writing() {
-  local job="$1" files="$2"
-  for _ in $(seq 1 600); do
-    [ "$(sed -n 's/^data: //p' "$T/events" | jq -r --arg job "$job" 'select(.payload.jobId == $job) | "\(.payload.stage) \(.payload.completed)/\(.payload.total)"' |
-      grep -c "^packing 2/$files\$")" -ge 2 ] && return 0
-    sleep 0.02
-  done
-  return 0
+  archive_writing() {
+    [ "$(sed -n 's/^data: //p' "$T/events" | jq -r --arg job "$1" 'select(.payload.jobId == $job) | "\(.payload.stage) \(.payload.completed)/\(.payload.total)"' |
+      grep -c "^packing 2/$2\$")" -ge 2 ]
+  }
+  wait_until 60 archive_writing "$1" "$2" || true
 }

@@ -10,25 +10,29 @@ mark_run() {
 }
 
 # The pids of the processes carrying this run's mark, other than this shell, the subshell the scan
-# runs in (the programs the scan starts begin after the list of processes is taken) and the pids
-# given.
+# runs in and the pids given. One grep reads every process's environment: a grep a process, on a
+# machine with many processes and a high load, made one look take seconds. The grep runs without
+# the mark, so that it does not find itself.
 marked_processes() {
-  local environ pid self="$BASHPID" skip=" $* "
-  for environ in /proc/[0-9]*/environ; do
-    pid="${environ#/proc/}"
+  local file pid self="$BASHPID" skip=" $* " found
+  found="$(env -u VELMORA_RUN_MARK grep -lzxF "VELMORA_RUN_MARK=$VELMORA_RUN_MARK" /proc/[0-9]*/environ 2>/dev/null || true)"
+  for file in $found; do
+    pid="${file#/proc/}"
     pid="${pid%/environ}"
     if [ "$pid" == "$$" ] || [ "$pid" == "$self" ] || [[ "$skip" == *" $pid "* ]]; then continue; fi
-    if grep -qzxF "VELMORA_RUN_MARK=$VELMORA_RUN_MARK" "$environ" 2>/dev/null; then echo "$pid"; fi
+    echo "$pid"
   done
 }
 
-# Gives what still runs with this run's mark (but the pids given) two seconds to end, then names
-# it and ends it by id; false when anything was left.
+# Gives what still runs with this run's mark (but the pids given) 30 seconds to end (on a loaded
+# machine a bus that was told to stop can take a while), then names it and ends it by id; false
+# when anything was left.
 end_marked_processes() {
-  local left pid
-  for _ in $(seq 1 20); do
+  local left pid deadline=$((SECONDS + 30))
+  while :; do
     left="$(marked_processes "$@")"
     [ -z "$left" ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.1
   done
   echo "FAIL: processes of the run outlived it:" >&2

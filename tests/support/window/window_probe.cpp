@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/compiled_config.hpp"
 #include "app/dispatch.hpp"
@@ -70,6 +74,45 @@ void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {
                                                  -1, nullptr, nullptr, nullptr, nullptr,
                                                  &script_finished, nullptr);
 }
+
+// The limit's timer runs on the window's loop, so it cannot act while the loop is blocked or once
+// the loop has ended and the run hangs on its way out. This one runs on a thread of its own: past
+// the limit and a grace for the window's own end, it says so and ends the process, which then
+// fails its test instead of waiting for the test runner's time-out.
+class RunWatchdog {
+ public:
+  explicit RunWatchdog(std::chrono::seconds limit) {
+    if (limit.count() <= 0) return;
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (ended_.wait_for(lock, limit + kGrace, [this] { return done_; })) return;
+      std::fprintf(stderr,
+                   "FAIL: the window run had not ended %lld s after its limit of %lld s; "
+                   "ending the process\n",
+                   static_cast<long long>(kGrace.count()), static_cast<long long>(limit.count()));
+      std::fflush(stderr);
+      std::_Exit(3);
+    });
+  }
+  ~RunWatchdog() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  RunWatchdog(const RunWatchdog&) = delete;
+  RunWatchdog& operator=(const RunWatchdog&) = delete;
+
+ private:
+  static constexpr std::chrono::seconds kGrace{30};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -137,6 +180,7 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
   register_gtk_backend();
   auto backend = choose_shell_backend();
   if (!backend) return std::unexpected(backend.error());
+  RunWatchdog watchdog(run.probe.limit);
   ShellSetup setup;
   setup.state = create_app_state();
   setup.context = build_app_context(run.probe.assets ? run.probe.assets : packaged_asset_table());
