@@ -390,6 +390,15 @@ TEST_F(ConnectionCommands, RefusedCreatesChangeNothing) {
       {request("Storyboard", Json::array()), "invalid_request",
        "At least one bounded Canvas MCP tool is required."},
       {request(" \t "), "invalid_request", "External Agent project name has an invalid format."},
+      // A connection may be added to Claude Code, which would list these two as one tool.
+      {request("Storyboard", Json::array({tool_json("canvas.read"), tool_json("node.list"),
+                                          tool_json("canvas_read")})),
+       "invalid_request",
+       "Tools 'canvas.read' and 'canvas_read' are both listed by Claude Code as "
+       "'mcp__velmora__canvas_read'; rename one of them."},
+      {request("Storyboard", Json::array({tool_json(" canvas.read")})), "invalid_request",
+       "External Agent tool names must use 1-64 ASCII letters, digits, dots, dashes, or "
+       "underscores. Refused tool name: \" canvas.read\"."},
       // Each schema within its own bound, the listing past what one broker reply may carry.
       {request("Storyboard", large_tools(5)), "invalid_request",
        "The Canvas MCP tool listing exceeds the Canvas broker reply limit of 278528 bytes."},

@@ -331,6 +331,38 @@ TEST(AgentManaged, StartWithoutTheBrokerRunsNothing) {
   EXPECT_TRUE(agents.calls("codex").empty());
 }
 
+// "a.b" and "a_b" are one tool to Claude Code, which would offer the model only one of them: a
+// Claude Code start is refused before anything runs. Codex names each apart and starts.
+TEST(AgentManaged, ToolsClaudeCodeListsAsOneRefuseOnlyItsStart) {
+  ManagedAgents agents;
+  auto request = [](std::string runtime) {
+    Json request = start_request(std::move(runtime));
+    Json second = request["tools"][0];
+    request["tools"][0]["name"] = "canvas.node_update";
+    second["name"] = "canvas_node.update";
+    request["tools"].push_back(second);
+    return request;
+  };
+  auto claude = agents.start(request("claude"));
+  ASSERT_FALSE(claude.ok);
+  EXPECT_EQ(claude.value, (Json{{"code", "invalid_request"},
+                                {"message",
+                                 "Tools 'canvas.node_update' and 'canvas_node.update' are both "
+                                 "listed by Claude Code as 'mcp__velmora__canvas_node_update'; "
+                                 "rename one of them."},
+                                {"retryable", false}}));
+  EXPECT_TRUE(agents.calls("claude").empty());
+  EXPECT_TRUE(agents.state().sessions().empty());
+  EXPECT_TRUE(agents.agent_events().empty());
+
+  auto codex = agents.start(request("codex"));
+  ASSERT_TRUE(codex.ok) << codex.value.dump();
+  auto session = agents.state().find_session(codex.value.at("sessionId").get<std::string>());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->tool_manifest.size(), 2u);
+  EXPECT_TRUE(agents.cancel(session->id).ok);
+}
+
 TEST(AgentManaged, ClaudeStartRepliesAFreshProviderSessionAndStartsNoProcess) {
   ManagedAgents agents;
   Json request = start_request("claude");

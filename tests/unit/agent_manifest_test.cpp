@@ -27,24 +27,38 @@ TEST(ToolManifest, RulesTable) {
   for (int i = 0; i < 64; ++i) many.push_back(tool("t" + std::to_string(i)));
   auto too_many = many;
   too_many.push_back(tool("t64"));
-  const std::string name_rule =
-      "External Agent tool names must use 1-64 ASCII letters, digits, dots, dashes, or "
-      "underscores.";
+  // The refusal of a name shows it as a JSON string, everything outside printable ASCII escaped.
+  auto name_rule = [](std::string_view shown) {
+    return "External Agent tool names must use 1-64 ASCII letters, digits, dots, dashes, or "
+           "underscores. Refused tool name: " +
+           std::string(shown) + ".";
+  };
   const std::vector<Case> cases = {
       {{}, ""},
       {many, ""},
       {too_many, "External Agent tool manifest exceeds 64 tools."},
       {{tool(std::string(64, 'a'))}, ""},
-      {{tool(std::string(65, 'a'))}, name_rule},
-      {{tool("   ")}, name_rule},
-      {{tool("run shell")}, name_rule},
-      {{tool("canvas.update  ")}, ""},
+      {{tool(std::string(65, 'a'))}, name_rule('"' + std::string(65, 'a') + '"')},
+      {{tool("")}, name_rule(R"("")")},
+      {{tool("   ")}, name_rule(R"("   ")")},
+      {{tool("run shell")}, name_rule(R"("run shell")")},
+      // A name is checked as given: white space around it is a character like any other.
+      {{tool("canvas.update  ")}, name_rule(R"("canvas.update  ")")},
+      {{tool(" canvas.read ")}, name_rule(R"(" canvas.read ")")},
+      {{tool("canvas.read\t")}, name_rule(R"("canvas.read\t")")},
+      {{tool("canvas.read\u00a0")}, name_rule(R"("canvas.read\u00a0")")},
+      {{tool("\u3000canvas.read")}, name_rule(R"("\u3000canvas.read")")},
+      {{tool(std::string("nul\0x", 5))}, name_rule(R"("nul\u0000x")")},
+      {{tool("say \"hi\"\x01\x7f")}, name_rule(R"("say \"hi\"\u0001\u007f")")},
+      {{tool("canvas.read"), tool("画布")}, name_rule(R"("\u753b\u5e03")")},
       {{tool("Bash_tool")}, "Tool 'Bash_tool' is outside the Canvas-only security manifest."},
       {{tool("fetchNodes")}, "Tool 'fetchNodes' is outside the Canvas-only security manifest."},
       {{tool("file-read")}, ""},
       {{tool("a"), tool("A")}, "Duplicate external Agent tool name 'A'."},
-      {{tool("Canvas.Update"), tool(" canvas.update")},
+      {{tool("Canvas.Update"), tool("canvas.update")},
        "Duplicate external Agent tool name 'canvas.update'."},
+      // Names that Claude Code lists as one are not the same name here.
+      {{tool("a.b"), tool("a_b")}, ""},
       {{tool("x", " " + std::string(4094, 'd') + " ")}, ""},
       {{tool("x", std::string(4097, 'd'))}, "Tool 'x' has an invalid description."},
       {{tool("x", "  ")}, "Tool 'x' has an invalid description."},
@@ -63,10 +77,47 @@ TEST(ToolManifest, RulesTable) {
       EXPECT_FALSE(checked.error().retryable);
     }
   }
-  // Names keep their blanks in the manifest.
-  EXPECT_EQ(validate_tool_manifest({tool("canvas.update  ")})->at(0).name, "canvas.update  ");
+  // Descriptions keep their blanks in the manifest.
+  EXPECT_EQ(validate_tool_manifest({tool("x", " d ")})->at(0).description, " d ");
   auto approved = require_tool_approval({tool("a"), tool("b")});
   EXPECT_TRUE(approved[0].requires_approval && approved[1].requires_approval);
+}
+
+// Claude Code lists a tool under the name with every character other than a letter, digit, "_"
+// or "-" made "_", and keeps one tool per listed name.
+TEST(ToolManifest, ClaudeListingRefusesNamesItListsAsOne) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"canvas.read", "canvas-read", "Canvas_Read", "canvas.reader"}, ""},
+      {{"a.b", "a_b"},
+       "Tools 'a.b' and 'a_b' are both listed by Claude Code as 'mcp__velmora__a_b'; rename one "
+       "of them."},
+      // The pair is named as the page named it, the earlier tool first, past a tool between.
+      {{"node_list.v2", "canvas.read", "node.list_v2"},
+       "Tools 'node_list.v2' and 'node.list_v2' are both listed by Claude Code as "
+       "'mcp__velmora__node_list_v2'; rename one of them."},
+      {{"x.y.z", "x_y.z", "x.y_z"},
+       "Tools 'x.y.z' and 'x_y.z' are both listed by Claude Code as 'mcp__velmora__x_y_z'; rename "
+       "one of them."},
+  };
+  for (const auto& c : cases) {
+    std::vector<ExternalAgentToolDefinition> tools;
+    for (const auto& name : c.names) tools.push_back(tool(name));
+    ASSERT_TRUE(validate_tool_manifest(tools)) << c.names.size();
+    auto listed = validate_claude_tool_listing(tools);
+    if (c.error.empty()) {
+      EXPECT_TRUE(listed) << listed.error().message;
+    } else {
+      ASSERT_FALSE(listed) << c.error;
+      EXPECT_EQ(listed.error().code, AgentErrorCode::InvalidRequest);
+      EXPECT_EQ(listed.error().message, c.error);
+      EXPECT_FALSE(listed.error().retryable);
+    }
+  }
 }
 
 TEST(CanvasToolResult, Envelopes) {

@@ -23,10 +23,10 @@ model_requests() {
   jq -c 'select(.method == "POST" and (.url | split("?")[0] | endswith("/responses") or endswith("/v1/messages")))
     | .body | fromjson' "$API/requests.jsonl" 2>/dev/null || true
 }
-# Every tool result the model has been sent so far, as text: the function call outputs of the
-# Responses API and the tool results of the Messages API.
+# Every tool result the model has been sent so far, as text: the function and custom tool call
+# outputs of the Responses API and the tool results of the Messages API.
 tool_outputs() {
-  model_requests | jq -r '((.input // [])[] | select(.type == "function_call_output") | .output | tostring),
+  model_requests | jq -r '((.input // [])[] | select(.type == "function_call_output" or .type == "custom_tool_call_output") | .output | tostring),
     ((.messages // [])[] | .content | arrays | .[] | select(.type == "tool_result") | .content | tostring)'
 }
 

@@ -15,9 +15,11 @@
 //           the user's last prompt) already carries the results of k calls gets call k + 1, and
 //           once every call has its result, the short message. A call goes to the offered tool
 //           of the velmora server whose name, letters and digits only, is the page's (each
-//           agent lists the tool under a name of its own); when none is offered, the message
-//           says so. A request that offers no tools (an agent's own side request) gets the short
-//           message.
+//           agent lists the tool under a name of its own). When none is offered but Codex's
+//           code-mode tool `exec` is (which reaches MCP tools as nested tools, as `codex exec`
+//           does by default), the call is a script for `exec` that calls the nested tool and
+//           prints its result as JSON; when neither is, the message says so. A request that
+//           offers no tools (an agent's own side request) gets the short message.
 // Anything else (the WebSocket upgrade, a model list) is answered 404.
 import fs from "node:fs";
 import http from "node:http";
@@ -46,8 +48,12 @@ const sse = (response) => {
     response.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
 };
 
+// The JavaScript name under which Codex's code mode offers a nested tool of the velmora server.
+const nestedName = (tool) => `mcp__velmora__${tool.replace(/[^A-Za-z0-9_]/g, "_")}`;
+
 // The Responses API. Codex offers an MCP server's tools as one namespace of functions; a call
-// names the function and its namespace.
+// names the function and its namespace. The result of a call to `exec` comes back as a custom
+// tool call output.
 function answerResponses(request, response) {
   const inputs = Array.isArray(request.input) ? request.input : [];
   const tools = [...(request.tools ?? []),
@@ -55,7 +61,8 @@ function answerResponses(request, response) {
   const offered = tools.flatMap((tool) => tool.type === "namespace"
     ? (tool.tools ?? []).map((inner) => `${tool.name}__${inner.name}`) : [tool.name ?? ""]);
   const prompt = inputs.findLastIndex((item) => item.type === "message" && item.role === "user");
-  const done = inputs.slice(prompt + 1).filter((item) => item.type === "function_call_output").length;
+  const done = inputs.slice(prompt + 1).filter((item) =>
+    item.type === "function_call_output" || item.type === "custom_tool_call_output").length;
   const calls = mode() === "call" && offered.length > 0 ? plannedCalls() : [];
   const id = `resp_${++responses}`;
   const event = sse(response);
@@ -75,6 +82,18 @@ function answerResponses(request, response) {
         namespace: name.slice(0, split),
         name: name.slice(split + 2),
         arguments: JSON.stringify(calls[done].arguments ?? {}),
+      },
+    });
+  } else if (done < calls.length && offered.includes("functions__exec")) {
+    const call = calls[done];
+    event("response.output_item.done", {
+      item: {
+        type: "custom_tool_call",
+        id: `ctc_${responses}`,
+        call_id: `call_${responses}`,
+        name: "exec",
+        input: `const result = await tools.${nestedName(call.tool)}(${JSON.stringify(call.arguments ?? {})});\n` +
+          "text(JSON.stringify(result));",
       },
     });
   } else if (done < calls.length) {

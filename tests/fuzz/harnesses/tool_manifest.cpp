@@ -2,9 +2,11 @@
 // them: the first byte chooses which (even: a manifest, the rest its JSON list of tools; odd: a
 // tool resolution, the rest its JSON object).
 //
-// A manifest that passes is returned unchanged, within its bounds (tool count, name form,
-// description, schema size, no two names alike in letter case), and so is every shorter list that
-// begins it; a refusal has a message and a code the page knows. A resolution that passes keeps
+// A manifest that passes is returned unchanged, within its bounds (tool count, name form of the
+// name as given, description, schema size, no two names alike in letter case), and so is every
+// shorter list that begins it; a refusal has a message and a code the page knows. Claude Code's
+// listing of a passed manifest is refused exactly when two of its names list as one, and the
+// refusal names both. A resolution that passes keeps
 // its outcome and revision, has its texts within their bounds and nothing left to redact (a second
 // pass changes nothing), and always makes a tool result that serialises.
 #include <cstdint>
@@ -59,18 +61,30 @@ void check_manifest(const Json& list) {
   fuzz::check(same_tools(*checked, tools), "an accepted manifest was changed");
   fuzz::check(tools.size() <= kMaxManifestTools, "an accepted manifest has too many tools");
   std::set<std::string> names;
+  std::set<std::string> listed;
   for (const auto& tool : tools) {
-    std::string_view name = utf8::trim_white_space(tool.name);
+    const std::string& name = tool.name;
     fuzz::check(!name.empty() && name.size() <= kMaxToolNameBytes, "an accepted name's length");
     for (char c : name)
       fuzz::check(is_ascii_alnum(c) || c == '.' || c == '-' || c == '_',
                   "an accepted name of another character", tool.name);
     fuzz::check(names.insert(ascii_lower(name)).second, "two accepted names alike", tool.name);
+    listed.insert(claude_canvas_tool_name(name));
     fuzz::check(!utf8::trim_white_space(tool.description).empty() &&
                     tool.description.size() <= kMaxToolDescriptionBytes,
                 "an accepted description out of bounds", tool.name);
     fuzz::check(compact_size(tool.input_schema) <= kMaxToolSchemaBytes,
                 "an accepted schema too large", tool.name);
+  }
+  auto listing = validate_claude_tool_listing(tools);
+  fuzz::check(listing.has_value() == (listed.size() == tools.size()),
+              "Claude Code's listing judged wrongly");
+  if (!listing) {
+    check_refusal(listing.error());
+    std::size_t named = 0;
+    for (const auto& tool : tools)
+      named += listing.error().message.find("'" + tool.name + "'") != std::string::npos;
+    fuzz::check(named >= 2, "a listing refusal without both names", listing.error().message);
   }
   for (std::size_t n = 0; n < tools.size(); ++n) {
     std::vector<ExternalAgentToolDefinition> front(tools.begin(), tools.begin() + n);

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "commands/external_agent/broker/mcp_bridge.hpp"
+#include "commands/external_agent/protocol/manifest.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
-#include "util/ascii_case.hpp"
 #include "util/json.hpp"
 
 namespace velmora::agent {
@@ -16,7 +16,6 @@ constexpr std::string_view kDisallowedTools =
     "Bash,Read,Edit,Write,WebFetch,WebSearch,NotebookEdit,Task,TaskOutput,Glob,Grep,LS";
 constexpr std::string_view kDisallowedToolsWithoutRead =
     "Bash,Edit,Write,WebFetch,WebSearch,NotebookEdit,Task,TaskOutput,Glob,Grep,LS";
-constexpr std::string_view kCanvasToolPrefix = "mcp__velmora__";
 
 // {"mcpServers":{"velmora":{"args":["--external-agent-mcp"],"command":<exe>}}}, compact, members
 // in ascending order. The bridge finds the broker through the environment it inherits, so there
@@ -37,14 +36,6 @@ std::expected<std::string, std::string> mcp_config_text(const std::filesystem::p
 }
 
 }  // namespace
-
-std::string claude_canvas_tool_name(std::string_view name) {
-  std::string out(kCanvasToolPrefix);
-  for (char c : name) {
-    out += is_ascii_alnum(c) || c == '_' || c == '-' ? c : '_';
-  }
-  return out;
-}
 
 std::string claude_allowed_canvas_tools(const std::vector<std::string>& names) {
   std::vector<std::string> listed;

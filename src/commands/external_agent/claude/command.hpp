@@ -27,11 +27,8 @@ struct ClaudeTurnLaunch {
   bool resume = false;
 };
 
-// The name under which Claude Code lists a tool of the velmora MCP server, and so the only name
-// an allowance matches: "mcp__velmora__" + the tool's name with every character other than an
-// ASCII letter, digit, "_" or "-" replaced by "_" ("canvas.read" is mcp__velmora__canvas_read).
-std::string claude_canvas_tool_name(std::string_view name);
-// Those names, each once, joined with ",", in the order of the first tool that gives each.
+// The names under which Claude Code lists the tools (claude_canvas_tool_name), each once, joined
+// with ",", in the order of the first tool that gives each.
 std::string claude_allowed_canvas_tools(const std::vector<std::string>& names);
 
 // process_error "MCP config failed: <error>" when the MCP configuration cannot be written.

@@ -31,6 +31,9 @@ std::string codex_client_config(std::string_view executable, std::string_view de
   out += "args = [\"" + std::string(kMcpBridgeFlag) + "\", " + toml_quote(descriptor) + "]\n";
   out += "startup_timeout_sec = 10\n";
   out += "tool_timeout_sec = 3600\n";
+  // Every canvas call is put to the user by the application itself, so Codex runs it without
+  // asking again; `codex exec`, which cannot ask, would otherwise cancel it.
+  out += "default_tools_approval_mode = \"approve\"\n";
   return out;
 }
 

@@ -69,6 +69,10 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   if (!project_name) return std::unexpected(to_command_error(project_name.error()));
   auto tools = validate_tool_manifest(request.tools);
   if (!tools) return std::unexpected(to_command_error(tools.error()));
+  // The connection's snippets are for both agents, and which one the user adds it to is not
+  // known here: its tools must be callable under Claude Code's names too.
+  if (auto listed = validate_claude_tool_listing(*tools); !listed)
+    return std::unexpected(to_command_error(listed.error()));
   auto approved = require_tool_approval(std::move(*tools));
   if (approved.empty())
     return refuse(Code::InvalidRequest, "At least one bounded Canvas MCP tool is required.");

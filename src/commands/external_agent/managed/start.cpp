@@ -106,6 +106,11 @@ std::expected<ExternalAgentSessionInfo, ExternalAgentError> start_managed_sessio
     return std::unexpected(running.error());
   auto tools = validate_tool_manifest(request.tools);
   if (!tools) return std::unexpected(tools.error());
+  // Codex names each tool of the server apart by itself; Claude Code would offer only one of two
+  // tools it lists under one name.
+  if (request.runtime == ExternalAgentRuntime::Claude)
+    if (auto listed = validate_claude_tool_listing(*tools); !listed)
+      return std::unexpected(listed.error());
   auto resume_id = validate_provider_session_id(request.resume_id);
   if (!resume_id) return std::unexpected(resume_id.error());
   auto model = validate_model_id(request.model);

@@ -1,6 +1,7 @@
 #include "commands/external_agent/protocol/manifest.hpp"
 
 #include <array>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ constexpr std::array<std::string_view, 14> kDeniedToolWords = {
     "bash", "shell",   "exec",  "terminal", "filesystem", "file_read", "file_write",
     "http", "network", "fetch", "secret",   "credential", "keychain",  "process"};
 
+constexpr std::string_view kClaudeCanvasToolPrefix = "mcp__velmora__";
+
 bool valid_tool_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxToolNameBytes) return false;
   for (char c : name) {
@@ -32,6 +35,12 @@ std::expected<std::string, std::string> compact(const Json& value) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+// The name as a JSON string, every byte outside printable ASCII escaped, so that a refusal shows
+// white space, control and other invisible characters for what they are.
+std::string shown_tool_name(std::string_view name) {
+  return Json(std::string(name)).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 Json text_content(std::string text) {
@@ -52,11 +61,12 @@ std::expected<std::vector<ExternalAgentToolDefinition>, ExternalAgentError> vali
     return invalid("External Agent tool manifest exceeds 64 tools.");
   std::set<std::string> seen;
   for (const auto& tool : tools) {
-    std::string name(utf8::trim_white_space(tool.name));
+    const std::string& name = tool.name;
     if (!valid_tool_name(name))
       return invalid(
           "External Agent tool names must use 1-64 ASCII letters, digits, dots, dashes, or "
-          "underscores.");
+          "underscores. Refused tool name: " +
+          shown_tool_name(name) + ".");
     std::string lower = ascii_lower(name);
     for (auto word : kDeniedToolWords)
       if (lower.find(word) != std::string::npos)
@@ -74,6 +84,27 @@ std::expected<std::vector<ExternalAgentToolDefinition>, ExternalAgentError> vali
       return invalid(fmt::format("Tool '{}' input schema exceeds 64 KiB.", name));
   }
   return tools;
+}
+
+std::string claude_canvas_tool_name(std::string_view name) {
+  std::string out(kClaudeCanvasToolPrefix);
+  for (char c : name) out += is_ascii_alnum(c) || c == '_' || c == '-' ? c : '_';
+  return out;
+}
+
+std::expected<void, ExternalAgentError> validate_claude_tool_listing(
+    const std::vector<ExternalAgentToolDefinition>& tools) {
+  std::map<std::string, std::string_view> first_of;  // listed name -> the tool that gave it
+  for (const auto& tool : tools) {
+    auto [listed, fresh] = first_of.emplace(claude_canvas_tool_name(tool.name), tool.name);
+    if (!fresh)
+      return std::unexpected(agent_error(
+          AgentErrorCode::InvalidRequest,
+          fmt::format("Tools '{}' and '{}' are both listed by Claude Code as '{}'; rename one "
+                      "of them.",
+                      listed->second, tool.name, listed->first)));
+  }
+  return {};
 }
 
 std::vector<ExternalAgentToolDefinition> require_tool_approval(
