@@ -1,6 +1,15 @@
 // The pure rules of the media commands: type tables, body checks, media references in replies,
 // data URLs and local paths, URLs and origins, local addresses and the route argument.
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -428,19 +437,48 @@ TEST(MediaRules, LocalAddresses) {
     EXPECT_EQ(is_local_url_host(*parse_url(url)), local) << url;
 }
 
-// When this host's own addresses cannot be read (no descriptor is left for the kernel's list),
-// every address is judged local: a download is refused rather than let through to this host.
+// Makes every later netlink socket of this process fail as a full descriptor table would
+// (EMFILE), which is how the kernel's interface list becomes unreadable; other descriptors stay
+// available to whatever else the process needs (the sanitizers' runtime opens pipes to check
+// memory). False when the filter could not be installed.
+bool refuse_netlink_sockets() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+#if defined(__x86_64__)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)),
+                    const_cast<sock_filter*>(program)};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+  return false;
+#endif
+}
+
+// When this host's own addresses cannot be read (the kernel's list cannot be opened), every
+// address is judged local: a download is refused rather than let through to this host.
 TEST(MediaRules, UnreadableInterfaceListJudgesEveryAddressLocal) {
   auto result = test::run_in_child([] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
-    limit.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+    if (!refuse_netlink_sockets()) return 77;
     EXPECT_TRUE(is_local_ip_address("8.8.8.8"));
     EXPECT_TRUE(is_local_url_host(*parse_url("http://[2a00::7]/")));
     EXPECT_FALSE(is_local_ip_address("example.com"));
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
+  if (result.exit_code == 77) GTEST_SKIP() << "no system call filter can be installed here";
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
 }
 
