@@ -355,6 +355,48 @@ TEST_F(UpdateInstallerTest, NothingStartsWithoutAGoodSignature) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// "Newer" is the precedence of semantic versions: numeric pre-release identifiers compare by
+// value, below words, and a longer list of identifiers follows the shorter one it begins with.
+TEST_F(UpdateInstallerTest, NewerFollowsThePrecedenceOfSemanticVersions) {
+  struct Case {
+    const char* running;
+    const char* offered;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.2.0-rc.9", "1.2.0-rc.10", true},
+      {"1.2.0-rc.10", "1.2.0-rc.9", false},
+      {"1.2.0-2", "1.2.0-10", true},
+      {"1.2.0-alpha.beta", "1.2.0-alpha.1", false},
+      {"1.2.0-rc", "1.2.0-rc.1", true},
+      {"1.2.0-rc.1", "1.2.0-rc", false},
+      {"1.2.0-beta", "1.2.0-alpha.9", false},
+      {"1.2.0-rc.1", "1.2.0", true},
+      {"1.2.0", "1.2.0-rc.2", false},
+      {"1.2.0+1", "1.2.0+2", false},
+      {"1.9.0", "1.10.0", true},
+      {"1.2.0-rc.1", "1.2.0-rc.1", false},
+  };
+  std::size_t started = 0;
+  environment.start = [&](const std::string&, const std::vector<std::string>&) {
+    ++started;
+    return std::expected<void, std::string>();
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = "/v" + std::to_string(i) + "/x.AppImage";
+    serve(path, "bytes", signer.sign("bytes", std::string("file:x.AppImage version:") + c.offered));
+    environment.running_version = c.running;
+    const std::size_t before = started;
+    auto installed = update::install_update(server.origin() + path, environment);
+    EXPECT_EQ(
+        installed ? "started" : installed.error(),
+        c.newer ? "started" : "installer failed verification: not newer than the running version")
+        << c.running << " -> " << c.offered;
+    EXPECT_EQ(started - before, c.newer ? 1u : 0u) << c.running << " -> " << c.offered;
+  }
+}
+
 // The name and the keys are judged before anything is fetched.
 TEST_F(UpdateInstallerTest, WhatNeedsNoBytesIsRefusedBeforeTheDownload) {
   serve("/setup.exe", "MZ", "signature");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <cstring>
 #include <tuple>
 
@@ -51,13 +52,47 @@ std::optional<std::string_view> comment_value(std::string_view comment, std::str
   return std::nullopt;
 }
 
+bool is_number(std::string_view identifier) {
+  return !identifier.empty() &&
+         identifier.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The order of two pre-release identifiers: numbers by their value and below words, words by
+// their bytes (as are two spellings of one number, which only leading zeros can make; semantic
+// versions have none).
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool a_number = is_number(a), b_number = is_number(b);
+  if (a_number != b_number)
+    return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_number) {
+    auto value = [](std::string_view n) {
+      return n.substr(std::min(n.find_first_not_of('0'), n.size()));
+    };
+    std::string_view x = value(a), y = value(b);
+    if (x.size() != y.size()) return x.size() <=> y.size();
+    if (x != y) return x <=> y;
+  }
+  return a <=> b;
+}
+
+// The precedence of semantic versions: the numbers, then a pre-release before its release, then
+// the pre-releases' dot-separated identifiers in turn, the longer list after the shorter when
+// all the shorter's are equal ("rc.9" < "rc.10", "rc" < "rc.1", "alpha.1" < "alpha.beta").
 bool is_newer(const SemanticVersion& offered, const SemanticVersion& running) {
   auto numbers = [](const SemanticVersion& v) { return std::tie(v.major, v.minor, v.patch); };
   if (numbers(offered) != numbers(running)) return numbers(offered) > numbers(running);
-  // A pre-release comes before its release.
-  if (offered.pre_release.empty() != running.pre_release.empty())
-    return offered.pre_release.empty();
-  return offered.pre_release > running.pre_release;
+  if (offered.pre_release.empty() || running.pre_release.empty())
+    return offered.pre_release.empty() && !running.pre_release.empty();
+  std::string_view a = offered.pre_release, b = running.pre_release;
+  for (;;) {
+    const std::size_t a_dot = a.find('.'), b_dot = b.find('.');
+    if (auto order = compare_identifiers(a.substr(0, a_dot), b.substr(0, b_dot)); order != 0)
+      return order > 0;
+    if (a_dot == std::string_view::npos || b_dot == std::string_view::npos)
+      return a_dot != std::string_view::npos && b_dot == std::string_view::npos;
+    a.remove_prefix(a_dot + 1);
+    b.remove_prefix(b_dot + 1);
+  }
 }
 
 // Fetches the detached signature; nothing when there is none to be had.
