@@ -638,8 +638,10 @@ TEST_F(ClipboardCommandsTest, ReadingAnswersTextAsReadAndTheImageAsAPngFile) {
   EXPECT_EQ(decoded->height, 2u);
   EXPECT_EQ(std::string(decoded->pixels.begin(), decoded->pixels.end()), rgba);
 
-  // Pixels short of width x height x 4 (or a size that overflows) fail the whole read.
-  for (auto [w, h] : {std::pair{2u, 2u}, std::pair{0xffffffffu, 0xffffffffu}}) {
+  // Pixels short of width x height x 4 (or a size that overflows, also to exactly 2^64) fail
+  // the whole read.
+  for (auto [w, h] : {std::pair{2u, 2u}, std::pair{0xffffffffu, 0xffffffffu},
+                      std::pair{0x80000000u, 0x80000000u}}) {
     board_->image = clipboard::ClipboardImage{w, h, std::string(12, '\0')};
     auto failed = app_->call("read_system_clipboard");
     EXPECT_FALSE(failed.ok);

@@ -59,10 +59,11 @@ std::shared_ptr<clipboard::ClipboardSlot> new_clipboard_slot() {
 
 std::expected<Json, std::string> decode_clipboard_image(std::uint32_t width, std::uint32_t height,
                                                         std::string_view rgba) {
-  // width x height x 4 always fits in 64 bits for 32-bit sides; the buffer must hold it.
-  const std::uint64_t needed = std::uint64_t{width} * height * 4;
-  if (needed > rgba.size())
+  // The buffer must hold width x height x 4 bytes. That product can pass 64 bits (two sides of
+  // 2^31 make 2^64, which wraps to 0), so the height is checked against the rows the buffer holds.
+  if (width != 0 && height > rgba.size() / 4 / width)
     return std::unexpected(std::string("Failed to decode clipboard image pixels"));
+  const std::size_t needed = std::size_t{width} * height * 4;
   auto png = encode_png_bytes(rgba_image(width, height, rgba.substr(0, needed)));
   if (!png) return std::unexpected(png.error());
   Json payload = Json::object();
