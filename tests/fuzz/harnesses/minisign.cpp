@@ -13,72 +13,24 @@
 // An unchanged signature by the trusted key verifies; a Valid verdict needs every signed part
 // as it was signed and a trusted key with the signer's id and public key, and the verdict
 // UntrustedKey means that no trusted key has the signature's id.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/update/limits.hpp"
 #include "commands/update/minisign.hpp"
 #include "support/fuzz_support.hpp"
-#include "util/base64.hpp"
+#include "support/minisign_signer.hpp"
 
 namespace {
 
 using namespace velmora;
+using fuzz::bytes_of;
 
-constexpr std::array<std::uint8_t, 8> kKeyId = {0x21, 0xca, 0x4d, 0x3a, 0xe7, 0x61, 0x7d, 0x1e};
 constexpr std::array<std::uint8_t, 8> kOtherKeyId = {0x5b, 0x02, 0x9e, 0x44,
                                                      0x10, 0xc3, 0x8f, 0x6d};
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-struct SigningKey {
-  std::unique_ptr<EVP_PKEY, KeyFree> secret;
-  std::array<std::uint8_t, 32> public_key{};
-};
-
-SigningKey key_from_seed(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(fill + i * 13);
-  SigningKey key;
-  key.secret.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
-  std::size_t length = key.public_key.size();
-  fuzz::check(
-      key.secret &&
-          EVP_PKEY_get_raw_public_key(key.secret.get(), key.public_key.data(), &length) == 1 &&
-          length == 32,
-      "the fixed key cannot be made");
-  return key;
-}
-
-std::string sign(const SigningKey& key, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  std::string signature(64, '\0');
-  std::size_t length = signature.size();
-  fuzz::check(
-      context &&
-          EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.secret.get()) == 1 &&
-          EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                         reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size()) == 1 &&
-          length == 64,
-      "signing failed");
-  return signature;
-}
-
-std::string bytes_of(const auto& array) {
-  return std::string(reinterpret_cast<const char*>(array.data()), array.size());
-}
 
 struct Made {
   std::string text;  // the public key line, a line feed, the ".minisig" file
@@ -86,34 +38,23 @@ struct Made {
   std::string global_signature;
 };
 
-Made signed_text(const SigningKey& key, std::uint8_t choices, std::string_view comment,
+Made signed_text(const fuzz::SigningKey& key, std::uint8_t choices, std::string_view comment,
                  const std::array<std::uint8_t, 64>& digest) {
   static constexpr std::string_view kAlgorithms[] = {"ED", "ED", "Ed", "Eh"};
-  const std::string_view end = choices & 0x04 ? "\r\n" : "\n";
-  const std::string_view before = choices & 0x08 ? " " : "";
-  const std::string_view after = choices & 0x08 ? "\t" : "";
-  Made made;
-  made.signature = sign(key, bytes_of(digest));
-  made.global_signature = sign(key, made.signature + std::string(comment));
-  const std::string public_line =
-      base64::encode("Ed" + bytes_of(kKeyId) + bytes_of(key.public_key));
-  const std::string blob =
-      std::string(kAlgorithms[choices & 3]) + bytes_of(kKeyId) + made.signature;
-  made.text = public_line + "\n";
-  made.text += "untrusted comment: signature from the fuzzing key";
-  made.text += end;
-  made.text += std::string(before) + base64::encode(blob) + std::string(after) + std::string(end);
-  made.text += "trusted comment: " + std::string(comment) + std::string(end);
-  made.text += std::string(before) + base64::encode(made.global_signature) + std::string(after) +
-               std::string(end);
-  return made;
+  const fuzz::SignatureForm form{.algorithm = kAlgorithms[choices & 3],
+                                 .line_end = choices & 0x04 ? "\r\n" : "\n",
+                                 .before_base64 = choices & 0x08 ? " " : "",
+                                 .after_base64 = choices & 0x08 ? "\t" : ""};
+  fuzz::MadeSignature signature = fuzz::minisig_text(key, digest, comment, form);
+  return {fuzz::public_key_line(key) + "\n" + signature.text, std::move(signature.signature),
+          std::move(signature.global_signature)};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const SigningKey signer = key_from_seed(7);
-  static const SigningKey other = key_from_seed(101);
+  static const fuzz::SigningKey signer = fuzz::signing_key_from_seed(7);
+  static const fuzz::SigningKey other = fuzz::signing_key_from_seed(101);
   fuzz::Cursor input(fuzz::as_text(data, size));
   const std::uint8_t choices = input.byte();
   struct Edit {
@@ -158,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!key || !signature) return 0;
 
   std::vector<update::PublicKey> trusted;
-  if (choices & 0x10) trusted.push_back({choices & 0x20 ? kKeyId : kOtherKeyId, other.public_key});
+  if (choices & 0x10)
+    trusted.push_back({choices & 0x20 ? fuzz::kSignerKeyId : kOtherKeyId, other.public_key});
   trusted.push_back(*key);
   const update::Verdict verdict = update::verify(*signature, digest, trusted);
 

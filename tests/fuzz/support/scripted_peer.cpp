@@ -9,19 +9,22 @@ namespace velmora::fuzz {
 ScriptedPeer::ScriptedPeer()
     : peer_([this](const std::string&, test::RawConnection& out) {
         std::string reply;
+        Fill fill;
         {
           std::lock_guard lock(mutex_);
           if (next_ >= replies_.size()) return;
           reply = replies_[next_++];
+          fill = fill_;
         }
-        out.send(reply);
+        out.send(fill ? fill(std::move(reply)) : reply);
       }) {
   origin_ = peer_.origin();
 }
 
-void ScriptedPeer::play(std::vector<std::string> replies) {
+void ScriptedPeer::play(std::vector<std::string> replies, Fill fill) {
   std::lock_guard lock(mutex_);
   replies_ = std::move(replies);
+  fill_ = std::move(fill);
   next_ = 0;
 }
 

@@ -3,6 +3,7 @@
 // connection it accepts is answered with the n-th reply of the script, written raw and closed; a
 // connection past the end of the script is closed unanswered. A peer lives for one input.
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,8 +16,11 @@ namespace velmora::fuzz {
 class ScriptedPeer {
  public:
   ScriptedPeer();
+  // Makes a reply's final bytes when its connection comes, on the peer's thread: for replies
+  // that depend on what the client did before (a signature of the file it downloaded).
+  using Fill = std::function<std::string(std::string reply)>;
   // The replies from here on, in place of any before.
-  void play(std::vector<std::string> replies);
+  void play(std::vector<std::string> replies, Fill fill = {});
 
   const std::string& origin() const { return origin_; }  // "http://127.0.0.1:<port>"
   int port() const { return peer_.port(); }
@@ -26,6 +30,7 @@ class ScriptedPeer {
  private:
   std::mutex mutex_;
   std::vector<std::string> replies_;
+  Fill fill_;
   std::size_t next_ = 0;
   std::string origin_;
   // Last, so that its threads have ended before the script goes.
