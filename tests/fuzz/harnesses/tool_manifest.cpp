@@ -1,14 +1,23 @@
 // The page's tool manifest and its answers to tool calls, as the external agent commands read
-// them: the first byte chooses which (even: a manifest, the rest its JSON list of tools; odd: a
-// tool resolution, the rest its JSON object).
+// them: the first byte chooses which (even: a manifest; odd: a tool resolution, the rest its JSON
+// object).
+//
+// A manifest is built from the rest, one tool per line: a line that is JSON is the tool's entry as
+// it stands; any other is "name<TAB>description<TAB>schema<TAB>requiresApproval", where a missing
+// description or schema is a plain one, a schema that is not JSON is an object schema of that
+// text, "*N" a schema whose compact text has N bytes (where N leaves room for its frame), and
+// the approval "1" or "true". A line "*N" repeats the tool before it N times (at most 100), the
+// copies named "<name>_1" to "<name>_N", so that long lists cost a few bytes.
 //
 // A manifest that passes is returned unchanged, within its bounds (tool count, name form of the
 // name as given, description, schema size, no two names alike in letter case), and so is every
-// shorter list that begins it; a refusal has a message and a code the page knows. Claude Code's
+// shorter list that begins it; a refusal has a message and a code the page knows, and is that of
+// the shortest list that begins it and is refused (the first failure). Claude Code's
 // listing of a passed manifest is refused exactly when two of its names list as one, and the
 // refusal names both. A resolution that passes keeps
 // its outcome and revision, has its texts within their bounds and nothing left to redact (a second
 // pass changes nothing), and always makes a tool result that serialises.
+#include <charconv>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -44,6 +53,80 @@ bool same_tools(const std::vector<ExternalAgentToolDefinition>& a,
   return true;
 }
 
+constexpr std::size_t kMaxRepeats = 100;
+constexpr std::size_t kMaxPaddedSchemaBytes = 70000;
+
+std::optional<std::size_t> count_after_star(std::string_view text, std::size_t most) {
+  if (!text.starts_with('*')) return std::nullopt;
+  std::size_t count = 0;
+  auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count > most) return std::nullopt;
+  return count;
+}
+
+Json schema_of(std::string_view text) {
+  Json schema = {{"type", "object"}};
+  if (text.empty()) return schema;
+  if (auto size = count_after_star(text, kMaxPaddedSchemaBytes)) {
+    // {"description":"…","type":"object"}
+    const std::size_t frame = compact_size(Json{{"description", ""}, {"type", "object"}});
+    schema["description"] = std::string(*size > frame ? *size - frame : 0, 'x');
+    return schema;
+  }
+  if (auto value = parse_json(text)) return *value;
+  schema["description"] = utf8::decode_lossy(text);
+  return schema;
+}
+
+Json tool_entry(std::string_view line) {
+  if (auto value = parse_json(line)) return *value;
+  fuzz::Cursor fields(line);
+  std::string_view name = fields.until('\t');
+  const bool has_description = !fields.empty();
+  std::string_view description = fields.until('\t');
+  std::string_view schema = fields.until('\t');
+  std::string_view approval = fields.rest();
+  // The page's texts arrive as JSON, so they are UTF-8.
+  Json tool = {
+      {"name", utf8::decode_lossy(name)},
+      {"description", has_description ? utf8::decode_lossy(description) : "Does one thing."},
+      {"inputSchema", schema_of(schema)}};
+  if (approval == "1" || approval == "true") tool["requiresApproval"] = true;
+  return tool;
+}
+
+Json manifest_of(fuzz::Cursor& input) {
+  Json list = Json::array();
+  for (std::string_view line : input.parts("\n")) {
+    if (auto count = count_after_star(line, kMaxRepeats); count && !list.empty()) {
+      const Json last = list.back();
+      for (std::size_t i = 1; i <= *count; ++i) {
+        Json copy = last;
+        if (copy.is_object() && copy.contains("name") && copy["name"].is_string())
+          copy["name"] = copy["name"].get<std::string>() + "_" + std::to_string(i);
+        list.push_back(std::move(copy));
+      }
+      continue;
+    }
+    list.push_back(tool_entry(line));
+  }
+  return list;
+}
+
+void check_first_failure(const std::vector<ExternalAgentToolDefinition>& tools,
+                         const ExternalAgentError& error) {
+  if (tools.size() > kMaxManifestTools) return;
+  for (std::size_t n = 1; n <= tools.size(); ++n) {
+    std::vector<ExternalAgentToolDefinition> front(tools.begin(), tools.begin() + n);
+    auto checked = validate_tool_manifest(front);
+    if (checked) continue;
+    fuzz::check(checked.error().message == error.message && checked.error().code == error.code,
+                "a refusal that is not the first failure", error.message);
+    return;
+  }
+  fuzz::fail("a manifest refused whose every beginning passes", error.message);
+}
+
 void check_manifest(const Json& list) {
   Json request = {{"projectId", "p"}, {"projectName", "n"}, {"tools", list}};
   auto read = CreateExternalAgentConnectionRequest::read(request);
@@ -56,6 +139,7 @@ void check_manifest(const Json& list) {
   auto checked = validate_tool_manifest(tools);
   if (!checked) {
     check_refusal(checked.error());
+    check_first_failure(tools, checked.error());
     return;
   }
   fuzz::check(same_tools(*checked, tools), "an accepted manifest was changed");
@@ -137,12 +221,10 @@ void check_resolution(const Json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Cursor input(fuzz::as_text(data, size));
-  const bool resolution = input.byte() & 1;
-  auto value = parse_json(input.rest());
-  if (!value) return 0;
-  if (resolution)
-    check_resolution(*value);
-  else
-    check_manifest(*value);
+  if ((input.byte() & 1) == 0) {
+    check_manifest(manifest_of(input));
+    return 0;
+  }
+  if (auto value = parse_json(input.rest())) check_resolution(*value);
   return 0;
 }
