@@ -57,6 +57,16 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Keeps a header (or trailer) line as a name and its trimmed value; a line without a name is
+// dropped. Answers the line's length, which tells curl to go on.
+std::size_t add_header(std::vector<Header>& headers, std::string_view line) {
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon != 0)
+    headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  return line.size();
+}
+
 }  // namespace
 
 // What the curl callbacks of one exchange fill in.
@@ -75,6 +85,12 @@ struct Client::Transfer {
   bool redirect = false;  // this reply is a redirect that is being followed
   bool receiver_ended = false;
   std::size_t streamed = 0;  // body bytes handed to the handlers
+  // Lines of the heads so far, and of the trailers once the final head has ended.
+  bool head_ended = false;
+  std::size_t head_bytes = 0;
+  std::size_t trailer_bytes = 0;
+  // Why a callback ended the transfer, in place of curl's description of the write failure.
+  std::string failure;
 
   void report_head() {
     if (head_reported) return;
@@ -123,12 +139,22 @@ std::size_t Client::Transfer::on_header(char* data, std::size_t size, std::size_
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
+  std::size_t& section = transfer->head_ended ? transfer->trailer_bytes : transfer->head_bytes;
+  section += n;
+  if (section > kMaxHttpReplySectionBytes) {
+    transfer->failure =
+        fmt::format("Too large response {}: {} > {}", transfer->head_ended ? "trailers" : "headers",
+                    section, kMaxHttpReplySectionBytes);
+    return 0;
+  }
+  if (transfer->head_ended) return add_header(transfer->headers, line);
   // curl ends a head at the first line that starts with CR or LF, whatever follows on it.
   if (line.starts_with('\r') || line.starts_with('\n')) {
     long status = response_code(transfer->curl);
     // An informational reply; but after a 101 curl reads no further head, and what follows comes
     // as this reply's body.
     if (status >= 100 && status < 200 && status != 101) return n;
+    transfer->head_ended = true;  // what follows a body in this reply are its trailers
     bool has_location = false;
     for (const auto& h : transfer->headers)
       has_location = has_location || ascii_iequals(h.name, "Location");
@@ -158,11 +184,7 @@ std::size_t Client::Transfer::on_header(char* data, std::size_t size, std::size_
     transfer->headers.clear();
     return n;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;
-  transfer->headers.push_back(
-      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-  return n;
+  return add_header(transfer->headers, line);
 }
 
 namespace {
@@ -546,8 +568,9 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   long status = response_code(curl);
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  std::string detail =
-      error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+  std::string detail = !transfer.failure.empty() ? transfer.failure
+                       : error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                 : curl_easy_strerror(code);
   std::string redirect_url;
   if (transfer.redirect) {
     char* location = nullptr;

@@ -10,6 +10,8 @@
 // A transport failure (connect, resolve, TLS, time-out, malformed URL or header) is an `Error`.
 // Once a status line has arrived the reply is a `Response`; a body that then fails to arrive
 // whole is kept as "unreadable" (`body` is empty) rather than turned into a transport error.
+// That is also how a reply ends whose head, or whose trailers after a chunked body, pass
+// kMaxHttpReplySectionBytes: "Too large response headers: <bytes> > <cap>" (or "trailers").
 //
 // `stream` hands the body on piece by piece as it arrives, and may follow redirects. It does so
 // hop by hop: only to http and https targets, never from https to http, and a hop to another

@@ -71,6 +71,13 @@ inline constexpr std::uint64_t kMaxImageFileBytes = kMaxDecodeBytes;
 // and documents that services return.
 inline constexpr std::size_t kMaxHttpReplyBodyBytes = std::size_t{64} << 20;
 
+// The head of a service's reply (every head of one exchange, informational ones included, from
+// the status line to the blank line), and apart from it the trailers after a chunked body, each
+// at most: libcurl keeps every line of both until the exchange's handle goes, about 80 bytes of
+// memory for a line of 10. The head's value is libcurl's own cap; larger would let trailers that
+// never end grow the process until the time-out, smaller would refuse heads that services send.
+inline constexpr std::size_t kMaxHttpReplySectionBytes = std::size_t{300} * 1024;
+
 // Kept connection caches (curl multi handles) per client: more holds sockets nobody uses,
 // fewer makes parallel requests connect again.
 inline constexpr std::size_t kMaxIdleCurlHandles = 16;

@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+
+#include "support/proc_probe.hpp"
 
 namespace velmora::test {
 
@@ -44,6 +47,27 @@ ChildResult run_in_child(const std::function<int()>& body,
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+Peak peak_growth(const std::function<std::string()>& work) {
+  auto child = run_in_child([&] {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the present size
+    const long start = status_kib("VmRSS");
+    const std::string failure = work();
+    std::fprintf(stderr, "\ngrown=%ld\n%s", status_kib("VmHWM") - start, failure.c_str());
+    return failure.empty() ? 0 : 1;
+  });
+  Peak peak;
+  const auto& text = child.standard_error;  // log lines first, then the report
+  if (auto at = text.rfind("\ngrown="); at != std::string::npos) {
+    peak.grown_kib = std::atol(text.c_str() + at + 7);
+    peak.failure = text.substr(text.find('\n', at + 1) + 1);
+  } else {
+    peak.failure =
+        "the child ended without a report (exit " + std::to_string(child.exit_code) + "): " + text;
+  }
+  if (child.exit_code != 0 && peak.failure.empty()) peak.failure = "the child failed";
+  return peak;
 }
 
 pid_t spawn_test_process(const std::string& test_name,

@@ -19,6 +19,16 @@ struct ChildResult {
 ChildResult run_in_child(const std::function<int()>& body,
                          const std::map<std::string, std::string>& environment = {});
 
+// How far a child's peak resident size (VmHWM) rose above its size when some work began, and
+// the work's failure text (empty when it succeeded).
+struct Peak {
+  long grown_kib = -1;
+  std::string failure;
+};
+// Runs `work` (which answers a failure text, empty on success) in a forked child whose peak is
+// reset first, so that the figure is the work's own.
+Peak peak_growth(const std::function<std::string()>& work);
+
 // Starts this test program afresh (not forked, so it inherits no lock of this process's threads)
 // to run the one test `test_name` (usually a DISABLED_ one), with `environment` added to this
 // process's environment and standard output and error written to `output`. Answers the child's

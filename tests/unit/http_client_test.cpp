@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
+#include "support/raw_http_peer.hpp"
 #include "util/http_client.hpp"
 #include "util/json_pointer.hpp"
 
@@ -21,6 +23,8 @@ namespace {
 
 using test::MockHttpServer;
 using test::MockReply;
+using test::RawConnection;
+using test::RawHttpPeer;
 
 // A peer that answers requests with raw bytes, one answer per request head in the order given,
 // on one connection for as long as the client keeps it open, and counts the connections.
@@ -261,6 +265,105 @@ TEST(HttpClient, PooledConnectionCarriesOnAfterAFoldedFirstHeader) {
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(after->text(), "ok");
   EXPECT_EQ(after->header("X-Long-Header-Name"), "some value");
+}
+
+// Header lines of exactly `bytes` bytes in all, line ends included (at least 7).
+std::string header_lines(std::size_t bytes) {
+  std::string lines;
+  while (bytes - lines.size() > 200) lines += "X-T: " + std::string(93, 'a') + "\r\n";
+  lines += "X-T: " + std::string(bytes - lines.size() - 7, 'a') + "\r\n";
+  return lines;
+}
+
+// What one exchange came to: the body, or the failure that ended it.
+std::string outcome_of(const std::expected<http::Response, http::Error>& reply) {
+  if (!reply) return "error: " + reply.error().message;
+  if (reply->body_error) return "body error: " + reply->body_error->message;
+  return reply->body ? "body: " + *reply->body : "no body";
+}
+
+std::string outcome_of(const std::expected<http::StreamOutcome, http::Error>& outcome,
+                       const std::string& body) {
+  if (!outcome) return "error: " + outcome.error().message;
+  if (outcome->body_error) return "body error: " + outcome->body_error->message;
+  return "body: " + body;
+}
+
+// Sends one request the way `call` names ("send", "pooled send" or "stream") and tells how it
+// ended.
+std::string how_it_ends(const std::string& call, const std::string& url,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  http::ClientOptions options;
+  if (call == "pooled send") options.pooled_idle_time = std::chrono::seconds(30);
+  http::Client client(options);
+  http::Request request = http::Request::get(url);
+  request.timeout = timeout;
+  if (call != "stream") return outcome_of(client.send(request));
+  std::string body;
+  http::StreamHandlers handlers;
+  handlers.on_piece = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto outcome = client.stream(request, handlers);
+  return outcome_of(outcome, body);
+}
+
+// A reply's head (from its status line to its blank line) and its trailers are each capped at
+// 300 KiB; a section past its cap ends the exchange as a body that could not be read.
+TEST(HttpClient, HeadAndTrailersAreCapped) {
+  constexpr std::size_t kCap = 300 * 1024;
+  const std::string status = "HTTP/1.1 200 OK\r\n", length = "Content-Length: 2\r\n";
+  const std::string chunked = status + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  auto head_of = [&](std::size_t bytes) {
+    return status + length + header_lines(bytes - status.size() - length.size() - 2) + "\r\nok";
+  };
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string failure;  // empty: the body "ok" arrives
+  };
+  const Case cases[] = {
+      {"a head at the cap", head_of(kCap), ""},
+      {"a head one past it", head_of(kCap + 1), "Too large response headers: 307201 > 307200"},
+      {"trailers at the cap", chunked + header_lines(kCap) + "\r\n", ""},
+      {"trailers one past it", chunked + header_lines(kCap + 1) + "\r\n",
+       "Too large response trailers: 307201 > 307200"},
+  };
+  for (const auto& c : cases) {
+    RawHttpPeer peer([&](const std::string&, RawConnection& out) { out.send(c.reply); });
+    for (std::string call : {"send", "pooled send", "stream"}) {
+      std::string expected = "body: ok";
+      if (!c.failure.empty())
+        expected = (call == "stream" ? "body error: error reading response body: "
+                                     : "body error: error reading body: ") +
+                   c.failure;
+      EXPECT_EQ(how_it_ends(call, peer.origin() + "/"), expected) << c.what << ", " << call;
+    }
+  }
+}
+
+// Trailers that never end cost about what the cap lets in: the exchange ends when they pass it,
+// not at the time-out. The exchanges run in a child process, whose peak is theirs alone.
+TEST(HttpClient, EndlessTrailersCostLittleMemory) {
+  constexpr std::size_t kSentAtMost = std::size_t{32} << 20;
+  RawHttpPeer peer([](const std::string&, RawConnection& out) {
+    out.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n");
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "X-T: abc\r\n";
+    for (std::size_t sent = 0; sent < kSentAtMost; sent += lines.size()) out.send(lines);
+    out.pause(std::chrono::seconds(60));  // the connection stays open until the client goes
+  });
+  for (std::string call : {"send", "pooled send", "stream"}) {
+    test::Peak peak = test::peak_growth([&]() -> std::string {
+      std::string outcome = how_it_ends(call, peer.origin() + "/", std::chrono::seconds(5));
+      return outcome.ends_with("Too large response trailers: 307210 > 307200")
+                 ? ""
+                 : "the exchange ended with " + outcome.substr(0, 300);
+    });
+    EXPECT_EQ(peak.failure, "") << call;
+    EXPECT_LT(peak.grown_kib, 32 * 1024) << call << ": KiB more at the peak";
+  }
 }
 
 TEST(HttpJson, DecodingErrors) {

@@ -3,11 +3,6 @@
 // preview of an image one pixel wide.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-
 #include "image_codec/codec.hpp"
 #include "image_codec/png_writer.hpp"
 #include "support/child_process.hpp"
@@ -21,42 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
-  return -1;
-}
-
-struct Peak {
-  long grown_kib = -1;
-  std::string failure;
-};
-
-// Runs `work` (which answers a failure text, empty on success) in a forked child and answers how
-// far the child's peak resident size rose above its size when the work began.
-Peak peak_growth(const std::function<std::string()>& work) {
-  auto child = test::run_in_child([&] {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the present size
-    const long start = status_kib("VmRSS");
-    const std::string failure = work();
-    std::fprintf(stderr, "\ngrown=%ld\n%s", status_kib("VmHWM") - start, failure.c_str());
-    return failure.empty() ? 0 : 1;
-  });
-  Peak peak;
-  const auto& text = child.standard_error;  // log lines first, then the report
-  if (auto at = text.rfind("\ngrown="); at != std::string::npos) {
-    peak.grown_kib = std::atol(text.c_str() + at + 7);
-    peak.failure = text.substr(text.find('\n', at + 1) + 1);
-  } else {
-    peak.failure =
-        "the child ended without a report (exit " + std::to_string(child.exit_code) + "): " + text;
-  }
-  if (child.exit_code != 0 && peak.failure.empty()) peak.failure = "the child failed";
-  return peak;
-}
+using test::Peak;
+using test::peak_growth;
 
 std::string solid_png(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> color) {
   Image image = blank_image(w, h, PixelLayout::Rgba8);
