@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -270,6 +271,9 @@ bool excluded_by_no_proxy(const std::string& host) {
 // appends to the freed header of the reply before it.
 // A multi handle remembers the "host:port" names that CURLOPT_RESOLVE pinned through it (such
 // entries stay in its name cache), so that the next request removes them before it runs.
+// The TLS sessions, which an easy handle would otherwise keep for itself alone, are shared by all
+// the pool's exchanges, so that a new connection to a server that closes every connection resumes
+// the session of an earlier one instead of making a full handshake.
 class HandlePool {
  public:
   struct MultiDeleter {
@@ -280,6 +284,22 @@ class HandlePool {
     CurlMulti multi;
     std::vector<std::string> pinned_keys;
   };
+
+  HandlePool() : share_(curl_share_init()) {
+    CURLSH* share = share_.get();
+    if (share == nullptr) return;
+    // Without every part set the pool goes without shared sessions rather than share unlocked.
+    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HandlePool::lock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+      share_.reset();
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // What every exchange of the pool shares (its TLS sessions); none when it could not be made.
+  CURLSH* share() const { return share_.get(); }
   Idle take() {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return {CurlMulti(curl_multi_init()), {}};
@@ -295,7 +315,30 @@ class HandlePool {
   }
 
  private:
+  struct ShareDeleter {
+    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+  };
+
+  // curl locks each kind of shared data on its own (the sessions, and the share's own count of
+  // the handles that use it), locks and unlocks it on the same thread and never takes one kind
+  // while it holds another or the same; so one plain mutex per kind, taken for reading as for
+  // writing, is enough.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+    static_cast<HandlePool*>(pool)->lock_of(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* pool) {
+    static_cast<HandlePool*>(pool)->lock_of(data).unlock();
+  }
+  std::mutex& lock_of(curl_lock_data data) {
+    auto kind = static_cast<std::size_t>(data);
+    return share_locks_[kind < share_locks_.size() ? kind : 0];
+  }
+
   std::mutex mutex_;
+  // The share's locks outlive the share, whose clean-up takes one; the share outlives the kept
+  // multi handles.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::vector<Idle> idle_;
 };
 
@@ -487,6 +530,7 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   set("WRITEDATA", CURLOPT_WRITEDATA, &transfer);
   set("HEADERFUNCTION", CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set("HEADERDATA", CURLOPT_HEADERDATA, &transfer);
+  if (pool_ && pool_->share() != nullptr) set("SHARE", CURLOPT_SHARE, pool_->share());
 
   std::optional<std::string> proxy = request.proxy;
   if (!proxy && options_.proxy.kind == Proxy::Kind::None) proxy = "";

@@ -13,6 +13,9 @@
 // That is also how a reply ends whose head, or whose trailers after a chunked body, pass
 // kMaxHttpReplySectionBytes: "Too large response headers: <bytes> > <cap>" (or "trailers").
 //
+// A pooled client shares the TLS sessions of its exchanges: a new connection to a server resumes
+// the session of an earlier exchange.
+//
 // `stream` hands the body on piece by piece as it arrives, and may follow redirects. It does so
 // hop by hop: only to http and https targets, never from https to http, and a hop to another
 // origin drops the credentials of the request (Authorization, Cookie, Proxy-Authorization and

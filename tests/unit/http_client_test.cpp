@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/closing_tls_peer.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/raw_http_peer.hpp"
@@ -364,6 +365,53 @@ TEST(HttpClient, EndlessTrailersCostLittleMemory) {
     EXPECT_EQ(peak.failure, "") << call;
     EXPECT_LT(peak.grown_kib, 32 * 1024) << call << ": KiB more at the peak";
   }
+}
+
+http::Client trusting(const test::ClosingTlsPeer& peer) {
+  http::ClientOptions options;
+  options.pooled_idle_time = std::chrono::seconds(30);
+  options.ca_file = peer.certificate().string();
+  options.proxy = http::Proxy::none();
+  return http::Client(options);
+}
+
+// A server that closes every connection costs each exchange a new one; a pooled client offers the
+// session of an earlier exchange, so only the first connection needs a full handshake.
+TEST(HttpClient, APooledClientResumesTlsSessions) {
+  test::TempDir dir;
+  test::ClosingTlsPeer peer(dir.path());
+  ASSERT_TRUE(peer.ok());
+  http::Client client = trusting(peer);
+  for (int i = 0; i < 100; ++i) {
+    auto reply = client.send(http::Request::get(peer.origin() + "/"));
+    ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().message;
+    ASSERT_EQ(reply->text(), "ok");
+  }
+  EXPECT_EQ(peer.connections(), 100);
+  EXPECT_EQ(peer.resumed(), 99);
+}
+
+// The exchanges of one pool on many threads at once read and store the sessions they share.
+TEST(HttpClient, ConcurrentExchangesShareTlsSessions) {
+  test::TempDir dir;
+  test::ClosingTlsPeer peer(dir.path());
+  ASSERT_TRUE(peer.ok());
+  http::Client client = trusting(peer);
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto reply = client.send(http::Request::get(peer.origin() + "/"));
+        if (reply && reply->text() == "ok") ++good;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, kThreads * kEach);
+  EXPECT_EQ(peer.connections(), kThreads * kEach);
+  // Exchanges that start together all find the cache empty; every later one finds a session.
+  EXPECT_GE(peer.resumed(), kThreads * kEach - kThreads);
 }
 
 TEST(HttpJson, DecodingErrors) {
