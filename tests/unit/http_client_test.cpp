@@ -241,6 +241,8 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
 // A pooled client keeps its connection from one request to the next, and a reply whose first
 // header line is folded (it has no header to continue) fails on its own: it must not reach back
 // into the headers of the reply before it, which the connection's earlier exchange left behind.
+// curl refuses such a head at the folded line, after the status line: the reply is a 200 whose
+// body could not be read, without headers, and its connection is not used again.
 TEST(HttpClient, PooledConnectionCarriesOnAfterAFoldedFirstHeader) {
   const std::string plain =
       "HTTP/1.1 200 OK\r\nX-Long-Header-Name: some value\r\nContent-Length: 2\r\n\r\nok";
@@ -258,14 +260,19 @@ TEST(HttpClient, PooledConnectionCarriesOnAfterAFoldedFirstHeader) {
   EXPECT_EQ(peer.connections(), 1);  // the second request went out on the kept connection
 
   auto folded = client.send(http::Request::get(peer.url()));
-  if (!folded) {
-    EXPECT_FALSE(folded.error().message.empty());
-  }
+  ASSERT_TRUE(folded.has_value()) << folded.error().message;
+  EXPECT_EQ(folded->status, 200);
+  EXPECT_TRUE(folded->headers.empty());
+  EXPECT_EQ(folded->body, std::nullopt);
+  ASSERT_TRUE(folded->body_error);
+  EXPECT_EQ(folded->body_error->message,
+            "error reading body: A libcurl function was given a bad argument");
 
   auto after = client.send(http::Request::get(peer.url()));
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(after->text(), "ok");
   EXPECT_EQ(after->header("X-Long-Header-Name"), "some value");
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 // Header lines of exactly `bytes` bytes in all, line ends included (at least 7).
