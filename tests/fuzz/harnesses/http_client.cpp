@@ -4,10 +4,13 @@
 // whether the client pools its handles and the request is pinned to an address; the replies
 // follow, each after "\n%%\n". In a reply "$SELF" is the peer's origin, "$ALIAS" the same peer
 // under the name localhost (another origin) and "$PINNED" the name the request pins to the peer's
-// address (a name that resolves nowhere else).
+// address (a name that resolves nowhere else); "$*<count>(<text>)" is the text up to the next ")"
+// written that many times, so that a short input can send heads and trailers past their caps.
 //
 // Whatever the replies hold: a body never passes its cap, and a 2xx reply whose Content-Length
-// announces more is not read at all; the reply's headers have names and trimmed values; every
+// announces more is not read at all; the reply's headers have names and trimmed values, and no
+// more of them than the caps of a head and of trailers let in; a failure at a cap says which and
+// by how much; every
 // failure has a message, and no message holds a credential; a stream reports at most one head,
 // before its pieces; no more requests go out than the redirects allow, a request to another
 // origin than the first carries no credential but keeps the other headers, and the pinned
@@ -27,6 +30,9 @@ namespace {
 using namespace velmora;
 
 constexpr std::string_view kCredential = "fuzz-credential";
+// What "$*<count>(<text>)" may make of one reply, at most: past the caps of a head and its
+// trailers, and short of a reply that takes the peer long to write.
+constexpr std::size_t kMaxRepeatedBytes = std::size_t{1} << 20;
 constexpr std::string_view kPlainHeader = "X-Trace";
 constexpr std::size_t kCaps[] = {16, 300, 4096, 0};
 constexpr int kRedirects[] = {0, 1, 3, 5};
@@ -51,7 +57,58 @@ bool announces_more_than(const std::vector<http::Header>& headers, std::size_t c
   return false;
 }
 
+// Every "$*<count>(<text>)" of a reply written out (a marker without a count or a ")" stays as it
+// is).
+std::string expand_repeats(std::string_view reply) {
+  std::string out;
+  std::size_t written = 0;
+  while (!reply.empty()) {
+    const auto at = reply.find("$*");
+    out.append(reply.substr(0, at));
+    if (at == std::string_view::npos) break;
+    reply.remove_prefix(at + 2);
+    std::size_t count = 0;
+    auto read = std::from_chars(reply.data(), reply.data() + reply.size(), count);
+    const auto open = static_cast<std::size_t>(read.ptr - reply.data());
+    const auto close = reply.find(')', open);
+    if (read.ec != std::errc() || open >= reply.size() || reply[open] != '(' ||
+        close == std::string_view::npos) {
+      out.append("$*");
+      continue;
+    }
+    const std::string_view text = reply.substr(open + 1, close - open - 1);
+    for (std::size_t i = 0; i < count && written + text.size() <= kMaxRepeatedBytes; ++i) {
+      out.append(text);
+      written += text.size();
+    }
+    reply.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+// A failure at a cap names the section and its size past the cap.
+void check_cap_failure(std::string_view message) {
+  for (std::string_view section : {"headers", "trailers"}) {
+    const std::string words = "Too large response " + std::string(section) + ": ";
+    const auto at = message.find(words);
+    if (at == std::string_view::npos) continue;
+    std::string_view figures = message.substr(at + words.size());
+    std::size_t bytes = 0, cap = 0;
+    auto read = std::from_chars(figures.data(), figures.data() + figures.size(), bytes);
+    figures.remove_prefix(static_cast<std::size_t>(read.ptr - figures.data()));
+    const bool shaped =
+        read.ec == std::errc() && figures.starts_with(" > ") &&
+        std::from_chars(figures.data() + 3, figures.data() + figures.size(), cap).ec == std::errc();
+    fuzz::check(shaped && cap == kMaxHttpReplySectionBytes && bytes > cap,
+                "a failure at a cap does not say by how much", message);
+  }
+}
+
 void check_headers(const std::vector<http::Header>& headers) {
+  // A kept header came from a line of at least its name, a colon, its value and a line feed.
+  std::size_t kept = 0;
+  for (const auto& h : headers) kept += h.name.size() + h.value.size() + 2;
+  fuzz::check(kept <= 2 * kMaxHttpReplySectionBytes, "more headers were kept than the caps let in");
   for (const auto& h : headers) {
     fuzz::check(!h.name.empty() && h.name.find(':') == std::string::npos,
                 "a reply header has no name", h.name);
@@ -66,6 +123,7 @@ void check_headers(const std::vector<http::Header>& headers) {
 
 void check_error(const http::Error& error) {
   fuzz::check(!error.message.empty(), "a failure without a message");
+  check_cap_failure(error.message);
   fuzz::check(error.message.find(kCredential) == std::string::npos,
               "a failure message holds a credential", error.message);
   check_headers(error.headers);
@@ -99,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string alias = "http://localhost:" + port;
   std::vector<std::string> replies;
   for (std::string_view part : input.parts(fuzz::kPartSeparator))
-    replies.push_back(fuzz::replace_each(
-        part, {{"$SELF", peer.origin()}, {"$ALIAS", alias}, {"$PINNED", pinned_origin}}));
+    replies.push_back(expand_repeats(fuzz::replace_each(
+        part, {{"$SELF", peer.origin()}, {"$ALIAS", alias}, {"$PINNED", pinned_origin}})));
   peer.play(std::move(replies));
 
   http::ClientOptions options;
@@ -130,8 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (response->body_too_large) fuzz::check(!response->body, "a body too large was kept");
       if (response->is_success() && announces_more_than(response->headers, limit))
         fuzz::check(!response->body, "a body announced larger than the cap was read");
-      if (response->body_error)
+      if (response->body_error) {
         fuzz::check(!response->body_error->message.empty(), "a body failure without a message");
+        check_cap_failure(response->body_error->message);
+      }
     }
   } else {
     int heads = 0, head_status = 0;
