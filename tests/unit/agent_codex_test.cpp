@@ -30,6 +30,7 @@
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/thread.hpp"
 #include "commands/external_agent/codex/wire.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "commands/external_agent/protocol/toml.hpp"
 #include "commands/external_agent/session/session_io.hpp"
@@ -928,12 +929,22 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
        "through notification 'item/started'.",
        "permission_denied",
        false},
+      // A record over the line limit ends the reader mid-turn.
+      {{{"send",
+         {{"thread/start",
+           Json::array({{{"jsonrpc", "2.0"},
+                         {"method", "item/agentMessage/delta"},
+                         {"params", {{"delta", std::string(kMaxJsonlRecordBytes, 'x')}}}}})}}}},
+       "External Agent emitted an oversized JSONL record.",
+       "protocol_error",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     StandInCodex codex;
     codex.scenario(c.scenario);
     auto session = codex.session();
+    // The end comes in the middle of a turn: the error that closes the session ends that turn.
     session->active_turn_id.set("turn-7");
     ASSERT_TRUE(codex.start(session));
     pid_t server = codex.pid_in("codex-app-server.pid");
@@ -943,7 +954,7 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
     auto errors = codex.agent_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["message"], c.message);
-    EXPECT_EQ(errors[0]["turnId"], nullptr);  // the watcher cleared the turn first
+    EXPECT_EQ(errors[0]["turnId"], "turn-7");
     EXPECT_EQ(dump_json(errors[0]["data"]),
               dump_json(Json{{"code", c.code}, {"retryable", c.retryable}}));
     EXPECT_TRUE(test::process_gone_soon(server));
