@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,12 @@ TEST(AgentCodex, AppServerCommandLine) {
   ASSERT_EQ((command.args.size() - head.size()) % 2, 0u);
   for (std::size_t i = head.size(); i < command.args.size(); i += 2)
     EXPECT_EQ(command.args[i], "-c") << command.args[i + 1];
+  // The probe finds every option of this command line in the app-server's help first.
+  std::vector<std::string> probed;
+  for (const auto& option : kCodexAppServerOptions) probed.emplace_back(option.argument);
+  for (const auto& arg : command.args)
+    if (arg.starts_with("-") || arg.find("://") != std::string::npos)
+      EXPECT_NE(std::find(probed.begin(), probed.end(), arg), probed.end()) << arg;
 
   // Those settings leave the agent nothing but the MCP tools: no environment passed on to
   // commands, and every optional feature off, the ones that run commands or reach the web first.
