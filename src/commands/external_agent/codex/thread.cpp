@@ -141,7 +141,8 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
       codex_app_server_args(session->cli, own_executable, *workspace, *home, AgentBrokerEnv{});
   auto cache_folder = codex_program_cache_folder();
   CodexProgramFacts facts = co_await codex_program_facts(
-      session->cli, std::move(cli_version), *home, std::move(settings_check), std::move(cache_folder));
+      session->cli, std::move(cli_version), *home, std::move(settings_check),
+      std::move(cache_folder), state->session_tuning.app_server_check_timeout);
   if (!facts.takes_tool_approval_mode)
     log::warn(kThreadLog,
               "this Codex does not take an approval mode for its MCP servers: the session starts "
