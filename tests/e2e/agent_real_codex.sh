@@ -4,7 +4,8 @@
 # first model request offers the canvas tools and only what the app-server cannot switch off, the
 # model's canvas tool calls reach the page and come back approved or denied, a turn whose model
 # API fails ends with its failed end after the final error (the retries before it are logged, not
-# shown), and cancel leaves no credential copy, no turn folder and no process.
+# shown), cancel leaves no credential copy, no turn folder and no process, and an app-server that
+# ends while a canvas call waits for the page ends its turn with the error that closes the session.
 source "$(dirname "$0")/lib/offline.bash"
 run_offline "the real Codex check" "$@"
 source "$(dirname "$0")/lib/headless.bash"
@@ -105,6 +106,30 @@ expect_eq "cancel" "null" "$(ipc_value cancel_external_agent_session "{\"session
 expect_eq "canceled turn" "\"$turn\"" "$(wait_for_event ".kind == \"canceled\" and .sessionId == \"$session\"" 30 | jq -c .turnId)"
 no_server() { [ -z "$(server_pids "$workspace")" ]; }
 wait_until 30 no_server || fail "Codex processes outlived the session: $(server_pids "$workspace")"
+
+# The app-server ends (killed by its id) while the model's canvas call waits for the page: the
+# error that closes the session carries the turn's id, and it is the turn's last event.
+session="$(start_session codex '[{"name":"canvas.read","description":"Reads a node","inputSchema":{"type":"object"}}]')"
+plan_tool_calls '[{"tool":"canvas.read","arguments":{"nodeId":"n1"}}]'
+turn="$(send_turn_to "$session" "Read node n1")"
+tool_request "$turn" 1 180 >/dev/null
+server=""
+for p in $(session_pids "$session"); do  # the native program, not the wrapper that started it
+  if [ "$(basename "$(readlink "/proc/$p/exe")")" = codex ] &&
+    tr '\0' '\n' <"/proc/$p/cmdline" | grep -qxF app-server; then server="$p"; fi
+done
+[ -n "$server" ] || fail "no app-server among the session's processes: $(session_pids "$session")"
+kill -KILL "$server"
+error="$(wait_for_event ".kind == \"error\" and .sessionId == \"$session\"" 60)"
+echo "the error after the app-server ended: $error"
+expect_eq "the error's turn" "\"$turn\"" "$(jq -c .turnId <<<"$error")"
+expect_eq "the error's code" '"process_error"' "$(jq -c .data.code <<<"$error")"
+expect_eq "the turn's last event" '"error"' "$(turn_events "$turn" | tail -n 1 | jq -c '.[0]')"
+expect_eq "a turn of the closed session" '"session_not_found"' \
+  "$(ipc send_external_agent_turn "$(jq -nc --arg s "$session" '{request: {sessionId: $s, prompt: "Again"}}')" | jq -c .error.code)"
+no_session_process() { [ -z "$(session_pids "$session")" ]; }
+wait_until 30 no_session_process || fail "processes outlived the session: $(session_pids "$session")"
+
 credentials="$(find "$T" -name auth.json -not -path "$HOME/.codex/auth.json")"
 [ -z "$credentials" ] || fail "credential copies left: $credentials"
 [ -z "$(find "$workspace" -maxdepth 1 -name 'turn-*')" ] || fail "turn folders left in $workspace"

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "commands/external_agent/codex/reader.hpp"
 #include "commands/external_agent/codex/thread.hpp"
 #include "commands/external_agent/codex/wire.hpp"
+#include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/system_prompt.hpp"
 #include "commands/external_agent/protocol/toml.hpp"
 #include "commands/external_agent/session/session_io.hpp"
@@ -139,6 +141,12 @@ TEST(AgentCodex, AppServerCommandLine) {
   ASSERT_EQ((command.args.size() - head.size()) % 2, 0u);
   for (std::size_t i = head.size(); i < command.args.size(); i += 2)
     EXPECT_EQ(command.args[i], "-c") << command.args[i + 1];
+  // The probe finds every option of this command line in the app-server's help first.
+  std::vector<std::string> probed;
+  for (const auto& option : kCodexAppServerOptions) probed.emplace_back(option.argument);
+  for (const auto& arg : command.args)
+    if (arg.starts_with("-") || arg.find("://") != std::string::npos)
+      EXPECT_NE(std::find(probed.begin(), probed.end(), arg), probed.end()) << arg;
 
   // Those settings leave the agent nothing but the MCP tools: no environment passed on to
   // commands, and every optional feature off, the ones that run commands or reach the web first.
@@ -773,37 +781,126 @@ TEST(AgentCodex, KeptProgramFactsAreReadOnlyForTheirOwnProgram) {
   EXPECT_NE(before, codex_program_identity(cli, "0.1.0"));
 }
 
-// A Codex too old to know the approval setting refuses to start over it: the session starts
-// without it, says so in the log, and the next start knows it without asking again.
-TEST(AgentCodex, AnOlderCodexStartsWithoutTheApprovalSetting) {
-  StandInCodex codex;
-  codex.scenario({{"unknownSettings", Json::array({"default_tools_approval_mode"})}});
-  std::vector<std::string> warnings;
-  log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
-    if (level == log::Level::Warn) warnings.emplace_back(line);
-  });
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    auto session = codex.session();
-    auto started = codex.start(session);
-    ASSERT_TRUE(started) << error_text(started.error());
-    EXPECT_TRUE(session->provider_session_id.get());
-    auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
-    // The MCP server's entry, wherever the command line puts it.
-    std::vector<std::string> entries;
-    for (const auto& arg : argv)
-      if (arg.is_string() && arg.get<std::string>().starts_with("mcp_servers="))
-        entries.push_back(arg.get<std::string>());
-    ASSERT_EQ(entries.size(), 1u) << argv;
-    EXPECT_NE(entries[0].find("mcp_servers={velmora={command="), std::string::npos) << entries[0];
-    EXPECT_EQ(entries[0].find("default_tools_approval_mode"), std::string::npos) << entries[0];
-    codex.close(session->id);
+// The MCP server entry of the app-server the stand-in ran last, wherever the command line puts it.
+std::string last_mcp_server_entry(const StandInCodex& codex) {
+  auto argv = *parse_json(read_file(codex.stand_in("codex-app-server.argv.json")));
+  std::vector<std::string> entries;
+  for (const auto& arg : argv)
+    if (arg.is_string() && arg.get<std::string>().starts_with("mcp_servers="))
+      entries.push_back(arg.get<std::string>());
+  EXPECT_EQ(entries.size(), 1u) << argv;
+  if (entries.size() != 1) return "";
+  EXPECT_NE(entries[0].find("mcp_servers={velmora={command="), std::string::npos) << entries[0];
+  return entries[0];
+}
+
+int lines_holding(const std::vector<std::string>& lines, std::string_view text) {
+  int count = 0;
+  for (const auto& line : lines) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// Only Codex's words for a setting it does not know, with the whole key, count as a refusal of
+// the approval setting; outputs of Codex 0.177.3, 0.131.0 and 0.130.0.
+TEST(AgentCodex, OnlyAnUnknownApprovalSettingCountsAsRefused) {
+  struct Case {
+    std::string output;
+    bool refused;
+  } cases[] = {
+      {"WARNING: proceeding, even though we could not create PATH aliases\n"
+       "Error: unknown configuration field `mcp_servers.velmora.default_tools_approval_mode` in "
+       "-c/--config override\n\nStack backtrace:\n   0: <unknown>\n",
+       true},
+      {"Error: /home/u/.codex/config.toml:4:1: unknown configuration field "
+       "`mcp_servers.velmora.default_tools_approval_mode`\n",
+       true},
+      // A value refused: the setting itself is known.
+      {"Error: unknown variant `approved`, expected one of `auto`, `prompt`, `writes`, `approve`\n"
+       "in `mcp_servers.velmora.default_tools_approval_mode`\n",
+       false},
+      {"Error: error loading default config after config error: unknown variant `approved`, "
+       "expected one of `auto`, `prompt`, `approve`\nin "
+       "`mcp_servers.velmora.default_tools_approval_mode`\n",
+       false},
+      // A longer key, and the key of another server.
+      {"Error: unknown configuration field `mcp_servers.velmora.default_tools_approval_mode_x` in "
+       "-c/--config override\n",
+       false},
+      {"Error: unknown configuration field `mcp_servers.other.default_tools_approval_mode` in "
+       "-c/--config override\n",
+       false},
+      // A Codex without --strict-config.
+      {"error: unexpected argument '--strict-config' found\n\nUsage: codex app-server --listen "
+       "<URL>\n",
+       false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refused_tool_approval_mode(c.output), c.refused) << c.output;
+}
+
+// The start's check of the approval setting, and what is kept of it: a Codex too old to know the
+// setting refuses to start over it, so its sessions start without it and the log says so each
+// time; a check that does not end, or fails for another reason (here a value refused), says
+// nothing of the setting, so sessions start with it and a warning says why the check told nothing.
+// Either way the catalog is kept with the verdict, and the next start runs neither check again.
+TEST(AgentCodex, WhatTheApprovalSettingCheckFindsIsKept) {
+  struct Case {
+    Json scenario;
+    bool takes_setting;
+    std::string warning;
+    int warnings;
+  } cases[] = {
+      {{{"unknownSettings", Json::array({"default_tools_approval_mode"})}},
+       false,
+       "does not take an approval mode for its MCP servers",
+       2},
+      {{{"settingsCheck", {{"hang", true}}}},
+       true,
+       "the check of the Codex MCP approval setting did not finish",
+       1},
+      {{{"settingsCheck",
+         {{"stderr",
+           "Error: unknown variant `approved`, expected one of `auto`, `prompt`, `writes`, "
+           "`approve`\nin `mcp_servers.velmora.default_tools_approval_mode`\n"},
+          {"code", 1}}}},
+       true,
+       "the check of the Codex MCP approval setting failed for another reason",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.scenario));
+    const bool hangs =
+        c.scenario.contains("settingsCheck") && c.scenario["settingsCheck"].contains("hang");
+    StandInCodex codex;
+    // A check that hangs is ended sooner than the application would; the others end by themselves.
+    if (hangs) codex.state->session_tuning.app_server_check_timeout = 500ms;
+    codex.scenario(c.scenario);
+    std::vector<std::string> warnings;
+    log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+      if (level == log::Level::Warn) warnings.emplace_back(line);
+    });
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      auto session = codex.session();
+      auto started = codex.start(session);
+      ASSERT_TRUE(started) << error_text(started.error());
+      EXPECT_TRUE(session->provider_session_id.get());
+      EXPECT_EQ(last_mcp_server_entry(codex).find(R"(,default_tools_approval_mode="approve"}})") !=
+                    std::string::npos,
+                c.takes_setting);
+      auto workspace = lookup_session_workspace(*session);
+      ASSERT_TRUE(workspace);
+      EXPECT_TRUE(fs::exists(*workspace / "codex-home/canvas-model-catalog.json"));
+      codex.close(session->id);
+    }
+    EXPECT_EQ(stand_in_runs(codex, "debug models"), 1);
+    EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 3);  // the check, two sessions
+    EXPECT_EQ(lines_holding(warnings, c.warning), c.warnings);
+    // The check was ended with everything it started (before it wrote its pid, or after).
+    if (hangs && fs::exists(codex.stand_in("codex-app-server-hang.pid")))
+      EXPECT_TRUE(test::process_gone_soon(codex.pid_in("codex-app-server-hang.pid")));
   }
-  EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 3);
-  int told = 0;
-  for (const auto& line : warnings)
-    told += line.find("does not take an approval mode for its MCP servers") != std::string::npos;
-  EXPECT_EQ(told, 2);
 }
 
 TEST(AgentCodex, ThreadStartFailures) {
@@ -928,12 +1025,22 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
        "through notification 'item/started'.",
        "permission_denied",
        false},
+      // A record over the line limit ends the reader mid-turn.
+      {{{"send",
+         {{"thread/start",
+           Json::array({{{"jsonrpc", "2.0"},
+                         {"method", "item/agentMessage/delta"},
+                         {"params", {{"delta", std::string(kMaxJsonlRecordBytes, 'x')}}}}})}}}},
+       "External Agent emitted an oversized JSONL record.",
+       "protocol_error",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     StandInCodex codex;
     codex.scenario(c.scenario);
     auto session = codex.session();
+    // The end comes in the middle of a turn: the error that closes the session ends that turn.
     session->active_turn_id.set("turn-7");
     ASSERT_TRUE(codex.start(session));
     pid_t server = codex.pid_in("codex-app-server.pid");
@@ -943,7 +1050,7 @@ TEST(AgentCodex, AnEndNobodyAskedForClosesTheSessionWithOneErrorEvent) {
     auto errors = codex.agent_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["message"], c.message);
-    EXPECT_EQ(errors[0]["turnId"], nullptr);  // the watcher cleared the turn first
+    EXPECT_EQ(errors[0]["turnId"], "turn-7");
     EXPECT_EQ(dump_json(errors[0]["data"]),
               dump_json(Json{{"code", c.code}, {"retryable", c.retryable}}));
     EXPECT_TRUE(test::process_gone_soon(server));

@@ -112,15 +112,26 @@ TEST(AgentProbe, StandInScenarios) {
     std::string codex_status, claude_status;
     std::optional<std::string> claude_version, claude_message;
     bool claude_authenticated;
+    std::optional<std::string> codex_message = std::nullopt;
   };
   const std::string auth_required = "claude CLI is installed but is not authenticated.";
+  // A Codex is told what its app-server lacks of the command line a session starts it with.
+  auto codex_lacks = [](const std::string& options) {
+    return std::string(kIncompatibleMessage) + " Its app-server does not take " + options +
+           ": Codex 0.131.0 or newer is needed.";
+  };
   const std::vector<Case> cases = {
       {"", "", true, "ready", "ready", "2.1.3", std::nullopt, true},
       // Incompatible still reports what the sign-in check found.
       {"help-incompatible", "help-incompatible", true, "incompatible", "incompatible", "2.1.3",
-       std::string(kIncompatibleMessage), true},
+       std::string(kIncompatibleMessage), true, codex_lacks("stdio://")},
+      {"", "help-older", true, "incompatible", "ready", "2.1.3", std::nullopt, true,
+       codex_lacks("--strict-config")},
+      {"", "help-older\nhelp-incompatible", true, "incompatible", "ready", "2.1.3", std::nullopt,
+       true, codex_lacks("stdio:// and --strict-config")},
       {"auth-false", "login-shout", true, "ready", "authRequired", "2.1.3", auth_required, false},
-      {"auth-text", "", false, "authRequired", "authRequired", "2.1.3", auth_required, false},
+      {"auth-text", "", false, "authRequired", "authRequired", "2.1.3", auth_required, false,
+       "codex CLI is installed but is not authenticated."},
       {"auth-string", "", true, "ready", "authRequired", "2.1.3", auth_required, false},
       // An API-key sign-in counts as signed in.
       {"", "login-api-key", true, "ready", "ready", "2.1.3", std::nullopt, true},
@@ -138,6 +149,7 @@ TEST(AgentProbe, StandInScenarios) {
     auto [codex, claude] = agents.probe_both();
     EXPECT_EQ(codex.runtime, ExternalAgentRuntime::Codex);
     EXPECT_EQ(codex.status, c.codex_status);
+    EXPECT_EQ(codex.message, c.codex_message);
     EXPECT_EQ(codex.version, "0.46.0");
     EXPECT_EQ(codex.executable_name, "codex");
     EXPECT_EQ(claude.runtime, ExternalAgentRuntime::Claude);

@@ -30,6 +30,12 @@ tool_outputs() {
     ((.messages // [])[] | .content | arrays | .[] | select(.type == "tool_result") | .content | tostring)'
 }
 
+# The processes started for a managed session: those given its id in the broker's variables (one
+# grep reads every environment, which stays quick on a loaded machine).
+session_pids() {  # session_pids <session>
+  grep -lsxzF "STORYBOARD_EXTERNAL_AGENT_SESSION=$1" /proc/[0-9]*/environ | cut -d/ -f3 || true
+}
+
 plan_tool_calls() {  # plan_tool_calls <json array of {"tool", "arguments"}>
   printf '%s' "$1" >"$API/calls"
   echo call >"$API/mode"

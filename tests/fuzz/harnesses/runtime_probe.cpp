@@ -7,7 +7,8 @@
 // turn. The status must follow from those texts: a failed version step is an error whose message
 // is valid UTF-8 of at most 512 characters (and the cut's marker); otherwise the version is a
 // short word of the version output, the program is compatible when its help lists the protocol
-// options, and signed in when the sign-in step says so.
+// options (for Codex, every option its app-server is started with; a Codex that lacks one is told
+// which release it needs), and signed in when the sign-in step says so.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -142,12 +143,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The texts are read whole at this size; the verdicts below hold for the bytes as printed.
   const std::string help = std::string(out[1]) + "\n" + std::string(err[1]);
   const bool compatible =
-      !fails[1] && (claude ? contains(help, "stream-json") && contains(help, "--strict-mcp-config") &&
-                                 contains(help, "--setting-sources")
-                           : contains(help, "--listen") && contains(help, "stdio://"));
+      !fails[1] &&
+      (claude ? contains(help, "stream-json") && contains(help, "--strict-mcp-config") &&
+                    contains(help, "--setting-sources")
+              : contains(help, "--listen") && contains(help, "stdio://") &&
+                    contains(help, "--strict-config") && contains(help, "-c, --config"));
   fuzz::check(status.compatible == compatible, "the help is read otherwise", help.substr(0, 200));
   if (!compatible) {
     fuzz::check(status.status == "incompatible", "an incompatible program is not so reported");
+    // A Codex whose help ran is told what it lacks and which release has it all.
+    const std::string& message = status.message.value_or("");
+    fuzz::check(message.starts_with(agent::kIncompatibleMessage) &&
+                    (claude || fails[1] ? message.size() == agent::kIncompatibleMessage.size()
+                                        : message.ends_with(": Codex 0.131.0 or newer is needed.")),
+                "the incompatible message is not the one for this help", message);
     return 0;
   }
   std::optional<bool> signed_in;

@@ -124,8 +124,8 @@ process::ChildCommand codex_app_server_args(const AgentCliCommand& cli,
   process::ChildCommand command;
   command.program = cli.program;
   command.args = cli.args;
-  for (const char* fixed : {"app-server", "--listen", "stdio://", "--strict-config", "-c"})
-    command.args.emplace_back(fixed);
+  command.args.emplace_back("app-server");
+  for (const auto& option : kCodexAppServerOptions) command.args.emplace_back(option.argument);
   command.args.push_back(mcp_server_override(own_executable, tool_approval_mode));
   for (auto setting : kCodexOverrides) {
     command.args.emplace_back("-c");

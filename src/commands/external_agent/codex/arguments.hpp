@@ -17,6 +17,22 @@
 
 namespace velmora::agent {
 
+// The options the app-server is started with, in the order of its command line (the MCP server
+// entry follows the last, "-c"), each with how its help text (`app-server --help`) lists it: a
+// Codex whose help lacks one would refuse the command line, so the probe checks them all.
+struct CodexAppServerOption {
+  std::string_view argument;
+  std::string_view listed_as;
+};
+inline constexpr CodexAppServerOption kCodexAppServerOptions[] = {
+    {"--listen", "--listen"},
+    {"stdio://", "stdio://"},
+    {"--strict-config", "--strict-config"},
+    {"-c", "-c, --config"},
+};
+// The oldest Codex release whose app-server takes every one of them (--strict-config came last).
+inline constexpr std::string_view kOldestCompatibleCodexVersion = "0.131.0";
+
 // The located Codex tool with "app-server --listen stdio:// --strict-config", the velmora MCP
 // server entry (whose tools the app-server leaves to the application to approve, unless
 // `tool_approval_mode` is false), the "-c" overrides and, when given, the model catalog to use

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
+#include "commands/external_agent/protocol/guards.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
 #include "platform/process/async_process.hpp"
 #include "platform/user_folders.hpp"
@@ -23,7 +24,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFactsLog = "velmora_lib::external_agent::codex";
-constexpr std::string_view kApprovalModeSetting = "default_tools_approval_mode";
+// How Codex refuses a setting it does not know, with the full key between backquotes (under
+// --strict-config). A setting it knows but whose value it refuses is named in other words
+// ("unknown variant `...`, expected one of ... in `<key>`").
+constexpr std::string_view kUnknownApprovalModeSetting =
+    "unknown configuration field `mcp_servers.velmora.default_tools_approval_mode`";
+// What of a failed check's error output the warning shows.
+constexpr std::size_t kLoggedCheckOutputChars = 512;
 
 // "<path>\t<size>\t<mtime ns>" of the file a command word names (links followed), or the word
 // itself when it names none.
@@ -44,13 +51,9 @@ std::string file_identity(const std::string& word) {
 // Named rather than anonymous: a coroutine frame holds it.
 namespace program_facts_learning {
 
-// What one run found, and whether it ended by itself (and so is worth keeping).
+// What the catalog run found, and whether it ended by itself (and so is worth keeping).
 struct CatalogRun {
   std::optional<Json> catalog;
-  bool definite = true;
-};
-struct SettingsRun {
-  bool takes_tool_approval_mode = true;
   bool definite = true;
 };
 
@@ -74,20 +77,28 @@ async::Task<CatalogRun> learn_catalog(AgentCliCommand cli, fs::path home) {
   co_return out;
 }
 
-async::Task<SettingsRun> learn_approval_mode(process::ChildCommand check) {
-  auto run = co_await process::run_captured_async(std::move(check),
-                                                  {.timeout = kAppServerCheckTimeout});
-  SettingsRun out;
-  // A start that failed for another reason, or did not end, says nothing: the session's own
-  // start will tell what is wrong.
-  if (!run || run->success()) {
-    out.definite = run.has_value();
-  } else if (refused_tool_approval_mode(run->stderr_bytes)) {
-    out.takes_tool_approval_mode = false;
-  } else {
-    out.definite = false;
+// A check that did not end, or failed for another reason, says nothing of the setting: sessions
+// start with it (as every Codex that passes the probe takes it), and the session's own start
+// tells what else is wrong. That verdict is kept like a definite one, so that a check that hangs
+// costs one start its wait, not every start.
+async::Task<bool> learn_approval_mode(process::ChildCommand check,
+                                      std::chrono::milliseconds timeout) {
+  auto run = co_await process::run_captured_async(std::move(check), {.timeout = timeout});
+  if (!run) {
+    log::warn(kFactsLog,
+              "the check of the Codex MCP approval setting did not finish ({}); sessions start "
+              "with the setting",
+              log::escaped(run.error().message));
+    co_return true;
   }
-  co_return out;
+  if (run->success()) co_return true;
+  if (refused_tool_approval_mode(run->stderr_bytes)) co_return false;
+  log::warn(kFactsLog,
+            "the check of the Codex MCP approval setting failed for another reason ({}); sessions "
+            "start with the setting",
+            log::escaped(
+                truncate_agent_text(redact_agent_text(run->stderr_bytes), kLoggedCheckOutputChars)));
+  co_return true;
 }
 
 }  // namespace program_facts_learning
@@ -156,13 +167,14 @@ std::string write_codex_program_facts(const CodexProgramFacts& facts, std::strin
 }
 
 bool refused_tool_approval_mode(std::string_view error_output) {
-  return error_output.find(kApprovalModeSetting) != std::string_view::npos;
+  return error_output.find(kUnknownApprovalModeSetting) != std::string_view::npos;
 }
 
 async::Task<CodexProgramFacts> codex_program_facts(AgentCliCommand cli, std::string version,
                                                    fs::path isolated_home,
                                                    process::ChildCommand approval_check,
-                                                   std::optional<fs::path> cache_folder) {
+                                                   std::optional<fs::path> cache_folder,
+                                                   std::chrono::milliseconds check_timeout) {
   std::string identity = codex_program_identity(cli, version);
   std::optional<fs::path> file;
   if (cache_folder) {
@@ -173,13 +185,13 @@ async::Task<CodexProgramFacts> codex_program_facts(AgentCliCommand cli, std::str
   using namespace asio::experimental::awaitable_operators;
   // The two runs are independent: they run at once.
   auto catalog_run = learn_catalog(cli, isolated_home);
-  auto settings_run = learn_approval_mode(std::move(approval_check));
-  auto [catalog, settings] = co_await (std::move(catalog_run) && std::move(settings_run));
+  auto settings_run = learn_approval_mode(std::move(approval_check), check_timeout);
+  auto [catalog, takes_tool_approval_mode] =
+      co_await (std::move(catalog_run) && std::move(settings_run));
   CodexProgramFacts facts;
   facts.catalog = std::move(catalog.catalog);
-  facts.takes_tool_approval_mode = settings.takes_tool_approval_mode;
-  if (file && catalog.definite && settings.definite)
-    keep_facts(*cache_folder, *file, facts, identity);
+  facts.takes_tool_approval_mode = takes_tool_approval_mode;
+  if (file && catalog.definite) keep_facts(*cache_folder, *file, facts, identity);
   co_return facts;
 }
 

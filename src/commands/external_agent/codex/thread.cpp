@@ -43,7 +43,9 @@ ExternalAgentError process_error(std::string message) {
 
 // Watches the app-server for the whole session: supervision until the reader ends, a stop comes
 // or the process exits; then the supervision handle goes and `finished` is sent, and an end that
-// nobody asked for closes the session with what went wrong.
+// nobody asked for closes the session with what went wrong. The turn it cut short stays the
+// active one until that close has sent its error, which carries the turn's id and so ends the
+// turn on the page.
 async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
                                    std::string process_name, async::TaskHandle<ReaderResult> reader,
                                    async::TaskHandle<std::string> stderr_text,
@@ -57,7 +59,6 @@ async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
   // only as long as the reader was.
   std::string text = co_await collected_session_stderr(
       std::move(stderr_text), state->session_tuning.reader_wait_after_kill);
-  session->active_turn_id.set(std::nullopt);
   release_session_process(*session, process_name);
   finished.send(std::monostate{});
   if (!outcome.stop_requested && !session->closed.load()) {
@@ -67,6 +68,7 @@ async::Task<void> watch_codex_exit(process::ProcessTree tree, AppHandle* app,
                                    : process_error("Codex app-server exited: " + text);
     co_await close_external_agent_session(*state, *app, session->id, std::move(error));
   }
+  session->active_turn_id.set(std::nullopt);
   tree.kill_tree();
 }
 
@@ -139,7 +141,8 @@ async::Task<std::expected<void, ExternalAgentError>> start_codex_thread(
       codex_app_server_args(session->cli, own_executable, *workspace, *home, AgentBrokerEnv{});
   auto cache_folder = codex_program_cache_folder();
   CodexProgramFacts facts = co_await codex_program_facts(
-      session->cli, std::move(cli_version), *home, std::move(settings_check), std::move(cache_folder));
+      session->cli, std::move(cli_version), *home, std::move(settings_check),
+      std::move(cache_folder), state->session_tuning.app_server_check_timeout);
   if (!facts.takes_tool_approval_mode)
     log::warn(kThreadLog,
               "this Codex does not take an approval mode for its MCP servers: the session starts "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/external_agent/agent_state/state.hpp"
+#include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/programs/child_environment.hpp"
 #include "commands/external_agent/programs/diagnostic.hpp"
 #include "commands/external_agent/programs/discovery.hpp"
@@ -60,16 +61,32 @@ std::string combined_text(const DiagnosticOutput& out) {
   return out.stdout_text + "\n" + out.stderr_text;
 }
 
-bool lists_protocol_options(ExternalAgentRuntime runtime, const std::string& text) {
+// The protocol options that the help text does not list; for Codex, every option the app-server
+// is started with.
+std::vector<std::string_view> unlisted_protocol_options(ExternalAgentRuntime runtime,
+                                                        const std::string& text) {
   static constexpr std::string_view kClaude[] = {"stream-json", "--strict-mcp-config",
                                                  "--setting-sources"};
-  static constexpr std::string_view kCodex[] = {"--listen", "stdio://"};
-  auto contains_all = [&text](const auto& words) {
-    for (std::string_view word : words)
-      if (text.find(word) == std::string::npos) return false;
-    return true;
-  };
-  return runtime == ExternalAgentRuntime::Claude ? contains_all(kClaude) : contains_all(kCodex);
+  std::vector<std::string_view> missing;
+  if (runtime == ExternalAgentRuntime::Claude) {
+    for (std::string_view word : kClaude)
+      if (text.find(word) == std::string::npos) missing.push_back(word);
+  } else {
+    for (const auto& option : kCodexAppServerOptions)
+      if (text.find(option.listed_as) == std::string::npos) missing.push_back(option.argument);
+  }
+  return missing;
+}
+
+// The incompatible message, for a Codex with what its app-server lacks and the release needed.
+std::string codex_incompatible_message(const std::vector<std::string_view>& missing) {
+  std::string names;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) names += i + 1 == missing.size() ? " and " : ", ";
+    names += missing[i];
+  }
+  return std::string(kIncompatibleMessage) + " Its app-server does not take " + names + ": Codex " +
+         std::string(kOldestCompatibleCodexVersion) + " or newer is needed.";
 }
 
 bool reports_logged_in_json(const DiagnosticOutput& out) {
@@ -198,8 +215,10 @@ async::Task<ExternalAgentRuntimeStatus> probe_found_cli(ExternalAgentRuntime run
 
   process::ChildCommand help_command = step_command(runtime, *cli, Step::Help, codex_home);
   auto help_run = co_await run_diagnostic_command(std::move(help_command));
-  bool compatible =
-      help_run && help_run->success && lists_protocol_options(runtime, combined_text(*help_run));
+  std::vector<std::string_view> unlisted;
+  if (help_run && help_run->success)
+    unlisted = unlisted_protocol_options(runtime, combined_text(*help_run));
+  bool compatible = help_run && help_run->success && unlisted.empty();
 
   bool authenticated = false;
   if (runtime == ExternalAgentRuntime::Claude) {
@@ -216,7 +235,10 @@ async::Task<ExternalAgentRuntimeStatus> probe_found_cli(ExternalAgentRuntime run
       authenticated = login_run && reports_codex_sign_in(*login_run);
     }
   }
-  co_return probed_status(runtime, name, std::move(version), compatible, authenticated);
+  auto status = probed_status(runtime, name, std::move(version), compatible, authenticated);
+  if (runtime == ExternalAgentRuntime::Codex && !unlisted.empty())
+    status.message = codex_incompatible_message(unlisted);
+  co_return status;
 }
 
 }  // namespace

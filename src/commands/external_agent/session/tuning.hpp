@@ -15,6 +15,8 @@ struct SessionTuning {
   // How long supervision waits for the output reader once the tree is killed, before it closes
   // its end of the pipe (a descendant that left the tree may still hold the other end).
   std::chrono::milliseconds reader_wait_after_kill = kReaderWaitAfterKill;
+  // How long a Codex start's check of the app-server's settings may take.
+  std::chrono::milliseconds app_server_check_timeout = kAppServerCheckTimeout;
 };
 
 }  // namespace velmora::agent
