@@ -15,7 +15,7 @@ python3 - "$T/save.json" "$T/nodes.json" "$NODES" <<'PY'
 import json, sys
 body_path, nodes_path, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 nodes = [{"data": {"label": "Shot %d" % i,
-                   "prompt": "A quiet street at dusk, shot %d, wide lens, soft rain on the "
+                   "prompt": "A quiet street at dusk, shot %d, wide lens, soft rain on "
                              "windows" % i,
                    "tags": ["street", "dusk", "wide", "rain"]},
           "id": "node-%06d" % i,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -21,10 +22,10 @@ namespace velmora {
 // a later value of the same name replaced is struck out with what it gave.
 class ProjectReferenceLog {
  public:
-  // Memory of what the index will hold, beyond the texts' and roles' characters: a map entry per
-  // text, a set entry per role, and the log's entry meanwhile.
+  // What the index holds for a text and for a role beyond its characters (its map or set entry),
+  // with what the log holds for it meanwhile.
   static constexpr std::size_t kTextEntryBytes = 160;
-  static constexpr std::size_t kRoleEntryBytes = 96;
+  static constexpr std::size_t kRoleEntryBytes = 112;
 
   ProjectReferenceLog(bool roles, std::size_t max_bytes) : roles_(roles), max_bytes_(max_bytes) {}
 
@@ -36,59 +37,71 @@ class ProjectReferenceLog {
   bool add(std::string_view text, std::string role) {
     auto it = numbers_.find(text);
     if (it == numbers_.end()) {
-      if (!charge(allocation_size(text.size() + 1) + kTextEntryBytes)) return false;
-      it = numbers_.emplace(std::string(text), texts_.size()).first;
+      if (!charge(characters(text.size()) + kTextEntryBytes)) return false;
+      it = numbers_.emplace(std::string(text), static_cast<std::uint32_t>(texts_.size())).first;
       texts_.push_back(&it->first);
     }
-    if (!charge(allocation_size(role.size() + 1) + kRoleEntryBytes)) return false;
-    entries_.push_back({it->second, false, std::move(role)});
+    if (roles_) {
+      if (!charge(characters(role.size()) + kRoleEntryBytes)) return false;
+      roles_of_entries_.push_back(std::move(role));
+    } else if (!charge(sizeof(std::uint32_t))) {
+      return false;
+    }
+    entries_.push_back(it->second);
     return true;
   }
   void strike(std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) entries_[i].struck = true;
+    for (std::size_t i = begin; i < end; ++i) entries_[i] |= kStruck;
   }
   // What a text that did not parse logged goes.
-  void drop_from(std::size_t begin) { entries_.resize(begin); }
+  void drop_from(std::size_t begin) {
+    entries_.resize(begin);
+    if (roles_) roles_of_entries_.resize(begin);
+  }
 
   MediaReferenceIndex take() {
     MediaReferenceIndex index;
     std::vector<std::set<std::string>*> sets(texts_.size(), nullptr);
-    for (auto& entry : entries_) {
-      if (entry.struck) continue;
-      auto& set = sets[entry.text];
-      if (set == nullptr) set = &index[*texts_[entry.text]];
-      if (roles_) set->insert(std::move(entry.role));
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::uint32_t text = entries_[i];
+      if ((text & kStruck) != 0) continue;
+      auto& set = sets[text];
+      // A text moves from its look-up entry into the index, which then holds it alone.
+      if (set == nullptr) set = &index[std::move(numbers_.extract(*texts_[text]).key())];
+      if (roles_) set->insert(std::move(roles_of_entries_[i]));
     }
-    entries_.clear();
-    texts_.clear();
-    numbers_.clear();
-    used_ = 0;
+    *this = ProjectReferenceLog(roles_, max_bytes_);
     return index;
   }
 
  private:
-  struct Entry {
-    std::size_t text;
-    bool struck;
-    std::string role;
-  };
+  static constexpr std::uint32_t kStruck = std::uint32_t{1} << 31;
+
+  // The characters of a text beyond its own storage (a short one is held inside).
+  static std::size_t characters(std::size_t size) {
+    return size > 15 ? allocation_size(size + 1) : 0;
+  }
   bool charge(std::size_t bytes) {
     used_ += bytes;
-    return used_ <= max_bytes_;
+    return used_ <= max_bytes_ && texts_.size() < kStruck;
   }
 
-  const bool roles_;
-  const std::size_t max_bytes_;
-  std::size_t used_ = 0;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
       return std::hash<std::string_view>{}(text);
     }
   };
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> numbers_;
+
+  bool roles_;
+  std::size_t max_bytes_;
+  std::size_t used_ = 0;
+  // Each text found, once, with its number; the texts by number.
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
   std::vector<const std::string*> texts_;
-  std::vector<Entry> entries_;
+  // Per reference found: its text's number (kStruck added when struck out), and its role.
+  std::vector<std::uint32_t> entries_;
+  std::vector<std::string> roles_of_entries_;
 };
 
 namespace {
