@@ -294,6 +294,20 @@ TEST(MediaWalk, RewritesReferencesIntoNormalForm) {
   EXPECT_EQ(no_pool->image_pool_json, "[]");
 }
 
+// What the index of a reading holds is bounded: a hundred references do not fit 4 KiB.
+TEST(MediaWalk, ReadingPastItsMemoryBoundFails) {
+  std::string nodes = "[";
+  for (int i = 0; i < 100; ++i)
+    nodes +=
+        (i == 0 ? "" : ",") + std::string(R"({"imageUrl":"/m/)") + std::to_string(i) + ".png\"}";
+  nodes += "]";
+  ProjectTextReader reader(true, 4096);
+  auto refused = reader.read(nodes, ProjectText::Nodes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProjectTextReader::Fault::TooLarge);
+  EXPECT_TRUE(ProjectTextReader(true, 1 << 20).read(nodes, ProjectText::Nodes));
+}
+
 TEST(SettingsFile, SizeLimitIsInclusive) {
   auto app = TestApp::create();
   test::TempDir dir;

@@ -2,10 +2,10 @@
 // The media references of a project: the text values of its nodes, history and image pool that
 // name a media file, each with the role paths where it stands, and the walk that rewrites them.
 //
-// The walks over a parsed value are the definition. A project's texts are read as streams of
-// events instead, with exactly their result and without building the value, which for a text of
-// many small values would take many times the text (ProjectTextReader, and the project functions
-// below, which use it).
+// The walks over a parsed value define where references stand. ProjectTextReader and the project
+// functions read a project's texts as streams of events instead, with exactly the walks' results
+// and without building the values, which for a text of many small values would take many times
+// the text.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,7 +59,7 @@ struct JsonTextFacts {
 // Reads a project's texts, one at a time, as streams of events: their top-level facts, and the
 // media references the walks above collect from their values, into one index. What the index
 // holds (the texts found and, when asked, their roles) may take `max_bytes`; more fails the
-// reading as too large.
+// reading as too large, which ends what the reader is good for.
 class ProjectTextReader {
  public:
   enum class Fault { Stopped, TooLarge };
