@@ -4,13 +4,15 @@
 // compact with sorted members, and its top-level facts (type, elements, the watched members) are
 // the value's. A text that does not parse gives nothing, and is rewritten as the empty list or
 // object. The rewrites map the texts the dictionary holds, and any "bundle://" text becomes a
-// missing reference.
+// missing reference. The input as each text of a record is checked for a bundle as the parsed
+// value is: the same refusal, or none.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/media_walk.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
@@ -68,12 +70,80 @@ void check_facts(std::string_view text, const std::optional<Json>& parsed) {
   }
 }
 
+// The check of a record's texts, from their parsed values.
+std::string expected_check(const ProjectRecord& r) {
+  auto finite = [](const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number() && std::isfinite(it->get<double>());
+  };
+  if (r.image_pool_json) {
+    auto pool = parse_json(*r.image_pool_json);
+    if (!pool) return "invalid-project:imagePoolJson is invalid";
+    if (!pool->is_array() ||
+        !std::all_of(pool->begin(), pool->end(), [](const Json& e) { return e.is_string(); }))
+      return "invalid-project:imagePoolJson must be a string array";
+  }
+  auto nodes = parse_json(r.nodes_json);
+  if (!nodes) return "invalid-project:nodesJson is not valid JSON";
+  if (!nodes->is_array()) return "invalid-project:nodesJson must be an array";
+  if (nodes->size() != static_cast<std::uint64_t>(r.node_count))
+    return "summary-mismatch:project node count does not match nodesJson";
+  auto edges = parse_json(r.edges_json);
+  if (!edges) return "invalid-project:edgesJson is not valid JSON";
+  if (!edges->is_array()) return "invalid-project:edgesJson must be an array";
+  auto viewport = parse_json(r.viewport_json);
+  if (!viewport) return "invalid-project:viewportJson is not valid JSON";
+  if (!viewport->is_object()) return "invalid-project:viewportJson must be an object";
+  if (!finite(*viewport, "x") || !finite(*viewport, "y") || !finite(*viewport, "zoom") ||
+      !((*viewport)["zoom"].get<double>() > 0))
+    return "invalid-project:viewportJson is invalid";
+  auto history = parse_json(r.history_json);
+  if (!history) return "invalid-project:historyJson is not valid JSON";
+  if (!history->is_object()) return "invalid-project:historyJson must be an object";
+  if (auto it = history->find("past"); it != history->end() && !it->is_array())
+    return "invalid-project:historyJson.past must be an array";
+  if (auto it = history->find("future"); it != history->end() && !it->is_array())
+    return "invalid-project:historyJson.future must be an array";
+  return "";
+}
+
+void check_record(const ProjectRecord& r) {
+  auto checked = check_bundle_record(r, true);
+  const std::string told = checked ? "" : checked.error();
+  fuzz::check(told == expected_check(r), "the record is checked otherwise", told);
+}
+
+// The input as each text of an otherwise valid record.
+void check_records(const std::string& text, const std::optional<Json>& parsed) {
+  const std::int64_t count = parsed && parsed->is_array() ? parsed->size() : 0;
+  ProjectRecord base{"p", "n", 1, 1, 0, "[]", "[]", R"({"x":0,"y":0,"zoom":1})", "{}", {}};
+  for (std::int64_t nodes : {count, count + 1}) {
+    ProjectRecord r = base;
+    r.nodes_json = text;
+    r.node_count = nodes;
+    check_record(r);
+  }
+  ProjectRecord r = base;
+  r.edges_json = text;
+  check_record(r);
+  r = base;
+  r.viewport_json = text;
+  check_record(r);
+  r = base;
+  r.history_json = text;
+  check_record(r);
+  r = base;
+  r.image_pool_json = text;
+  check_record(r);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz::as_text(data, size));
   const std::optional<Json> parsed = parse_json(text);
   check_facts(text, parsed);
+  check_records(text, parsed);
 
   // As nodesJson, historyJson and imagePoolJson.
   MediaReferenceIndex tree;
