@@ -1,7 +1,8 @@
 # Bundle inspections stay bounded through the headless shell while they read the project file:
-# - a 66 KB bundle whose 64 MiB project file holds 22 million empty objects in nodesJson is refused
-#   within the memory budget, and a cancellation sent while it is read ends it as cancelled, in
-#   less than half the time the inspection had left;
+# - a 66 KB bundle whose 64 MiB project file holds 22 million empty objects in nodesJson is read
+#   within a bounded peak (its texts are read as streams, never built into values) and passes, and
+#   a cancellation sent while it is read ends it as cancelled, in less than half the time the
+#   inspection had left;
 # - 64 inspections at once of a 204 KB bundle whose central directory understates its project
 #   file, so that each inflates it to the 64 MiB cap, hold no more than the two running.
 source "$(dirname "$0")/lib/headless.bash"
@@ -35,8 +36,8 @@ echo "bundle of empty objects: $(stat -c %s "$T/objects.zip") bytes, project fil
 start_app
 args="{\"path\":\"$T/objects.zip\",\"jobId\":\"whole\"}"
 began="$(now_ms)"
-expect_eq "the whole inspection" "invalid-project:nodesJson is not valid JSON" \
-  "$(ipc_error inspect_project_bundle "$args")"
+expect_eq "the whole inspection's node count" "$nodes" \
+  "$(ipc_value inspect_project_bundle "$args" | jq .nodeCount)"
 whole_ms=$(($(now_ms) - began))
 peak="$(peak_mib)"
 echo "peak memory after reading 22 million empty objects: $peak MiB; the inspection took $whole_ms ms"

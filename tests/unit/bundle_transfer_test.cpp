@@ -354,6 +354,16 @@ TEST_F(BundleTransfer, ExportRefusesAProjectItsInspectionWouldRefuse) {
   EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
 }
 
+// A project whose bundle would hold a project file longer than inspection reads is refused in
+// inspection's words: a label of quotation marks, each two bytes in nodesJson and four in the file.
+TEST_F(BundleTransfer, ExportRefusesAProjectFileTooLongToReadBack) {
+  const std::size_t quotes = kMaxCriticalFileBytes / 4 + 1;
+  store(record_with_nodes("p1", Json::array({Json{{"label", std::string(quotes, '"')}}})));
+  EXPECT_EQ(export_to(dir.path() / "o.zip").value,
+            "size-limit:project.json exceeds its size limit");
+  EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
+}
+
 // The asset count is checked while the media are collected: 9,999 distinct contents fail at the
 // first one over the limit.
 TEST_F(BundleTransfer, ExportStopsAtOneAssetOverTheCount) {
@@ -673,7 +683,9 @@ TEST_F(BundleTransfer, ImportLeavesNoLocalFileWhereExportWouldReadOne) {
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_FALSE(r.value["warnings"].empty());
     ProjectRecord copy = stored(r.value["project"]["id"].get<std::string>());
-    for (const auto& [reference, roles] : collect_project_media_references(copy))
+    auto references = collect_project_media_references(copy);
+    ASSERT_TRUE(references) << references.error();
+    for (const auto& [reference, roles] : *references)
       EXPECT_FALSE(is_local_file_reference(reference)) << reference << " at " << *roles.begin();
   }
 }

@@ -231,10 +231,22 @@ TEST(MediaWalk, CollectsTheReferencesAndTheirRoles) {
       {"url of an object inside snapshotHistory below referenceImages",
        walk_record(R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"u"}]}]}}])"),
        {{"u", {"nodes[0].data.referenceImages[1].snapshotHistory[0].url"}}}},
+      // The path is the text of names and indexes, whatever the names hold.
+      {"url below names that only look like referenceImages",
+       walk_record(R"([{"xreferenceImages":[{"url":"u"}],"referenceImages[":{"url":"v"}}])"),
+       {{"u", {"nodes[0].xreferenceImages[0].url"}}}},
+      {"a name given twice keeps its later value",
+       walk_record(R"([{"data":{"imageUrl":"a","videoUrl":"b"},"data":{"imageUrl":"c"}},)"
+                   R"({"imageUrl":"d","imageUrl":{"imageUrl":"e"}}])",
+                   R"({"imagePool":["f"],"imagePool":"g","past":[{"nodes":[{"coverUrl":"h"}]}]})"),
+       {{"c", {"nodes[0].data.imageUrl"}}, {"h", {"history.past[0].nodes[0].coverUrl"}}}},
+      {"nested too deeply",
+       walk_record(std::string(128, '[') + R"({"imageUrl":"a"})" + std::string(128, ']')),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(collect_project_media_references(c.record), c.expected);
+    EXPECT_EQ(collect_project_media_references(c.record).value(), c.expected);
   }
 }
 
@@ -257,6 +269,13 @@ TEST(MediaWalk, RewritesReferencesIntoNormalForm) {
        R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle://u"}]}]}}])",
        R"([{"data":{"referenceImages":[{},{"snapshotHistory":[{"url":"bundle-missing://u"}]}]}}])"},
       {"not JSON", "[{", "[]"},
+      {"escapes and numbers as the parser reads them and the library writes them",
+       R"([{"t\u0041":"\/\u00e9\ud83d\ude00\u001f\"\\\t"},-0,1.0,1E2,-1e-7,0.5e1,)"
+       R"(18446744073709551616,-9223372036854775809])",
+       "[{\"tA\":\"/\u00e9\U0001F600\\u001f\\\"\\\\\\t\"},0,1.0,100.0,-1e-07,5.0,"
+       "1.8446744073709552e+19,-9.223372036854776e+18]"},
+      {"a name given twice keeps its later value",
+       R"([{"b":{"imageUrl":"/home/u/a.png"},"a":2,"b":[1]}])", R"([{"a":2,"b":[1]}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,6 +292,20 @@ TEST(MediaWalk, RewritesReferencesIntoNormalForm) {
   auto no_pool = rewrite_project_media_references(walk_record("[]"), {});
   ASSERT_TRUE(no_pool);
   EXPECT_EQ(no_pool->image_pool_json, "[]");
+}
+
+// What the index of a reading holds is bounded: a hundred references do not fit 4 KiB.
+TEST(MediaWalk, ReadingPastItsMemoryBoundFails) {
+  std::string nodes = "[";
+  for (int i = 0; i < 100; ++i)
+    nodes +=
+        (i == 0 ? "" : ",") + std::string(R"({"imageUrl":"/m/)") + std::to_string(i) + ".png\"}";
+  nodes += "]";
+  ProjectTextReader reader(true, 4096);
+  auto refused = reader.read(nodes, ProjectText::Nodes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProjectTextReader::Fault::TooLarge);
+  EXPECT_TRUE(ProjectTextReader(true, 1 << 20).read(nodes, ProjectText::Nodes));
 }
 
 TEST(SettingsFile, SizeLimitIsInclusive) {

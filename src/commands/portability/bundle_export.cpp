@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/app_config.hpp"
 #include "base/app_handle.hpp"
 #include "commands/portability/bundle_inspect.hpp"
@@ -246,12 +248,12 @@ class PipelineEntrySource : public ZipEntrySource {
   std::size_t offset_ = 0;
 };
 
+// The archive of the manifest and project texts as written (write_manifest_text and
+// write_project_file_text) and the planned assets.
 std::expected<void, std::string> write_project_bundle_zip(
-    const fs::path& temp, const ProjectBundleManifest& manifest, const ProjectRecord& record,
-    PortabilityJobs& jobs, const std::string& job_id, AppHandle& app, const Plan& plan,
-    const fs::path& destination, TaskPool& pool) {
-  const std::string manifest_text = write_manifest_text(manifest);
-  const std::string project_text = write_project_file_text(record);
+    const fs::path& temp, const ProjectBundleManifest& manifest, const std::string& manifest_text,
+    const std::string& project_text, PortabilityJobs& jobs, const std::string& job_id,
+    AppHandle& app, const Plan& plan, const fs::path& destination, TaskPool& pool) {
   std::vector<PipelineEntry> entries = {{manifest_text, std::nullopt, manifest_text.size(), {}},
                                         {project_text, std::nullopt, project_text.size(), {}}};
   const std::uint64_t n = manifest.assets.size();
@@ -288,13 +290,14 @@ std::expected<void, std::string> write_project_bundle_zip(
   return {};
 }
 
-// The project file as inspection will read it, checked by inspection's own rules.
-std::expected<void, std::string> check_as_bundled(const ProjectRecord& record) {
-  auto file = parse_json(write_project_file_text(record));
-  if (!file) return Unexpected("invalid-project:the project could not be written as JSON");
-  auto checked = validate_bundle_project(*file);
-  if (!checked) return Unexpected(checked.error());
-  return {};
+// A critical entry too long for inspection to read back, refused in inspection's words.
+Unexpected too_long_entry(std::string_view entry) {
+  return Unexpected(fmt::format("size-limit:{} exceeds its size limit", entry));
+}
+
+// Lets the storage of a large text go at once.
+void release(std::string& text) {
+  std::string().swap(text);
 }
 
 }  // namespace
@@ -360,13 +363,15 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   auto loaded = load_project_record(app.paths(), db, project_id);
   if (!loaded) return Unexpected(loaded.error());
   if (!*loaded) return Unexpected("project-not-found");
-  const ProjectRecord& stored = **loaded;
-  // A stored project that its own bundle could not carry is refused before any media is read.
-  if (auto c = check_as_bundled(stored); !c) return Unexpected(c.error());
+  ProjectRecord stored = std::move(**loaded);
+  // A stored project that its own bundle could not carry is refused before any media is read, by
+  // the checks of inspection; the same reading of its texts finds their references.
+  auto checked = check_bundle_record(stored, true);
+  if (!checked) return Unexpected(checked.error());
+  const MediaReferenceIndex& index = *checked;
 
   Plan plan;
   TaskPool pool(workers != 0 ? workers : bundle_asset_workers());
-  MediaReferenceIndex index = collect_project_media_references(stored);
   const std::uint64_t refs = std::max<std::uint64_t>(index.size(), 1);
   // Files are hashed on the pool, a few ahead of the one being recorded; they are recorded in
   // the index's order, so a project over the limits fails soon after it crosses them.
@@ -407,9 +412,12 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   while (!pending.empty())
     if (auto r = record_next(); !r) return Unexpected(r.error());
 
-  auto rewritten = rewrite_project_media_references(stored, plan.rewrites);
-  if (!rewritten) return Unexpected(rewritten.error());
-  if (auto c = check_as_bundled(*rewritten); !c) return Unexpected(c.error());
+  // The rewritten texts travel in the project file, which cannot be longer than inspection reads.
+  auto rewritten = rewrite_project_media_references(stored, plan.rewrites, kMaxCriticalFileBytes);
+  if (!rewritten) return too_long_entry(kProjectEntry);
+  release(stored.nodes_json);
+  release(stored.history_json);
+  stored.image_pool_json.reset();
 
   ProjectBundleManifest manifest;
   manifest.format = std::string(kBundleFormat);
@@ -421,6 +429,11 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   manifest.project = {stored.id, stored.name, stored.node_count};
   for (auto& [path, asset] : plan.assets) manifest.assets.push_back(asset);
   if (auto c = validate_bundle_manifest(manifest); !c) return Unexpected(c.error());
+  const std::string manifest_text = write_manifest_text(manifest);
+  if (manifest_text.size() > kMaxCriticalFileBytes) return too_long_entry(kManifestEntry);
+  const std::string project_text = write_project_file_text(*rewritten);
+  rewritten.value() = ProjectRecord();
+  if (project_text.size() > kMaxCriticalFileBytes) return too_long_entry(kProjectEntry);
 
   // Refused as the system would refuse it, before it is copied or the archive is written.
   if (auto refused = path_text_refusal(destination_path))
@@ -439,8 +452,8 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   if (!recorded) return Unexpected("write-failed:" + recorded.error());
   auto entry = recorded->record(temp);
   if (!entry) return Unexpected("write-failed:" + entry.error());
-  if (auto w = write_project_bundle_zip(temp, manifest, *rewritten, jobs, job_id, app, plan,
-                                        destination, pool);
+  if (auto w = write_project_bundle_zip(temp, manifest, manifest_text, project_text, jobs, job_id,
+                                        app, plan, destination, pool);
       !w) {
     fs::remove(temp, ec);
     return Unexpected(w.error());

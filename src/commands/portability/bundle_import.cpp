@@ -79,14 +79,14 @@ std::string file_name_of(std::string_view asset_path) {
 }
 
 // Extracts the declared assets of the inspected `archive` into `staging` and rewrites the record's
-// references: a present asset to its file in `final_folder`, an absent one and a local file
-// reference to a "bundle-missing://" marker. Each asset's bytes are read here only once: they are
-// hashed as they are written, and an asset that does not match the manifest fails the extraction
-// (its caller removes what was written).
+// references (`references`, as its inspection found them): a present asset to its file in
+// `final_folder`, an absent one and a local file reference to a "bundle-missing://" marker. Each
+// asset's bytes are read here only once: they are hashed as they are written, and an asset that
+// does not match the manifest fails the extraction (its caller removes what was written).
 std::expected<void, std::string> extract_bundle_assets(
-    const ZipReader& archive, const std::vector<ProjectBundleAsset>& assets,
-    PortabilityJobs& jobs, const std::string& job_id, AppHandle& app, const fs::path& staging,
-    const fs::path& final_folder, ProjectRecord& record,
+    const ZipReader& archive, const std::vector<ProjectBundleAsset>& assets, PortabilityJobs& jobs,
+    const std::string& job_id, AppHandle& app, const fs::path& staging,
+    const fs::path& final_folder, ProjectRecord& record, const MediaReferenceIndex& references,
     std::vector<ProjectBundleWarning>& warnings, std::size_t workers) {
   ReferenceRewriteMap rewrites;
   const std::uint64_t n = assets.size();
@@ -125,7 +125,7 @@ std::expected<void, std::string> extract_bundle_assets(
                    : std::string(kMissingReferencePrefix) + asset.path;
   }
 
-  for (const auto& [text, roles] : collect_project_media_references(record)) {
+  for (const auto& [text, roles] : references) {
     if (!is_local_file_reference(text)) continue;
     rewrites[text] = std::string(kMissingReferencePrefix) + text;
     warnings.push_back({"missing-asset",
@@ -186,12 +186,13 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   auto opened = open_inspected_bundle(app, jobs, path, job_id, AssetBytes::LeftToCaller, workers);
   if (!opened) return Unexpected(opened.error());
   std::optional<ZipReader> archive(std::move(opened->archive));
-  const InspectedBundle& inspected = opened->inspected;
+  InspectedBundle& inspected = opened->inspected;
   if (seams.after_inspection) seams.after_inspection();
   auto now = current_time_millis();
   if (!now) return Unexpected(now.error());
 
-  ProjectRecord record = inspected.record;
+  // The bundle's record becomes the stored one: its large texts are not copied.
+  ProjectRecord record = std::move(inspected.record);
   const AppPaths& paths = app.paths();
   if (mode.kind == "new") {
     for (;;) {
@@ -202,7 +203,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
       record.id = std::move(id);
       break;
     }
-    record.name = inspected.record.name + imported_suffix;
+    record.name += imported_suffix;
     record.created_at = *now;
     record.updated_at = *now;
   } else if (mode.kind == "replace") {
@@ -232,8 +233,9 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   std::error_code ec;
 
   std::vector<ProjectBundleWarning> warnings = inspected.warnings;
-  auto extracted = extract_bundle_assets(*archive, inspected.manifest.assets, jobs, job_id, app,
-                                         staging, final_folder, record, warnings, workers);
+  auto extracted =
+      extract_bundle_assets(*archive, inspected.manifest.assets, jobs, job_id, app, staging,
+                            final_folder, record, inspected.references, warnings, workers);
   archive.reset();  // the bundle file is not needed any more
   if (!extracted) {
     remove_quietly(staging);

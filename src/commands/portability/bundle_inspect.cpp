@@ -1,7 +1,7 @@
 #include "commands/portability/bundle_inspect.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -44,23 +44,6 @@ bool is_asset_extension(std::string_view ext) {
   return !ext.empty() && ext.size() <= kMaxAssetExtensionChars &&
          std::all_of(ext.begin(), ext.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
-
-// One JSON text inside the project file, parsed whole, at most 128 levels deep and within the
-// memory budget; `invalid` when it does not parse, the cancellation when `stop` ended the parse.
-std::expected<Json, std::string> parse_inner(const std::string& text,
-                                             const std::function<bool()>& stop,
-                                             std::string_view invalid) {
-  auto parsed = parse_json_text(text, {.stop = stop});
-  if (parsed) return std::move(*parsed);
-  if (parsed.error().fault == JsonParseFault::Stopped)
-    return error(std::string(kPortabilityCancelled));
-  return error(std::string(invalid));
-}
-
-bool is_finite_number(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() && std::isfinite(it->get<double>());
 }
 
 // A folder record as zip, bsdtar and 7z write one for a folder they were given: a name ending in
@@ -238,7 +221,76 @@ std::size_t bundle_asset_workers() {
   return core_count();
 }
 
-std::expected<ProjectRecord, std::string> validate_bundle_project(
+std::expected<MediaReferenceIndex, std::string> check_bundle_record(
+    const ProjectRecord& r, bool roles, const std::function<bool()>& stop) {
+  if (is_blank(r.id) || !in_safe_range(r.created_at) || !in_safe_range(r.updated_at) ||
+      !in_safe_range(r.node_count))
+    return error("invalid-project:project metadata is invalid");
+
+  using Type = JsonTextFacts::Type;
+  const std::size_t texts = r.nodes_json.size() + r.history_json.size() +
+                            (r.image_pool_json ? r.image_pool_json->size() : 0);
+  ProjectTextReader reader(roles, json_value_budget(texts), stop);
+  auto read = [&](std::string_view text, ProjectText kind,
+                  std::span<const std::string_view> watch = {})
+      -> std::expected<JsonTextFacts, std::string> {
+    auto facts = reader.read(text, kind, watch);
+    if (facts) return std::move(*facts);
+    if (facts.error() == ProjectTextReader::Fault::Stopped)
+      return error(std::string(kPortabilityCancelled));
+    return error(
+        fmt::format("invalid-project:values larger than {} bytes in memory", reader.max_bytes()));
+  };
+  // Whether a watched member is present with a value of the type; or absent, or of the type.
+  auto is = [](const JsonTextFacts& facts, std::string_view name, Type type) {
+    auto it = facts.members.find(name);
+    return it != facts.members.end() && it->second.type == type;
+  };
+  auto absent_or = [&](const JsonTextFacts& facts, std::string_view name, Type type) {
+    return !facts.members.contains(name) || is(facts, name, type);
+  };
+
+  if (r.image_pool_json) {
+    auto pool = read(*r.image_pool_json, ProjectText::ImagePool);
+    if (!pool) return Unexpected(pool.error());
+    if (pool->type == Type::Invalid) return error("invalid-project:imagePoolJson is invalid");
+    if (pool->type != Type::Array || !pool->only_strings)
+      return error("invalid-project:imagePoolJson must be a string array");
+  }
+  auto nodes = read(r.nodes_json, ProjectText::Nodes);
+  if (!nodes) return Unexpected(nodes.error());
+  if (nodes->type == Type::Invalid) return error("invalid-project:nodesJson is not valid JSON");
+  if (nodes->type != Type::Array) return error("invalid-project:nodesJson must be an array");
+  if (nodes->elements != static_cast<std::uint64_t>(r.node_count))
+    return error("summary-mismatch:project node count does not match nodesJson");
+  auto edges = read(r.edges_json, ProjectText::Plain);
+  if (!edges) return Unexpected(edges.error());
+  if (edges->type == Type::Invalid) return error("invalid-project:edgesJson is not valid JSON");
+  if (edges->type != Type::Array) return error("invalid-project:edgesJson must be an array");
+  static constexpr std::string_view kViewport[] = {"x", "y", "zoom"};
+  auto viewport = read(r.viewport_json, ProjectText::Plain, kViewport);
+  if (!viewport) return Unexpected(viewport.error());
+  if (viewport->type == Type::Invalid)
+    return error("invalid-project:viewportJson is not valid JSON");
+  if (viewport->type != Type::Object)
+    return error("invalid-project:viewportJson must be an object");
+  // The reader refuses a number that overflows, so every number is finite.
+  if (!is(*viewport, "x", Type::Number) || !is(*viewport, "y", Type::Number) ||
+      !is(*viewport, "zoom", Type::Number) || !(viewport->members.find("zoom")->second.number > 0))
+    return error("invalid-project:viewportJson is invalid");
+  static constexpr std::string_view kHistory[] = {"past", "future"};
+  auto history = read(r.history_json, ProjectText::History, kHistory);
+  if (!history) return Unexpected(history.error());
+  if (history->type == Type::Invalid) return error("invalid-project:historyJson is not valid JSON");
+  if (history->type != Type::Object) return error("invalid-project:historyJson must be an object");
+  if (!absent_or(*history, "past", Type::Array))
+    return error("invalid-project:historyJson.past must be an array");
+  if (!absent_or(*history, "future", Type::Array))
+    return error("invalid-project:historyJson.future must be an array");
+  return reader.take();
+}
+
+std::expected<CheckedProject, std::string> validate_bundle_project(
     const Json& file, const std::function<bool()>& stop) {
   const Json* version = nullptr;
   if (file.is_object()) {
@@ -255,41 +307,9 @@ std::expected<ProjectRecord, std::string> validate_bundle_project(
   if (member == file.end()) return error("unsupported-schema:project data schema is unsupported");
   auto read = project_record_from_value(*member);
   if (!read) return error("invalid-project:" + read.error());
-  ProjectRecord& r = *read;
-  if (is_blank(r.id) || !in_safe_range(r.created_at) || !in_safe_range(r.updated_at) ||
-      !in_safe_range(r.node_count))
-    return error("invalid-project:project metadata is invalid");
-
-  if (r.image_pool_json) {
-    auto pool = parse_inner(*r.image_pool_json, stop, "invalid-project:imagePoolJson is invalid");
-    if (!pool) return Unexpected(pool.error());
-    if (!pool->is_array() ||
-        !std::all_of(pool->begin(), pool->end(), [](const Json& e) { return e.is_string(); }))
-      return error("invalid-project:imagePoolJson must be a string array");
-  }
-  auto nodes = parse_inner(r.nodes_json, stop, "invalid-project:nodesJson is not valid JSON");
-  if (!nodes) return Unexpected(nodes.error());
-  if (!nodes->is_array()) return error("invalid-project:nodesJson must be an array");
-  if (nodes->size() != static_cast<std::uint64_t>(r.node_count))
-    return error("summary-mismatch:project node count does not match nodesJson");
-  auto edges = parse_inner(r.edges_json, stop, "invalid-project:edgesJson is not valid JSON");
-  if (!edges) return Unexpected(edges.error());
-  if (!edges->is_array()) return error("invalid-project:edgesJson must be an array");
-  auto viewport =
-      parse_inner(r.viewport_json, stop, "invalid-project:viewportJson is not valid JSON");
-  if (!viewport) return Unexpected(viewport.error());
-  if (!viewport->is_object()) return error("invalid-project:viewportJson must be an object");
-  if (!is_finite_number(*viewport, "x") || !is_finite_number(*viewport, "y") ||
-      !is_finite_number(*viewport, "zoom") || !((*viewport)["zoom"].get<double>() > 0))
-    return error("invalid-project:viewportJson is invalid");
-  auto history = parse_inner(r.history_json, stop, "invalid-project:historyJson is not valid JSON");
-  if (!history) return Unexpected(history.error());
-  if (!history->is_object()) return error("invalid-project:historyJson must be an object");
-  if (auto it = history->find("past"); it != history->end() && !it->is_array())
-    return error("invalid-project:historyJson.past must be an array");
-  if (auto it = history->find("future"); it != history->end() && !it->is_array())
-    return error("invalid-project:historyJson.future must be an array");
-  return std::move(*read);
+  auto references = check_bundle_record(*read, false, stop);
+  if (!references) return Unexpected(references.error());
+  return CheckedProject{std::move(*read), std::move(*references)};
 }
 
 std::expected<OpenedBundle, std::string> open_inspected_bundle(
@@ -324,16 +344,19 @@ std::expected<OpenedBundle, std::string> open_inspected_bundle(
     return error(std::string(kPortabilityCancelled));
   if (!project_file) return error("invalid-project:" + project_file.error().message);
   std::string().swap(**project_bytes);  // the text is read: its bytes go before the inner parses
-  auto record = validate_bundle_project(*project_file, stop);
-  if (!record) return Unexpected(record.error());
-  if (manifest->project.id != record->id || manifest->project.name != record->name ||
-      manifest->project.node_count != record->node_count)
+  auto checked = validate_bundle_project(*project_file, stop);
+  if (!checked) return Unexpected(checked.error());
+  *project_file = Json();  // the record holds what is needed of it
+  const ProjectRecord& record = checked->record;
+  if (manifest->project.id != record.id || manifest->project.name != record.name ||
+      manifest->project.node_count != record.node_count)
     return error("summary-mismatch:manifest and project summary do not match");
 
-  InspectedBundle out{std::move(*manifest), std::move(*record), {}};
+  InspectedBundle out{
+      std::move(*manifest), std::move(checked->record), {}, std::move(checked->references)};
   std::unordered_set<std::string_view> declared;
   for (const auto& asset : out.manifest.assets) declared.insert(asset.path);
-  for (const auto& [reference, roles] : collect_project_media_references(out.record)) {
+  for (const auto& [reference, roles] : out.references) {
     std::string_view text = reference;
     if (!text.starts_with(kBundleReferencePrefix)) continue;
     std::string rest(text.substr(kBundleReferencePrefix.size()));

@@ -10,6 +10,7 @@
 
 #include "commands/portability/bundle_records.hpp"
 #include "commands/portability/limits.hpp"
+#include "commands/portability/media_walk.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/project_record.hpp"
 #include "util/json_fwd.hpp"
@@ -25,6 +26,13 @@ struct InspectedBundle {
   ProjectBundleManifest manifest;
   ProjectRecord record;
   std::vector<ProjectBundleWarning> warnings;
+  MediaReferenceIndex references;  // the record's reference texts, without their roles
+};
+
+// A project record from a project file, checked, with the references of its texts.
+struct CheckedProject {
+  ProjectRecord record;
+  MediaReferenceIndex references;
 };
 
 bool is_safe_bundle_path(std::string_view path);
@@ -38,9 +46,16 @@ BundleCheck check_bundle_entries_declared(const ZipReader& archive,
 std::expected<std::optional<std::string>, std::string> read_bundle_zip_entry(
     const ZipReader& archive, std::string_view name, std::uint64_t limit,
     const std::function<bool()>& stop = {});
-// `stop` (when given) is asked while the texts inside are parsed; true fails the check with
-// "portability-cancelled".
-std::expected<ProjectRecord, std::string> validate_bundle_project(
+// The checks of a project record from its metadata on: its texts, each read once as a stream of
+// events (never built into a value), which also gives their references, with their roles when
+// `roles`. What the references take may be the texts' size and kMaxJsonValueExtraBytes; more
+// fails with "invalid-project:values larger than <n> bytes in memory". `stop` (when given) is
+// asked while the texts are read; true fails the check with "portability-cancelled".
+std::expected<MediaReferenceIndex, std::string> check_bundle_record(
+    const ProjectRecord& record, bool roles, const std::function<bool()>& stop = {});
+// The whole check of a project file's value: its schema, its record, and check_bundle_record
+// (references without roles).
+std::expected<CheckedProject, std::string> validate_bundle_project(
     const Json& project_file, const std::function<bool()>& stop = {});
 
 // Streams one declared asset out of the archive without holding it: at most its declared size

@@ -1,6 +1,7 @@
 #include "commands/portability/bundle_records.hpp"
 
 #include "util/json.hpp"
+#include "util/json_writing.hpp"
 #include "util/record_table.hpp"
 
 namespace velmora {
@@ -102,11 +103,48 @@ std::string write_manifest_text(const ProjectBundleManifest& manifest) {
   return manifest_json(manifest).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string write_project_file_text(const ProjectRecord& record) {
-  Json file = Json::object();
-  file["record"] = project_record_to_value(record);
-  file["schemaVersion"] = kProjectFileSchemaVersion;
-  return dump_json(file);
+std::string write_project_file_text(const ProjectRecord& r) {
+  // Written piece by piece, as dump_json writes the value {"record": project_record_to_value(r),
+  // "schemaVersion": 1}: the texts pass straight into the file, without a value holding a copy of
+  // each, into storage reserved once at the file's size.
+  struct Member {
+    std::string_view name;
+    const std::string* text;  // a text, or (when null) the integer or null in `other`
+    std::string other;
+  };
+  const std::optional<std::string>& pool = r.image_pool_json;
+  const Member members[] = {
+      {"createdAt", nullptr, std::to_string(r.created_at)},
+      {"edgesJson", &r.edges_json, {}},
+      {"historyJson", &r.history_json, {}},
+      {"id", &r.id, {}},
+      {"imagePoolJson", pool ? &*pool : nullptr, "null"},
+      {"name", &r.name, {}},
+      {"nodeCount", nullptr, std::to_string(r.node_count)},
+      {"nodesJson", &r.nodes_json, {}},
+      {"updatedAt", nullptr, std::to_string(r.updated_at)},
+      {"viewportJson", &r.viewport_json, {}},
+  };
+  constexpr std::string_view kBegin = "{\"record\":{";
+  const std::string end = "},\"schemaVersion\":" + std::to_string(kProjectFileSchemaVersion) + "}";
+  std::size_t size = kBegin.size() + end.size();
+  for (const auto& m : members)
+    size += m.name.size() + 4 + (m.text != nullptr ? json_string_size(*m.text) : m.other.size());
+  std::string out;
+  out.reserve(size);
+  out += kBegin;
+  for (const auto& m : members) {
+    if (out.size() > kBegin.size()) out += ',';
+    out += '"';
+    out += m.name;
+    out += "\":";
+    if (m.text != nullptr)
+      append_json_string(out, *m.text);
+    else
+      out += m.other;
+  }
+  out += end;
+  return out;
 }
 
 std::expected<ProjectBundleManifest, std::string> read_manifest_text(std::string_view text) {

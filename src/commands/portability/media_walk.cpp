@@ -1,12 +1,109 @@
 #include "commands/portability/media_walk.hpp"
 
+#include <algorithm>
 #include <array>
-#include <exception>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "commands/portability/bundle_records.hpp"
+#include "util/allocation_size.hpp"
 #include "util/json.hpp"
+#include "util/json_events.hpp"
+#include "util/json_writing.hpp"
 
 namespace velmora {
+
+// The references a ProjectTextReader found, in the order found, each text kept once. A value that
+// a later value of the same name replaced is struck out with what it gave.
+class ProjectReferenceLog {
+ public:
+  // What the index holds for a text and for a role beyond its characters (its map or set entry),
+  // with what the log holds for it meanwhile.
+  static constexpr std::size_t kTextEntryBytes = 160;
+  static constexpr std::size_t kRoleEntryBytes = 112;
+
+  ProjectReferenceLog(bool roles, std::size_t max_bytes) : roles_(roles), max_bytes_(max_bytes) {}
+
+  bool roles() const { return roles_; }
+  std::size_t max_bytes() const { return max_bytes_; }
+  std::size_t size() const { return entries_.size(); }
+
+  // False when the index would pass its bound.
+  bool add(std::string_view text, std::string role) {
+    auto it = numbers_.find(text);
+    if (it == numbers_.end()) {
+      if (!charge(characters(text.size()) + kTextEntryBytes)) return false;
+      it = numbers_.emplace(std::string(text), static_cast<std::uint32_t>(texts_.size())).first;
+      texts_.push_back(&it->first);
+    }
+    if (roles_) {
+      if (!charge(characters(role.size()) + kRoleEntryBytes)) return false;
+      roles_of_entries_.push_back(std::move(role));
+    } else if (!charge(sizeof(std::uint32_t))) {
+      return false;
+    }
+    entries_.push_back(it->second);
+    return true;
+  }
+  void strike(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) entries_[i] |= kStruck;
+  }
+  // What a text that did not parse logged goes.
+  void drop_from(std::size_t begin) {
+    entries_.resize(begin);
+    if (roles_) roles_of_entries_.resize(begin);
+  }
+
+  MediaReferenceIndex take() {
+    MediaReferenceIndex index;
+    std::vector<std::set<std::string>*> sets(texts_.size(), nullptr);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::uint32_t text = entries_[i];
+      if ((text & kStruck) != 0) continue;
+      auto& set = sets[text];
+      // A text moves from its look-up entry into the index, which then holds it alone.
+      if (set == nullptr) set = &index[std::move(numbers_.extract(*texts_[text]).key())];
+      if (roles_) set->insert(std::move(roles_of_entries_[i]));
+    }
+    *this = ProjectReferenceLog(roles_, max_bytes_);
+    return index;
+  }
+
+ private:
+  static constexpr std::uint32_t kStruck = std::uint32_t{1} << 31;
+
+  // The characters of a text beyond its own storage (a short one is held inside).
+  static std::size_t characters(std::size_t size) {
+    return size > 15 ? allocation_size(size + 1) : 0;
+  }
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    return used_ <= max_bytes_ && texts_.size() < kStruck;
+  }
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  bool roles_;
+  std::size_t max_bytes_;
+  std::size_t used_ = 0;
+  // Each text found, once, with its number; the texts by number.
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
+  std::vector<const std::string*> texts_;
+  // Per reference found: its text's number (kStruck added when struck out), and its role.
+  std::vector<std::uint32_t> entries_;
+  std::vector<std::string> roles_of_entries_;
+};
+
 namespace {
 
 constexpr std::string_view kPoolReferencePrefix = "__img_ref__:";
@@ -37,6 +134,10 @@ bool is_media_array(std::string_view key) {
   return key == "snapshotHistory" || key == "imagePool";
 }
 
+bool is_indexed_reference(std::string_view text) {
+  return !text.empty() && !text.starts_with(kPoolReferencePrefix);
+}
+
 std::string member_path(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "." + key;
 }
@@ -45,27 +146,24 @@ std::string index_path(const std::string& parent, std::size_t i) {
   return parent + "[" + std::to_string(i) + "]";
 }
 
-Json parse_or(const std::string& text, Json fallback) {
-  auto parsed = parse_json(text);
-  return parsed ? std::move(*parsed) : std::move(fallback);
+// The replacement of a reference text, or nothing when it stays.
+std::optional<std::string> rewritten(std::string_view text, const ReferenceRewriteMap& rewrites) {
+  if (auto it = rewrites.find(std::string(text)); it != rewrites.end()) return it->second;
+  if (!text.starts_with(kBundleReferencePrefix)) return std::nullopt;
+  while (text.starts_with(kBundleReferencePrefix))
+    text.remove_prefix(kBundleReferencePrefix.size());
+  return std::string(kMissingReferencePrefix) + std::string(text);
 }
 
 void rewrite_text(Json& value, const ReferenceRewriteMap& rewrites) {
-  const auto& text = value.get_ref<const std::string&>();
-  if (auto it = rewrites.find(text); it != rewrites.end()) {
-    value = it->second;
-    return;
-  }
-  std::string_view rest = text;
-  if (!rest.starts_with(kBundleReferencePrefix)) return;
-  while (rest.starts_with(kBundleReferencePrefix))
-    rest.remove_prefix(kBundleReferencePrefix.size());
-  value = std::string(kMissingReferencePrefix) + std::string(rest);
+  if (auto replacement = rewritten(value.get_ref<const std::string&>(), rewrites))
+    value = std::move(*replacement);
 }
 
-// The one definition of where media references stand: calls `visit(text value, role path)` for
-// every text the walk treats as a reference. Collecting and rewriting both go through it, so a
-// reference that export would read is always one that import rewrites.
+// The one definition of where media references stand in a value: calls `visit(text value, role
+// path)` for every text the walk treats as a reference. Collecting and rewriting both go through
+// it, so a reference that export would read is always one that import rewrites. The reading of
+// texts below (TextWalk) makes the same decisions.
 template <class Value, class Visit>
 void walk_media_references(Value& value, const std::string& path, Visit& visit) {
   if (value.is_array()) {
@@ -94,11 +192,336 @@ void walk_media_references(Value& value, const std::string& path, Visit& visit) 
   }
 }
 
+using Type = JsonTextFacts::Type;
+
+// One text read as events, making the walk's decisions as the values arrive: it logs the
+// references it finds (when given a log), writes the text's normal form with its references
+// rewritten (when given rewrites: compact, members in byte order of their names, one member per
+// name holding the later value), and tells its top-level facts.
+class TextWalk final : public json_events::Sink {
+ public:
+  TextWalk(ProjectText kind, ProjectReferenceLog* log, const ReferenceRewriteMap* rewrites,
+           std::span<const std::string_view> watch, std::size_t max_output)
+      : kind_(kind), log_(log), rewrites_(rewrites), watch_(watch), max_output_(max_output) {
+    frames_.resize(static_cast<std::size_t>(kMaxJsonDepth));
+    if (kind == ProjectText::Nodes) path_ = "nodes";
+    if (kind == ProjectText::History) path_ = "history";
+  }
+
+  JsonTextFacts& facts() { return facts_; }
+  std::string& output() { return output_; }
+  bool too_large() const { return too_large_; }
+
+  bool begin(bool object) override {
+    const Place place = next_place(object ? Type::Object : Type::Array);
+    Frame& frame = frames_[depth_++];
+    frame.object = object;
+    frame.count = 0;
+    frame.walked = place.walked;
+    frame.media_array = place.media_array;
+    frame.named = false;
+    frame.media_member = false;
+    frame.media_list = false;
+    frame.logged.clear();
+    frame.members.clear();
+    frame.target = place.target;
+    frame.path_size = path_.size();
+    if (place.walked) append_place(place);
+    if (frame.target != nullptr && !object) {
+      frame.target->push_back('[');
+      ++written_;
+    }
+    return !over_output();
+  }
+
+  bool end(bool object) override {
+    Frame& frame = frames_[--depth_];
+    if (frame.walked) path_.resize(frame.path_size);
+    if (frame.target == nullptr) return true;
+    if (!object) {
+      frame.target->push_back(']');
+      ++written_;
+    } else {
+      write_members(frame);
+    }
+    return !over_output();
+  }
+
+  // A name is looked at where it decides the walk, is written, or may be a watched member.
+  bool wants_key() override {
+    return rewrites_ != nullptr || frames_[depth_ - 1].walked || (depth_ == 1 && !watch_.empty());
+  }
+  bool key(std::string_view name) override { return take_key(name); }
+  bool key_decoded(std::string& name) override { return take_key(name); }
+
+  bool wants_string() override {
+    string_place_ = next_place(Type::String);
+    return string_place_.reference || string_place_.target != nullptr;
+  }
+  bool string(std::string_view text) override { return take_string(text, false); }
+  bool string_decoded(std::string& text) override { return take_string(text, true); }
+
+  bool null() override { return scalar(Type::Null, "null"); }
+  bool boolean(bool value) override {
+    return scalar(Type::Boolean, value ? std::string_view("true") : std::string_view("false"));
+  }
+  bool number(std::string_view text) override {
+    const Place place = next_place(Type::Number);
+    if (place.member != nullptr) place.member->number = json_events::number_value(text);
+    if (place.target != nullptr)
+      counted(*place.target, [&](std::string& out) { append_json_number(out, text); });
+    return !over_output();
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool walked = false;           // references may stand below it; path_ holds its path
+    bool media_array = false;      // the array of a snapshotHistory or imagePool member
+    bool named = false;            // an object whose first member has come
+    bool media_member = false;     // its member named last is a media member
+    bool media_list = false;       // ... is snapshotHistory or imagePool
+    std::uint64_t count = 0;       // an array's elements so far
+    std::size_t path_size = 0;     // path_'s length before its own place was added
+    std::string key;               // an object's member named last
+    std::size_t member_begin = 0;  // where the log stood when that member's value began
+    // The names of its members whose values logged references, with what they logged.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> logged;
+    // The members as written, when the text is written: name and value text.
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string* target = nullptr;  // where its text goes, when the text is written
+  };
+
+  // What the value arriving now is to the walk.
+  struct Place {
+    bool reference = false;    // a string here is a reference
+    bool walked = false;       // a container here is walked
+    bool media_array = false;  // ... as the array of a snapshotHistory or imagePool member
+    bool pooled = false;       // an element of the pool text's array (its role is imagePool[i])
+    std::uint64_t index = 0;   // its index, in an array
+    bool in_array = false;
+    JsonTextFacts::Member* member = nullptr;  // a watched member of the top-level object
+    std::string* target = nullptr;            // where its text goes
+  };
+
+  Place next_place(Type type) {
+    Place place;
+    if (depth_ == 0) {
+      facts_.type = type;
+      place.target = rewrites_ != nullptr ? &output_ : nullptr;
+      place.walked = kind_ == ProjectText::Nodes || kind_ == ProjectText::History;
+      return place;
+    }
+    Frame& parent = frames_[depth_ - 1];
+    if (depth_ == 1) note_top_level(parent, type, place);
+    if (rewrites_ != nullptr) place.target = value_target(parent);
+    if (!parent.object) {
+      place.in_array = true;
+      place.index = parent.count++;
+    }
+    if (!parent.walked) {
+      // The top-level array of the pool text: its strings are references, and nothing below.
+      if (kind_ == ProjectText::ImagePool && depth_ == 1 && !parent.object) {
+        place.reference = true;
+        place.pooled = true;
+      }
+      return place;
+    }
+    if (!parent.object) {
+      if (parent.media_array) place.reference = true;  // a string element; another is walked
+      place.walked = true;
+      return place;
+    }
+    if (parent.media_member) {
+      place.reference = true;  // a string; nothing else is looked into
+      return place;
+    }
+    if (parent.media_list) {
+      if (type == Type::Array) {
+        place.walked = true;
+        place.media_array = true;
+      }
+      return place;
+    }
+    place.walked = true;
+    return place;
+  }
+
+  void note_top_level(Frame& parent, Type type, Place& place) {
+    if (!parent.object) {
+      ++facts_.elements;
+      if (type != Type::String) facts_.only_strings = false;
+      return;
+    }
+    for (std::string_view name : watch_) {
+      if (parent.key != name) continue;
+      auto& member = facts_.members[parent.key];
+      member = {type, 0};
+      place.member = &member;
+    }
+  }
+
+  // Where a value of this container is written.
+  std::string* value_target(Frame& parent) {
+    if (parent.object) return &parent.members.back().second;
+    if (parent.count != 0) {
+      parent.target->push_back(',');
+      ++written_;
+    }
+    return parent.target;
+  }
+
+  // A walked container's place added to the path: "[<i>]" in an array, "." + name in an object.
+  void append_place(const Place& place) {
+    if (depth_ == 1) return;  // the root's path is the text's own
+    if (place.in_array) {
+      path_ += '[';
+      path_ += std::to_string(place.index);
+      path_ += ']';
+      return;
+    }
+    if (!path_.empty()) path_ += '.';
+    path_ += frames_[depth_ - 2].key;
+  }
+
+  // The role of a reference arriving now.
+  std::string role_here(const Place& place) const {
+    if (place.pooled) return "imagePool[" + std::to_string(place.index) + "]";
+    std::string role = path_;
+    if (place.in_array) {
+      role += '[';
+      role += std::to_string(place.index);
+      role += ']';
+    } else {
+      if (!role.empty()) role += '.';
+      role += frames_[depth_ - 1].key;
+    }
+    return role;
+  }
+
+  bool take_key(std::string_view name) {
+    Frame& frame = frames_[depth_ - 1];
+    finish_member(frame);
+    frame.key.assign(name);
+    frame.named = true;
+    if (frame.walked) {
+      const std::string_view parent_path = path_;
+      frame.media_member = is_media_member(frame.key, parent_path);
+      frame.media_list = !frame.media_member && is_media_array(frame.key);
+      if (log_ != nullptr) {
+        // The tree keeps the later value of a name: what the earlier one gave goes.
+        if (auto earlier = frame.logged.find(frame.key); earlier != frame.logged.end())
+          log_->strike(earlier->second.first, earlier->second.second);
+        frame.member_begin = log_->size();
+      }
+    }
+    if (frame.target != nullptr) frame.members.emplace_back(frame.key, std::string());
+    return true;
+  }
+
+  // The member named last ends: what its value logged is kept under its name.
+  void finish_member(Frame& frame) {
+    if (!frame.object || !frame.named || !frame.walked || log_ == nullptr) return;
+    if (log_->size() > frame.member_begin)
+      frame.logged[frame.key] = {frame.member_begin, log_->size()};
+  }
+
+  bool take_string(std::string_view text, bool decoded) {
+    const Place& place = string_place_;
+    std::string_view written = text;
+    std::optional<std::string> replacement;
+    if (place.reference) {
+      if (log_ != nullptr && is_indexed_reference(text) &&
+          !log_->add(text, log_->roles() ? role_here(place) : std::string())) {
+        too_large_ = true;
+        return false;
+      }
+      if (rewrites_ != nullptr && (replacement = rewritten(text, *rewrites_))) {
+        written = *replacement;
+        decoded = true;
+      }
+    }
+    if (place.target != nullptr)
+      counted(*place.target, [&](std::string& out) {
+        if (decoded) {
+          append_json_string(out, written);
+        } else {
+          // A string without an escape is its own normal form: nothing in it needs one.
+          out.push_back('"');
+          out.append(written);
+          out.push_back('"');
+        }
+      });
+    return !over_output();
+  }
+
+  bool scalar(Type type, std::string_view text) {
+    const Place place = next_place(type);
+    if (place.target != nullptr)
+      counted(*place.target, [&](std::string& out) { out.append(text); });
+    return !over_output();
+  }
+
+  // An object's members in byte order of their names, each name once with its later value.
+  void write_members(Frame& frame) {
+    auto& members = frame.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string& out = *frame.target;
+    const std::size_t before = out.size();
+    std::size_t values = 0;
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, members[i].first);
+      out.push_back(':');
+      out.append(members[i].second);
+      values += members[i].second.size();
+    }
+    out.push_back('}');
+    written_ += out.size() - before - values;  // the values were counted as they were written
+    members.clear();
+  }
+
+  // Writes a piece with `write`, counting what it adds.
+  template <class Write>
+  void counted(std::string& out, Write write) {
+    const std::size_t before = out.size();
+    write(out);
+    written_ += out.size() - before;
+  }
+
+  // Whether what was written (which is at least the text that comes out) passed its bound: the
+  // members of open objects wait in their own buffers, so the output alone does not tell.
+  bool over_output() {
+    if (rewrites_ == nullptr || written_ <= max_output_) return false;
+    too_large_ = true;
+    return true;
+  }
+
+  const ProjectText kind_;
+  ProjectReferenceLog* const log_;
+  const ReferenceRewriteMap* const rewrites_;
+  const std::span<const std::string_view> watch_;
+  const std::size_t max_output_;
+  std::vector<Frame> frames_;  // the open containers, outermost first; depth_ of them in use
+  std::size_t depth_ = 0;
+  std::string path_;  // the path of the innermost walked container
+  Place string_place_;
+  JsonTextFacts facts_;
+  std::string output_;
+  std::size_t written_ = 0;
+  bool too_large_ = false;
+};
+
 }  // namespace
 
 void add_media_reference(MediaReferenceIndex& index, const std::string& text,
                          const std::string& role) {
-  if (text.empty() || text.starts_with(kPoolReferencePrefix)) return;
+  if (!is_indexed_reference(text)) return;
   index[text].insert(role);
 }
 
@@ -110,46 +533,91 @@ void collect_media_references(const Json& value, const std::string& path,
   walk_media_references(value, path, add);
 }
 
-MediaReferenceIndex collect_project_media_references(const ProjectRecord& record) {
-  MediaReferenceIndex index;
-  collect_media_references(parse_or(record.nodes_json, Json::array()), "nodes", index);
-  collect_media_references(parse_or(record.history_json, Json::object()), "history", index);
-  if (record.image_pool_json) {
-    Json pool = parse_or(*record.image_pool_json, Json());
-    if (pool.is_array())
-      for (std::size_t i = 0; i < pool.size(); ++i)
-        if (pool[i].is_string())
-          add_media_reference(index, pool[i].get<std::string>(), index_path("imagePool", i));
-  }
-  return index;
-}
-
 void rewrite_media_references(Json& value, const ReferenceRewriteMap& rewrites,
                               const std::string& path) {
   auto rewrite = [&](Json& text, const std::string&) { rewrite_text(text, rewrites); };
   walk_media_references(value, path, rewrite);
 }
 
+struct ProjectTextReader::State {
+  ProjectReferenceLog log;
+  std::function<bool()> stop;
+};
+
+ProjectTextReader::ProjectTextReader(bool roles, std::size_t max_bytes, std::function<bool()> stop)
+    : state_(
+          std::make_unique<State>(State{ProjectReferenceLog(roles, max_bytes), std::move(stop)})) {}
+
+ProjectTextReader::~ProjectTextReader() = default;
+
+std::expected<JsonTextFacts, ProjectTextReader::Fault> ProjectTextReader::read(
+    std::string_view text, ProjectText kind, std::span<const std::string_view> watch) {
+  ProjectReferenceLog* log = kind == ProjectText::Plain ? nullptr : &state_->log;
+  const std::size_t logged = state_->log.size();
+  TextWalk walk(kind, log, nullptr, watch, 0);
+  json_events::ReadOptions options{.scalars = true};
+  if (state_->stop) options.stop = &state_->stop;
+  const auto outcome = json_events::read(text, walk, options);
+  if (outcome == json_events::Outcome::Done) return std::move(walk.facts());
+  state_->log.drop_from(logged);
+  if (walk.too_large()) return std::unexpected(Fault::TooLarge);
+  if (outcome == json_events::Outcome::Stopped) return std::unexpected(Fault::Stopped);
+  return JsonTextFacts{};
+}
+
+MediaReferenceIndex ProjectTextReader::take() {
+  return state_->log.take();
+}
+
+std::size_t ProjectTextReader::max_bytes() const {
+  return state_->log.max_bytes();
+}
+
+std::expected<MediaReferenceIndex, std::string> collect_project_media_references(
+    const ProjectRecord& record) {
+  const std::size_t texts = record.nodes_json.size() + record.history_json.size() +
+                            (record.image_pool_json ? record.image_pool_json->size() : 0);
+  ProjectTextReader reader(true, json_value_budget(texts));
+  auto too_large = [&] {
+    return std::unexpected(
+        fmt::format("values larger than {} bytes in memory", reader.max_bytes()));
+  };
+  // Without a stop question, a reading fails only as too large.
+  if (!reader.read(record.nodes_json, ProjectText::Nodes)) return too_large();
+  if (!reader.read(record.history_json, ProjectText::History)) return too_large();
+  if (record.image_pool_json && !reader.read(*record.image_pool_json, ProjectText::ImagePool))
+    return too_large();
+  return reader.take();
+}
+
 std::expected<ProjectRecord, std::string> rewrite_project_media_references(
-    const ProjectRecord& record, const ReferenceRewriteMap& rewrites) {
-  ProjectRecord out = record;
-  Json nodes = parse_or(record.nodes_json, Json::array());
-  Json history = parse_or(record.history_json, Json::object());
-  Json pool =
-      record.image_pool_json ? parse_or(*record.image_pool_json, Json::array()) : Json::array();
-  rewrite_media_references(nodes, rewrites, "nodes");
-  rewrite_media_references(history, rewrites, "history");
-  if (pool.is_array())
-    for (auto& element : pool)
-      if (element.is_string()) rewrite_text(element, rewrites);
-  try {
-    constexpr auto strict = Json::error_handler_t::strict;
-    out.nodes_json = sort_keys(nodes).dump(-1, ' ', false, strict);
-    out.history_json = sort_keys(history).dump(-1, ' ', false, strict);
-    out.image_pool_json = sort_keys(pool).dump(-1, ' ', false, strict);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+    const ProjectRecord& record, const ReferenceRewriteMap& rewrites, std::size_t max_bytes) {
+  // The walked texts are written anew; the others are copied.
+  ProjectRecord out{record.id,         record.name,          record.created_at,
+                    record.updated_at, record.node_count,    {},
+                    record.edges_json, record.viewport_json, {},
+                    std::nullopt};
+  std::size_t left = max_bytes;
+  auto rewrite = [&](std::string_view text, ProjectText kind, std::string_view fallback,
+                     std::string& into) -> bool {
+    TextWalk walk(kind, nullptr, &rewrites, {}, left);
+    const auto outcome = json_events::read(text, walk, {.scalars = true});
+    if (walk.too_large()) return false;
+    if (outcome == json_events::Outcome::Done)
+      into = std::move(walk.output());
+    else
+      into = fallback;
+    if (into.size() > left) return false;
+    left -= into.size();
+    return true;
+  };
+  std::string pool;
+  if (!rewrite(record.nodes_json, ProjectText::Nodes, "[]", out.nodes_json) ||
+      !rewrite(record.history_json, ProjectText::History, "{}", out.history_json) ||
+      !rewrite(record.image_pool_json ? std::string_view(*record.image_pool_json) : "[]",
+               ProjectText::ImagePool, "[]", pool))
+    return std::unexpected(fmt::format("the rewritten texts are longer than {} bytes", max_bytes));
+  out.image_pool_json = std::move(pool);
   return out;
 }
 

@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stored = load_project_record(paths, db, id);
   fuzz::check(stored && *stored, "the imported project is not stored");
   const fs::path own = assets / id;
-  for (const auto& [text, roles] : collect_project_media_references(**stored)) {
+  auto references = collect_project_media_references(**stored);
+  fuzz::check(references.has_value(), "the imported project's references do not read");
+  for (const auto& [text, roles] : *references) {
     fuzz::check(!text.starts_with(kBundleReferencePrefix), "a bundle reference is left", text);
     if (!is_local_file_reference(text)) continue;
     const fs::path path(local_media_path(text).value_or(text));
