@@ -32,10 +32,15 @@ void append_debug_escaped(std::string& out, char32_t c) {
       out += "\\0";
       break;
     default:
-      if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-      else
+      if (utf8::is_control(c)) {  // "\u{1b}": the code point in lower-case hex digits
+        constexpr std::string_view kHex = "0123456789abcdef";
+        out += "\\u{";
+        if (c >= 0x10) out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+        out += '}';
+      } else {
         utf8::append_code_point(out, c);
+      }
   }
 }
 

@@ -25,8 +25,8 @@ using namespace velmora;
 
 constexpr char kRun = static_cast<char>(0xF8);
 constexpr std::size_t kMax = log::kMaxLogTextBytes;
-// A text is made no longer than this: well past the bound, and more than the writer looks at.
-constexpr std::size_t kLongestText = 2 * kMax + 64;
+// A text is made no longer than this: past the bound, and more than the writer looks at.
+constexpr std::size_t kLongestText = kMax + 1024;
 
 std::string expand_runs(std::string_view part) {
   std::string out;
@@ -43,32 +43,30 @@ std::string expand_runs(std::string_view part) {
     }
     const std::size_t n = static_cast<unsigned char>(part[i + 2]) % 4 + 1;
     const std::string_view unit = part.substr(i + 3, n);
-    for (std::size_t r = 0; r < std::size_t{k} * 512 && out.size() < kLongestText; ++r) out += unit;
+    if (!unit.empty()) {
+      std::string run(unit);
+      const std::size_t length = std::min(std::size_t{k} * 512 * unit.size(), kLongestText);
+      while (run.size() < length) run += run;
+      out.append(run, 0, length);
+    }
     i += 2 + unit.size();
   }
   return out;
 }
 
-// The written form of each character of a text, in turn: `unit` gives the one at `pos` and moves
-// past it.
+// What the cut rule makes of a text written one character at a time by `unit` (which gives the
+// written form of the character at `pos` and moves past it): the whole when it fits the bound,
+// else the longest run of whole characters that leaves room for "...", then "...".
 template <class Unit>
-std::vector<std::string> written_units(std::string_view text, Unit unit) {
-  std::vector<std::string> units;
-  for (std::size_t pos = 0; pos < text.size();) units.push_back(unit(text, pos));
-  return units;
-}
-
-// What the cut rule makes of a text written as these units.
-std::string cut_by_rule(const std::vector<std::string>& units) {
-  std::string whole;
-  for (const auto& u : units) whole += u;
-  if (whole.size() <= kMax) return whole;
-  std::string cut;
-  for (const auto& u : units) {
-    if (cut.size() + u.size() > kMax - 3) break;
-    cut += u;
+std::string cut_by_rule(std::string_view text, Unit unit) {
+  std::string written;
+  std::size_t fitting = 0;  // the length of the characters that leave room for "..."
+  for (std::size_t pos = 0; pos < text.size();) {
+    written += unit(text, pos);
+    if (written.size() <= kMax - 3) fitting = written.size();
+    if (written.size() > kMax) return written.substr(0, fitting) + "...";
   }
-  return cut + "...";
+  return written;
 }
 
 // The unit of a quoted field: the character as quote_debug writes it, without the quotes.
@@ -111,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string alone =
       log::format_line(time, log::Level::Info, "velmora_lib", message, {}, false);
   fuzz::check(alone.starts_with(head) && alone.ends_with("\n"), "a record lost its shape");
-  const std::string expected =
-      cut_by_rule(written_units(utf8::decode_lossy(message), message_unit));
+  const std::string expected = cut_by_rule(utf8::decode_lossy(message), message_unit);
   fuzz::check(with_breaks_escaped(alone.substr(head.size(), alone.size() - head.size() - 1)) ==
                   with_breaks_escaped(expected),
               "a message was not written as the cut rule makes it");
@@ -124,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const log::Field field = log::field("f" + std::to_string(i), parts[i]);
     const std::string line =
         log::format_line(time, log::Level::Info, "velmora_lib", "", {field}, false);
-    const std::string written = "\"" + cut_by_rule(written_units(parts[i], field_unit)) + "\"";
+    const std::string written = "\"" + cut_by_rule(parts[i], field_unit) + "\"";
     fuzz::check(line == head + " " + field.name + "=" + written + "\n",
                 "a field was not written as the cut rule makes it");
     fields.push_back(field);
@@ -148,8 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               {fields[0], fields[1], fields[2]}, false);
   }
   fuzz::check(utf8::is_valid(line), "a record is not UTF-8");
+  // The message at its bound, a byte more for each line break written as "\n", each field at
+  // its bound with its name, quotes and blank, and the line end.
   const auto breaks = static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n'));
-  fuzz::check(line.size() <= head.size() + kMax + breaks + fields.size() * (kMax + 8),
+  fuzz::check(line.size() <= head.size() + kMax + breaks + fields.size() * (kMax + 8) + 1,
               "a record outgrew the bound of its texts");
   auto records = diagnostic_log::parse_log_records("storyboard.log", line + line);
   fuzz::check(records.size() == 2, "a record does not read back as one record");
