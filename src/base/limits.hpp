@@ -33,8 +33,8 @@ namespace velmora::log {
 inline constexpr std::size_t kMaxQueuedLogLines = 128'000;
 
 // One record's message, and each of its text fields, is cut to this many bytes as written (by the
-// log's cut rule: a prefix ending on a character boundary, then "..."), so that no call grows the
-// log by more than about this much whatever text it is handed. The log reader shows at most 4,096
+// log's cut rule: whole characters and escapes, then "..."), so that no call grows the log by
+// more than about this much whatever text it is handed. The log reader shows at most 4,096
 // bytes of a message; more is kept for a reader of the file itself.
 inline constexpr std::size_t kMaxLogTextBytes = 64 * 1024;
 

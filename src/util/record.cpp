@@ -11,37 +11,43 @@
 
 namespace velmora::record {
 
+void append_debug_escaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      if (utf8::is_control(c)) {  // "\u{1b}": the code point in lower-case hex digits
+        constexpr std::string_view kHex = "0123456789abcdef";
+        out += "\\u{";
+        if (c >= 0x10) out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+        out += '}';
+      } else {
+        utf8::append_code_point(out, c);
+      }
+  }
+}
+
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = utf8::next_code_point(text, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          utf8::append_code_point(out, c);
-    }
-  }
+  while (pos < text.size()) append_debug_escaped(out, utf8::next_code_point(text, pos));
   out += '"';
   return out;
 }

@@ -31,6 +31,8 @@ std::string describe(const Json& value);
 // A text the way a debug print shows it: in double quotes, with \" \\ \n \r \t \0 and \u{..}
 // escapes for the other control characters.
 std::string quote_debug(std::string_view text);
+// One character of such a text as quote_debug writes it, without the quotes.
+void append_debug_escaped(std::string& out, char32_t c);
 // A double as the reader prints it: shortest round-trip digits, never an exponent, at least one
 // decimal place ("2.5", "1000.0").
 std::string format_float(double value);

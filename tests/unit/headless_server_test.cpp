@@ -174,6 +174,31 @@ TEST_F(InProcessServer, CommandsAnswerOnOneKeptAliveConnection) {
   EXPECT_EQ(c.read_answer()->body, R"({"ok":true,"value":{"b":2}})");
 }
 
+// An answer that holds a large text, as itself or as a member, is sent from the text: the bytes are
+// those the JSON writer would write for the whole answer, escapes and all.
+TEST_F(InProcessServer, AnswersHoldingLargeTextsAreWrittenAsTheWriterWould) {
+  start();
+  std::string large;
+  for (int c = 0; c < 0x80; ++c) large += static_cast<char>(c);
+  large += "\"\\/\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD";
+  while (large.size() < (1 << 20)) large += large;
+  const std::string plain((1 << 20) + 1, 'a');
+  const Json values[] = {
+      large,
+      {{"status", 200}, {"text", large}, {"byteLength", 3}, {"chunkCount", 1}},
+      {{"k\"ey", "small\n"}, {"a", plain}, {"n", nullptr}, {"b", large}, {"o", {{"x", large}}}},
+  };
+  auto c = client(30s);
+  for (const auto& value : values) {
+    ASSERT_TRUE(c.send(post("/__ipc/echo", dump_json(value))));
+    auto answer = c.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body == dump_json(Json{{"ok", true}, {"value", value}}))
+        << answer->body.substr(0, 200);
+  }
+}
+
 TEST_F(InProcessServer, BodiesArriveWholeWhateverTheirCoding) {
   start();
   auto c = client();
@@ -446,6 +471,25 @@ TEST(EventQueue, WhatIsTakenCountsUntilItIsWritten) {
   EXPECT_TRUE(subscription->overflowed());
   EXPECT_TRUE(subscription->take(closed).empty());
   EXPECT_TRUE(closed);
+}
+
+// A writer takes a batch of the queue at a time, oldest first (a message larger than the batch
+// alone), so what it joins for the socket is a batch and not the whole queue once more.
+TEST(EventQueue, AWriterTakesABatchAtATime) {
+  EventStream events;
+  auto subscription = events.subscribe({});
+  for (char c : std::string("abcde")) events.publish(std::string(1 << 20, c));
+  events.publish(std::string(3 << 20, 'f'));
+  bool closed = false;
+  std::string order;
+  for (std::size_t taken : {2, 2, 1, 1, 0}) {
+    auto batch = subscription->take(closed, (2 << 20) + 1);
+    EXPECT_EQ(batch.size(), taken);
+    for (const auto& m : batch) order += m.front();
+    subscription->written();
+  }
+  EXPECT_EQ(order, "abcdef");
+  EXPECT_FALSE(closed);
 }
 
 TEST_F(InProcessServer, EventClientThatFallsBehindIsDroppedAndTheNextOneServed) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/limits.hpp"
 #include "base/log.hpp"
 #include "support/harness.hpp"
 #include "support/raw_http_peer.hpp"
@@ -378,6 +379,32 @@ TEST_F(HttpBridgeTest, LogRecordsNeverHoldHeadersOrBody) {
   EXPECT_NE(lines[0].find("model=\"m-1\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("custom provider response"), std::string::npos) << lines[1];
   for (const auto& line : lines) EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
+}
+
+// A request whose method and route are long runs of control characters is refused, and its
+// record holds each of them cut as written: about the log's bound a field, however the characters
+// are escaped.
+TEST_F(HttpBridgeTest, RefusedLongFieldsAreLoggedCut) {
+  for (const std::string character : {"\x01", "\xC2\x9F"}) {
+    SCOPED_TRACE(character);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    log::ScopedCapture capture([&](log::Level, std::string_view target, std::string_view line) {
+      std::lock_guard lock(mutex);
+      if (target == "custom_provider_http") lines.emplace_back(line);
+    });
+    std::string text;
+    for (int i = 0; i < 70'000; ++i) text += character;
+    auto reply =
+        request({{"url", "http://127.0.0.1:9/"}, {"method", text}, {"networkRoute", text}});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.value.get<std::string>().starts_with("Unsupported network route: "));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 2 * log::kMaxLogTextBytes + 1024);
+    EXPECT_NE(lines[0].find("...\" host="), std::string::npos);
+    EXPECT_TRUE(lines[0].ends_with("...\""));
+  }
 }
 
 }  // namespace

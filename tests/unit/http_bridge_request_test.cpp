@@ -298,7 +298,10 @@ TEST(HttpBridgeSummary, DescribesOnlyAddressAndBodyCounts) {
   EXPECT_EQ(bad.network_route, "system");
 }
 
+// A take passes on everything but a character that the next piece may still finish: malformed
+// bytes become U+FFFD at once, however many there are, so at most three bytes ever wait.
 TEST(HttpStreamText, TakesWhatCanBePassedOn) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string buffer;
     bool flush;
@@ -310,25 +313,24 @@ TEST(HttpStreamText, TakesWhatCanBePassedOn) {
       {"he", false, "he", ""},
       {"\xC3", false, std::nullopt, "\xC3"},
       {"ab\xC3", false, "ab", "\xC3"},
+      {"\xC3\xA9\xE2", false, "\xC3\xA9", "\xE2"},  // a whole character before the unfinished one
+      {"a\xF0\x9F\x98", false, "a", "\xF0\x9F\x98"},
       {"ab\xFF"
        "cd",
-       false, "ab",
-       "\xFF"
-       "cd"},
-      {"\xFF"
-       "cd",
-       false, "\xEF\xBF\xBD", "cd"},
+       false, "ab" + r + "cd", ""},
+      {"\xFF\xFF\xFF\xE2\x82", false, r + r + r, "\xE2\x82"},
       {"\xE2\x82"
        "x",
-       false, "\xEF\xBF\xBD", "x"},                         // a broken three-byte character
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD", "\xA0\x80"},  // no surrogates
-      {"\xC3", true, "\xEF\xBF\xBD", ""},
+       false, r + "x", ""},                    // a broken three-byte character is one U+FFFD
+      {"\xED\xA0\x80", false, r + r + r, ""},  // no surrogates
+      {"\xF4\x90", false, r + r, ""},          // nothing above U+10FFFF can follow
+      {"\x80"
+       "a\x80",
+       false, r + "a" + r, ""},
+      {"\xC3", true, r, ""},
       {"a\xFF"
        "b\xE2\x82",
-       true,
-       "a\xEF\xBF\xBD"
-       "b\xEF\xBF\xBD",
-       ""},
+       true, "a" + r + "b" + r, ""},
   };
   for (const auto& c : cases) {
     http_bridge::Utf8Carry carry;

@@ -22,6 +22,7 @@
 #include "commands/diagnostic_log/reader.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora::log {
 namespace {
@@ -162,8 +163,8 @@ TEST(LogFormat, LongTextsAreCutToTheRecordBound) {
   const auto t = at(std::chrono::year(2026) / 1 / 2, 0us);
   const std::size_t max = kMaxLogTextBytes;
   const std::string head = "2026-01-02T00:00:00.000000Z  INFO t: ";
-  std::string escapes;  // "\x01" as written, past the bound
-  while (escapes.size() < max) escapes += "\\u{1}";
+  std::string escapes;  // "\x01" as written, as many whole escapes as leave room for "..."
+  while (escapes.size() + 5 <= max - 3) escapes += "\\u{1}";
   struct Case {
     const char* what;
     std::string message;
@@ -174,7 +175,7 @@ TEST(LogFormat, LongTextsAreCutToTheRecordBound) {
       {"one byte more", std::string(max, 'a') + "b", std::string(max - 3, 'a') + "..."},
       {"a character across the cut", std::string(max - 4, 'a') + "\u00e9bbbb",
        std::string(max - 4, 'a') + "..."},
-      {"escapes that outgrow it", std::string(max, '\x01'), escapes.substr(0, max - 3) + "..."},
+      {"escapes that outgrow it", std::string(max, '\x01'), escapes + "..."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_line(t, Level::Info, "t", c.message, {}, false), head + c.written + "\n")
@@ -190,6 +191,59 @@ TEST(LogFormat, LongTextsAreCutToTheRecordBound) {
   const std::string line = format_line(t, Level::Info, "t", message, {}, false);
   EXPECT_EQ(line, head + "Loading image from: " + std::string(max - 23, 'x') + "...\n");
   EXPECT_EQ(diagnostic_log::parse_log_records("storyboard.log", line + line).size(), 2u);
+}
+
+// A text field is cut as it is written, after its escapes: whole characters and whole escapes up to
+// the bound, then "...", so each field grows the record by about the bound whatever it holds, and
+// the record stays one well-formed record.
+TEST(LogFormat, FieldsAreCutAsWritten) {
+  const auto t = at(std::chrono::year(2026) / 1 / 2, 0us);
+  const std::size_t max = kMaxLogTextBytes;
+  const std::string head = "2026-01-02T00:00:00.000000Z  INFO t: m";
+  struct Case {
+    const char* what;
+    std::string character;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a control character", "\x01", "\\u{1}"},
+      {"a C1 control character", "\xC2\x9F", "\\u{9f}"},
+      {"a double quote", "\"", "\\\""},
+      {"a backslash", "\\", "\\\\"},
+      {"a line break", "\n", "\\n"},
+      {"a two-byte character", "\xC3\xA9", "\xC3\xA9"},
+      {"a four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"an invalid byte", "\xFF", "\xEF\xBF\xBD"},
+  };
+  auto repeated = [](const std::string& unit, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::size_t fitting = max / c.written.size();  // as many as the bound holds whole
+    const std::string cut = "\"" + repeated(c.written, (max - 3) / c.written.size()) + "...\"";
+    const struct {
+      std::size_t count;
+      std::string field;
+    } lengths[] = {
+        {fitting, "\"" + repeated(c.written, fitting) + "\""},
+        {fitting + 1, cut},
+        {70'000, cut},
+    };
+    for (const auto& length : lengths) {
+      SCOPED_TRACE(::testing::Message() << c.what << " x " << length.count);
+      const std::string text = repeated(c.character, length.count);
+      const std::string line = format_line(t, Level::Info, "t", "m",
+                                           {field("method", text), field("route", text)}, false);
+      EXPECT_EQ(line, head + " method=" + length.field + " route=" + length.field + "\n");
+      EXPECT_LE(line.size(), head.size() + 2 * (max + 10));
+      EXPECT_TRUE(utf8::is_valid(line));
+      auto records = diagnostic_log::parse_log_records("storyboard.log", line + line);
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0].source, "t");
+    }
+  }
 }
 
 // A clock that tests move by hand.

@@ -47,11 +47,46 @@ void guard_continuation_lines(std::string& line) {
   }
 }
 
-// A message as written, cut to its bound: its escapes may have made it longer than the text it
-// was made from.
-std::string bounded(std::string text) {
-  if (text.size() <= kMaxLogTextBytes) return text;
-  return utf8::cut_with_ellipsis(text, kMaxLogTextBytes);
+// One character of a message as written (the one at `pos`, which moves past it): a control
+// character other than a tab or a line break escaped as in a quoted text, anything else as it is.
+void write_message_character(std::string& out, std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  const char32_t c = utf8::next_code_point(text, pos);
+  if (c == '\t' || c == '\n' || !utf8::is_control(c))
+    out.append(text.substr(start, pos - start));
+  else
+    record::append_debug_escaped(out, c);
+}
+
+// One character of a quoted field as written, without the quotes.
+void write_quoted_character(std::string& out, std::string_view text, std::size_t& pos) {
+  record::append_debug_escaped(out, utf8::next_code_point(text, pos));
+}
+
+// Every byte of a text is written as one byte or more, so of a long text only its first bound's
+// worth and a character more can be written before the cut.
+std::string_view cut_candidate(std::string_view text) {
+  return text.substr(0, kMaxLogTextBytes + 4);
+}
+
+// Appends a text as written, one character at a time by `write`, cut by the log's cut rule when
+// what is written passes kMaxLogTextBytes: the longest run of whole written characters that leaves
+// room for "...", then "...". So the cut never splits an escape or a character.
+template <class Write>
+void append_cut(std::string& line, std::string_view text, Write write) {
+  const std::size_t start = line.size();
+  std::size_t fits = start;  // the end of the characters that leave room for the marker
+  for (std::size_t pos = 0; pos < text.size();) {
+    write(line, text, pos);
+    const std::size_t written = line.size() - start;
+    if (written <= kMaxLogTextBytes - 3) {
+      fits = line.size();
+    } else if (written > kMaxLogTextBytes) {
+      line.resize(fits);
+      line += "...";
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -93,18 +128,7 @@ std::string escape_message(std::string_view message) {
   const std::string text = utf8::decode_lossy(message);
   std::string out;
   out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = utf8::next_code_point(text, pos);
-    if (c == '\t' || c == '\n' || !(c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))) {
-      out.append(text, start, pos - start);
-      continue;
-    }
-    // The quoted form of the one character, without its quotes.
-    std::string escaped = record::quote_debug(std::string_view(text).substr(start, pos - start));
-    out.append(escaped, 1, escaped.size() - 2);
-  }
+  for (std::size_t pos = 0; pos < text.size();) write_message_character(out, text, pos);
   return out;
 }
 
@@ -133,13 +157,18 @@ std::string format_line(TimePoint time, Level level, std::string_view target,
   line += ' ';
   styled(kDim, target);
   line += ": ";
-  line += bounded(escape_message(utf8::cut_with_ellipsis(message, kMaxLogTextBytes)));
+  append_cut(line, utf8::decode_lossy(cut_candidate(message)), write_message_character);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.quoted ? record::quote_debug(utf8::cut_with_ellipsis(f.value, kMaxLogTextBytes))
-                     : f.value;
+    if (!f.quoted) {
+      line += f.value;
+      continue;
+    }
+    line += '"';
+    append_cut(line, cut_candidate(f.value), write_quoted_character);
+    line += '"';
   }
   guard_continuation_lines(line);
   line += '\n';

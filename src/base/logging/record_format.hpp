@@ -49,8 +49,9 @@ bool reads_as_record_start(std::string_view line);
 
 // One finished line, ended by "\n". A line break inside it that the reader would take for the
 // start of another record is written escaped, so one call is always one record. The message is
-// escaped and then cut to kMaxLogTextBytes; a field value recorded as text is cut to as many bytes
-// and written in double quotes with escapes.
+// written escaped, and a field value recorded as text in double quotes with escapes; what is
+// written of each is cut to kMaxLogTextBytes (the quotes aside) by the log's cut rule, between
+// whole characters and escapes.
 std::string format_line(TimePoint time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
 

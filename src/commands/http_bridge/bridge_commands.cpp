@@ -1,6 +1,8 @@
 #include "commands/http_bridge/bridge_commands.hpp"
 
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,19 @@ std::expected<http::StreamOutcome, http::Error> send_request(const http::Client&
         http::ErrorKind::Timeout,
         "error sending request: Operation timed out after 0 milliseconds with 0 bytes received"});
   return client.stream(request, handlers);
+}
+
+// Returns once the event loop has run what was posted to it before: the events sent so far have
+// been handed on. A loop that has ended drops the task unrun, which ends the wait as well.
+void wait_for_event_loop(AppHandle& app) {
+  struct Reached {
+    std::promise<void> promise;
+    ~Reached() { promise.set_value(); }
+  };
+  auto reached = std::make_shared<Reached>();
+  std::future<void> done = reached->promise.get_future();
+  app.run_on_main_thread([reached = std::move(reached)] {});
+  done.wait();
 }
 
 std::uint16_t status_code(int status) {
@@ -100,7 +115,7 @@ CommandResult custom_http_request(HttpRequestDto request, BridgeClients& clients
               log::field("path", summary.path), log::field("model", summary.model),
               log::field("status", reply.status), log::field("response_bytes", reply.text.size()),
               log::field("elapsed_ms", elapsed_ms(start))});
-  return reply.to_json();
+  return std::move(reply).to_json();
 }
 
 CommandResult custom_http_stream_request(HttpRequestDto request, std::string stream_id,
@@ -121,9 +136,24 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
   };
 
   std::uint16_t status = 0;
-  std::string body;
+  // The body is kept as the text its chunks gave: that is the body read as UTF-8, so the reply
+  // costs the text alone and not the bytes besides.
+  GatheredText text;
+  std::uint64_t body_bytes = 0;
   Utf8Carry carry;
   std::uint64_t pieces = 0;
+  std::size_t unsettled = 0;  // chunk text sent since the last wait for the event loop
+  auto pass_on = [&](bool flush) {
+    if (auto chunk = carry.take(flush)) {
+      text.append(*chunk);
+      unsettled += chunk->size();
+      send_event("chunk", status, std::move(*chunk), std::nullopt);
+      if (unsettled >= kStreamEventWindowBytes) {
+        wait_for_event_loop(app);
+        unsettled = 0;
+      }
+    }
+  };
   http::StreamHandlers handlers;
   handlers.max_body_bytes = kMaxReplyBodyBytes;
   handlers.on_head = [&](const http::ResponseHead& head) {
@@ -136,10 +166,9 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
   };
   handlers.on_piece = [&](std::string_view piece) {
     ++pieces;
-    body.append(piece);
+    body_bytes += piece.size();
     carry.append(piece);
-    if (auto text = carry.take(false))
-      send_event("chunk", status, std::move(*text), std::nullopt);
+    pass_on(false);
     return true;
   };
 
@@ -155,25 +184,22 @@ CommandResult custom_http_stream_request(HttpRequestDto request, std::string str
     send_event("error", status, std::nullopt, error);
     return fail(std::move(error));
   }
-  if (auto text = carry.take(true))
-    send_event("chunk", status, std::move(*text), std::nullopt);
+  pass_on(true);
 
-  std::string text = utf8::decode_lossy(body);
   auto finish_fields = [&](std::string_view message, log::Level level) {
     log::write(level, kBridgeLogTarget, message,
                {log::field("transport", kTransport), log::field("host", summary.host),
                 log::field("path", summary.path), log::field("model", summary.model),
-                log::field("status", status), log::field("response_bytes", body.size()),
+                log::field("status", status), log::field("response_bytes", body_bytes),
                 log::field("chunk_count", pieces), log::field("elapsed_ms", elapsed_ms(start))});
   };
   if (status >= 200 && status <= 299) {
     finish_fields("custom provider stream completed", log::Level::Info);
     send_event("done", status, std::nullopt, std::nullopt);
-    HttpStreamResponseDto reply{status, std::move(text), body.size(), pieces};
-    return reply.to_json();
+    return HttpStreamResponseDto{status, text.take(), body_bytes, pieces}.to_json();
   }
   std::string error =
-      fmt::format("HTTP {}: {}", status, utf8::take_code_points(text, kMaxErrorBodyChars));
+      fmt::format("HTTP {}: {}", status, utf8::take_code_points(text.take(), kMaxErrorBodyChars));
   finish_fields("custom provider stream failed", log::Level::Warn);
   send_event("error", status, std::nullopt, error);
   return fail(std::move(error));

@@ -79,19 +79,21 @@ std::expected<HttpRequestDto, std::string> HttpRequestDto::read(const Json& valu
   return out;
 }
 
-Json HttpResponseDto::to_json() const {
+Json HttpResponseDto::to_json() && {
   Json out = Json::object();
   out["status"] = status;
-  out["text"] = text;
+  out["text"] = std::move(text);
   return out;
 }
 
-Json HttpStreamResponseDto::to_json() const {
+Json HttpStreamResponseDto::to_json() && {
   Json out = Json::object();
   out["status"] = status;
-  out["text"] = text;
+  out["text"] = "";
   out["byteLength"] = byteLength;
   out["chunkCount"] = chunkCount;
+  // The text goes in last: an object's members are a vector, which copies them as it grows.
+  out["text"] = std::move(text);
   return out;
 }
 

@@ -47,10 +47,11 @@ struct HttpRequestDto {
   static std::expected<HttpRequestDto, std::string> read(const Json& value);
 };
 
+// A reply's text moves into its JSON value: it may be hundreds of MiB.
 struct HttpResponseDto {
   std::uint16_t status = 0;
   std::string text;
-  Json to_json() const;
+  Json to_json() &&;
 };
 
 struct HttpStreamResponseDto {
@@ -58,7 +59,7 @@ struct HttpStreamResponseDto {
   std::string text;
   std::uint64_t byteLength = 0;
   std::uint64_t chunkCount = 0;
-  Json to_json() const;
+  Json to_json() &&;
 };
 
 struct HttpStreamEvent {

@@ -28,6 +28,11 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 // so a larger one would be held twice over for one call.
 inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{256} << 20;
 
+// A stream waits for the event loop each time it has sent this much text in chunks since it last
+// did: the loop hands the events on in order, so a reply that arrives faster than the loop runs
+// holds about this much text in events not yet handed on, not the whole body once more.
+inline constexpr std::size_t kStreamEventWindowBytes = std::size_t{8} << 20;
+
 // The error text of a failed stream holds at most this many characters of the body.
 inline constexpr std::size_t kMaxErrorBodyChars = 1000;
 

@@ -4,12 +4,17 @@
 
 namespace velmora {
 
-std::vector<std::string> EventStream::Subscription::take(bool& closed) {
+std::vector<std::string> EventStream::Subscription::take(bool& closed, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   closed = closed_;
   std::vector<std::string> messages;
-  messages.swap(queue_);
-  taken_bytes_ = queued_bytes_;
+  std::size_t taken = 0;
+  while (!queue_.empty() && (messages.empty() || taken + queue_.front().size() <= max_bytes)) {
+    taken += queue_.front().size();
+    messages.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  taken_bytes_ = taken;
   return messages;
 }
 
@@ -46,7 +51,7 @@ void EventStream::publish(const std::string& message) {
     std::erase_if(subscriptions_, [&message](const std::shared_ptr<Subscription>& s) {
       std::lock_guard inner(s->mutex_);
       if (s->queued_bytes_ + message.size() > kMaxQueuedEventBytes) {
-        std::vector<std::string>().swap(s->queue_);
+        std::deque<std::string>().swap(s->queue_);
         s->queued_bytes_ = s->taken_bytes_ = 0;
         s->closed_ = s->overflowed_ = true;
         return true;

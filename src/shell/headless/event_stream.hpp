@@ -4,7 +4,9 @@
 // something and takes it all at once. A client whose queue would pass kMaxQueuedEventBytes is
 // dropped (its stream ends), so one that stops reading cannot grow memory without limit. What it
 // took counts until it is written to the socket: the queue is everything held for the client.
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +20,11 @@ class EventStream {
  public:
   class Subscription {
    public:
-    // Everything queued so far; `closed` turns true at shutdown or once dropped. The messages
-    // still count against the limit until `written`.
-    std::vector<std::string> take(bool& closed);
+    // The messages queued so far, oldest first, as many as fit into `max_bytes` (one at least);
+    // `closed` turns true at shutdown or once dropped. The messages still count against the
+    // limit until `written`.
+    std::vector<std::string> take(bool& closed,
+                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
     // What was taken has been written out.
     void written();
     // Dropped for falling behind: it gets nothing more.
@@ -29,7 +33,7 @@ class EventStream {
    private:
     friend class EventStream;
     std::mutex mutex_;
-    std::vector<std::string> queue_;
+    std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;  // queued or taken and not yet written
     std::size_t taken_bytes_ = 0;
     bool closed_ = false, overflowed_ = false;

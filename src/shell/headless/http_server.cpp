@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "base/app_config.hpp"
 #include "base/log.hpp"
@@ -18,6 +20,7 @@
 #include "shell/page_scripts/scripts.hpp"
 #include "util/percent.hpp"
 #include "util/secret.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -59,49 +62,84 @@ Reply command_error(int status, std::string_view error) {
   return json_reply(status, Json{{"ok", false}, {"error", error}});
 }
 
-// True when the JSON writer writes the text as it stands: printable ASCII without '"' or '\'.
-bool writes_verbatim(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
-}
-
-// {"ok":true,"value":"<text>"} read from the text it holds, a piece at a time as it is sent.
-class TextAnswerBody : public http1::BodySource {
+// An answer read from its parts in turn, a piece at a time as it is sent.
+class PartsAnswerBody : public http1::BodySource {
  public:
-  explicit TextAnswerBody(std::string text) : text_(std::move(text)) {}
-  std::uint64_t length() const override { return kHead.size() + text_.size() + kTail.size(); }
+  explicit PartsAnswerBody(std::vector<std::string> parts) : parts_(std::move(parts)) {
+    for (const auto& part : parts_) length_ += part.size();
+  }
+  std::uint64_t length() const override { return length_; }
   std::expected<std::string, std::string> read(std::uint64_t offset,
                                                std::size_t max) const override {
     std::string piece;
-    piece.reserve(std::min<std::uint64_t>(max, length() - std::min(offset, length())));
-    for (std::string_view part : {kHead, std::string_view(text_), kTail}) {
+    piece.reserve(std::min<std::uint64_t>(max, length_ - std::min(offset, length_)));
+    for (const std::string& part : parts_) {
       if (piece.size() == max) break;
       if (offset >= part.size()) {
         offset -= part.size();
         continue;
       }
-      piece.append(part.substr(offset, max - piece.size()));
+      piece.append(part, offset, max - piece.size());
       offset = 0;
     }
     return piece;
   }
 
  private:
-  static constexpr std::string_view kHead = R"({"ok":true,"value":")";
-  static constexpr std::string_view kTail = R"("})";
-  std::string text_;
+  std::vector<std::string> parts_;
+  std::uint64_t length_ = 0;
 };
 
-// The answer of a command. A large text (a media data URL) that the writer would copy unchanged
-// is sent from the text itself, so the answer costs the text once and not twice.
+bool is_large_text(const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>().size() >= kStreamedTextBytes;
+}
+
+// {"ok":true,"value":<value>} in parts, when the value is a large text or an object with large
+// texts among its members (a media data URL, the text of a streamed reply): each such text as
+// the JSON writer writes it, made in its own storage, and the writer's text around them. Nothing
+// for any other value.
+std::optional<std::vector<std::string>> answer_parts(Json& value) {
+  const bool object = value.is_object() && std::any_of(value.begin(), value.end(), is_large_text);
+  if (!object && !is_large_text(value)) return std::nullopt;
+  std::vector<std::string> parts{R"({"ok":true,"value":)"};
+  auto write = [&parts](Json& member) {
+    auto& text = member.get_ref<std::string&>();
+    if (!is_large_text(member) || !utf8::is_valid(text)) {
+      parts.back() += dump_json(member);
+      return;
+    }
+    parts.back() += '"';
+    parts.push_back(json_string_contents(std::move(text)));
+    parts.emplace_back("\"");
+  };
+  if (object) {
+    parts.back() += '{';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) parts.back() += ',';
+      parts.back() += dump_json(Json(it.key()));
+      parts.back() += ':';
+      if (it.value().is_string())
+        write(it.value());
+      else
+        parts.back() += dump_json(it.value());
+    }
+    parts.back() += '}';
+  } else {
+    write(value);
+  }
+  parts.back() += '}';
+  return parts;
+}
+
+// The answer of a command. A large text that it holds is sent from the text itself, so the answer
+// costs the text once and not twice.
 Reply command_answer(bool ok, Json value) {
-  if (ok && value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    if (text.size() >= kStreamedTextBytes && writes_verbatim(text)) {
+  if (ok) {
+    if (auto parts = answer_parts(value)) {
       Reply reply;
       reply.content_type = "application/json";
       reply.headers.emplace_back("Cache-Control", "no-store");
-      reply.source = std::make_shared<const TextAnswerBody>(std::move(text));
+      reply.source = std::make_shared<const PartsAnswerBody>(std::move(*parts));
       return reply;
     }
   }
@@ -140,10 +178,20 @@ class EventFrames : public http1::ReplyStream {
   void opened(std::function<void()> more) override {
     subscription_ = events_.subscribe(std::move(more));
   }
+  // A batch of the queued events at a time, so what is being written costs a batch besides the
+  // queue and not the queue twice over; the transport takes the next once this one is written.
   std::string take(bool& ended) override {
     std::string frames;
     if (!subscription_) return frames;
-    for (const auto& m : subscription_->take(ended)) frames += "data: " + m + "\n\n";
+    auto messages = subscription_->take(ended, kEventFrameBatchBytes);
+    std::size_t size = 0;
+    for (const auto& m : messages) size += m.size() + 8;
+    frames.reserve(size);
+    for (const auto& m : messages) {
+      frames += "data: ";
+      frames += m;
+      frames += "\n\n";
+    }
     return frames;
   }
   void written() override {

@@ -23,13 +23,16 @@ inline constexpr std::chrono::milliseconds kCommandDeadline = std::chrono::minut
 
 // ---- Replies ---------------------------------------------------------------------------------
 
-// A text answer from this size on is sent straight from the text, without a serialised copy:
-// below it the copy costs less than the second write.
+// A text of an answer (the answer itself or a member of it) from this size on is sent straight
+// from the text, without a serialised copy: below it the copy costs less than the second write.
 inline constexpr std::size_t kStreamedTextBytes = 1 << 20;
 
 // The messages queued for one event stream, in bytes; a client whose queue would pass this is
 // dropped, so a client that falls behind cannot make the shell hold its events without end.
 inline constexpr std::size_t kMaxQueuedEventBytes = 64 * 1024 * 1024;
+
+// An event stream's writer takes the queued events in batches of about this many bytes.
+inline constexpr std::size_t kEventFrameBatchBytes = 1 << 20;
 
 // ---- Test scripts ----------------------------------------------------------------------------
 

@@ -3,7 +3,9 @@
 // turn (1 to 256 bytes each), the first line after them the Content-Type, the rest the body.
 //
 // The pieces' texts, with the end's flush, are the body read as UTF-8 with U+FFFD for each
-// malformed sequence, however the body is cut, and each is valid UTF-8. The whole text is valid
+// malformed sequence, however the body is cut, and each is valid UTF-8. After a piece at most
+// three bytes wait (a character the next piece may finish), so a piece's text is at most three
+// bytes for each byte that came in with it or waited before it. The whole text is valid
 // UTF-8; without a charset it is the body itself when that is UTF-8, and a UTF-8 byte-order mark
 // decides over any charset.
 #include <cstdint>
@@ -25,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http_bridge::Utf8Carry carry;
   std::string streamed;
   auto take = [&](bool flush) {
+    const std::size_t held = carry.bytes().size();
     if (auto text = carry.take(flush)) {
       fuzz::check(!text->empty() && utf8::is_valid(*text), "a piece's text is empty or not UTF-8");
+      fuzz::check(text->size() <= 3 * held, "a piece's text outgrew the bytes it was made from");
       streamed += *text;
     }
   };
@@ -35,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += piece.size();
     carry.append(piece);
     take(false);
+    fuzz::check(carry.bytes().size() <= 3, "more than three bytes wait after a piece");
   }
   take(true);
   fuzz::check(carry.bytes().empty(), "the flush left bytes behind");
