@@ -26,7 +26,9 @@ struct Peak {
   std::string failure;
 };
 // Runs `work` (which answers a failure text, empty on success) in a forked child whose peak is
-// reset first, so that the figure is the work's own.
+// reset first, so that the figure is the work's own. The child inherits every lock held by this
+// process's other threads when it is forked (the sanitizers' allocator among them), so what the
+// work talks to (a peer server and its threads) is started inside `work`, not beside it.
 Peak peak_growth(const std::function<std::string()>& work);
 
 // Starts this test program afresh (not forked, so it inherits no lock of this process's threads)

@@ -355,15 +355,18 @@ TEST(HttpClient, HeadAndTrailersAreCapped) {
 // not at the time-out. The exchanges run in a child process, whose peak is theirs alone.
 TEST(HttpClient, EndlessTrailersCostLittleMemory) {
   constexpr std::size_t kSentAtMost = std::size_t{32} << 20;
-  RawHttpPeer peer([](const std::string&, RawConnection& out) {
+  auto endless = [](const std::string&, RawConnection& out) {
     out.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n");
     std::string lines;
     for (int i = 0; i < 10000; ++i) lines += "X-T: abc\r\n";
     for (std::size_t sent = 0; sent < kSentAtMost; sent += lines.size()) out.send(lines);
     out.pause(std::chrono::seconds(60));  // the connection stays open until the client goes
-  });
+  };
   for (std::string call : {"send", "pooled send", "stream"}) {
     test::Peak peak = test::peak_growth([&]() -> std::string {
+      // The peer lives in the child with the client: its threads run there, and what it holds
+      // (a piece of 100 KB sent over and over) is small beside the bound.
+      RawHttpPeer peer(endless);
       std::string outcome = how_it_ends(call, peer.origin() + "/", std::chrono::seconds(5));
       return outcome.ends_with("Too large response trailers: 307210 > 307200")
                  ? ""
