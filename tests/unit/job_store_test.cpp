@@ -255,6 +255,34 @@ TEST_F(JobStoreTest, TextsThatAreNotUtf8AreDecodedOnceAndOnEveryRead) {
   EXPECT_EQ(polled.value["result"], "caf\uFFFD");
 }
 
+// The scrub judges a row's texts as they will be read: a fingerprint of malformed bytes within
+// the limit is past it once each byte reads as a replacement character, and is dropped.
+TEST_F(JobStoreTest, AnUnscrubbedRowIsScrubbedAsItWillBeRead) {
+  auto other = test::TestApp::create();
+  ASSERT_TRUE(open_generation_job_db(other->paths()));
+  auto made = sqlite::Connection::open(other->paths().app_data / "projects.db", 0x2);
+  auto schema = made->prepare("SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'");
+  ASSERT_TRUE(schema && schema->step().value_or(false));
+  exec(schema->column_as_text(0));
+  auto c = raw();
+  for (const auto& [id, fingerprint] :
+       {std::pair<std::string, std::string>{"long", "model=" + std::string(100, '\xC6')},
+        {"short", "model=" + std::string(10, '\xC6')}}) {
+    auto done = c.execute(
+        "INSERT INTO ai_generation_jobs (job_id, provider_id, status, config_fingerprint, "
+        "sensitive_fields_scrubbed, created_at, updated_at) VALUES (?1, 'ppio', 'failed', ?2, 0, "
+        "1, 1)",
+        id, fingerprint);
+    ASSERT_TRUE(done) << done.error();
+  }
+  ASSERT_TRUE(app->call("list_generation_jobs", Json::object()).ok);
+  std::string replaced;
+  for (int i = 0; i < 10; ++i) replaced += "\uFFFD";
+  EXPECT_EQ(query("SELECT group_concat(job_id || '=' || coalesce(config_fingerprint, 'NULL'), ' ') "
+                  "FROM (SELECT * FROM ai_generation_jobs ORDER BY job_id)"),
+            "long=NULL short=model=" + replaced);
+}
+
 TEST_F(JobStoreTest, DataFolderAndDatabaseFilesArePrivate) {
   auto mode = [](const std::filesystem::path& p) {
     struct stat st {};

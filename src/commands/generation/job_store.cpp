@@ -329,8 +329,10 @@ JobStoreResult<> init_generation_job_schema(sqlite::Connection& connection) {
                                          column.name, added.error()));
     }
   }
-  if (auto scrubbed = scrub_sensitive_fields(connection); !scrubbed) return scrubbed;
+  // Decoded first, so that the scrub judges each text as it will be read: a fingerprint of
+  // malformed bytes within its limit may pass it once each byte is a replacement character.
   if (auto decoded = decode_invalid_texts(connection); !decoded) return decoded;
+  if (auto scrubbed = scrub_sensitive_fields(connection); !scrubbed) return scrubbed;
   if (auto committed = transaction->commit(); !committed)
     return failure("Failed to initialize ai_generation_jobs table: ", committed.error());
   if (identity) current_schemas().insert(std::move(*identity));
