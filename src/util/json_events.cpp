@@ -127,7 +127,7 @@ class Reader {
       // The parser takes a zero byte after the value for the end of the text, as a C string ends.
       if (open_.empty()) return p_ == end_ || *p_ == '\0' ? Outcome::Done : Outcome::Invalid;
       if (p_ == end_) return Outcome::Invalid;
-      const bool object = open_.back() != 0;
+      const bool object = open_.back();
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -388,7 +388,9 @@ class Reader {
   const bool scalars_;
   const std::function<bool()>* const stop_;
   const char* next_ask_ = nullptr;  // where the stop question is asked next
-  std::vector<char> open_;          // the open containers, innermost last: true for an object
+  // The open containers, innermost last: true for an object. A bit each, so that a text of any
+  // depth costs an eighth of its size here at most.
+  std::vector<bool> open_;
   std::string buffer_;  // the decoded text of a string with escapes, which a sink may take
   Outcome outcome_ = Outcome::Invalid;
 };
