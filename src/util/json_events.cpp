@@ -127,7 +127,7 @@ class Reader {
       // The parser takes a zero byte after the value for the end of the text, as a C string ends.
       if (open_.empty()) return p_ == end_ || *p_ == '\0' ? Outcome::Done : Outcome::Invalid;
       if (p_ == end_) return Outcome::Invalid;
-      const bool object = open_.back() != 0;
+      const bool object = open_.back();
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -167,7 +167,10 @@ class Reader {
   const char* scan_limit() const { return stop_ != nullptr && next_ask_ > p_ ? next_ask_ : end_; }
 
   // A member name, its colon and its value; the name's opening quote is next.
-  bool member() {
+  bool member() { return member_name() && value(); }
+
+  // A member name and its colon, and the space after it.
+  bool member_name() {
     if (p_ == end_ || *p_ != '"') return invalid();
     ++p_;
     const bool wanted = sink_.wants_key();
@@ -179,11 +182,12 @@ class Reader {
     if (p_ == end_ || *p_ != ':') return invalid();
     ++p_;
     skip_space();
-    return value();
+    return true;
   }
 
   // One value. A container's opening is read with its first member or element (or its end); the
-  // rest of it is read by run's loop.
+  // rest of it is read by run's loop. A first member or element is read in this loop rather than
+  // by a call, so that no depth of nesting deepens the stack.
   bool value() {
     for (;;) {
       if (!carry_on()) return stopped();
@@ -201,8 +205,8 @@ class Reader {
           open_.pop_back();
           return sink_.end(object) || stopped();
         }
-        if (object) return member();
-        continue;  // the array's first element
+        if (object && !member_name()) return false;
+        continue;  // the first member's value, or the array's first element
       }
       if (c == '"') {
         ++p_;
@@ -388,7 +392,9 @@ class Reader {
   const bool scalars_;
   const std::function<bool()>* const stop_;
   const char* next_ask_ = nullptr;  // where the stop question is asked next
-  std::vector<char> open_;          // the open containers, innermost last: true for an object
+  // The open containers, innermost last: true for an object. A bit each, so that a text of any
+  // depth costs an eighth of its size here at most.
+  std::vector<bool> open_;
   std::string buffer_;  // the decoded text of a string with escapes, which a sink may take
   Outcome outcome_ = Outcome::Invalid;
 };

@@ -319,9 +319,14 @@ TEST_F(BundleInspect, HostileArchives) {
       {"bare bundle reference",
        on_bundle([](Bundle& b) { b.set_record("imagePoolJson", R"(["bundle://"])"); }),
        "unsafe-path:project contains an unsafe bundle reference "},
-      // Hostile nesting fails as a project fault instead of exhausting the stack.
+      // Nesting is read at any depth, as a save stores it, without exhausting the stack.
       {"deeply nested nodes", on_bundle([](Bundle& b) {
-         b.set_record("nodesJson", std::string(100'000, '[') + std::string(100'000, ']'));
+         b.set_record("nodesJson",
+                      "[" + std::string(100'000, '[') + std::string(100'000, ']') + ",{}]");
+       }),
+       "ok"},
+      {"deeply nested nodes that do not close", on_bundle([](Bundle& b) {
+         b.set_record("nodesJson", "[{}," + std::string(100'000, '[') + "]");
        }),
        "invalid-project:nodesJson is not valid JSON"},
       {"deeply nested project file", on_entries([](std::vector<ForgedEntry>& e) {

@@ -110,6 +110,12 @@ class BundleTransfer : public ::testing::Test {
     auto r = load_project_record(app->paths(), db(), id);
     return **r;
   }
+  // Where an import into `id` put an asset.
+  fs::path imported_file(const std::string& id, const std::string& asset) {
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "portable-assets" / id))
+      if (entry.path().filename() == fs::path(asset).filename()) return entry.path();
+    return {};
+  }
   std::size_t project_count() { return (*load_project_summaries(app->paths(), db())).size(); }
   // A project p1 whose media is one local PNG (used twice) and the same bytes as a data URL.
   fs::path store_png_project() {
@@ -352,6 +358,75 @@ TEST_F(BundleTransfer, ExportRefusesAProjectItsInspectionWouldRefuse) {
   store(record);
   EXPECT_EQ(export_to(dir.path() / "o.zip").value, "invalid-project:viewportJson is invalid");
   EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
+}
+
+// A project saved with members nested past the depth values are built to exports, and its bundle
+// imports: a reference deep in it is packed with the role path the walk sees and comes back as
+// the imported file. So does a bundle made by hand whose nodes nest far deeper.
+TEST_F(BundleTransfer, DeepProjectsExportAndImport) {
+  fs::path png = dir.path() / "media" / "dot.png";
+  spill(png, kPngBytes);
+  auto nodes_with = [](const std::string& url) {
+    const std::string text = dump_json(Json(url));
+    return R"([{"data":{"extra":)" + std::string(130, '[') + std::string(130, ']') +
+           R"(,"imageUrl":)" + text + "}}," + std::string(128, '[') + R"({"imageUrl":)" + text +
+           "}" + std::string(128, ']') + "]";
+  };
+  Json record = record_with_nodes("p1", Json::array({1, 2}));
+  record["nodesJson"] = nodes_with(png.string());
+  store(record);
+  fs::path bundle = dir.path() / "b.zip";
+  auto exported = export_to(bundle);
+  ASSERT_TRUE(exported.ok) << exported.value;
+  std::string deep_role = "nodes[1]";
+  for (int i = 0; i < 128; ++i) deep_role += "[0]";
+  deep_role += ".imageUrl";
+  const std::string asset = "assets/" + digest::sha256_hex(kPngBytes) + ".png";
+  EXPECT_EQ(dump_json(exported.value["manifest"]["assets"][0]["roles"]),
+            dump_json(Json::array({"nodes[0].data.imageUrl", deep_role})));
+  auto project = parse_json(zip_entry(bundle, "project.json"));
+  EXPECT_EQ((*project)["record"]["nodesJson"], nodes_with("bundle://" + asset));
+
+  auto imported = import_from(bundle, {{"kind", "new"}, {"projectId", "p1"}});
+  ASSERT_TRUE(imported.ok) << imported.value;
+  const std::string id = imported.value["project"]["id"];
+  const fs::path file = imported_file(id, asset);
+  EXPECT_EQ(slurp(file), kPngBytes);
+  EXPECT_EQ(stored(id).nodes_json, nodes_with(file.string()));
+
+  // By hand: the reference at the bottom of 50,000 objects, and 100,000 arrays beside it.
+  std::string deep = R"([{"data":)";
+  for (int i = 0; i < 50'000; ++i) deep += R"({"x":)";
+  deep += R"({"imageUrl":"bundle://)" + asset + R"("})" + std::string(50'000, '}') +
+          R"(,"y":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]";
+  Json manifest = {{"format", "velmora-project"},
+                   {"schemaVersion", 1},
+                   {"appVersion", "0.1.36"},
+                   {"createdAt", "1700000000000"},
+                   {"project", {{"id", "h1"}, {"name", "Deep"}, {"nodeCount", 1}}},
+                   {"assets",
+                    Json::array({{{"path", asset},
+                                  {"sha256", digest::sha256_hex(kPngBytes)},
+                                  {"size", kPngBytes.size()},
+                                  {"mediaType", "image"},
+                                  {"roles", Json::array({"nodes[0].data.imageUrl"})}}})}};
+  Json hand_record = record_with_nodes("h1", Json::array({1}));
+  hand_record["name"] = "Deep";
+  hand_record["nodesJson"] = deep;
+  fs::path hand = dir.path() / "hand.zip";
+  test::write_forged_zip(hand, {{"manifest.json", manifest.dump()},
+                                {"project.json", dump_json(Json{{"record", hand_record},
+                                                                {"schemaVersion", 1}})},
+                                {asset, kPngBytes}});
+  auto by_hand = import_from(hand, {{"kind", "new"}, {"projectId", "h1"}}, "", "h");
+  ASSERT_TRUE(by_hand.ok) << by_hand.value;
+  const std::string hand_id = by_hand.value["project"]["id"];
+  const std::string hand_nodes = stored(hand_id).nodes_json;
+  const fs::path hand_file = imported_file(hand_id, asset);
+  EXPECT_EQ(slurp(hand_file), kPngBytes);
+  EXPECT_NE(hand_nodes.find(R"({"imageUrl":)" + dump_json(Json(hand_file.string())) + "}"),
+            std::string::npos);
+  EXPECT_EQ(hand_nodes.size(), deep.size() - asset.size() - 9 + hand_file.string().size());
 }
 
 // A project whose bundle would hold a project file longer than inspection reads is refused in

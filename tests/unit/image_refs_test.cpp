@@ -1,7 +1,9 @@
 // Finding image references in project JSON, pool references and the comparison key.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "commands/project_state/image_refs.hpp"
@@ -185,9 +187,9 @@ namespace {
 
 // The save reads the node list and the history as streams of events; each must give exactly what
 // the walk of the parsed tree gives, including where the tree keeps only the later of two values
-// given the same name, and nothing for a text that does not parse or nests too deeply. Each node
-// list is read as nodesJson and as the one snapshot of a history (`in_history`: unless its
-// nesting or byte order mark only fits the former).
+// given the same name, and nothing for a text that does not parse; the tree is built to any depth,
+// as the texts are read. Each node list is read as nodesJson and as the one snapshot of a history
+// (`in_history`: unless its byte order mark only fits the former).
 TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
   auto nest = [](const char* head, int levels, const char* tail) {
     return std::string(head) + std::string(levels, '[') + std::string(levels, ']') + tail;
@@ -249,9 +251,10 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
       {refused("]"), {}},
       {refused("2] x"), {}},
       {refused("2] []"), {}},
-      // The root array, a node and its data are three levels: 125 more reach the limit.
-      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 125, "}}]"), {"/x.png"}, false},
-      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 126, "}}]"), {}, false},
+      // The root array, a node and its data are three levels: 125 more reach the depth that values
+      // are built to, and a text nests deeper.
+      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 125, "}}]"), {"/x.png"}},
+      {nest(R"([{"data":{"imageUrl":"/x.png","deep":)", 126, "}}]"), {"/x.png"}},
       // Names repeated at every level the walk looks in: the later value counts.
       {R"([{"data":{"imageUrl":"/a.png","imageUrl":"/a2.png","x":{"image":"/b.png"},"x":1},
             "data":{"imageUrl":"/c.png","y":{"maskImage":["/d.png","/d.png"],"maskImage":[]},
@@ -263,7 +266,8 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
   const ImagePool pool{"p.png"};
   for (const auto& c : cases) {
     ImageRefSet tree;
-    if (auto parsed = parse_json(c.nodes)) collect_project_image_refs(*parsed, pool, tree);
+    if (auto parsed = parse_json_text(c.nodes, {.max_depth = 1 << 20}))
+      collect_project_image_refs(*parsed, pool, tree);
     EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), c.refs) << c.nodes;
     EXPECT_EQ(index_project_images(c.nodes, "{}", R"(["p.png"])").value().refs, tree) << c.nodes;
     if (c.in_history) {
@@ -304,6 +308,136 @@ TEST(ImageRefs, ValuesPastTheirMemoryLimitFailTheIndex) {
   EXPECT_EQ(index_project_images("[]", "{}", pool, 65'536).error(), error);
   EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 1 << 20).value().refs.size(), 2'000u);
   EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().pool.size(), 2'000u);
+}
+
+// Nests of `depth` arrays and of `depth` objects (each a member "x" of the next) around a value.
+std::string arrays(int depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+std::string objects(int depth, const std::string& inner) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"x":)";
+  return text + inner + std::string(depth, '}');
+}
+
+// A save reads a text whatever its depth, as it stores it whatever its depth: a nest past the
+// depth that values are built to, beside a reference or around it, hides no reference (the image
+// would otherwise be deleted as if no project named it).
+TEST(ImageRefs, TheIndexReadsTextsOfAnyDepth) {
+  struct Case {
+    const char* what;
+    std::string (*nodes)(int);
+    std::string (*history)(int);
+    std::optional<std::string> (*pool)(int);
+    ImageRefSet refs;
+  };
+  const auto none = [](int) -> std::optional<std::string> { return std::nullopt; };
+  const auto empty = [](int) { return std::string("{}"); };
+  const auto no_nodes = [](int) { return std::string("[]"); };
+  const Case cases[] = {
+      {"arrays beside the reference in data",
+       [](int d) {
+         return R"([{"data":{"extra":)" + arrays(d, "0") + R"(,"imageUrl":"/a.png"}}])";
+       },
+       empty,
+       none,
+       {"/a.png"}},
+      {"objects beside the node's data",
+       [](int d) {
+         return R"([{"extra":)" + objects(d, "0") + R"(,"data":{"imageUrl":"/a.png"}}])";
+       },
+       empty,
+       none,
+       {"/a.png"}},
+      {"arrays around a text under an image key",
+       [](int d) { return R"([{"data":{"image":)" + arrays(d, R"("/b.png")") + "}}]"; },
+       empty,
+       none,
+       {"/b.png"}},
+      {"objects around an image member",
+       [](int d) { return R"([{"data":)" + objects(d, R"({"imageUrl":"/c.png"})") + "}]"; },
+       empty,
+       none,
+       {"/c.png"}},
+      {"the later of a name given twice, deep under an image key",
+       [](int d) {
+         return R"([{"data":{"image":)" + objects(d, R"({"k":"/old.png","k":"/d.png"})") + "}}]";
+       },
+       empty,
+       none,
+       {"/d.png"}},
+      {"the node list itself deep in arrays",
+       [](int d) { return arrays(d, R"({"data":{"imageUrl":"/n.png"}})"); },
+       empty,
+       none,
+       {}},
+      {"arrays beside a snapshot's reference",
+       no_nodes,
+       [](int d) {
+         return R"({"past":[{"nodes":[{"data":{"imageUrl":"/e.png","extra":)" + arrays(d, "0") +
+                "}}]}]}";
+       },
+       none,
+       {"/e.png"}},
+      {"objects before the history's pool",
+       no_nodes,
+       [](int d) {
+         return R"({"x":)" + objects(d, "0") +
+                R"(,"imagePool":["/p.png"],"future":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}]})";
+       },
+       none,
+       {"/p.png"}},
+      {"objects around a snapshot's image member",
+       no_nodes,
+       [](int d) {
+         return R"({"past":[{"nodes":[{"data":)" + objects(d, R"({"imageUrl":"/f.png"})") + "}]}]}";
+       },
+       none,
+       {"/f.png"}},
+      {"arrays in the stored pool",
+       [](int) { return std::string(R"([{"data":{"imageUrl":"__img_ref__:0"}}])"); },
+       empty,
+       [](int d) -> std::optional<std::string> { return R"(["/s.png",)" + arrays(d, "0") + "]"; },
+       {"/s.png"}},
+      {"a nest that does not close gives nothing",
+       [](int d) {
+         return R"([{"data":{"imageUrl":"/g.png","extra":)" + std::string(d, '[') + "}}]";
+       },
+       empty,
+       none,
+       {}},
+  };
+  for (int depth : {127, 128, 129, 130, 20'000}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at depth " + std::to_string(depth));
+      auto index = index_project_images(c.nodes(depth), c.history(depth), c.pool(depth));
+      ASSERT_TRUE(index) << index.error();
+      EXPECT_EQ(index->refs, c.refs);
+    }
+  }
+  EXPECT_EQ(read_image_pool(R"({"imagePool":["/q.png"],"x":)" + arrays(500, "0") + "}"),
+            ImagePool{"/q.png"});
+}
+
+// The open containers where references may stand take the walk's memory: past its limit the
+// index fails as for too many values, never with fewer references. A nest of arrays, or one where
+// no reference can stand, costs nothing however deep.
+TEST(ImageRefs, DeepNestsAreHeldInTheMemoryLimit) {
+  const std::size_t limit = 1 << 20;
+  const std::string error = "values larger than 1048576 bytes in memory";
+  const std::string deep_objects =
+      R"([{"data":)" + objects(100'000, R"({"imageUrl":"/o.png"})") + "}]";
+  EXPECT_EQ(index_project_images(deep_objects, "{}", std::nullopt, limit).error(), error);
+  EXPECT_EQ(index_project_images("[]", R"({"past":[{"nodes":)" + deep_objects + "}]}", std::nullopt,
+                                 limit)
+                .error(),
+            error);
+  EXPECT_EQ(index_project_images(deep_objects, "{}", std::nullopt, 64 << 20).value().refs,
+            ImageRefSet{"/o.png"});
+  const std::string deep_arrays = R"([{"data":{"image":)" + arrays(1'000'000, R"("/r.png")") +
+                                  R"(},"extra":)" + objects(1'000'000, "0") + "}]";
+  EXPECT_EQ(index_project_images(deep_arrays, "{}", std::nullopt, limit).value().refs,
+            ImageRefSet{"/r.png"});
 }
 
 }  // namespace

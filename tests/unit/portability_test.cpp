@@ -188,6 +188,12 @@ TEST(BundleFormat, WarningWithoutPathIsWrittenAsNull) {
             R"({"code":"external-source","message":"m","path":null})");
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 ProjectRecord walk_record(std::string nodes, std::string history = "{}",
                           std::optional<std::string> pool = std::nullopt) {
   return {"p", "n", 1, 1, 0, std::move(nodes), "[]", "{}", std::move(history), std::move(pool)};
@@ -240,8 +246,19 @@ TEST(MediaWalk, CollectsTheReferencesAndTheirRoles) {
                    R"({"imageUrl":"d","imageUrl":{"imageUrl":"e"}}])",
                    R"({"imagePool":["f"],"imagePool":"g","past":[{"nodes":[{"coverUrl":"h"}]}]})"),
        {{"c", {"nodes[0].data.imageUrl"}}, {"h", {"history.past[0].nodes[0].coverUrl"}}}},
-      {"nested too deeply",
+      // A text is read whatever its depth, and a reference deep in it has the path the walk sees.
+      {"arrays past the depth values are built to",
        walk_record(std::string(128, '[') + R"({"imageUrl":"a"})" + std::string(128, ']')),
+       {{"a", {"nodes" + repeated("[0]", 128) + ".imageUrl"}}}},
+      {"objects in the history and a nest beside a reference",
+       walk_record(
+           R"([{"imageUrl":"b","x":)" + std::string(200, '[') + std::string(200, ']') + "}]",
+           R"({"past":[)" + repeated(R"({"x":)", 130) + R"({"coverUrl":"c"})" +
+               std::string(130, '}') + "]}"),
+       {{"b", {"nodes[0].imageUrl"}},
+        {"c", {"history.past[0]" + repeated(".x", 130) + ".coverUrl"}}}},
+      {"a deep nest that does not close",
+       walk_record(R"([{"imageUrl":"b","x":)" + std::string(200, '[') + "}]"),
        {}},
   };
   for (const auto& c : cases) {
@@ -276,11 +293,17 @@ TEST(MediaWalk, RewritesReferencesIntoNormalForm) {
        "1.8446744073709552e+19,-9.223372036854776e+18]"},
       {"a name given twice keeps its later value",
        R"([{"b":{"imageUrl":"/home/u/a.png"},"a":2,"b":[1]}])", R"([{"a":2,"b":[1]}])"},
+      {"deep arrays around a reference",
+       std::string(130, '[') + R"({"imageUrl":"/home/u/a.png"})" + std::string(130, ']'),
+       std::string(130, '[') + R"({"imageUrl":"bundle://assets/aa.png"})" + std::string(130, ']')},
+      {"deep objects under a media member, written in normal form",
+       R"([{"imageUrl":)" + repeated(R"({"y":1,"x":)", 150) + "{}" + std::string(150, '}') + "}]",
+       R"([{"imageUrl":)" + repeated(R"({"x":)", 150) + "{}" + repeated(R"(,"y":1})", 150) + "}]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto out = rewrite_project_media_references(walk_record(c.nodes), map);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->nodes_json, c.expected);
   }
   auto out = rewrite_project_media_references(
@@ -306,6 +329,23 @@ TEST(MediaWalk, ReadingPastItsMemoryBoundFails) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ProjectTextReader::Fault::TooLarge);
   EXPECT_TRUE(ProjectTextReader(true, 1 << 20).read(nodes, ProjectText::Nodes));
+
+  // So are the open containers where references may stand, however deep; a nest where none can
+  // stand costs nothing.
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  refused = ProjectTextReader(false, 64 << 10).read(deep, ProjectText::Nodes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProjectTextReader::Fault::TooLarge);
+  EXPECT_TRUE(ProjectTextReader(false, 4 << 20).read(deep, ProjectText::Nodes));
+  for (auto kind : {ProjectText::Plain, ProjectText::ImagePool}) {
+    auto facts = ProjectTextReader(false, 4096).read("[" + deep + "]", kind);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->type, JsonTextFacts::Type::Array);
+    EXPECT_EQ(facts->elements, 1u);
+  }
+  auto media_member =
+      ProjectTextReader(false, 4096).read(R"([{"imageUrl":)" + deep + "}]", ProjectText::Nodes);
+  EXPECT_TRUE(media_member);
 }
 
 TEST(SettingsFile, SizeLimitIsInclusive) {

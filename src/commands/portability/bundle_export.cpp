@@ -414,7 +414,11 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
 
   // The rewritten texts travel in the project file, which cannot be longer than inspection reads.
   auto rewritten = rewrite_project_media_references(stored, plan.rewrites, kMaxCriticalFileBytes);
-  if (!rewritten) return too_long_entry(kProjectEntry);
+  if (!rewritten) {
+    if (rewritten.error().kind == RewriteRefusal::Kind::TooLarge)
+      return Unexpected("invalid-project:" + rewritten.error().message);
+    return too_long_entry(kProjectEntry);
+  }
   release(stored.nodes_json);
   release(stored.history_json);
   stored.image_pool_json.reset();

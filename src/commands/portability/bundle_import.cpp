@@ -133,7 +133,7 @@ std::expected<void, std::string> extract_bundle_assets(
                         std::nullopt});
   }
   auto rewritten = rewrite_project_media_references(record, rewrites);
-  if (!rewritten) return Unexpected(rewritten.error());
+  if (!rewritten) return Unexpected("invalid-project:" + rewritten.error().message);
   record = std::move(*rewritten);
   return {};
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <limits>
+#include <list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +53,10 @@ class ProjectReferenceLog {
     entries_.push_back(it->second);
     return true;
   }
+  // Bytes that a reading holds beside the index while it goes (its open containers): false when
+  // they would pass the bound.
+  bool hold(std::size_t bytes) { return charge(bytes); }
+  void release(std::size_t bytes) { used_ -= std::min(used_, bytes); }
   void strike(std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) entries_[i] |= kStruck;
   }
@@ -194,26 +201,125 @@ void walk_media_references(Value& value, const std::string& path, Visit& visit) 
 
 using Type = JsonTextFacts::Type;
 
+// Text written in pieces. An object is written once its members are sorted, into its holder,
+// from its members' texts: a member's text past kCopiedBytes moves there by its pieces instead of
+// being copied, so that a deep nest of objects is not copied again at every level.
+class Written {
+ public:
+  static constexpr std::size_t kCopiedBytes = 512;
+  // What a piece costs beyond its characters.
+  static constexpr std::size_t kPieceBytes = sizeof(std::string) + 4 * sizeof(void*);
+
+  std::size_t size() const { return size_; }
+
+  // Writes with `write(std::string&)` at the end; the bytes it added.
+  template <class Write>
+  std::size_t write(Write write) {
+    std::string& tail = open_tail();
+    const std::size_t before = tail.size();
+    write(tail);
+    const std::size_t added = tail.size() - before;
+    size_ += added;
+    return added;
+  }
+  void push_back(char c) {
+    open_tail().push_back(c);
+    ++size_;
+  }
+  // Takes the other's text at the end; the pieces it took over that were made in the other
+  // itself, rather than taken over from a text there (none when it copied the text).
+  std::size_t take(Written& other) {
+    size_ += other.size_;
+    std::size_t moved = 0;
+    if (other.pieces_.size() == 1 && other.size_ <= kCopiedBytes) {
+      open_tail().append(other.pieces_.front());
+    } else if (!other.pieces_.empty()) {
+      moved = other.made_;
+      pieces_.splice(pieces_.end(), other.pieces_);
+      sealed_ = true;  // what follows goes into a piece of its own, not the end of a long one
+    }
+    other = Written();
+    return moved;
+  }
+  // The whole text; the pieces go.
+  std::string flatten() {
+    std::string text;
+    if (pieces_.size() == 1) {
+      text = std::move(pieces_.front());
+    } else {
+      text.reserve(size_);
+      for (; !pieces_.empty(); pieces_.pop_front()) text += pieces_.front();
+    }
+    *this = Written();
+    return text;
+  }
+
+ private:
+  std::string& open_tail() {
+    if (pieces_.empty() || sealed_) {
+      pieces_.emplace_back();
+      ++made_;
+      sealed_ = false;
+    }
+    return pieces_.back();
+  }
+
+  std::list<std::string> pieces_;
+  std::size_t size_ = 0;
+  std::size_t made_ = 0;  // pieces made here
+  bool sealed_ = false;
+};
+
 // One text read as events, making the walk's decisions as the values arrive: it logs the
 // references it finds (when given a log), writes the text's normal form with its references
 // rewritten (when given rewrites: compact, members in byte order of their names, one member per
 // name holding the later value), and tells its top-level facts.
+//
+// A text may nest to any depth. A container that neither may hold a reference nor is written is
+// only counted, with what it holds; the others each have a frame, whose memory is held in the
+// log's bound (or, when there is no log, `max_frame_bytes`).
 class TextWalk final : public json_events::Sink {
  public:
   TextWalk(ProjectText kind, ProjectReferenceLog* log, const ReferenceRewriteMap* rewrites,
-           std::span<const std::string_view> watch, std::size_t max_output)
-      : kind_(kind), log_(log), rewrites_(rewrites), watch_(watch), max_output_(max_output) {
-    frames_.resize(static_cast<std::size_t>(kMaxJsonDepth));
+           std::span<const std::string_view> watch, std::size_t max_output,
+           std::size_t max_frame_bytes = 0)
+      : kind_(kind),
+        log_(log),
+        rewrites_(rewrites),
+        watch_(watch),
+        max_output_(max_output),
+        max_frame_bytes_(max_frame_bytes) {
     if (kind == ProjectText::Nodes) path_ = "nodes";
     if (kind == ProjectText::History) path_ = "history";
   }
+  ~TextWalk() override {
+    if (log_ != nullptr) log_->release(frame_bytes_);
+  }
+  TextWalk(const TextWalk&) = delete;
+  TextWalk& operator=(const TextWalk&) = delete;
+
+  // The reading of a text at any depth.
+  static constexpr json_events::ReadOptions kReading{.max_depth = std::numeric_limits<int>::max(),
+                                                     .scalars = true};
 
   JsonTextFacts& facts() { return facts_; }
-  std::string& output() { return output_; }
+  std::string output() { return output_.flatten(); }
+  // The walk stopped the reading: what it wrote, or its frames, passed their bound.
   bool too_large() const { return too_large_; }
+  // ... its frames did.
+  bool frames_too_large() const { return frames_too_large_; }
 
   bool begin(bool object) override {
+    if (ignored_ != 0) {
+      ++ignored_;
+      return true;
+    }
     const Place place = next_place(object ? Type::Object : Type::Array);
+    if (depth_ != 0 && !place.walked && place.target == nullptr) {
+      ignored_ = 1;
+      return true;
+    }
+    if (depth_ == frames_.size() && !add_frame()) return false;
     Frame& frame = frames_[depth_++];
     frame.object = object;
     frame.count = 0;
@@ -222,7 +328,7 @@ class TextWalk final : public json_events::Sink {
     frame.named = false;
     frame.media_member = false;
     frame.media_list = false;
-    frame.logged.clear();
+    frame.logged.reset();
     frame.members.clear();
     frame.target = place.target;
     frame.path_size = path_.size();
@@ -235,26 +341,32 @@ class TextWalk final : public json_events::Sink {
   }
 
   bool end(bool object) override {
+    if (ignored_ != 0) {
+      --ignored_;
+      return true;
+    }
     Frame& frame = frames_[--depth_];
     if (frame.walked) path_.resize(frame.path_size);
     if (frame.target == nullptr) return true;
     if (!object) {
       frame.target->push_back(']');
       ++written_;
-    } else {
-      write_members(frame);
+    } else if (!write_members(frame)) {
+      return false;
     }
     return !over_output();
   }
 
   // A name is looked at where it decides the walk, is written, or may be a watched member.
   bool wants_key() override {
+    if (ignored_ != 0) return false;
     return rewrites_ != nullptr || frames_[depth_ - 1].walked || (depth_ == 1 && !watch_.empty());
   }
   bool key(std::string_view name) override { return take_key(name); }
   bool key_decoded(std::string& name) override { return take_key(name); }
 
   bool wants_string() override {
+    if (ignored_ != 0) return false;
     string_place_ = next_place(Type::String);
     return string_place_.reference || string_place_.target != nullptr;
   }
@@ -266,10 +378,11 @@ class TextWalk final : public json_events::Sink {
     return scalar(Type::Boolean, value ? std::string_view("true") : std::string_view("false"));
   }
   bool number(std::string_view text) override {
+    if (ignored_ != 0) return true;
     const Place place = next_place(Type::Number);
     if (place.member != nullptr) place.member->number = json_events::number_value(text);
     if (place.target != nullptr)
-      counted(*place.target, [&](std::string& out) { append_json_number(out, text); });
+      written_ += place.target->write([&](std::string& out) { append_json_number(out, text); });
     return !over_output();
   }
 
@@ -285,11 +398,12 @@ class TextWalk final : public json_events::Sink {
     std::size_t path_size = 0;     // path_'s length before its own place was added
     std::string key;               // an object's member named last
     std::size_t member_begin = 0;  // where the log stood when that member's value began
-    // The names of its members whose values logged references, with what they logged.
-    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> logged;
+    // The names of its members whose values logged references, with what they logged; made when
+    // a first one does.
+    std::unique_ptr<std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>> logged;
     // The members as written, when the text is written: name and value text.
-    std::vector<std::pair<std::string, std::string>> members;
-    std::string* target = nullptr;  // where its text goes, when the text is written
+    std::vector<std::pair<std::string, Written>> members;
+    Written* target = nullptr;  // where its text goes, when the text is written
   };
 
   // What the value arriving now is to the walk.
@@ -301,7 +415,7 @@ class TextWalk final : public json_events::Sink {
     std::uint64_t index = 0;   // its index, in an array
     bool in_array = false;
     JsonTextFacts::Member* member = nullptr;  // a watched member of the top-level object
-    std::string* target = nullptr;            // where its text goes
+    Written* target = nullptr;                // where its text goes
   };
 
   Place next_place(Type type) {
@@ -362,7 +476,7 @@ class TextWalk final : public json_events::Sink {
   }
 
   // Where a value of this container is written.
-  std::string* value_target(Frame& parent) {
+  Written* value_target(Frame& parent) {
     if (parent.object) return &parent.members.back().second;
     if (parent.count != 0) {
       parent.target->push_back(',');
@@ -400,6 +514,7 @@ class TextWalk final : public json_events::Sink {
   }
 
   bool take_key(std::string_view name) {
+    if (ignored_ != 0) return true;
     Frame& frame = frames_[depth_ - 1];
     finish_member(frame);
     frame.key.assign(name);
@@ -410,20 +525,22 @@ class TextWalk final : public json_events::Sink {
       frame.media_list = !frame.media_member && is_media_array(frame.key);
       if (log_ != nullptr) {
         // The tree keeps the later value of a name: what the earlier one gave goes.
-        if (auto earlier = frame.logged.find(frame.key); earlier != frame.logged.end())
-          log_->strike(earlier->second.first, earlier->second.second);
+        if (frame.logged)
+          if (auto earlier = frame.logged->find(frame.key); earlier != frame.logged->end())
+            log_->strike(earlier->second.first, earlier->second.second);
         frame.member_begin = log_->size();
       }
     }
-    if (frame.target != nullptr) frame.members.emplace_back(frame.key, std::string());
+    if (frame.target != nullptr) frame.members.emplace_back(frame.key, Written());
     return true;
   }
 
   // The member named last ends: what its value logged is kept under its name.
   void finish_member(Frame& frame) {
     if (!frame.object || !frame.named || !frame.walked || log_ == nullptr) return;
-    if (log_->size() > frame.member_begin)
-      frame.logged[frame.key] = {frame.member_begin, log_->size()};
+    if (log_->size() <= frame.member_begin) return;
+    if (!frame.logged) frame.logged = std::make_unique<decltype(frame.logged)::element_type>();
+    (*frame.logged)[frame.key] = {frame.member_begin, log_->size()};
   }
 
   bool take_string(std::string_view text, bool decoded) {
@@ -442,7 +559,7 @@ class TextWalk final : public json_events::Sink {
       }
     }
     if (place.target != nullptr)
-      counted(*place.target, [&](std::string& out) {
+      written_ += place.target->write([&](std::string& out) {
         if (decoded) {
           append_json_string(out, written);
         } else {
@@ -456,42 +573,59 @@ class TextWalk final : public json_events::Sink {
   }
 
   bool scalar(Type type, std::string_view text) {
+    if (ignored_ != 0) return true;
     const Place place = next_place(type);
     if (place.target != nullptr)
-      counted(*place.target, [&](std::string& out) { out.append(text); });
+      written_ += place.target->write([&](std::string& out) { out.append(text); });
     return !over_output();
   }
 
-  // An object's members in byte order of their names, each name once with its later value.
-  void write_members(Frame& frame) {
+  // An object's members in byte order of their names, each name once with its later value; false
+  // when the pieces they move pass the frames' bound.
+  bool write_members(Frame& frame) {
     auto& members = frame.members;
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string& out = *frame.target;
-    const std::size_t before = out.size();
-    std::size_t values = 0;
+    Written& out = *frame.target;
+    // The values were counted as they were written: only what comes between them counts here.
     out.push_back('{');
+    ++written_;
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      if (!first) out.push_back(',');
+      written_ += out.write([&](std::string& text) {
+        if (!first) text.push_back(',');
+        append_json_string(text, members[i].first);
+        text.push_back(':');
+      });
       first = false;
-      append_json_string(out, members[i].first);
-      out.push_back(':');
-      out.append(members[i].second);
-      values += members[i].second.size();
+      // The pieces a text takes over are held in the frames' bound until the walk ends.
+      if (const std::size_t moved = out.take(members[i].second); moved != 0 && !hold(moved))
+        return false;
     }
     out.push_back('}');
-    written_ += out.size() - before - values;  // the values were counted as they were written
+    ++written_;
     members.clear();
+    return true;
   }
 
-  // Writes a piece with `write`, counting what it adds.
-  template <class Write>
-  void counted(std::string& out, Write write) {
-    const std::size_t before = out.size();
-    write(out);
-    written_ += out.size() - before;
+  // One more frame, its memory held; false (too large) when that passes the frames' bound.
+  bool add_frame() {
+    if (!hold_bytes(sizeof(Frame) + sizeof(void*))) return false;
+    frames_.emplace_back();
+    return true;
+  }
+  // Pieces of written text that a member's text moved into its holder's text.
+  bool hold(std::size_t pieces) { return hold_bytes(pieces * Written::kPieceBytes); }
+  bool hold_bytes(std::size_t bytes) {
+    const bool held =
+        log_ != nullptr ? log_->hold(bytes) : frame_bytes_ + bytes <= max_frame_bytes_;
+    if (!held) {
+      too_large_ = frames_too_large_ = true;
+      return false;
+    }
+    frame_bytes_ += bytes;
+    return true;
   }
 
   // Whether what was written (which is at least the text that comes out) passed its bound: the
@@ -507,14 +641,20 @@ class TextWalk final : public json_events::Sink {
   const ReferenceRewriteMap* const rewrites_;
   const std::span<const std::string_view> watch_;
   const std::size_t max_output_;
-  std::vector<Frame> frames_;  // the open containers, outermost first; depth_ of them in use
+  const std::size_t max_frame_bytes_;
+  // The frames made so far, outermost first (a deque, so that one more moves none); depth_ of
+  // them in use, and the memory they hold.
+  std::deque<Frame> frames_;
   std::size_t depth_ = 0;
-  std::string path_;  // the path of the innermost walked container
+  std::size_t frame_bytes_ = 0;
+  std::size_t ignored_ = 0;  // how deep the reading is in a container that has no frame
+  std::string path_;         // the path of the innermost walked container
   Place string_place_;
   JsonTextFacts facts_;
-  std::string output_;
+  Written output_;
   std::size_t written_ = 0;
   bool too_large_ = false;
+  bool frames_too_large_ = false;
 };
 
 }  // namespace
@@ -552,10 +692,10 @@ ProjectTextReader::~ProjectTextReader() = default;
 
 std::expected<JsonTextFacts, ProjectTextReader::Fault> ProjectTextReader::read(
     std::string_view text, ProjectText kind, std::span<const std::string_view> watch) {
-  ProjectReferenceLog* log = kind == ProjectText::Plain ? nullptr : &state_->log;
+  // A plain text logs nothing, but its frames are held in the log's bound too.
   const std::size_t logged = state_->log.size();
-  TextWalk walk(kind, log, nullptr, watch, 0);
-  json_events::ReadOptions options{.scalars = true};
+  TextWalk walk(kind, &state_->log, nullptr, watch, 0);
+  json_events::ReadOptions options = TextWalk::kReading;
   if (state_->stop) options.stop = &state_->stop;
   const auto outcome = json_events::read(text, walk, options);
   if (outcome == json_events::Outcome::Done) return std::move(walk.facts());
@@ -590,18 +730,23 @@ std::expected<MediaReferenceIndex, std::string> collect_project_media_references
   return reader.take();
 }
 
-std::expected<ProjectRecord, std::string> rewrite_project_media_references(
+std::expected<ProjectRecord, RewriteRefusal> rewrite_project_media_references(
     const ProjectRecord& record, const ReferenceRewriteMap& rewrites, std::size_t max_bytes) {
   // The walked texts are written anew; the others are copied.
   ProjectRecord out{record.id,         record.name,          record.created_at,
                     record.updated_at, record.node_count,    {},
                     record.edges_json, record.viewport_json, {},
                     std::nullopt};
+  const std::size_t max_frame_bytes =
+      json_value_budget(record.nodes_json.size() + record.history_json.size() +
+                        (record.image_pool_json ? record.image_pool_json->size() : 0));
+  bool frames_too_large = false;
   std::size_t left = max_bytes;
   auto rewrite = [&](std::string_view text, ProjectText kind, std::string_view fallback,
                      std::string& into) -> bool {
-    TextWalk walk(kind, nullptr, &rewrites, {}, left);
-    const auto outcome = json_events::read(text, walk, {.scalars = true});
+    TextWalk walk(kind, nullptr, &rewrites, {}, left, max_frame_bytes);
+    const auto outcome = json_events::read(text, walk, TextWalk::kReading);
+    frames_too_large = walk.frames_too_large();
     if (walk.too_large()) return false;
     if (outcome == json_events::Outcome::Done)
       into = std::move(walk.output());
@@ -615,8 +760,15 @@ std::expected<ProjectRecord, std::string> rewrite_project_media_references(
   if (!rewrite(record.nodes_json, ProjectText::Nodes, "[]", out.nodes_json) ||
       !rewrite(record.history_json, ProjectText::History, "{}", out.history_json) ||
       !rewrite(record.image_pool_json ? std::string_view(*record.image_pool_json) : "[]",
-               ProjectText::ImagePool, "[]", pool))
-    return std::unexpected(fmt::format("the rewritten texts are longer than {} bytes", max_bytes));
+               ProjectText::ImagePool, "[]", pool)) {
+    if (frames_too_large)
+      return std::unexpected(
+          RewriteRefusal{RewriteRefusal::Kind::TooLarge,
+                         fmt::format("values larger than {} bytes in memory", max_frame_bytes)});
+    return std::unexpected(
+        RewriteRefusal{RewriteRefusal::Kind::TooLong,
+                       fmt::format("the rewritten texts are longer than {} bytes", max_bytes)});
+  }
   out.image_pool_json = std::move(pool);
   return out;
 }

@@ -67,8 +67,9 @@ class ProjectTextReader {
   ProjectTextReader(bool roles, std::size_t max_bytes, std::function<bool()> stop = {});
   ~ProjectTextReader();
 
-  // A text that is not one acceptable document (nested at most 128 levels) adds nothing and has
-  // the type Invalid. `watch`: the members of a top-level object whose values are told.
+  // A text that is not one acceptable document adds nothing and has the type Invalid; a text may
+  // nest to any depth, its open containers taking their memory from the index's bound.
+  // `watch`: the members of a top-level object whose values are told.
   std::expected<JsonTextFacts, Fault> read(std::string_view text, ProjectText kind,
                                            std::span<const std::string_view> watch = {});
 
@@ -87,11 +88,22 @@ class ProjectTextReader {
 std::expected<MediaReferenceIndex, std::string> collect_project_media_references(
     const ProjectRecord& record);
 
+// Why a rewrite failed, in words.
+struct RewriteRefusal {
+  enum class Kind : std::uint8_t {
+    TooLong,   // "the rewritten texts are longer than <n> bytes"
+    TooLarge,  // "values larger than <n> bytes in memory"
+  };
+  Kind kind = Kind::TooLong;
+  std::string message;
+};
+
 // A copy of the record with nodesJson, historyJson and imagePoolJson rewritten and written back
 // compact with sorted members (imagePoolJson is always present afterwards; a text that does not
-// parse becomes "[]", "{}" and "[]"). Fails with "the rewritten texts are longer than <n> bytes"
-// once the three written texts together pass `max_bytes`.
-std::expected<ProjectRecord, std::string> rewrite_project_media_references(
+// parse becomes "[]", "{}" and "[]"), whatever their depth. Fails as too long once the three
+// written texts together pass `max_bytes`, and as too large when the open containers of a text
+// would take more memory than the three texts' size and kMaxJsonValueExtraBytes.
+std::expected<ProjectRecord, RewriteRefusal> rewrite_project_media_references(
     const ProjectRecord& record, const ReferenceRewriteMap& rewrites,
     std::size_t max_bytes = static_cast<std::size_t>(-1));
 

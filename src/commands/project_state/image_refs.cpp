@@ -196,14 +196,18 @@ class ReferenceWalk final : public json_events::Sink {
       : root_(root),
         pieces_(&memory),
         memory_(&pieces_),
+        frames_(memory_),
         texts_(memory_),
         log_(memory_),
         pool_(memory_) {}
 
-  // False when the text is not one acceptable JSON document: then nothing was found. Throws
-  // std::bad_alloc when the values pass the memory limit.
+  // False when the text is not one acceptable JSON document: then nothing was found. A text may
+  // nest to any depth: the open containers that may hold references take counted memory, like the
+  // values. Throws std::bad_alloc when the values pass the memory limit.
   bool run(std::string_view text) {
-    const bool parsed = json_events::read(text, *this) == json_events::Outcome::Done;
+    const bool parsed =
+        json_events::read(text, *this, {.max_depth = std::numeric_limits<int>::max()}) ==
+        json_events::Outcome::Done;
     frames_.clear();
     ignored_ = 0;
     if (!parsed) {
@@ -255,6 +259,12 @@ class ReferenceWalk final : public json_events::Sink {
     const bool wants_array = path == Path::ReferenceImages || path == Path::SnapshotHistory ||
                              path == Path::StudioProjects;
     if (path != Path::None && path != Path::DataRoot && wants_array == object) path = Path::None;
+    // An array in a plain array below "data" is to the walk what its holder is: it is counted on
+    // the holder's frame, so that a nest of arrays costs no memory however deep.
+    if (!object && !frames_.empty() && plain_array(frames_.back())) {
+      ++frames_.back().repeats;
+      return true;
+    }
     frames_.emplace_back(object, role, path, place.collect, memory_);
     return true;
   }
@@ -262,6 +272,8 @@ class ReferenceWalk final : public json_events::Sink {
     if (object) fresh_ = true;  // its last member ends
     if (ignored_ != 0)
       --ignored_;
+    else if (frames_.back().repeats != 0)
+      --frames_.back().repeats;
     else
       frames_.pop_back();
     return true;
@@ -351,9 +363,10 @@ class ReferenceWalk final : public json_events::Sink {
     Path path;
     bool collect;  // every string below counts (below a member with an image key)
     bool named = false;
-    bool image_key = false;                         // the member named last has an image key
-    std::size_t member_begin = 0;                   // where the log stood when its value began
-    Text key;                                       // the member named last
+    std::size_t repeats = 0;       // arrays of the same place open inside it, one in the other
+    bool image_key = false;        // the member named last has an image key
+    std::size_t member_begin = 0;  // where the log stood when its value began
+    Text key;                      // the member named last
     std::unique_ptr<Members, DropMembers> members;  // made when a first value logs a text
   };
   struct Place {
@@ -381,6 +394,11 @@ class ReferenceWalk final : public json_events::Sink {
         return true;
     }
     return true;
+  }
+
+  // An array below "data" on no named path: what is placed in it is placed as in its holder.
+  static bool plain_array(const Frame& frame) {
+    return !frame.object && frame.role == Role::Data && frame.path == Path::None;
   }
 
   // What a value arriving now is, from the container it goes into.
@@ -471,9 +489,9 @@ class ReferenceWalk final : public json_events::Sink {
   // when the walk ends (and with them the pages they held).
   std::pmr::unsynchronized_pool_resource pieces_;
   std::pmr::memory_resource* memory_;
-  // The open containers that may hold references, innermost last (at most kMaxJsonDepth), and
-  // how deep the reading is inside one that holds none.
-  std::vector<Frame> frames_;
+  // The open containers that may hold references, innermost last (in the counted memory, as a
+  // text may nest to any depth), and how deep the reading is inside one that holds none.
+  std::pmr::vector<Frame> frames_;
   std::size_t ignored_ = 0;
   Place string_place_;
   TextSet texts_;  // each text found, once

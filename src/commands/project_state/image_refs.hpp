@@ -58,9 +58,10 @@ struct ProjectImageIndex {
 // Reads nodesJson and historyJson once each, as streams of events: the walk of the parsed tree,
 // without the tree. When `image_pool_json` is absent the stored pool text is the history's pool as
 // a compact array. References are resolved against the stored pool's strings, or the history's
-// pool when those are empty. The texts found and the pool may take `max_value_bytes` of memory
-// (0: the texts' size and kMaxJsonValueExtraBytes more); more fails ("values larger than <n>
-// bytes in memory"), as the references cannot be recorded whole.
+// pool when those are empty. A text is read whatever its depth. The texts found, the pool and the
+// open containers that may hold references may take `max_value_bytes` of memory (0: the texts'
+// size and kMaxJsonValueExtraBytes more); more fails ("values larger than <n> bytes in memory"),
+// as the references cannot be recorded whole.
 std::expected<ProjectImageIndex, std::string> index_project_images(
     std::string_view nodes_json, std::string_view history_json,
     const std::optional<std::string>& image_pool_json, std::size_t max_value_bytes = 0);

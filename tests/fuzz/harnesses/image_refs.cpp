@@ -3,8 +3,11 @@
 // a stored pool text gives exactly the references and the pool that parsing the text and walking
 // the tree gives, and nothing for a text that does not parse. The pool that "__img_ref__:<n>"
 // resolves against is fixed where the input is not the pool; the dictionary holds its references
-// and the members images lie in.
+// and the members images lie in. The texts are read at any depth, so the tree is built to any
+// depth too (its walks keep their own stacks); inputs made of runs of brackets reach past the
+// depth that values are otherwise built to.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -42,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmora;
   const std::string_view text = fuzz::as_text(data, size);
   static const ImagePool pool = {"/pool/zero.png", "/pool/one.png", " "};
-  auto parsed = parse_json(text);
+  std::optional<Json> parsed;
+  if (auto tree = parse_json_text(text, {.max_depth = std::numeric_limits<int>::max()}))
+    parsed = std::move(*tree);
 
   ImageRefSet tree;
   if (parsed) collect_project_image_refs(*parsed, pool, tree);

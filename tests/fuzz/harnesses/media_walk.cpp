@@ -5,7 +5,9 @@
 // the value's. A text that does not parse gives nothing, and is rewritten as the empty list or
 // object. The rewrites map the texts the dictionary holds, and any "bundle://" text becomes a
 // missing reference. The input as each text of a record is checked for a bundle as the parsed
-// value is: the same refusal, or none.
+// value is: the same refusal, or none. The texts are read at any depth: the values are built to
+// kTreeDepth levels, as deep as the recursive walks over them may go, and a text nested deeper is
+// only read, rewritten and checked without its value to compare with.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +23,22 @@ namespace {
 
 using namespace velmora;
 using Type = JsonTextFacts::Type;
+
+constexpr int kTreeDepth = 2'000;
+
+// The value of a text, and whether it nests too deeply to be built.
+struct Parsed {
+  std::optional<Json> value;
+  bool too_deep = false;
+};
+Parsed parse_deep(std::string_view text) {
+  auto parsed = parse_json_text(text, {.max_depth = kTreeDepth});
+  if (parsed) return {std::move(*parsed), false};
+  return {std::nullopt, parsed.error().fault == JsonParseFault::TooDeep};
+}
+std::optional<Json> parse_tree(std::string_view text) {
+  return parse_deep(text).value;
+}
 
 const ReferenceRewriteMap kRewrites = {{"a.png", "bundle://assets/aa.png"},
                                        {"/home/u/b.mp4", "C:\\media\\\"b\".mp4\n"},
@@ -77,27 +95,27 @@ std::string expected_check(const ProjectRecord& r) {
     return it != object.end() && it->is_number() && std::isfinite(it->get<double>());
   };
   if (r.image_pool_json) {
-    auto pool = parse_json(*r.image_pool_json);
+    auto pool = parse_tree(*r.image_pool_json);
     if (!pool) return "invalid-project:imagePoolJson is invalid";
     if (!pool->is_array() ||
         !std::all_of(pool->begin(), pool->end(), [](const Json& e) { return e.is_string(); }))
       return "invalid-project:imagePoolJson must be a string array";
   }
-  auto nodes = parse_json(r.nodes_json);
+  auto nodes = parse_tree(r.nodes_json);
   if (!nodes) return "invalid-project:nodesJson is not valid JSON";
   if (!nodes->is_array()) return "invalid-project:nodesJson must be an array";
   if (nodes->size() != static_cast<std::uint64_t>(r.node_count))
     return "summary-mismatch:project node count does not match nodesJson";
-  auto edges = parse_json(r.edges_json);
+  auto edges = parse_tree(r.edges_json);
   if (!edges) return "invalid-project:edgesJson is not valid JSON";
   if (!edges->is_array()) return "invalid-project:edgesJson must be an array";
-  auto viewport = parse_json(r.viewport_json);
+  auto viewport = parse_tree(r.viewport_json);
   if (!viewport) return "invalid-project:viewportJson is not valid JSON";
   if (!viewport->is_object()) return "invalid-project:viewportJson must be an object";
   if (!finite(*viewport, "x") || !finite(*viewport, "y") || !finite(*viewport, "zoom") ||
       !((*viewport)["zoom"].get<double>() > 0))
     return "invalid-project:viewportJson is invalid";
-  auto history = parse_json(r.history_json);
+  auto history = parse_tree(r.history_json);
   if (!history) return "invalid-project:historyJson is not valid JSON";
   if (!history->is_object()) return "invalid-project:historyJson must be an object";
   if (auto it = history->find("past"); it != history->end() && !it->is_array())
@@ -141,7 +159,20 @@ void check_records(const std::string& text, const std::optional<Json>& parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz::as_text(data, size));
-  const std::optional<Json> parsed = parse_json(text);
+  const Parsed deep = parse_deep(text);
+  if (deep.too_deep) {
+    // Nothing to compare with: the reading, the check and the rewrite still take the text.
+    fuzz::check(
+        ProjectTextReader(false, 1 << 30).read(text, ProjectText::Plain)->type != Type::Invalid,
+        "a deep text is not read");
+    fuzz::check(collect_project_media_references(record_of(text, text, text)).has_value(),
+                "a deep text's references pass the memory limit");
+    fuzz::check(
+        rewrite_project_media_references(record_of(text, text, text), kRewrites).has_value(),
+        "a deep text's rewrite fails");
+    return 0;
+  }
+  const std::optional<Json>& parsed = deep.value;
   check_facts(text, parsed);
   check_records(text, parsed);
 
