@@ -6,6 +6,7 @@
 
 #include "commands/project_state/image_refs.hpp"
 #include "util/json.hpp"
+#include "util/path_limit.hpp"
 
 namespace velmora::project_state {
 namespace {
@@ -271,6 +272,59 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
       EXPECT_EQ(index_project_images("[]", history, R"(["p.png"])").value().refs, tree) << history;
     }
   }
+}
+
+// A text longer than any path the system takes names no file: it is no reference wherever it
+// stands (and a save never writes or compares it again), while the pool text that holds it is
+// stored whole. Length alone decides, before any decoding, so a text that might decode or trim
+// to a path is kept.
+TEST(ImageRefs, TextsTooLongToNameAFileAreNoReferences) {
+  const std::size_t bound = 3 * (kMaxPathBytes + 2);  // the shortest certainly over-long text
+  auto path_of = [](std::size_t size) { return "/" + std::string(size - 1, 'a'); };
+  struct Case {
+    std::string text;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {path_of(bound - 1), true},
+      {path_of(bound), false},
+      {"file://" + path_of(bound - 1), true},
+      {"file://" + path_of(bound), false},
+      {std::string(bound, ' ') + "/x.png" + std::string(bound, '\t'), true},
+      {"data:image/png;base64," + std::string(1 << 20, 'A'), false},
+  };
+  // What a set holds, in few words: the texts are too long to print.
+  auto held = [](const ImageRefSet& refs, const std::string& text) -> std::string {
+    if (refs.empty()) return "nothing";
+    return refs == ImageRefSet{text} ? "the text" : std::to_string(refs.size()) + " other texts";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30) + "... of " + std::to_string(c.text.size()) + " bytes");
+    const std::string quoted = dump_json(Json(c.text));
+    const std::string want = c.recorded ? "the text" : "nothing";
+    const std::string nodes = R"([{"data":{"imageUrl":)" + quoted + "}}]";
+    const std::string by_pool = R"([{"data":{"imageUrl":"__img_ref__:0"}}])";
+    ImageRefSet tree;
+    collect_project_image_refs(Json::parse(nodes), {}, tree);
+    EXPECT_EQ(held(tree, c.text), want);
+    EXPECT_EQ(held(index_project_images(nodes, "{}", std::nullopt).value().refs, c.text), want);
+    const std::string snapshot = R"({"past":[{"nodes":)" + nodes + "}]}";
+    EXPECT_EQ(held(index_project_images("[]", snapshot, std::nullopt).value().refs, c.text), want);
+    // A pool text, named by a pool reference: the stored pool keeps it as it was.
+    const std::string pool = "[" + quoted + "]";
+    auto pooled = index_project_images(by_pool, R"({"imagePool":)" + pool + "}", std::nullopt);
+    EXPECT_EQ(held(pooled.value().refs, c.text), want);
+    EXPECT_TRUE(pooled.value().stored_pool_text == pool);
+    EXPECT_EQ(held(index_project_images(by_pool, "{}", pool).value().refs, c.text), want);
+  }
+  // A pool reference is judged by the text it resolves to, not by its own length.
+  const std::string padded = "__img_ref__:" + std::string(bound, '0');
+  EXPECT_EQ(resolve_image_pool_ref(padded, ImagePool{"p.png"}), "p.png");
+  EXPECT_EQ(
+      index_project_images(R"([{"data":{"imageUrl":")" + padded + R"("}}])", "{}", R"(["p.png"])")
+          .value()
+          .refs,
+      ImageRefSet{"p.png"});
 }
 
 // The history's own names follow the same rule: the later "past", "nodes" and "imagePool" count.

@@ -19,6 +19,7 @@
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 #include "util/json_member.hpp"
+#include "util/path_limit.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -456,8 +457,10 @@ class ReferenceWalk final : public json_events::Sink {
   }
 
   void add_found(std::string_view text) {
-    // A blank text is no reference whatever the pool holds.
-    if (!text.starts_with(kImagePoolRefPrefix) && utf8::trim_white_space(text).empty()) return;
+    // A blank text is no reference whatever the pool holds, nor one too long to name a file.
+    if (!text.starts_with(kImagePoolRefPrefix) &&
+        (utf8::trim_white_space(text).empty() || is_over_long_image_ref(text)))
+      return;
     const std::uint32_t number = texts_.add(text);
     // The same text again within one member's value is struck out with it or not at all: one
     // entry serves both.
@@ -527,6 +530,13 @@ ImagePool read_image_pool(std::string_view history_json) {
   return plain_pool(walk.pool());
 }
 
+bool is_over_long_image_ref(std::string_view text) {
+  std::string_view path = utf8::trim_white_space(text);
+  if (path.starts_with("file://")) path.remove_prefix(7);
+  // Decoding leaves at least a third of the characters, and a drive path loses its leading "/".
+  return path.size() / 3 > kMaxPathBytes + 1;
+}
+
 std::optional<std::string> resolve_image_pool_ref(std::string_view text, const ImagePool& pool) {
   if (text.starts_with(kImagePoolRefPrefix)) {
     std::string_view digits = text.substr(kImagePoolRefPrefix.size());
@@ -536,9 +546,11 @@ std::optional<std::string> resolve_image_pool_ref(std::string_view text, const I
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     if (index >= pool.size()) return std::nullopt;
-    return pool[static_cast<std::size_t>(index)];
+    const std::string& pooled = pool[static_cast<std::size_t>(index)];
+    if (is_over_long_image_ref(pooled)) return std::nullopt;
+    return pooled;
   }
-  if (utf8::trim_white_space(text).empty()) return std::nullopt;
+  if (utf8::trim_white_space(text).empty() || is_over_long_image_ref(text)) return std::nullopt;
   return std::string(text);
 }
 
