@@ -102,10 +102,18 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
 
   EXPECT_EQ(index_project_images("[]", "{}", std::nullopt)->stored_pool_text, "[]");
 
-  // An empty stored pool still resolves through the history's pool.
+  // Pool texts that hold escapes resolve as decoded, and are written as the writer escapes them.
+  auto escaped =
+      *index_project_images(R"([{"data":{"imageUrl":"__img_ref__:1"}}])",
+                            R"({"imagePool":["\u0061.png","q\"\/\u00e9\n.png"]})", std::nullopt);
+  EXPECT_EQ(escaped.stored_pool_text, R"(["a.png","q\"/é\n.png"])");
+  EXPECT_EQ(escaped.refs, (ImageRefSet{"q\"/é\n.png"}));
+
+  // An empty stored pool still resolves through the history's pool. A record's own pool text is
+  // written as it is, not made again.
   auto empty_pool = *index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
                                           R"({"imagePool":["h.png"]})", "[]");
-  EXPECT_EQ(empty_pool.stored_pool_text, "[]");
+  EXPECT_EQ(empty_pool.stored_pool_text, "");
   EXPECT_EQ(empty_pool.refs, (ImageRefSet{"h.png"}));
 
   // The record's own pool wins; history snapshots of past and future are walked; broken node
@@ -114,7 +122,7 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
         "past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}, {"nodes":"x"}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png"}}]}]})",
                                          R"(["p.png"])");
-  EXPECT_EQ(snapshots.stored_pool_text, R"(["p.png"])");
+  EXPECT_EQ(snapshots.stored_pool_text, "");
   EXPECT_EQ(snapshots.refs, (ImageRefSet{"p.png", "/f.png"}));
 
   // One text repeated over the canvas and ten snapshots is one reference.
@@ -357,7 +365,8 @@ TEST(ImageRefs, ValuesPastTheirMemoryLimitFailTheIndex) {
   EXPECT_EQ(index_project_images("[]", history, std::nullopt, 65'536).error(), error);
   EXPECT_EQ(index_project_images("[]", "{}", pool, 65'536).error(), error);
   EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 1 << 20).value().refs.size(), 2'000u);
-  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().pool.size(), 2'000u);
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().stored_pool_text,
+            pool);
 }
 
 }  // namespace

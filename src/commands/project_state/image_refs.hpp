@@ -57,9 +57,10 @@ std::optional<std::string> normalize_image_ref_key(std::string_view text);
 
 // What one save derives from a project's texts.
 struct ProjectImageIndex {
-  std::string stored_pool_text;  // the text written to image_pool_json
-  ImagePool pool;                // what pool references resolve against
-  ImageRefSet refs;              // the rows of project_image_refs
+  // The text written to image_pool_json when the record has none of its own (the history's pool
+  // as a compact array); empty when it has one, which is written as it is.
+  std::string stored_pool_text;
+  ImageRefSet refs;  // the rows of project_image_refs
 };
 
 // Reads nodesJson and historyJson once each, as streams of events: the walk of the parsed tree,
