@@ -8,6 +8,7 @@
 
 #include "commands/project_state/image_refs.hpp"
 #include "util/json.hpp"
+#include "util/path_limit.hpp"
 
 namespace velmora::project_state {
 namespace {
@@ -103,10 +104,18 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
 
   EXPECT_EQ(index_project_images("[]", "{}", std::nullopt)->stored_pool_text, "[]");
 
-  // An empty stored pool still resolves through the history's pool.
+  // Pool texts that hold escapes resolve as decoded, and are written as the writer escapes them.
+  auto escaped =
+      *index_project_images(R"([{"data":{"imageUrl":"__img_ref__:1"}}])",
+                            R"({"imagePool":["\u0061.png","q\"\/\u00e9\n.png"]})", std::nullopt);
+  EXPECT_EQ(escaped.stored_pool_text, R"(["a.png","q\"/é\n.png"])");
+  EXPECT_EQ(escaped.refs, (ImageRefSet{"q\"/é\n.png"}));
+
+  // An empty stored pool still resolves through the history's pool. A record's own pool text is
+  // written as it is, not made again.
   auto empty_pool = *index_project_images(R"([{"data":{"imageUrl":"__img_ref__:0"}}])",
                                           R"({"imagePool":["h.png"]})", "[]");
-  EXPECT_EQ(empty_pool.stored_pool_text, "[]");
+  EXPECT_EQ(empty_pool.stored_pool_text, "");
   EXPECT_EQ(empty_pool.refs, (ImageRefSet{"h.png"}));
 
   // The record's own pool wins; history snapshots of past and future are walked; broken node
@@ -115,7 +124,7 @@ TEST(ImageRefs, SaveIndexPoolAndHistory) {
         "past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}, {"nodes":"x"}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png"}}]}]})",
                                          R"(["p.png"])");
-  EXPECT_EQ(snapshots.stored_pool_text, R"(["p.png"])");
+  EXPECT_EQ(snapshots.stored_pool_text, "");
   EXPECT_EQ(snapshots.refs, (ImageRefSet{"p.png", "/f.png"}));
 
   // One text repeated over the canvas and ten snapshots is one reference.
@@ -277,6 +286,59 @@ TEST(ImageRefs, SaveFindsWhatTheTreeWalkFinds) {
   }
 }
 
+// A text longer than any path the system takes names no file: it is no reference wherever it
+// stands (and a save never writes or compares it again), while the pool text that holds it is
+// stored whole. Length alone decides, before any decoding, so a text that might decode or trim
+// to a path is kept.
+TEST(ImageRefs, TextsTooLongToNameAFileAreNoReferences) {
+  const std::size_t bound = 3 * (kMaxPathBytes + 2);  // the shortest certainly over-long text
+  auto path_of = [](std::size_t size) { return "/" + std::string(size - 1, 'a'); };
+  struct Case {
+    std::string text;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {path_of(bound - 1), true},
+      {path_of(bound), false},
+      {"file://" + path_of(bound - 1), true},
+      {"file://" + path_of(bound), false},
+      {std::string(bound, ' ') + "/x.png" + std::string(bound, '\t'), true},
+      {"data:image/png;base64," + std::string(1 << 20, 'A'), false},
+  };
+  // What a set holds, in few words: the texts are too long to print.
+  auto held = [](const ImageRefSet& refs, const std::string& text) -> std::string {
+    if (refs.empty()) return "nothing";
+    return refs == ImageRefSet{text} ? "the text" : std::to_string(refs.size()) + " other texts";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30) + "... of " + std::to_string(c.text.size()) + " bytes");
+    const std::string quoted = dump_json(Json(c.text));
+    const std::string want = c.recorded ? "the text" : "nothing";
+    const std::string nodes = R"([{"data":{"imageUrl":)" + quoted + "}}]";
+    const std::string by_pool = R"([{"data":{"imageUrl":"__img_ref__:0"}}])";
+    ImageRefSet tree;
+    collect_project_image_refs(Json::parse(nodes), {}, tree);
+    EXPECT_EQ(held(tree, c.text), want);
+    EXPECT_EQ(held(index_project_images(nodes, "{}", std::nullopt).value().refs, c.text), want);
+    const std::string snapshot = R"({"past":[{"nodes":)" + nodes + "}]}";
+    EXPECT_EQ(held(index_project_images("[]", snapshot, std::nullopt).value().refs, c.text), want);
+    // A pool text, named by a pool reference: the stored pool keeps it as it was.
+    const std::string pool = "[" + quoted + "]";
+    auto pooled = index_project_images(by_pool, R"({"imagePool":)" + pool + "}", std::nullopt);
+    EXPECT_EQ(held(pooled.value().refs, c.text), want);
+    EXPECT_TRUE(pooled.value().stored_pool_text == pool);
+    EXPECT_EQ(held(index_project_images(by_pool, "{}", pool).value().refs, c.text), want);
+  }
+  // A pool reference is judged by the text it resolves to, not by its own length.
+  const std::string padded = "__img_ref__:" + std::string(bound, '0');
+  EXPECT_EQ(resolve_image_pool_ref(padded, ImagePool{"p.png"}), "p.png");
+  EXPECT_EQ(
+      index_project_images(R"([{"data":{"imageUrl":")" + padded + R"("}}])", "{}", R"(["p.png"])")
+          .value()
+          .refs,
+      ImageRefSet{"p.png"});
+}
+
 // The history's own names follow the same rule: the later "past", "nodes" and "imagePool" count.
 TEST(ImageRefs, TheLaterOfRepeatedHistoryMembersCounts) {
   const std::string snapshot = R"({"nodes":[{"data":{"imageUrl":"/old.png"}}],
@@ -307,7 +369,8 @@ TEST(ImageRefs, ValuesPastTheirMemoryLimitFailTheIndex) {
   EXPECT_EQ(index_project_images("[]", history, std::nullopt, 65'536).error(), error);
   EXPECT_EQ(index_project_images("[]", "{}", pool, 65'536).error(), error);
   EXPECT_EQ(index_project_images(nodes, "{}", std::nullopt, 1 << 20).value().refs.size(), 2'000u);
-  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().pool.size(), 2'000u);
+  EXPECT_EQ(index_project_images("[]", history, std::nullopt, 1 << 20).value().stored_pool_text,
+            pool);
 }
 
 // Nests of `depth` arrays and of `depth` objects (each a member "x" of the next) around a value.

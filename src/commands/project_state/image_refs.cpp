@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <memory_resource>
@@ -19,6 +21,7 @@
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 #include "util/json_member.hpp"
+#include "util/path_limit.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -199,12 +202,14 @@ class ReferenceWalk final : public json_events::Sink {
         frames_(memory_),
         texts_(memory_),
         log_(memory_),
-        pool_(memory_) {}
+        pool_(memory_),
+        decoded_pool_(memory_) {}
 
   // False when the text is not one acceptable JSON document: then nothing was found. A text may
   // nest to any depth: the open containers that may hold references take counted memory, like the
   // values. Throws std::bad_alloc when the values pass the memory limit.
   bool run(std::string_view text) {
+    source_ = text;
     const bool parsed =
         json_events::read(text, *this, {.max_depth = std::numeric_limits<int>::max()}) ==
         json_events::Outcome::Done;
@@ -213,13 +218,18 @@ class ReferenceWalk final : public json_events::Sink {
     if (!parsed) {
       texts_.clear();
       log_.clear();
-      pool_.clear();
+      clear_pool();
     }
     return parsed;
   }
 
-  // The pool of a history or the texts of a stored pool, in order.
-  std::pmr::vector<Text>& pool() { return pool_; }
+  // The pool of a history or the texts of a stored pool, in order; the walk holds none of them
+  // afterwards.
+  ImagePool take_pool() {
+    ImagePool pool(pool_.begin(), pool_.end());
+    clear_pool();
+    return pool;
+  }
 
   // How many texts take_found may hand out, at most.
   std::size_t found_count() const { return texts_.size(); }
@@ -299,7 +309,7 @@ class ReferenceWalk final : public json_events::Sink {
       }
     }
     // The tree takes the later value of the pool too.
-    if (frame.role == Role::HistoryRoot && frame.key == "imagePool") pool_.clear();
+    if (frame.role == Role::HistoryRoot && frame.key == "imagePool") clear_pool();
     frame.image_key = frame.role == Role::Data && is_image_ref_key(name);
     frame.member_begin = log_.size();
     fresh_ = true;
@@ -311,10 +321,13 @@ class ReferenceWalk final : public json_events::Sink {
     return string_place_.collect || string_place_.named || string_place_.pooled;
   }
   bool string(std::string_view text) override {
-    if (string_place_.pooled)
-      pool_.emplace_back(text);
-    else
+    if (!string_place_.pooled) {
       add_found(text);
+    } else if (in_source(text)) {
+      pool_.push_back(text);  // a view of the text read, which the walk's caller keeps
+    } else {
+      pool_.push_back(decoded_pool_.emplace_back(text));  // the reader's storage is reused
+    }
     return true;
   }
 
@@ -474,8 +487,10 @@ class ReferenceWalk final : public json_events::Sink {
   }
 
   void add_found(std::string_view text) {
-    // A blank text is no reference whatever the pool holds.
-    if (!text.starts_with(kImagePoolRefPrefix) && utf8::trim_white_space(text).empty()) return;
+    // A blank text is no reference whatever the pool holds, nor one too long to name a file.
+    if (!text.starts_with(kImagePoolRefPrefix) &&
+        (utf8::trim_white_space(text).empty() || is_over_long_image_ref(text)))
+      return;
     const std::uint32_t number = texts_.add(text);
     // The same text again within one member's value is struck out with it or not at all: one
     // entry serves both.
@@ -499,7 +514,22 @@ class ReferenceWalk final : public json_events::Sink {
   // place of the one that gave it.
   std::pmr::vector<std::uint32_t> log_;
   bool fresh_ = true;  // a member began or ended since the last entry of the log
-  std::pmr::vector<Text> pool_;
+  // The pool's texts: views of the text read, or of the copies of those that held an escape. A
+  // large pool text (an inline image) is not copied until it is handed over.
+  std::string_view source_;
+  std::pmr::vector<std::string_view> pool_;
+  std::pmr::deque<Text> decoded_pool_;  // a deque's elements stay where they are as it grows
+
+  // Whether `text` lies in the text read (the reader's own storage lies elsewhere).
+  bool in_source(std::string_view text) const {
+    const std::less_equal<const char*> at_most;
+    return at_most(source_.data(), text.data()) &&
+           at_most(text.data() + text.size(), source_.data() + source_.size());
+  }
+  void clear_pool() {
+    pool_.clear();
+    decoded_pool_.clear();
+  }
 };
 
 // Runs `walk` over `text`; false when the text did not parse. True in `too_large` when the values
@@ -513,23 +543,15 @@ bool run_walk(ReferenceWalk& walk, std::string_view text, bool& too_large) {
   }
 }
 
-ImagePool plain_pool(std::pmr::vector<Text>& texts) {
-  ImagePool pool;
-  pool.reserve(texts.size());
-  for (auto& text : texts) {
-    pool.emplace_back(text);
-    text = Text(texts.get_allocator());  // each copy's source goes at once
-  }
-  texts.clear();
-  return pool;
-}
-
-// The compact JSON array of the pool's texts.
-std::string pool_text(const ImagePool& pool) {
+// The compact JSON array of the pool's texts (valid UTF-8: each was read from JSON), each escaped
+// in its own storage and gone once it is written.
+std::string pool_text(ImagePool pool) {
   std::string text = "[";
-  for (const auto& element : pool) {
+  for (auto& element : pool) {
     if (text.size() > 1) text += ',';
-    text += dump_json(Json(element));
+    text += '"';
+    text += json_string_contents(std::move(element));
+    text += '"';
   }
   text += ']';
   return text;
@@ -542,7 +564,14 @@ ImagePool read_image_pool(std::string_view history_json) {
   ReferenceWalk walk(Root::History, memory);
   bool too_large = false;
   if (!run_walk(walk, history_json, too_large)) return {};
-  return plain_pool(walk.pool());
+  return walk.take_pool();
+}
+
+bool is_over_long_image_ref(std::string_view text) {
+  std::string_view path = utf8::trim_white_space(text);
+  if (path.starts_with("file://")) path.remove_prefix(7);
+  // Decoding leaves at least a third of the characters, and a drive path loses its leading "/".
+  return path.size() / 3 > kMaxPathBytes + 1;
 }
 
 std::optional<std::string> resolve_image_pool_ref(std::string_view text, const ImagePool& pool) {
@@ -554,9 +583,11 @@ std::optional<std::string> resolve_image_pool_ref(std::string_view text, const I
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     if (index >= pool.size()) return std::nullopt;
-    return pool[static_cast<std::size_t>(index)];
+    const std::string& pooled = pool[static_cast<std::size_t>(index)];
+    if (is_over_long_image_ref(pooled)) return std::nullopt;
+    return pooled;
   }
-  if (utf8::trim_white_space(text).empty()) return std::nullopt;
+  if (utf8::trim_white_space(text).empty() || is_over_long_image_ref(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -680,26 +711,26 @@ std::expected<ProjectImageIndex, std::string> index_project_images(
   }
   if (nodes_too_large || history_too_large) return too_large();
 
-  ProjectImageIndex index;
-  ImagePool history_pool = plain_pool(history.pool());
+  // References resolve against the stored pool's strings, or the history's when those are empty.
+  ImagePool pool;
   if (image_pool_json) {
-    index.stored_pool_text = *image_pool_json;
     ReferenceWalk stored(Root::PoolList, memory);
     bool stored_too_large = false;
-    if (run_walk(stored, *image_pool_json, stored_too_large))
-      index.pool = plain_pool(stored.pool());
+    if (run_walk(stored, *image_pool_json, stored_too_large)) pool = stored.take_pool();
     if (stored_too_large) return too_large();
-  } else {
-    index.stored_pool_text = pool_text(history_pool);
   }
-  if (index.pool.empty()) index.pool = std::move(history_pool);
+  if (pool.empty()) pool = history.take_pool();
 
+  ProjectImageIndex index;
   auto add = [&](const Text& text) {
-    if (auto ref = resolve_image_pool_ref(text, index.pool)) index.refs.insert(std::move(*ref));
+    if (auto ref = resolve_image_pool_ref(text, pool)) index.refs.insert(std::move(*ref));
   };
   index.refs.reserve(nodes.found_count() + history.found_count());
   nodes.take_found(add);
   history.take_found(add);
+  // Without a pool text of its own, the record stores its history's pool, made of the texts
+  // themselves once they have served.
+  if (!image_pool_json) index.stored_pool_text = pool_text(std::move(pool));
   return index;
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view kImagePoolRefPrefix = "__img_ref__:";
 ImagePool read_image_pool(std::string_view history_json);
 
 // A pool reference gives its pool text (nothing for a malformed or out-of-range index); any
-// other text gives itself, unless it is blank.
+// other text gives itself, unless it is blank. A text too long to name a file
+// (is_over_long_image_ref) gives nothing either way.
 std::optional<std::string> resolve_image_pool_ref(std::string_view text, const ImagePool& pool);
 
 // Every string anywhere under `value`.
@@ -44,15 +45,22 @@ bool is_image_ref_key(std::string_view key);
 // (when that yields UTF-8), and "/C:/..." turned into "C:/...".
 std::string decode_local_path(std::string_view text);
 
+// True when the local path that a reference text stands for (decode_local_path) is certainly
+// longer than the system takes as a path (util/path_limit.hpp), judged from the text's length
+// alone: such a text names no file the system could open, so a save records no reference for it
+// and never writes or compares a text of that size again (an inline image of many megabytes, say).
+bool is_over_long_image_ref(std::string_view text);
+
 // The comparison key of a reference text or path: decoded, forward slashes, ASCII lower case.
 // Web, data, blob and the shell's own URLs and blank texts have no key.
 std::optional<std::string> normalize_image_ref_key(std::string_view text);
 
 // What one save derives from a project's texts.
 struct ProjectImageIndex {
-  std::string stored_pool_text;  // the text written to image_pool_json
-  ImagePool pool;                // what pool references resolve against
-  ImageRefSet refs;              // the rows of project_image_refs
+  // The text written to image_pool_json when the record has none of its own (the history's pool
+  // as a compact array); empty when it has one, which is written as it is.
+  std::string stored_pool_text;
+  ImageRefSet refs;  // the rows of project_image_refs
 };
 
 // Reads nodesJson and historyJson once each, as streams of events: the walk of the parsed tree,

@@ -74,11 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(own_pool && own_pool->stored_pool_text == dump_json(Json(history_pool)),
               "the history's pool is stored otherwise");
 
-  // As a stored pool text: its strings, else (none) the history's pool, which is empty here.
-  auto stored = index_project_images("[]", "{}", std::string(text));
-  fuzz::check(stored && stored->stored_pool_text == text, "the stored pool text changes");
-  fuzz::check(
-      stored->pool == (parsed && parsed->is_array() ? string_elements(&*parsed) : ImagePool{}),
-      "the stored pool text gives another pool");
+  // As a stored pool text: its strings, else (none) the history's pool, which is empty here, are
+  // what each pool reference resolves to. The record keeps its own text: the index makes none.
+  const ImagePool stored_pool =
+      parsed && parsed->is_array() ? string_elements(&*parsed) : ImagePool{};
+  std::string naming = R"([{"data":{"image":[)";
+  ImageRefSet resolved;
+  for (std::size_t i = 0; i <= stored_pool.size(); ++i) {
+    const std::string ref = "__img_ref__:" + std::to_string(i);
+    naming += (i ? ",\"" : "\"") + ref + "\"";
+    if (auto named = resolve_image_pool_ref(ref, stored_pool)) resolved.insert(*named);
+  }
+  naming += "]}}]";
+  auto stored = index_project_images(naming, "{}", std::string(text));
+  fuzz::check(stored && stored->stored_pool_text.empty(), "the stored pool text is made again");
+  fuzz::check(stored->refs == resolved, "the stored pool text gives another pool");
   return 0;
 }
