@@ -48,6 +48,7 @@ run project_store "$bin/bench_project_store"
 run bundle_export "$bin/bench_bundle_export"
 run bundle_import "$bin/bench_bundle_import"
 run tls_reconnect "$bin/bench_tls_reconnect"
+run json_refusal "$bin/bench_json_refusal"
 
 if [ -x "$bin/bench_window_bridge" ] && command -v Xvfb >/dev/null; then
   mkdir -p "$T/home" "$T/temp"

@@ -1,14 +1,21 @@
 #include "util/json.hpp"
 
 #include <malloc.h>
+#include <string.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -399,6 +406,427 @@ class SyntaxCheck {
   std::string message = "the text is not one JSON document";
 };
 
+// The library's words for a syntax error, made from where the reader found it rather than by
+// reading the whole text again: the one token there is read again as the library's lexer reads
+// it, counting lines and columns as it counts them (a character it puts back after a number gives
+// back its column, and a line end only its line) and quoting what it read since the last string
+// or number began, and put in the words the library's parser has for that token in that place.
+// Nothing when the token could stand there after all, which the reader's verdict rules out; the
+// library itself is then asked.
+class LibraryWording {
+ public:
+  LibraryWording(std::string_view text, const json_events::Fault& fault)
+      : text_(text), fault_(fault), quote_from_(fault.scalar) {}
+
+  std::optional<std::string> words() {
+    using Place = json_events::Fault::Place;
+    if (fault_.place == Place::Depth || fault_.token > text_.size()) return std::nullopt;
+    start_at(fault_.place == Place::Bom ? 0 : fault_.token);
+    const Token token = scan();
+    switch (fault_.place) {
+      case Place::Bom:
+        if (token != Token::Error) return std::nullopt;
+        return syntax(token, "value", nullptr);
+      case Place::Value:
+        switch (token) {
+          case Token::Error:
+            return syntax(token, "value", nullptr);
+          case Token::Number:
+            // A number stands here unless its value overflows.
+            if (std::isfinite(json_events::number_value(read_text()))) return std::nullopt;
+            return fmt::format("number overflow parsing '{}'", quoted());
+          case Token::BeginArray:
+          case Token::BeginObject:
+          case Token::True:
+          case Token::False:
+          case Token::Null:
+          case Token::String:
+            return std::nullopt;
+          default:
+            return syntax(token, "value", "'[', '{', or a literal");
+        }
+      case Place::Key:
+        if (token == Token::String) return std::nullopt;
+        return syntax(token, "object key", "string literal");
+      case Place::Colon:
+        if (token == Token::Colon) return std::nullopt;
+        return syntax(token, "object separator", "':'");
+      case Place::ArrayNext:
+        if (token == Token::Comma || token == Token::EndArray) return std::nullopt;
+        return syntax(token, "array", "']'");
+      case Place::ObjectNext:
+        if (token == Token::Comma || token == Token::EndObject) return std::nullopt;
+        return syntax(token, "object", "'}'");
+      case Place::End:
+        if (token == Token::EndOfInput) return std::nullopt;
+        return syntax(token, "value", "end of input");
+      case Place::Depth:
+        break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum class Token {
+    BeginArray,
+    BeginObject,
+    EndArray,
+    EndObject,
+    Colon,
+    Comma,
+    True,
+    False,
+    Null,
+    String,
+    Number,
+    EndOfInput,
+    Error,
+  };
+  static constexpr int kEnd = -1;
+
+  static const char* name(Token token) {
+    switch (token) {
+      case Token::BeginArray:
+        return "'['";
+      case Token::BeginObject:
+        return "'{'";
+      case Token::EndArray:
+        return "']'";
+      case Token::EndObject:
+        return "'}'";
+      case Token::Colon:
+        return "':'";
+      case Token::Comma:
+        return "','";
+      case Token::True:
+        return "true literal";
+      case Token::False:
+        return "false literal";
+      case Token::Null:
+        return "null literal";
+      case Token::String:
+        return "string literal";
+      case Token::Number:
+        return "number literal";
+      case Token::EndOfInput:
+        return "end of input";
+      case Token::Error:
+        break;
+    }
+    return "<parse error>";
+  }
+
+  // The lexer's count when it has read everything before `offset`.
+  void start_at(std::size_t offset) {
+    const std::string_view before = text_.substr(0, offset);
+    lines_ = line_ends(before);
+    const void* line_end = before.empty() ? nullptr : ::memrchr(before.data(), '\n', offset);
+    column_ = line_end == nullptr ? offset
+                                  : static_cast<std::size_t>(before.data() + offset -
+                                                             static_cast<const char*>(line_end)) -
+                                        1;
+    next_ = offset;
+  }
+
+  static std::size_t line_ends(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    const __m128i line_end = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      count += static_cast<std::size_t>(__builtin_popcount(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_end)))));
+    }
+#endif
+    for (; p != end; ++p) count += *p == '\n';
+    return count;
+  }
+
+  int get() {
+    ++column_;
+    if (put_back_) {
+      put_back_ = false;
+    } else {
+      current_ = next_ < text_.size() ? static_cast<unsigned char>(text_[next_++]) : kEnd;
+    }
+    if (current_ == '\n') {
+      ++lines_;
+      column_ = 0;
+    }
+    return current_;
+  }
+  void unget() {
+    put_back_ = true;
+    if (column_ == 0) {
+      if (lines_ > 0) --lines_;
+    } else {
+      --column_;
+    }
+  }
+  // What the lexer has read, without a character it put back.
+  std::size_t read_end() const {
+    return put_back_ && current_ != kEnd ? next_ - 1 : next_;
+  }
+  std::string_view read_text() const {
+    return text_.substr(quote_from_, read_end() - std::min(read_end(), quote_from_));
+  }
+  // A string or a number begins at the character just read: the lexer quotes from there.
+  void restart_quote() {
+    quote_from_ = next_ - 1;
+  }
+
+  Token error(std::string message) {
+    error_ = std::move(message);
+    return Token::Error;
+  }
+
+  Token scan() {
+    if (fault_.place == json_events::Fault::Place::Bom) {
+      // No fault here when the mark is complete after all, or none begins.
+      if (get() != 0xEF || (get() == 0xBB && get() == 0xBF)) return Token::EndOfInput;
+      return error("invalid BOM; must be 0xEF 0xBB 0xBF if given");
+    }
+    do {
+      get();
+    } while (current_ == ' ' || current_ == '\t' || current_ == '\n' || current_ == '\r');
+    switch (current_) {
+      case '[':
+        return Token::BeginArray;
+      case ']':
+        return Token::EndArray;
+      case '{':
+        return Token::BeginObject;
+      case '}':
+        return Token::EndObject;
+      case ':':
+        return Token::Colon;
+      case ',':
+        return Token::Comma;
+      case 't':
+        return literal("true", Token::True);
+      case 'f':
+        return literal("false", Token::False);
+      case 'n':
+        return literal("null", Token::Null);
+      case '"':
+        restart_quote();
+        return string();
+      case 0:
+      case kEnd:
+        return Token::EndOfInput;
+      default:
+        if (current_ == '-' || (current_ >= '0' && current_ <= '9')) {
+          restart_quote();
+          return number();
+        }
+        return error("invalid literal");
+    }
+  }
+
+  Token literal(std::string_view word, Token token) {
+    for (std::size_t i = 1; i < word.size(); ++i)
+      if (get() != static_cast<unsigned char>(word[i])) return error("invalid literal");
+    return token;
+  }
+
+  bool digit() const {
+    return current_ >= '0' && current_ <= '9';
+  }
+
+  Token number() {
+    if (current_ == '-' && (get(), !digit()))
+      return error("invalid number; expected digit after '-'");
+    if (current_ == '0') {
+      get();
+    } else {
+      while (get(), digit()) {
+      }
+    }
+    if (current_ == '.') {
+      if (get(), !digit()) return error("invalid number; expected digit after '.'");
+      while (get(), digit()) {
+      }
+    }
+    if (current_ == 'e' || current_ == 'E') {
+      get();
+      if (current_ == '+' || current_ == '-') {
+        if (get(), !digit()) return error("invalid number; expected digit after exponent sign");
+      } else if (!digit()) {
+        return error("invalid number; expected '+', '-', or digit after exponent");
+      }
+      while (get(), digit()) {
+      }
+    }
+    unget();
+    return Token::Number;
+  }
+
+  // Whether the next bytes, one per range of `bounds` (pairs of lowest and highest), are in
+  // their ranges: the rest of a multi-byte character.
+  bool continues(std::initializer_list<int> bounds) {
+    for (const int* bound = bounds.begin(); bound != bounds.end(); bound += 2) {
+      get();
+      if (current_ < bound[0] || current_ > bound[1]) return false;
+    }
+    return true;
+  }
+
+  // Four hexadecimal digits after "\u", or -1 after the first that is not one.
+  int code_unit() {
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      get();
+      int digit = -1;
+      if (current_ >= '0' && current_ <= '9') digit = current_ - '0';
+      if (current_ >= 'A' && current_ <= 'F') digit = current_ - 'A' + 10;
+      if (current_ >= 'a' && current_ <= 'f') digit = current_ - 'a' + 10;
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  Token string() {
+    constexpr std::string_view kFourDigits =
+        "invalid string: '\\u' must be followed by 4 hex digits";
+    constexpr std::string_view kNoLowHalf =
+        "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    constexpr std::string_view kIllFormed = "invalid string: ill-formed UTF-8 byte";
+    for (;;) {
+      // Printable ASCII other than a quote and a backslash, a line's worth at a time: the lexer
+      // counts one column each.
+      const std::size_t from = next_;
+      while (next_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[next_]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++next_;
+      }
+      column_ += next_ - from;
+      const int c = get();
+      if (c == kEnd) return error("invalid string: missing closing quote");
+      if (c == '"') return Token::String;
+      if (c == '\\') {
+        switch (get()) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            continue;
+          case 'u': {
+            const int unit = code_unit();
+            if (unit < 0) return error(std::string(kFourDigits));
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+              if (get() != '\\' || get() != 'u') return error(std::string(kNoLowHalf));
+              const int low = code_unit();
+              if (low < 0) return error(std::string(kFourDigits));
+              if (low < 0xDC00 || low > 0xDFFF) return error(std::string(kNoLowHalf));
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+              return error("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+            }
+            continue;
+          }
+          default:
+            return error("invalid string: forbidden character after backslash");
+        }
+      }
+      if (c < 0x20) return error(control_message(c));
+      if (c < 0x80) continue;
+      bool well_formed = false;
+      if (c >= 0xC2 && c <= 0xDF) {
+        well_formed = continues({0x80, 0xBF});
+      } else if (c == 0xE0) {
+        well_formed = continues({0xA0, 0xBF, 0x80, 0xBF});
+      } else if (c == 0xED) {
+        well_formed = continues({0x80, 0x9F, 0x80, 0xBF});
+      } else if (c >= 0xE1 && c <= 0xEF) {
+        well_formed = continues({0x80, 0xBF, 0x80, 0xBF});
+      } else if (c == 0xF0) {
+        well_formed = continues({0x90, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        well_formed = continues({0x80, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
+      } else if (c == 0xF4) {
+        well_formed = continues({0x80, 0x8F, 0x80, 0xBF, 0x80, 0xBF});
+      }
+      if (!well_formed) return error(std::string(kIllFormed));
+    }
+  }
+
+  static std::string control_message(int c) {
+    static constexpr const char* kNames[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                             "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                             "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                             "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+    std::string message = fmt::format(
+        "invalid string: control character U+{0:04X} ({1}) must be escaped to \\u{0:04X}", c,
+        kNames[c]);
+    switch (c) {
+      case '\b':
+        return message + " or \\b";
+      case '\t':
+        return message + " or \\t";
+      case '\n':
+        return message + " or \\n";
+      case '\f':
+        return message + " or \\f";
+      case '\r':
+        return message + " or \\r";
+      default:
+        return message;
+    }
+  }
+
+  // What the lexer read since the last string or number began, its control characters written
+  // as "<U+XXXX>".
+  std::string quoted() const {
+    const std::string_view read = read_text();
+    std::string out;
+    out.reserve(read.size());
+    for (const char c : read) {
+      if (static_cast<unsigned char>(c) < 0x20)
+        out += fmt::format("<U+{:04X}>", static_cast<unsigned char>(c));
+      else
+        out.push_back(c);
+    }
+    return out;
+  }
+
+  std::string syntax(Token token, std::string_view context, const char* expected) const {
+    std::string message =
+        fmt::format("parse error at line {}, column {}: syntax error while parsing {} - ",
+                    lines_ + 1, column_, context);
+    if (token == Token::Error) {
+      message += error_;
+      message += "; last read: '";
+      message += quoted();
+      message += '\'';
+    } else {
+      message += "unexpected ";
+      message += name(token);
+    }
+    if (expected != nullptr) {
+      message += "; expected ";
+      message += expected;
+    }
+    return message;
+  }
+
+  const std::string_view text_;
+  const json_events::Fault& fault_;
+  std::size_t next_ = 0;        // the offset of the next byte to read
+  int current_ = kEnd;          // the character read last
+  bool put_back_ = false;       // it is read again next
+  std::size_t lines_ = 0;       // line ends read
+  std::size_t column_ = 0;      // characters read since the last line end
+  std::size_t quote_from_ = 0;  // where what the lexer quotes begins
+  std::string error_;
+};
+
 // Takes apart what was built of a refused text from its last elements on. Destroyed whole, a
 // container first moves all its elements into a list of their own (the library's way of keeping
 // its destruction shallow), which for millions of elements would be a large allocation more just
@@ -446,7 +874,9 @@ std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
       options.max_value_bytes != 0 ? options.max_value_bytes : json_value_budget(text.size()));
   BuilderEvents events(builder);
   // The builder refuses a text nested too deeply itself, with its own description.
-  json_events::ReadOptions reading{.max_depth = std::numeric_limits<int>::max(), .scalars = true};
+  json_events::Fault fault;
+  json_events::ReadOptions reading{
+      .max_depth = std::numeric_limits<int>::max(), .scalars = true, .fault = &fault};
   if (options.stop) reading.stop = &options.stop;
   const json_events::Outcome outcome = json_events::read(text, events, reading);
   if (outcome == json_events::Outcome::Done && !builder.error()) return value;
@@ -454,6 +884,8 @@ std::expected<Json, JsonParseError> parse_json_text(std::string_view text,
   if (builder.error()) return std::unexpected(*builder.error());
   if (outcome == json_events::Outcome::Stopped)
     return std::unexpected(JsonParseError{JsonParseFault::Stopped, "the parse was stopped"});
+  if (auto words = LibraryWording(text, fault).words())
+    return std::unexpected(JsonParseError{JsonParseFault::Syntax, utf8::decode_lossy(*words)});
   SyntaxCheck check;
   Json::sax_parse(text.begin(), text.end(), &check);
   return std::unexpected(JsonParseError{JsonParseFault::Syntax, std::move(check.message)});

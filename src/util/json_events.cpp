@@ -104,6 +104,7 @@ class Reader {
  public:
   Reader(std::string_view text, Sink& sink, const ReadOptions& options)
       : p_(text.data()),
+        begin_(text.data()),
         end_(text.data() + text.size()),
         sink_(sink),
         max_depth_(options.max_depth),
@@ -117,7 +118,7 @@ class Reader {
     if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
       if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
           static_cast<unsigned char>(p_[2]) != 0xBF)
-        return Outcome::Invalid;
+        return refuse(Fault::Place::Bom, p_);
       p_ += 3;
     }
     skip_space();
@@ -125,9 +126,11 @@ class Reader {
     for (;;) {
       skip_space();
       // The parser takes a zero byte after the value for the end of the text, as a C string ends.
-      if (open_.empty()) return p_ == end_ || *p_ == '\0' ? Outcome::Done : Outcome::Invalid;
-      if (p_ == end_) return Outcome::Invalid;
+      if (open_.empty())
+        return p_ == end_ || *p_ == '\0' ? Outcome::Done : refuse(Fault::Place::End, p_);
       const bool object = open_.back();
+      const Fault::Place next = object ? Fault::Place::ObjectNext : Fault::Place::ArrayNext;
+      if (p_ == end_) return refuse(next, p_);
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -137,9 +140,15 @@ class Reader {
         open_.pop_back();
         if (!sink_.end(object)) return Outcome::Stopped;
       } else {
-        return Outcome::Invalid;
+        return refuse(next, p_);
       }
     }
+  }
+
+  // Where the reading found the text not acceptable, once it has.
+  Fault fault() const {
+    return Fault{fault_place_, static_cast<std::size_t>(fault_at_ - begin_),
+                 scalar_ != nullptr ? static_cast<std::size_t>(scalar_ - begin_) : 0};
   }
 
  private:
@@ -147,9 +156,20 @@ class Reader {
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
-  bool invalid() {
+  // The text is not acceptable: the token at `at` cannot stand in `place`.
+  bool invalid(Fault::Place place, const char* at) {
     outcome_ = Outcome::Invalid;
+    fault_place_ = place;
+    fault_at_ = at;
     return false;
+  }
+  Outcome refuse(Fault::Place place, const char* at) {
+    invalid(place, at);
+    return Outcome::Invalid;
+  }
+  // After a string that was not read whole: stopped, or not acceptable from its opening quote.
+  bool unread_string(Fault::Place place, const char* quote) {
+    return outcome_ == Outcome::Stopped ? false : invalid(place, quote);
   }
   bool stopped() {
     outcome_ = Outcome::Stopped;
@@ -171,15 +191,15 @@ class Reader {
 
   // A member name and its colon, and the space after it.
   bool member_name() {
-    if (p_ == end_ || *p_ != '"') return invalid();
-    ++p_;
+    if (p_ == end_ || *p_ != '"') return invalid(Fault::Place::Key, p_);
+    const char* quote = scalar_ = p_++;
     const bool wanted = sink_.wants_key();
     std::string_view name;
     bool decoded = false;
-    if (!string_text(wanted, name, decoded)) return false;
+    if (!string_text(wanted, name, decoded)) return unread_string(Fault::Place::Key, quote);
     if (!(decoded ? sink_.key_decoded(buffer_) : sink_.key(name))) return stopped();
     skip_space();
-    if (p_ == end_ || *p_ != ':') return invalid();
+    if (p_ == end_ || *p_ != ':') return invalid(Fault::Place::Colon, p_);
     ++p_;
     skip_space();
     return true;
@@ -191,11 +211,11 @@ class Reader {
   bool value() {
     for (;;) {
       if (!carry_on()) return stopped();
-      if (p_ == end_) return invalid();
+      if (p_ == end_) return invalid(Fault::Place::Value, p_);
       const char c = *p_;
       if (c == '{' || c == '[') {
         const bool object = c == '{';
-        if (static_cast<int>(open_.size()) >= max_depth_) return invalid();
+        if (static_cast<int>(open_.size()) >= max_depth_) return invalid(Fault::Place::Depth, p_);
         ++p_;
         open_.push_back(object);
         if (!sink_.begin(object)) return stopped();
@@ -209,11 +229,11 @@ class Reader {
         continue;  // the first member's value, or the array's first element
       }
       if (c == '"') {
-        ++p_;
+        const char* quote = scalar_ = p_++;
         const bool wanted = sink_.wants_string();
         std::string_view text;
         bool decoded = false;
-        if (!string_text(wanted, text, decoded)) return false;
+        if (!string_text(wanted, text, decoded)) return unread_string(Fault::Place::Value, quote);
         if (!wanted) return true;
         return (decoded ? sink_.string_decoded(buffer_) : sink_.string(text)) || stopped();
       }
@@ -221,6 +241,7 @@ class Reader {
       if (c == 'f') return literal("false") && (!scalars_ || sink_.boolean(false) || stopped());
       if (c == 'n') return literal("null") && (!scalars_ || sink_.null() || stopped());
       const char* start = p_;
+      if (c == '-' || is_digit(c)) scalar_ = start;
       return number() &&
              (!scalars_ || sink_.number(std::string_view(start, p_ - start)) || stopped());
     }
@@ -229,7 +250,7 @@ class Reader {
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
         std::memcmp(p_, word.data(), word.size()) != 0)
-      return invalid();
+      return invalid(Fault::Place::Value, p_);
     p_ += word.size();
     return true;
   }
@@ -237,25 +258,26 @@ class Reader {
   bool number() {
     const char* start = p_;
     if (*p_ == '-') ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return invalid();
+    if (p_ == end_ || !is_digit(*p_)) return invalid(Fault::Place::Value, start);
     if (*p_++ != '0')
       while (p_ != end_ && is_digit(*p_)) ++p_;
     const char* integer_end = p_;
     bool plain = true;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return invalid();
+      if (p_ == end_ || !is_digit(*p_)) return invalid(Fault::Place::Value, start);
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return invalid();
+      if (p_ == end_ || !is_digit(*p_)) return invalid(Fault::Place::Value, start);
       while (p_ != end_ && is_digit(*p_)) ++p_;
       plain = false;
     }
     // Up to 308 digits before the point, without an exponent, a value is always finite.
-    if ((!plain || integer_end - start > 308) && !finite_number(start, p_)) return invalid();
+    if ((!plain || integer_end - start > 308) && !finite_number(start, p_))
+      return invalid(Fault::Place::Value, start);
     return true;
   }
 
@@ -386,6 +408,7 @@ class Reader {
   }
 
   const char* p_;
+  const char* const begin_;
   const char* const end_;
   Sink& sink_;
   const int max_depth_;
@@ -397,12 +420,18 @@ class Reader {
   std::vector<bool> open_;
   std::string buffer_;  // the decoded text of a string with escapes, which a sink may take
   Outcome outcome_ = Outcome::Invalid;
+  const char* scalar_ = nullptr;  // where the last string or number began
+  Fault::Place fault_place_ = Fault::Place::Value;
+  const char* fault_at_ = nullptr;
 };
 
 }  // namespace
 
 Outcome read(std::string_view text, Sink& sink, const ReadOptions& options) {
-  return Reader(text, sink, options).run();
+  Reader reader(text, sink, options);
+  const Outcome outcome = reader.run();
+  if (outcome == Outcome::Invalid && options.fault != nullptr) *options.fault = reader.fault();
+  return outcome;
 }
 
 double number_value(std::string_view number) {

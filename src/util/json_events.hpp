@@ -11,6 +11,7 @@
 // text found not to be acceptable further on has told some: a sink keeps what it learns until the
 // outcome is known. Strings are copied only when wanted and hold an escape; others are views of
 // the text.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,27 @@ class Sink {
   virtual bool number(std::string_view) { return true; }
 };
 
+// Where a text that is not acceptable goes wrong, as the reading found it: the token that cannot
+// stand where it stands (or that is not well formed itself), and what the reading expected there.
+// Enough to word the fault as the JSON library does (see parse_json_text), whose words quote what
+// its lexer read since the last string or number began.
+struct Fault {
+  enum class Place {
+    Bom,         // the byte order mark at the start is not complete
+    Value,       // a value
+    Key,         // a member name
+    Colon,       // the colon after a member name
+    ArrayNext,   // a comma or the end, after an element
+    ObjectNext,  // a comma or the end, after a member's value
+    End,         // the end of the text, after the value
+    Depth,       // a container that would nest deeper than max_depth
+  };
+  Place place = Place::Value;
+  std::size_t token = 0;  // the token's offset in the text
+  // The offset of the last string or number token that began before it, if any (else 0).
+  std::size_t scalar = 0;
+};
+
 struct ReadOptions {
   int max_depth = kMaxJsonDepth;
   // Null, booleans and numbers are told; otherwise their places are passed over.
@@ -53,6 +75,8 @@ struct ReadOptions {
   // When given, asked every kJsonStopBytes characters, inside long strings too; true ends the
   // reading as stopped.
   const std::function<bool()>* stop = nullptr;
+  // When given, set when the reading ends Invalid.
+  Fault* fault = nullptr;
 };
 
 enum class Outcome {

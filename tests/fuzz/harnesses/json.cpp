@@ -11,6 +11,12 @@
 // holds no more than the budget (counted by the sanitizer's allocator where there is one). The
 // library's own parser, which the parse does not use, agrees on the value of an accepted text
 // (without repeated names) and on the description of a syntax error.
+//
+// With the choice's second bit, the text is parsed once more after white space that puts the stop
+// question's first ask in the reading (after the one before it) at a place in the text that the
+// choice sets: stopped there, the parse says so; when the reading ends before, the library agrees
+// with it on the longer text as on any other.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +37,7 @@
 
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
+#include "util/limits.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -115,6 +122,23 @@ void check_against_library(std::string_view text,
   }
 }
 
+// The text with white space before its value (after its byte order mark, if it begins with one)
+// such that the reading first asks the stop question `at` characters into it.
+std::string padded(std::string_view text, std::size_t at) {
+  static const std::string white = [] {
+    std::string spaces(static_cast<std::size_t>(velmora::kJsonStopBytes), ' ');
+    for (std::size_t i = 60; i < spaces.size(); i += 61) spaces[i] = '\n';
+    return spaces;
+  }();
+  const std::size_t mark = text.starts_with('\xEF') ? std::min<std::size_t>(3, text.size()) : 0;
+  std::string out;
+  out.reserve(white.size() + text.size());
+  out.append(text.substr(0, mark));
+  out.append(white, 0, white.size() - std::min(at, white.size()));
+  out.append(text.substr(mark));
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,6 +150,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = parse_json_text(input.rest(), options);
 
   check_against_library(input.rest(), parsed);
+
+  if (choice & 2) {
+    const std::string text = padded(input.rest(), (choice >> 2) * 4u % (input.rest().size() + 1));
+    int asked = 0;
+    JsonParseOptions stopping = options;
+    stopping.stop = [&asked] { return ++asked == 2; };  // the parse asks once before reading
+    auto result = parse_json_text(text, stopping);
+    if (asked == 2) {
+      fuzz::check(!result && result.error().fault == JsonParseFault::Stopped &&
+                      result.error().message == "the parse was stopped",
+                  "the stop question did not stop the parse");
+    } else {
+      check_against_library(text, result);
+    }
+  }
 
   JsonParseOptions small = options;
   small.max_value_bytes = kValueBudget;
