@@ -41,6 +41,17 @@ class JobStoreTest : public ::testing::Test {
     return q->column_as_text(0);
   }
 
+  // The current table, made by the job store for another app and copied here without rows, so
+  // that this app's first opening still runs its schema step.
+  void make_current_table() {
+    auto other = test::TestApp::create();
+    ASSERT_TRUE(open_generation_job_db(other->paths()));
+    auto made = sqlite::Connection::open(other->paths().app_data / "projects.db", 0x2);
+    auto schema = made->prepare("SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'");
+    ASSERT_TRUE(schema && schema->step().value_or(false));
+    exec(schema->column_as_text(0));
+  }
+
   NewGenerationJob job(std::string id, std::string status = "queued") {
     NewGenerationJob j;
     j.job_id = std::move(id);
@@ -214,13 +225,8 @@ TEST_F(JobStoreTest, LoadReadsOddStoredValuesAndAnswersEveryKey) {
 // Rows an older build wrote with a service's reply bytes as they came: the first opening rewrites
 // them decoded, and a row that arrives later still reads back as UTF-8.
 TEST_F(JobStoreTest, TextsThatAreNotUtf8AreDecodedOnceAndOnEveryRead) {
-  // The current table, made elsewhere, then filled by another program.
-  auto other = test::TestApp::create();
-  ASSERT_TRUE(open_generation_job_db(other->paths()));
-  auto made = sqlite::Connection::open(other->paths().app_data / "projects.db", 0x2);
-  auto schema = made->prepare("SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'");
-  ASSERT_TRUE(schema && schema->step().value_or(false));
-  exec(schema->column_as_text(0));
+  // The current table, then filled by another program.
+  make_current_table();
   auto insert = [&](const std::string& id) {
     auto c = raw();
     auto done = c.execute(
@@ -258,12 +264,7 @@ TEST_F(JobStoreTest, TextsThatAreNotUtf8AreDecodedOnceAndOnEveryRead) {
 // The scrub judges a row's texts as they will be read: a fingerprint of malformed bytes within
 // the limit is past it once each byte reads as a replacement character, and is dropped.
 TEST_F(JobStoreTest, AnUnscrubbedRowIsScrubbedAsItWillBeRead) {
-  auto other = test::TestApp::create();
-  ASSERT_TRUE(open_generation_job_db(other->paths()));
-  auto made = sqlite::Connection::open(other->paths().app_data / "projects.db", 0x2);
-  auto schema = made->prepare("SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'");
-  ASSERT_TRUE(schema && schema->step().value_or(false));
-  exec(schema->column_as_text(0));
+  make_current_table();
   auto c = raw();
   for (const auto& [id, fingerprint] :
        {std::pair<std::string, std::string>{"long", "model=" + std::string(100, '\xC6')},

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "support/fuzz_support.hpp"
+#include "support/stop_padding.hpp"
 #include "util/json.hpp"
 #include "util/limits.hpp"
 #include "util/utf8.hpp"
@@ -122,23 +123,6 @@ void check_against_library(std::string_view text,
   }
 }
 
-// The text with white space before its value (after its byte order mark, if it begins with one)
-// such that the reading first asks the stop question `at` characters into it.
-std::string padded(std::string_view text, std::size_t at) {
-  static const std::string white = [] {
-    std::string spaces(static_cast<std::size_t>(velmora::kJsonStopBytes), ' ');
-    for (std::size_t i = 60; i < spaces.size(); i += 61) spaces[i] = '\n';
-    return spaces;
-  }();
-  const std::size_t mark = text.starts_with('\xEF') ? std::min<std::size_t>(3, text.size()) : 0;
-  std::string out;
-  out.reserve(white.size() + text.size());
-  out.append(text.substr(0, mark));
-  out.append(white, 0, white.size() - std::min(at, white.size()));
-  out.append(text.substr(mark));
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -152,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_against_library(input.rest(), parsed);
 
   if (choice & 2) {
-    const std::string text = padded(input.rest(), (choice >> 2) * 4u % (input.rest().size() + 1));
+    const std::string text = velmora::fuzz::padded_for_stop(
+        input.rest(), (choice >> 2) * 4u % (input.rest().size() + 1));
     int asked = 0;
     JsonParseOptions stopping = options;
     stopping.stop = [&asked] { return ++asked == 2; };  // the parse asks once before reading

@@ -17,6 +17,7 @@
 
 #include "support/fuzz_support.hpp"
 #include "support/json_event_recorder.hpp"
+#include "support/stop_padding.hpp"
 #include "util/json_events.hpp"
 #include "util/limits.hpp"
 
@@ -28,23 +29,6 @@ using Recorder = velmora::test::JsonEventRecorder;
 
 // The depth every reader of outside texts allows.
 constexpr int kDepth = 128;
-
-// The text with white space before its value (after its byte order mark, if it begins with one)
-// such that the stop question is first asked `at` characters into it.
-std::string padded(std::string_view text, std::size_t at) {
-  static const std::string white = [] {
-    std::string spaces(static_cast<std::size_t>(velmora::kJsonStopBytes), ' ');
-    for (std::size_t i = 60; i < spaces.size(); i += 61) spaces[i] = '\n';
-    return spaces;
-  }();
-  const std::size_t mark = text.starts_with('\xEF') ? std::min<std::size_t>(3, text.size()) : 0;
-  std::string out;
-  out.reserve(white.size() + text.size());
-  out.append(text.substr(0, mark));
-  out.append(white, 0, white.size() - std::min(at, white.size()));
-  out.append(text.substr(mark));
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Where the question is first asked, and whether it stops the reading there.
   const std::size_t at = (size * 31 + (size > 0 ? data[0] : 0)) % (size + 1);
   const bool stops = size % 2 == 1;
-  const std::string long_text = padded(text, at);
+  const std::string long_text = velmora::fuzz::padded_for_stop(text, at);
   int asked = 0;
   const std::function<bool()> stop = [&] { return ++asked == 1 && stops; };
   Recorder recorder;
