@@ -87,9 +87,11 @@ class BundleTransfer : public ::testing::Test {
     ASSERT_TRUE(r.ok) << r.value;
   }
   Reply export_to(const fs::path& dest, const std::string& project = "p1",
-                  const std::string& job = "e") {
+                  const std::string& job = "e",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return app->call("export_project_bundle",
-                     {{"projectId", project}, {"destinationPath", dest.string()}, {"jobId", job}});
+                     {{"projectId", project}, {"destinationPath", dest.string()}, {"jobId", job}},
+                     timeout);
   }
   Reply import_from(const fs::path& bundle, const Json& mode, const std::string& suffix = "",
                     const std::string& job = "i") {
@@ -434,7 +436,8 @@ TEST_F(BundleTransfer, DeepProjectsExportAndImport) {
 TEST_F(BundleTransfer, ExportRefusesAProjectFileTooLongToReadBack) {
   const std::size_t quotes = kMaxCriticalFileBytes / 4 + 1;
   store(record_with_nodes("p1", Json::array({Json{{"label", std::string(quotes, '"')}}})));
-  EXPECT_EQ(export_to(dir.path() / "o.zip").value,
+  // Writing 64 MiB under the sanitizers on a busy machine takes more than the usual wait.
+  EXPECT_EQ(export_to(dir.path() / "o.zip", "p1", "e", std::chrono::minutes(4)).value,
             "size-limit:project.json exceeds its size limit");
   EXPECT_FALSE(fs::exists(dir.path() / "o.zip"));
 }

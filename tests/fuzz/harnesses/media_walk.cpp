@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "commands/portability/media_walk.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
+#include "util/json_events.hpp"
 
 namespace {
 
@@ -31,10 +33,26 @@ struct Parsed {
   std::optional<Json> value;
   bool too_deep = false;
 };
+// Passes over every event.
+struct AnyEvent final : json_events::Sink {
+  bool begin(bool) override { return true; }
+  bool end(bool) override { return true; }
+  bool wants_key() override { return false; }
+  bool wants_string() override { return false; }
+  bool key(std::string_view) override { return true; }
+  bool string(std::string_view) override { return true; }
+};
+
+// A text refused for its depth may still fail further on: it is too deep only when the whole of
+// it is acceptable at any depth, and otherwise it does not parse.
 Parsed parse_deep(std::string_view text) {
   auto parsed = parse_json_text(text, {.max_depth = kTreeDepth});
   if (parsed) return {std::move(*parsed), false};
-  return {std::nullopt, parsed.error().fault == JsonParseFault::TooDeep};
+  if (parsed.error().fault != JsonParseFault::TooDeep) return {};
+  AnyEvent events;
+  return {std::nullopt,
+          json_events::read(text, events, {.max_depth = std::numeric_limits<int>::max()}) ==
+              json_events::Outcome::Done};
 }
 std::optional<Json> parse_tree(std::string_view text) {
   return parse_deep(text).value;
