@@ -30,4 +30,10 @@ for _ in $(seq 1 50); do [ -s "$T/display" ] && break; sleep 0.1; done
 [ -s "$T/display" ] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$T/display")"
 # Without a bus of its own the window's libraries start one (dbus-launch) that outlives the run.
-dbus-run-session -- "$TESTS"
+# A program that fails after its tests have passed (its exit, or a signal on its way out) says so.
+status=0
+dbus-run-session -- "$TESTS" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "FAIL: $(basename "$TESTS") ended with status $status" >&2
+  exit "$status"
+fi
