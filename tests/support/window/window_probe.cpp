@@ -91,6 +91,11 @@ class RunWatchdog {
                    "ending the process\n",
                    static_cast<long long>(kGrace.count()), static_cast<long long>(limit.count()));
       std::fflush(stderr);
+      // Where each thread waits, when a debugger is at hand: what held the run tells why.
+      const std::string stacks = "command -v gdb >/dev/null && gdb -q -batch -p " +
+                                 std::to_string(::getpid()) +
+                                 " -ex 'thread apply all bt 30' 1>&2 2>/dev/null";
+      [[maybe_unused]] const int ignored = std::system(stacks.c_str());
       std::_Exit(3);
     });
   }
