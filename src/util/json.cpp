@@ -901,58 +901,6 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_string_contents(std::string text) {
-  // What the writer puts for one byte beyond the byte itself: a short escape ("\n") or a
-  // "\u00XX"; every other byte, those of multi-byte characters and DEL included, stays.
-  auto short_escape = [](unsigned char c) -> char {
-    switch (c) {
-      case '"':
-        return '"';
-      case '\\':
-        return '\\';
-      case '\b':
-        return 'b';
-      case '\f':
-        return 'f';
-      case '\n':
-        return 'n';
-      case '\r':
-        return 'r';
-      case '\t':
-        return 't';
-      default:
-        return 0;
-    }
-  };
-  std::size_t grown = 0;
-  for (unsigned char c : text)
-    if (short_escape(c))
-      grown += 1;
-    else if (c < 0x20)
-      grown += 5;
-  if (grown == 0) return text;
-  std::size_t from = text.size(), to = text.size() + grown;
-  text.resize(to);
-  constexpr std::string_view kHex = "0123456789abcdef";
-  while (from != to) {  // once they meet, what is before them stays as it is
-    const auto c = static_cast<unsigned char>(text[--from]);
-    if (char e = short_escape(c)) {
-      text[--to] = e;
-      text[--to] = '\\';
-    } else if (c < 0x20) {
-      text[--to] = kHex[c & 0xF];
-      text[--to] = kHex[c >> 4];
-      text[--to] = '0';
-      text[--to] = '0';
-      text[--to] = 'u';
-      text[--to] = '\\';
-    } else {
-      text[--to] = static_cast<char>(c);
-    }
-  }
-  return text;
-}
-
 Json sort_keys(const Json& value) {
   if (value.is_object()) {
     std::vector<std::pair<std::string, const Json*>> members;

@@ -64,10 +64,6 @@ std::optional<Json> parse_json(std::string_view text);
 // Compact serialisation. Invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const Json& value);
 
-// A valid UTF-8 text as dump_json writes it between its quotes, made in the text's own storage
-// (escapes are filled in from the end), so a large text is never held twice.
-std::string json_string_contents(std::string text);
-
 // Sorts the members of every object (recursively) in ascending byte order of their keys,
 // for the free-form values that are written with sorted keys.
 Json sort_keys(const Json& value);

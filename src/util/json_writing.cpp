@@ -45,6 +45,16 @@ bool needs_escape(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
+// How many bytes the escapes of `text` add to it.
+std::size_t escapes_growth(std::string_view text) {
+  std::size_t grown = 0;
+  char spelled[7];
+  for (char c : text)
+    if (needs_escape(static_cast<unsigned char>(c)))
+      grown += escape_of(static_cast<unsigned char>(c), spelled).size() - 1;
+  return grown;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -68,12 +78,26 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::size_t json_string_size(std::string_view text) {
   if (!utf8::is_valid(text)) return dump_json(Json(std::string(text))).size();
-  std::size_t size = text.size() + 2;
+  return text.size() + 2 + escapes_growth(text);
+}
+
+std::string json_string_contents(std::string text) {
+  const std::size_t grown = escapes_growth(text);
+  if (grown == 0) return text;
+  std::size_t from = text.size(), to = text.size() + grown;
+  text.resize(to);
   char spelled[7];
-  for (char c : text)
-    if (needs_escape(static_cast<unsigned char>(c)))
-      size += escape_of(static_cast<unsigned char>(c), spelled).size() - 1;
-  return size;
+  while (from != to) {  // once they meet, what is before them stays as it is
+    const auto c = static_cast<unsigned char>(text[--from]);
+    if (!needs_escape(c)) {
+      text[--to] = static_cast<char>(c);
+      continue;
+    }
+    const std::string_view escape = escape_of(c, spelled);
+    to -= escape.size();
+    escape.copy(text.data() + to, escape.size());
+  }
+  return text;
 }
 
 void append_json_number(std::string& out, std::string_view number) {

@@ -6,6 +6,7 @@
 
 #include "util/json.hpp"
 #include "util/json_writing.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -21,6 +22,7 @@ TEST(JsonWriting, StringsAreWrittenAsTheLibraryWritesThem) {
     append_json_string(written, text);
     EXPECT_EQ(written, "x" + expected) << text;
     EXPECT_EQ(json_string_size(text), expected.size()) << text;
+    if (utf8::is_valid(text)) EXPECT_EQ("\"" + json_string_contents(text) + "\"", expected) << text;
   }
 }
 

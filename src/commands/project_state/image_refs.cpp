@@ -21,6 +21,7 @@
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 #include "util/json_member.hpp"
+#include "util/json_writing.hpp"
 #include "util/path_limit.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"

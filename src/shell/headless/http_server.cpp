@@ -18,6 +18,7 @@
 #include "shell/loopback_http/server.hpp"
 #include "shell/page_scripts/global_scripts.hpp"
 #include "shell/page_scripts/scripts.hpp"
+#include "util/json_writing.hpp"
 #include "util/percent.hpp"
 #include "util/secret.hpp"
 #include "util/utf8.hpp"
