@@ -88,6 +88,20 @@ std::size_t well_formed_length(std::string_view bytes, std::size_t pos) {
   return sequence_length(bytes, pos, &cp);
 }
 
+std::size_t unfinished_tail_length(std::string_view bytes) {
+  // Only a lead byte begins a character, and a later lead byte would end it: of the last three
+  // bytes at most one begins such a character.
+  char32_t cp;
+  for (std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0; from < bytes.size(); ++from) {
+    const auto c = static_cast<unsigned char>(bytes[from]);
+    if (c < 0xc2 || c > 0xf4) continue;
+    if (sequence_length(bytes, from, &cp) == 0 &&
+        from + maximal_subpart(bytes, from) == bytes.size())
+      return bytes.size() - from;
+  }
+  return 0;
+}
+
 bool is_valid(std::string_view bytes) {
   std::size_t pos = 0;
   char32_t cp;

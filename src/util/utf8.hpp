@@ -11,6 +11,10 @@ bool is_valid(std::string_view bytes);
 // The length of the well-formed character that starts at `pos` (1 for ASCII), or 0 when the bytes
 // there are not one, by the rule of is_valid.
 std::size_t well_formed_length(std::string_view bytes, std::size_t pos);
+// The length (0 to 3) of the character that the last bytes begin and more bytes could still
+// complete, by the rule of is_valid: its lead byte and the bytes after it so far are a prefix of a
+// well-formed character.
+std::size_t unfinished_tail_length(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing every maximal invalid subpart by U+FFFD (the WHATWG/Unicode
 // "substitution of maximal subparts" rule), so the result is always valid.

@@ -25,39 +25,6 @@ std::string_view charset_encoding(const http::ResponseHead& head) {
   return text_encoding::encoding_for_label(*charset).value_or("UTF-8");
 }
 
-// The length of the character that the last bytes begin and more bytes could still complete
-// (0 to 3), by the table of well-formed UTF-8. Only a lead byte can begin it, and a lead byte is
-// never part of the sequence before it, so a reader from the start stops there too; of the last
-// three bytes at most one begins such a character, as a later lead byte would end it.
-std::size_t unfinished_tail(std::string_view bytes) {
-  for (std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0; from < bytes.size(); ++from) {
-    auto c = static_cast<unsigned char>(bytes[from]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      continue;
-    }
-    const std::size_t tail = bytes.size() - from;
-    bool continued = tail < length;  // else the sequence, valid or not, ends before the bytes do
-    for (std::size_t i = 1; continued && i < tail; ++i) {
-      auto b = static_cast<unsigned char>(bytes[from + i]);
-      continued = b >= (i == 1 ? low : 0x80) && b <= (i == 1 ? high : 0xBF);
-    }
-    if (continued) return tail;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string decode_reply_text(std::string_view body, const http::ResponseHead& head) {
@@ -65,7 +32,7 @@ std::string decode_reply_text(std::string_view body, const http::ResponseHead& h
 }
 
 std::optional<std::string> Utf8Carry::take(bool flush) {
-  const std::size_t ready = bytes_.size() - (flush ? 0 : unfinished_tail(bytes_));
+  const std::size_t ready = bytes_.size() - (flush ? 0 : utf8::unfinished_tail_length(bytes_));
   if (ready == 0) return std::nullopt;
   std::string_view given = std::string_view(bytes_).substr(0, ready);
   std::string out = utf8::is_valid(given) ? std::string(given) : utf8::decode_lossy(given);
