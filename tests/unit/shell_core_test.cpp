@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/compiled_config.hpp"
@@ -346,6 +347,47 @@ TEST_F(ShellCoreTest, WindowOperationsFromOtherThreadsGoThroughTheLoop) {
   late.join();
   ASSERT_FALSE(seen);
   EXPECT_EQ(seen.error(), "the event loop is not running");
+}
+
+// An operation queued just before the loop ends is dropped unrun. The thread that waits for it
+// is answered; before, it waited for ever, and with it the application's end, which waits for
+// that thread (the window's reveal timer asking whether the window is visible).
+TEST_F(ShellCoreTest, AnOperationTheEndingLoopDropsIsAnsweredNotRunning) {
+  auto window = create_main();
+  std::promise<std::expected<bool, std::string>> seen;
+  auto answer = seen.get_future();
+  std::thread worker;
+  struct Ending {
+    std::function<void()> run;
+  } ending;
+  ending.run = [&] {
+    worker = std::thread([&] { seen.set_value(window->is_visible()); });
+    // The worker's operation is queued once the loop has something to run; the loop then ends
+    // before it runs it (a source of higher priority than the loop's own tasks).
+    while (!g_main_context_pending(context_)) std::this_thread::yield();
+    loop_->quit(0);
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        static_cast<Ending*>(data)->run();
+        return G_SOURCE_REMOVE;
+      },
+      &ending, nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+  EXPECT_EQ(loop_->run(), 0);
+  // A generous bound that only a wait without end exceeds.
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    worker.detach();
+    FAIL() << "the operation's caller still waits after the loop has ended";
+  }
+  worker.join();
+  auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the event loop is not running");
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ class EventLoop {
     if (is_loop_thread()) return f();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    if (!post([promise, f = std::move(f)]() mutable { promise->set_value(f()); }))
+    // The task holds the only reference to the promise: a task the loop drops unrun breaks the
+    // promise, and that is what ends this wait.
+    if (!post([promise = std::move(promise), f = std::move(f)]() mutable {
+          promise->set_value(f());
+        }))
       return std::unexpected(std::string(kNotRunning));
     try {
       return future.get();
