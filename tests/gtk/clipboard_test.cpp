@@ -22,7 +22,9 @@
 #include "shell/core/builder.hpp"
 #include "shell/core/window_host.hpp"
 #include "shell/gtk/backend.hpp"
+#include "shell/gtk/gtk_clipboard.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "support/ending_loop.hpp"
 #include "util/base64.hpp"
 
 namespace velmora {
@@ -176,6 +178,24 @@ return JSON.stringify({ before, after });
   EXPECT_EQ(pasted->width, 37u);
   EXPECT_EQ(pasted->height, 21u);
   EXPECT_EQ(codec::to_rgba8(*pasted).pixels, image.pixels);
+}
+
+// A read asked from another thread as the loop ends is dropped unrun with the loop's queue: it is
+// answered at once that the loop is gone, not after the clipboard's time-out.
+TEST(WindowClipboardUnderXvfb, AReadTheEndingLoopDropsIsAnsweredThatTheLoopIsGone) {
+  GMainContext* context = g_main_context_new();
+  auto loop = std::make_shared<EventLoop>(context);
+  GtkWindowClipboard clipboard(loop);
+  std::expected<std::string, std::string> text;
+  std::thread reader;
+  EXPECT_EQ(test::run_loop_ending_with_a_task_queued(
+                *loop, context, [&] { reader = std::thread([&] { text = clipboard.read_text(); }); }),
+            0);
+  reader.join();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "the window's event loop is not running");
+  loop.reset();
+  g_main_context_unref(context);
 }
 
 }  // namespace

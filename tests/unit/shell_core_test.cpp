@@ -17,6 +17,7 @@
 #include "shell/core/shell_core.hpp"
 #include "shell/core/window.hpp"
 #include "shell/headless/headless_platform.hpp"
+#include "support/ending_loop.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {
@@ -357,28 +358,10 @@ TEST_F(ShellCoreTest, AnOperationTheEndingLoopDropsIsAnsweredNotRunning) {
   std::promise<std::expected<bool, std::string>> seen;
   auto answer = seen.get_future();
   std::thread worker;
-  struct Ending {
-    std::function<void()> run;
-  } ending;
-  ending.run = [&] {
-    worker = std::thread([&] { seen.set_value(window->is_visible()); });
-    // The worker's operation is queued once the loop has something to run; the loop then ends
-    // before it runs it (a source of higher priority than the loop's own tasks).
-    while (!g_main_context_pending(context_)) std::this_thread::yield();
-    loop_->quit(0);
-  };
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_HIGH);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        static_cast<Ending*>(data)->run();
-        return G_SOURCE_REMOVE;
-      },
-      &ending, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
-  EXPECT_EQ(loop_->run(), 0);
+  EXPECT_EQ(test::run_loop_ending_with_a_task_queued(*loop_, context_, [&] {
+              worker = std::thread([&] { seen.set_value(window->is_visible()); });
+            }),
+            0);
   // A generous bound that only a wait without end exceeds.
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     worker.detach();

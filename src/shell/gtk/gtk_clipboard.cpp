@@ -62,15 +62,15 @@ std::expected<T, std::string> wait_for(std::future<std::expected<T, std::string>
 }
 
 // Starts a GTK request on the loop thread and waits for the answer its callback delivers.
-// `request` gets the pending answer, which the callback fulfils and deletes.
+// `request` gets the pending answer, which the callback fulfils and deletes. Until then the task
+// alone owns it: a task the ending loop drops unrun deletes it, and the broken promise answers at
+// once instead of at the time-out.
 template <class T, class Request>
 std::expected<T, std::string> ask_loop(EventLoop& loop, Request request) {
-  auto pending = new Pending<T>;
-  auto answer = pending->promise.get_future();
-  if (!loop.post([pending, request] { request(pending); })) {
-    delete pending;
+  auto owned = std::make_shared<std::unique_ptr<Pending<T>>>(std::make_unique<Pending<T>>());
+  auto answer = (*owned)->promise.get_future();
+  if (!loop.post([owned = std::move(owned), request] { request(owned->release()); }))
     return std::unexpected(std::string(kLoopGone));
-  }
   return wait_for(answer);
 }
 
