@@ -188,8 +188,18 @@ void GtkPlatform::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(
     const WindowConfig& config) {
   std::string url = std::string(kPageOrigin) + "/" + config.url;
-  auto window = std::make_shared<GtkShellWindow>(*core_, context_, config, url,
-                                                 media_ ? media_->base_url() : std::string());
+  // A window is destroyed on the loop thread, whichever thread lets it go last (a command still
+  // running as the application ends holds the window it asked for). Once the loop has ended it is
+  // left as it is: the process is ending, and GTK may not be used from another thread.
+  EventLoop& loop = core_->loop();
+  std::shared_ptr<GtkShellWindow> window(
+      new GtkShellWindow(*core_, context_, config, url,
+                         media_ ? media_->base_url() : std::string()),
+      [&loop](GtkShellWindow* released) {
+        std::unique_ptr<GtkShellWindow> owned(released);
+        if (loop.is_loop_thread()) return;
+        loop.post_owned(std::move(owned), [](GtkShellWindow&) {});
+      });
   windows_[config.label] = window;
   return window;
 }
