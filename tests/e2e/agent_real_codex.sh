@@ -96,7 +96,7 @@ expect_eq "first event" '"turnStarted"' "$(head -n 1 <<<"$events" | jq -c '.[0]'
 expect_eq "last event" '"error"|{"status":"failed"}' "$(tail -n 1 <<<"$events" | jq -r '[(.[0]|tojson), (.[2]|tojson)] | join("|")')"
 expect_eq "errors without the end" "1" "$(jq -c 'select(.[0] == "error" and .[2] == null)' <<<"$events" | wc -l)"
 expect_eq "the final error, then the end" '"error"' "$(tail -n 2 <<<"$events" | head -n 1 | jq -c '.[0]')"
-[ "$(log_count 'Codex will retry after an error')" -ge 1 ] || fail "no retries logged; events: $events"
+wait_until 30 log_count_reaches 1 'Codex will retry after an error' || fail "no retries logged; events: $events"
 
 # A turn the model never answers, canceled.
 echo hang >"$API/mode"

@@ -29,7 +29,7 @@ for path in /etc/passwd "$TMPDIR/passwd-link"; do
   get "/asset/$(uri "$path")" -D "$T/headers" -o "$T/body"
   expect_eq "refused $path" "403" "$(head -1 "$T/headers" | cut -d' ' -f2)"
   expect_eq "empty body $path" "0" "$(stat -c %s "$T/body")"
-  expect_eq "log $path" "1" "$(log_count "asset protocol not configured to allow the path: $path")"
+  expect_log_count "log $path" 1 "asset protocol not configured to allow the path: $path"
 done
 
 stop_app

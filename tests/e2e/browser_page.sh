@@ -22,8 +22,8 @@ expect_eq "status" '""' "$(report .status)"
 expect_eq "maximized by the title bar" "true" "$(get /__windows | jq '.[0].maximized')"
 expect_eq "data folder revealed" "[\"$APP_DATA\"]" "$(get /__recorded | jq -c '.opener[0].revealItems')"
 
-expect_eq "page-load reveal" "1" "$(log_count 'main page loaded, revealing main window')"
-expect_eq "frontend_ready" "1" "$(log_count 'frontend_ready received, revealing main window')"
+expect_log_count "page-load reveal" 1 'main page loaded, revealing main window'
+expect_log_count "frontend_ready" 1 'frontend_ready received, revealing main window'
 stop_app
 expect_eq "exit code" "0" "$EXIT_CODE"
 echo "ok"

@@ -48,7 +48,7 @@ expect_eq "status event" '{"streamId":"s1","kind":"status","status":404,"chunk":
 expect_eq "chunk text" '{"e":1}' "$(events | jq -sr 'map(select(.kind == "chunk") | .chunk) | join("")')"
 expect_eq "error event" '{"streamId":"s1","kind":"error","status":404,"chunk":null,"error":"HTTP 404: {\"e\":1}"}' \
   "$(events | tail -1)"
-expect_eq "request log records" "3" "$(log_count 'custom provider request')"
+expect_log_count "request log records" 3 'custom provider request'
 stop_events
 stop_app
 echo "ok"

@@ -29,5 +29,5 @@ expect_eq "upper-case ending" "data:image/png;base64,/9j/4GpwZWc=" \
 # load_image reads local files only: a web URL is never fetched.
 expect_eq "web URL" "Failed to read file: No such file or directory (os error 2)" \
   "$(ipc_error load_image '{"filePath":"http://127.0.0.1:8188/view.png"}')"
-[ "$(log_count "Loading image from: $T/shot.jpeg")" -ge 1 ] || fail "no log record of the load"
+wait_until 30 log_count_reaches 1 "Loading image from: $T/shot.jpeg" || fail "no log record of the load"
 echo "media sources: ok"

@@ -22,10 +22,10 @@ shown() {
 }
 wait_until 30 shown || true
 expect_eq "visible after the fallback" "true" "$visible"
-expect_eq "timeout warnings" "1" "$(log_count 'frontend_ready timeout after 3500ms, forcing main window reveal')"
+expect_log_count "timeout warnings" 1 'frontend_ready timeout after 3500ms, forcing main window reveal'
 
 for _ in 1 2 3; do expect_eq "frontend_ready" "null" "$(ipc_value frontend_ready)"; done
-expect_eq "ready records" "3" "$(log_count 'frontend_ready received, revealing main window')"
+expect_log_count "ready records" 3 'frontend_ready received, revealing main window'
 expect_eq "page-load records" "0" "$(log_count 'main page loaded, revealing main window')"
 stop_app
 expect_eq "exit code" "0" "$EXIT_CODE"

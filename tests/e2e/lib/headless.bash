@@ -41,11 +41,22 @@ log_count() {  # log_count <fixed text>: how many records contain it
   log_text | grep -cF -- "$1" || true
 }
 
+# The log file is written by a thread of its own, so a record can land a moment after the answer
+# of the command that made it: a count that the commands so far must have reached is awaited on a
+# deadline first, and then compared, so that a record too many still fails.
+expect_log_count() {  # expect_log_count <what> <expected> <fixed text>
+  local want="$2" text="$3"
+  wait_until 30 log_count_reaches "$want" "$text" || true
+  expect_eq "$1" "$want" "$(log_count "$text")"
+}
+log_count_reaches() { [ "$(log_count "$2")" -ge "$1" ]; }
+
 # The time of the last record that contains <fixed text>, in milliseconds since the epoch, as the
 # application stamped it. Timed checks measure from the application's own moments (its first
 # record is "Velmora starting..."), so that a slow start shifts the check, not the verdict.
 record_ms() {  # record_ms <fixed text>
   local stamp
+  wait_until 30 log_count_reaches 1 "$1" || true
   stamp="$(log_text | grep -F -- "$1" | tail -n 1 |
     grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z' | head -n 1)"
   [ -n "$stamp" ] || fail "no record containing: $1"
