@@ -38,8 +38,7 @@ session() {
   local win
   win="$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmoor / quillmoor$' | head -1)" ||
     fail "no visible main window within 20 s"
-  revealed() { [ "$(log_count 'frontend_ready received, revealing main window')" -ge 1 ]; }
-  wait_until 60 revealed || true
+  wait_until 60 log_count_reaches 1 'frontend_ready received, revealing main window' || true
   expect_eq "page load reveal" "1" "$(log_count 'main page loaded, revealing main window')"
 
   pixel() { convert "$SHOT" -format "%[pixel:p{$1,$2}]" info:; }
