@@ -13,7 +13,7 @@ PPIO_PATH=/v3/gemini-3.1-flash-image-text-to-image
 cat >"$T/script.json" <<'JSON'
 {"routes": [
   {"method": "POST", "path": "/v3/gemini-3.1-flash-image-text-to-image",
-   "replies": [{"json": {"image_urls": ["https://r/full.png"]}, "delay_ms": 3000}]}
+   "replies": [{"json": {"image_urls": ["https://r/full.png"]}, "delay_ms": 5000}]}
 ]}
 JSON
 start_stand_in "$T/script.json"
