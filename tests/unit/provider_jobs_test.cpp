@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/log.hpp"
+#include "commands/generation/active_generation_jobs.hpp"
 #include "commands/generation/job_store.hpp"
 #include "commands/generation/provider_jobs.hpp"
 #include "support/eventually.hpp"
@@ -540,7 +542,12 @@ TEST_F(ProviderJobsTest, AnOutcomeUnstoredAtTheEndIsLoggedAndTheEndGoesOn) {
   }));
   EXPECT_EQ(poll(*app, job_id)["status"], "running");
 
+  // The end, wherever the application's last reference goes, and however long it takes.
+  auto ended = std::make_shared<std::promise<void>>();
+  app->on_end([ended] { ended->set_value(); });
+  auto end = ended->get_future();
   app.reset();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(logged.count(log::Level::Warn, {job_id, "https://r/late.png", "database is locked"}),
             1u);
   mock.on_request(nullptr);
@@ -565,13 +572,16 @@ TEST_F(ProviderJobsTest, AnOutcomeWhoseRowIsGoneIsNotTriedAgain) {
   mock.enqueue("POST", kPpioTextToImage,
                MockReply::json(200, {{"image_urls", {"https://r/gone.png"}}}));
   std::string job_id = submit(*app, "ppio/gemini-3.1-flash");
-  ASSERT_TRUE(test::eventually([&] { return poll(*app, job_id)["status"] == "not_found"; }));
+  ASSERT_TRUE(test::eventually([&] {
+    return logged.count(log::Level::Info, {"Failed to update non-resumable generation job: "
+                                           "Failed to load generation job before update: Query "
+                                           "returned no rows"}) == 1;
+  }));
   mock.on_request(nullptr);
-  EXPECT_EQ(logged.count(log::Level::Info, {"Failed to update non-resumable generation job: "
-                                            "Failed to load generation job before update: Query "
-                                            "returned no rows"}),
-            1u);
   EXPECT_EQ(logged.count(log::Level::Info, {job_id, "trying again"}), 0u);
+  const auto& active = app->state().get<ActiveGenerationJobs>();
+  EXPECT_TRUE(test::eventually([&] { return !active.contains(job_id); }));
+  EXPECT_EQ(poll(*app, job_id)["status"], "not_found");
 }
 
 // While what a resumable service answered to a submission is still being stored, the row has no
