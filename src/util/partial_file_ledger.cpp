@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kUuidLength = 36;
 constexpr std::string_view kPartialSuffix = ".partial";
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != kUuidLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -46,20 +36,6 @@ bool remove_regular_file(const fs::path& path) {
 
 std::string os_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Opens `path` (never through a link) and takes its lock without waiting; -1 when it cannot be
-// opened, or (errno EWOULDBLOCK) when a running process holds the lock.
-int lock_if_abandoned(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
 }
 
 // At most kMaxLedgerRecordBytes of an open record.
@@ -90,12 +66,6 @@ bool is_partial_file_name(const std::string& name) {
          std::all_of(n.begin() + 1, n.end(), [](char c) { return is_alnum(c); });
 }
 
-PartialFileLedger::Entry::~Entry() {
-  // Removed while still locked: a sweep never takes a record for abandoned before it is gone.
-  if (!record_.empty()) ::unlink(record_.c_str());
-  if (locked_ >= 0) ::close(locked_);
-}
-
 std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
     const fs::path& partial) const {
   std::error_code ec = make_private_directories(folder_);
@@ -120,10 +90,7 @@ std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
       return std::unexpected(std::move(why));
     };
     if (::flock(fd, LOCK_EX) != 0) return fail(os_error("failed to lock " + staged.string()));
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) != 0 || ::lstat(staged.c_str(), &named) != 0 ||
-        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    if (!still_named(fd, staged)) {
       ::close(fd);
       continue;
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "util/held_lock.hpp"
+
 namespace velmora {
 
 class PartialFileLedger {
@@ -20,20 +22,7 @@ class PartialFileLedger {
   explicit PartialFileLedger(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // Removes its record when it goes (after the rename or the removal of the partial file).
-  class Entry {
-   public:
-    Entry() = default;
-    // `locked`: the open record that holds its lock, closed when the entry goes.
-    Entry(std::filesystem::path record, int locked) : record_(std::move(record)), locked_(locked) {}
-    Entry(Entry&& other) noexcept
-        : record_(std::exchange(other.record_, {})), locked_(std::exchange(other.locked_, -1)) {}
-    Entry& operator=(Entry&&) = delete;
-    ~Entry();
-
-   private:
-    std::filesystem::path record_;
-    int locked_ = -1;
-  };
+  using Entry = HeldLockFile;
 
   // Records `partial` (an absolute path named ".<uuid>.partial") before it is created.
   std::expected<Entry, std::string> record(const std::filesystem::path& partial) const;

@@ -4,12 +4,23 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace velmora::sqlite {
 namespace {
 
+// An I/O error that the system reported as a full disk (or an exhausted quota). SQLite names it
+// "disk I/O error" where it meets the fault outside its own writes to the database, as when a
+// fresh connection sizes the shared-memory file of a WAL database on a full file system.
+bool is_full_disk(sqlite3* db, int rc) {
+  if (db == nullptr || (rc & 0xff) != SQLITE_IOERR) return false;
+  const int error = sqlite3_system_errno(db);
+  return error == ENOSPC || error == EDQUOT;
+}
+
 std::string message_of(sqlite3* db, int rc) {
+  if (is_full_disk(db, rc)) return sqlite3_errstr(SQLITE_FULL);
   // sqlite3_errmsg describes the most recent failure of the connection; without a connection
   // (out of memory at open) only the code's generic text is left.
   if (db != nullptr) return sqlite3_errmsg(db);
@@ -68,7 +79,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   if (rc == SQLITE_OK) return {};
-  std::string message = error != nullptr ? error : message_of(db_, rc);
+  std::string message = error != nullptr && !is_full_disk(db_, rc) ? error : message_of(db_, rc);
   sqlite3_free(error);
   return std::unexpected(std::move(message));
 }

@@ -3,8 +3,8 @@
 # runs until it succeeds, with exactly one createTask; a ppio job whose run was killed while the
 # service held its reply is answered "unknown" with the category "interrupted".
 source "$(dirname "$0")/lib/headless.bash"
-MOCK="${VELMORA_BUILD_DIR:?}/tests/mock_http_server"
-[ -x "$MOCK" ] || fail "the mock service program is missing: $MOCK"
+source "$(dirname "$0")/lib/generation_stand_in.bash"
+trap 'stop_stand_in; cleanup' EXIT
 
 cat >"$T/script.json" <<'JSON'
 {"routes": [
@@ -18,29 +18,14 @@ cat >"$T/script.json" <<'JSON'
    "replies": [{"json": {"image_urls": ["https://r/p.png"]}, "delay_ms": 60000}]}
 ]}
 JSON
-"$MOCK" --script "$T/script.json" --port-file "$T/mock.port" --log "$T/mock.log" >/dev/null 2>&1 &
-MOCK_PID=$!
-trap 'kill -TERM "$MOCK_PID" 2>/dev/null || true; cleanup' EXIT
-wait_until 60 test -s "$T/mock.port" || fail "the mock service did not start"
-MOCK_ORIGIN="http://127.0.0.1:$(tr -d '\n' <"$T/mock.port")"
-export VELMORA_KIE_BASE_URL="$MOCK_ORIGIN" VELMORA_KIE_UPLOAD_BASE_URL="$MOCK_ORIGIN"
-export VELMORA_PPIO_BASE_URL="$MOCK_ORIGIN" NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"
-
-mock_count() { jq -s --arg p "$1" '[.[] | select(.path == $p)] | length' "$T/mock.log"; }
+start_stand_in "$T/script.json"
 restart() { rm -f "$T/info.json"; start_app; }
-set_keys() {
-  for provider in kie ppio; do
-    ipc_value set_api_key "{\"provider\":\"$provider\",\"apiKey\":\"K\"}" >/dev/null
-  done
-}
-request() { echo "{\"request\":{\"prompt\":\"p\",\"model\":\"$1\",\"size\":\"1K\",\"aspect_ratio\":\"1:1\"}}"; }
-poll() { ipc_value get_generate_image_job "{\"jobId\":$1}"; }
 
 # Run 1: submit both jobs, see the ppio job running, then die without any shutdown.
 restart
-set_keys
-kie_job="$(ipc_value submit_generate_image_job "$(request kie/nano-banana-2)")"
-ppio_job="$(ipc_value submit_generate_image_job "$(request ppio/gemini-3.1-flash)")"
+set_keys kie ppio
+kie_job="$(submit kie/nano-banana-2)"
+ppio_job="$(submit ppio/gemini-3.1-flash)"
 ppio_held() { [ "$(mock_count /v3/gemini-3.1-flash-image-text-to-image)" = 1 ]; }
 wait_until 30 ppio_held || true
 expect_eq "ppio request held by the service" "1" "$(mock_count /v3/gemini-3.1-flash-image-text-to-image)"
@@ -52,7 +37,7 @@ expect_eq "no poll of kie yet" "0" "$(mock_count /api/v1/jobs/recordInfo)"
 
 # Run 2.
 restart
-set_keys
+set_keys kie ppio
 expect_eq "kie in run 2" '["running","t1",1]' \
   "$(poll "$kie_job" | jq -c '[.status, .external_task_id, .submit_attempts]')"
 expect_eq "ppio after the restart" \
@@ -62,7 +47,7 @@ stop_app
 
 # Run 3.
 restart
-set_keys
+set_keys kie ppio
 expect_eq "kie in run 3" '["succeeded","https://r/1.png"]' "$(poll "$kie_job" | jq -c '[.status, .result]')"
 expect_eq "ppio stays unknown" '["unknown",null]' "$(poll "$ppio_job" | jq -c '[.status, .error_category]')"
 stop_app

@@ -311,5 +311,28 @@ TEST_F(JobStoreTest, DataFolderAndDatabaseFilesArePrivate) {
   EXPECT_EQ(mode(data / "projects.db-wal"), 0600u);
 }
 
+// Which failures an outcome waiting to be stored is written again for: those that pass with time
+// (another writer's lock, a full disk, an I/O fault, a file that cannot be opened now), never a
+// refusal of the status rules, a missing row or a database that is damaged.
+TEST(JobStoreFailures, OnlyFailuresThatPassAreWorthAnotherTry) {
+  const struct {
+    std::string_view error;
+    bool passes;
+  } cases[] = {
+      {"Failed to load generation job before update: database is locked", true},
+      {"Failed to initialize ai_generation_jobs table: database table is locked", true},
+      {"Failed to update generation job: database or disk is full", true},
+      {"Failed to set journal_mode=WAL: disk I/O error", true},
+      {"Failed to open SQLite DB: unable to open database file", true},
+      {"Failed to create app data dir: No space left on device (os error 28)", true},
+      {"Failed to load generation job before update: Query returned no rows", false},
+      {"terminal generation job cannot transition from succeeded to unknown", false},
+      {"generation job submit already attempted; refusing duplicate submission", false},
+      {"Failed to resolve app data dir: unknown path", false},
+      {"Failed to load generation job before update: database disk image is malformed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_failure_can_pass(c.error), c.passes) << c.error;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -10,13 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
+#include "commands/generation/active_generation_jobs.hpp"
 #include "commands/generation/job_store.hpp"
 #include "commands/generation/provider_jobs.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/mock_http.hpp"
 #include "support/provider_support.hpp"
@@ -47,6 +53,45 @@ Json request(std::string model) {
       {"request",
        {{"prompt", "p"}, {"model", std::move(model)}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
 }
+
+// The records logged while it lives, for a test to look through.
+class LoggedLines {
+ public:
+  LoggedLines()
+      : capture_([this](log::Level level, std::string_view, std::string_view line) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(level, std::string(line));
+        }) {}
+  // How many records of `level` contain every one of `parts`.
+  std::size_t count(log::Level level, std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [at, line] : lines_)
+      n += at == level && std::all_of(parts.begin(), parts.end(), [&](std::string_view part) {
+             return line.find(part) != std::string::npos;
+           });
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+  log::ScopedCapture capture_;
+};
+
+// What another program does with the database: a write transaction held until it goes.
+class WriteLockOfAnotherConnection {
+ public:
+  explicit WriteLockOfAnotherConnection(const std::filesystem::path& db)
+      : connection_(*sqlite::Connection::open(db, 0x2)) {  // read-write
+    auto begun = connection_.execute_batch("BEGIN IMMEDIATE");
+    EXPECT_TRUE(begun) << begun.error();
+  }
+  ~WriteLockOfAnotherConnection() { (void)connection_.execute_batch("ROLLBACK"); }
+
+ private:
+  sqlite::Connection connection_;
+};
 
 class ProviderJobsTest : public ::testing::Test {
  protected:
@@ -120,6 +165,10 @@ class ProviderJobsTest : public ::testing::Test {
   }
   // The mock lives in this process; it tells a child that a request arrived through this file.
   std::filesystem::path arrived_file() const { return folder.path() / "request-arrived"; }
+
+  static std::filesystem::path db_of(const TestApp& app) {
+    return app.paths().app_data / "projects.db";
+  }
 
   MockHttpServer mock;
   test::TempDir folder;
@@ -472,6 +521,97 @@ TEST_F(ProviderJobsTest, EchoedKeysAreRedactedFromStoredAndReturnedErrors) {
   EXPECT_EQ(stored.find(key), std::string::npos) << stored;
   EXPECT_EQ(stored.find("sk-FAL"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("dXNlcg=="), std::string::npos) << stored;
+}
+
+// An outcome that still cannot be stored when the application ends is left in a warning, with
+// the job id and what the service answered, and the end waits for no more than the try under way.
+// Until then the job stays its task's: a poll answers it running, never interrupted.
+TEST_F(ProviderJobsTest, AnOutcomeUnstoredAtTheEndIsLoggedAndTheEndGoesOn) {
+  LoggedLines logged;
+  auto app = start();
+  set_key(*app, "ppio");
+  ASSERT_TRUE(app->call("list_generation_jobs").ok);  // the job table, before the lock
+  std::optional<WriteLockOfAnotherConnection> lock;
+  const std::filesystem::path db = db_of(*app);
+  mock.on_request([&](const test::MockRequest&) { lock.emplace(db); });
+  mock.enqueue("POST", kPpioTextToImage,
+               MockReply::json(200, {{"image_urls", {"https://r/late.png"}}}));
+  std::string job_id = submit(*app, "ppio/gemini-3.1-flash");
+  ASSERT_TRUE(test::eventually([&] {
+    return logged.count(log::Level::Info, {job_id, "trying again"}) == 1;
+  }));
+  EXPECT_EQ(poll(*app, job_id)["status"], "running");
+
+  // The end, wherever the application's last reference goes, and however long it takes.
+  auto ended = std::make_shared<std::promise<void>>();
+  app->on_end([ended] { ended->set_value(); });
+  auto end = ended->get_future();
+  app.reset();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(logged.count(log::Level::Warn, {job_id, "https://r/late.png", "database is locked"}),
+            1u);
+  mock.on_request(nullptr);
+  lock.reset();
+  // Nothing runs the job any more, in any process.
+  auto next = start();
+  EXPECT_EQ(poll(*next, job_id)["status"], "unknown");
+  EXPECT_EQ(requests_to(kPpioTextToImage), 1u);
+}
+
+// A refusal is final: the outcome of a job whose row was removed while the service worked is
+// tried once and logged, and the job leaves the set, so a later poll answers the placeholder.
+TEST_F(ProviderJobsTest, AnOutcomeWhoseRowIsGoneIsNotTriedAgain) {
+  LoggedLines logged;
+  auto app = start();
+  set_key(*app, "ppio");
+  mock.on_request([&](const test::MockRequest&) {
+    Json jobs = app->call("list_generation_jobs").value;
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(app->call("forget_generation_job", {{"jobId", jobs[0]["job_id"]}}).ok);
+  });
+  mock.enqueue("POST", kPpioTextToImage,
+               MockReply::json(200, {{"image_urls", {"https://r/gone.png"}}}));
+  std::string job_id = submit(*app, "ppio/gemini-3.1-flash");
+  ASSERT_TRUE(test::eventually([&] {
+    return logged.count(log::Level::Info, {"Failed to update non-resumable generation job: "
+                                           "Failed to load generation job before update: Query "
+                                           "returned no rows"}) == 1;
+  }));
+  mock.on_request(nullptr);
+  EXPECT_EQ(logged.count(log::Level::Info, {job_id, "trying again"}), 0u);
+  const auto& active = app->state().get<ActiveGenerationJobs>();
+  EXPECT_TRUE(test::eventually([&] { return !active.contains(job_id); }));
+  EXPECT_EQ(poll(*app, job_id)["status"], "not_found");
+}
+
+// While what a resumable service answered to a submission is still being stored, the row has no
+// task id yet: a poll of it, by this instance (from the job list) or by another one on the same
+// data folder, answers it as it stands instead of failing it for a missing task id.
+TEST_F(ProviderJobsTest, PollsOfASubmissionInFlightLeaveItBe) {
+  auto app = start();
+  auto other = start();
+  set_key(*app, "kie");
+  set_key(*other, "kie");
+  Json here, there;
+  mock.on_request([&](const test::MockRequest& request) {
+    if (request.path != kCreateTask) return;
+    Json jobs = app->call("list_generation_jobs").value;
+    ASSERT_EQ(jobs.size(), 1u);
+    here = app->call("get_generate_image_job", {{"jobId", jobs[0]["job_id"]}}).value;
+    there = other->call("get_generate_image_job", {{"jobId", jobs[0]["job_id"]}}).value;
+  });
+  mock.enqueue("POST", kCreateTask, kie_created("t1"));
+  std::string job_id = submit(*app, "kie/nano-banana-2");
+  mock.on_request(nullptr);
+  for (const Json* answer : {&here, &there}) {
+    EXPECT_EQ((*answer)["status"], "submitting") << *answer;
+    EXPECT_EQ((*answer)["error"], nullptr) << *answer;
+  }
+  auto stored = row(*app, job_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "running");
+  EXPECT_EQ(stored->external_task_id, "t1");
+  EXPECT_EQ(requests_to(kCreateTask), 1u);
 }
 
 // The first run of the restart tests, started by run_killed_program.

@@ -1,32 +1,63 @@
 #pragma once
-// The ids of the jobs whose background generation task runs in this process (providers that
-// cannot be resumed). It starts empty with every process, which is how a poll after a restart
-// tells that such a job's task is gone. Each operation takes the lock for one set operation only.
-#include <set>
+// The generation jobs whose work runs in this process: the background task of a service that
+// cannot be resumed, and the submission of a resumable job until what the service answered is
+// stored. The set starts empty with every process, which is how a poll after a restart tells that
+// such a job's work is gone.
+//
+// Another instance on the same data folder has a set of its own, so each job here also has a lock
+// file in the application data folder that this process holds while the job is here: made before
+// the job's row is written, removed (still locked) once its outcome has landed. The kernel lets
+// the lock go when the process ends, however it ends, so a held lock means that a living process
+// runs the job, and a free or missing one that none does.
+//
+// Each operation takes the set's lock for one set operation only.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "util/held_lock.hpp"
+
 namespace velmora {
 
-class ActiveGenerationJobs {
+struct AppPaths;
+class Executor;
+
+// The folder of the application data folder that holds the lock files, one per job id.
+inline constexpr std::string_view kRunningJobsFolder = "running-generation-jobs";
+
+class ActiveGenerationJobs : public std::enable_shared_from_this<ActiveGenerationJobs> {
  public:
-  void insert(std::string job_id) {
-    std::unique_lock lock(mutex_);
-    ids_.insert(std::move(job_id));
-  }
-  void remove(std::string_view job_id) {
-    std::unique_lock lock(mutex_);
-    if (auto it = ids_.find(job_id); it != ids_.end()) ids_.erase(it);
-  }
-  bool contains(std::string_view job_id) const {
-    std::shared_lock lock(mutex_);
-    return ids_.find(job_id) != ids_.end();
-  }
+  // Enters a job before its row is written. When its lock file cannot be made the job still
+  // runs here (a warning says why); only another instance could then take it for interrupted.
+  void enter(const AppPaths& paths, const std::string& job_id);
+  // The last step of a job here: its lock file goes, then its id.
+  void leave(std::string_view job_id);
+  bool contains(std::string_view job_id) const;
+
+  // Whether a living process holds the lock file of the job. A lock file that none holds was left
+  // by a process that ended, and is removed.
+  static bool held_by_a_living_process(const AppPaths& paths, std::string_view job_id);
+
+  // From the end of the application on (`executor`'s shutdown), every wait below returns at once.
+  void end_with(Executor& executor);
+  // Waits for `delay`, or less when the application ends; false once it has ended.
+  bool wait_unless_ended(std::chrono::milliseconds delay);
 
  private:
+  void end();
+
   mutable std::shared_mutex mutex_;
-  std::set<std::string, std::less<>> ids_;
+  std::map<std::string, HeldLockFile, std::less<>> jobs_;
+
+  std::once_flag hooked_;
+  std::mutex end_mutex_;
+  std::condition_variable end_;
+  bool ended_ = false;
 };
 
 }  // namespace velmora

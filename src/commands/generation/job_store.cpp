@@ -105,6 +105,16 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 1, "
     "?19, ?20)";
 
+// The causes, as SQLite and the system word them, of failures that pass with time: another
+// connection's lock, a full disk or quota, an I/O fault, a file that cannot be opened now (out of
+// descriptors, say), memory.
+constexpr std::string_view kPassingCauses[] = {
+    "database is locked", "database table is locked",     "database or disk is full",
+    "disk I/O error",     "unable to open database file", "locking protocol",
+    "out of memory",      "No space left on device",      "Disk quota exceeded",
+    "Input/output error", "Too many open files",
+};
+
 // A fixed text followed by the cause.
 std::unexpected<std::string> failure(std::string_view text, std::string_view cause) {
   return std::unexpected(std::string(text) + std::string(cause));
@@ -401,6 +411,12 @@ JobStoreResult<> insert_generation_job_row(const AppPaths& paths, const NewGener
       std::nullopt, now, now);
   if (!inserted) return failure("Failed to insert generation job: ", inserted.error());
   return {};
+}
+
+bool store_failure_can_pass(std::string_view error) {
+  for (auto cause : kPassingCauses)
+    if (error.find(cause) != std::string_view::npos) return true;
+  return false;
 }
 
 JobStoreResult<> touch_generation_job(const AppPaths& paths, std::string_view job_id) {

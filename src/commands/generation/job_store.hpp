@@ -46,6 +46,12 @@ JobStoreResult<Json> load_generation_job_record(const AppPaths& paths, std::stri
 // that already exists fails; the existing row is never replaced.
 JobStoreResult<> insert_generation_job_row(const AppPaths& paths, const NewGenerationJob& job);
 
+// Whether a failure of a store operation may pass by itself, so that the same write is worth
+// trying again later: the file locked by another writer, a full disk, an I/O fault, a file that
+// cannot be opened for now. A refusal by the status rules, a missing row or a stored value that
+// cannot be read never pass.
+bool store_failure_can_pass(std::string_view error);
+
 // Sets updated_at to now; an id without a row changes nothing.
 JobStoreResult<> touch_generation_job(const AppPaths& paths, std::string_view job_id);
 

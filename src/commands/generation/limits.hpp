@@ -1,5 +1,6 @@
 #pragma once
 // The limits of the generation family, one block each: what it bounds and why.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,16 @@ inline constexpr std::size_t kMaxBareBase64ResultBytes = 300;
 inline constexpr std::size_t kMaxPollDescriptorDepth = 4;
 inline constexpr std::size_t kMaxPollDescriptorEntries = 32;
 inline constexpr std::size_t kMaxPollDescriptorStringBytes = 512;
+
+// ---- Writing an outcome that has arrived ------------------------------------------------------
+
+// An outcome that a service answered (an image, a task id) is written again while its row cannot
+// be written (another program holds the database's lock, the disk is full), first after the
+// shorter wait and then after twice the last wait, at most the longer one: it lands within that
+// long of the moment the row can be written again, however long that took. Each try itself waits
+// up to the database's busy timeout (3 s) for another writer's lock.
+inline constexpr std::chrono::milliseconds kFirstOutcomeRetryWait{100};
+inline constexpr std::chrono::milliseconds kMaxOutcomeRetryWait{2000};
 
 // ---- Redaction of job texts ------------------------------------------------------------------
 

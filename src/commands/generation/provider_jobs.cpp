@@ -1,5 +1,6 @@
 #include "commands/generation/provider_jobs.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "commands/generation/job_sanitizers.hpp"
 #include "commands/generation/job_status.hpp"
 #include "commands/generation/job_store.hpp"
+#include "commands/generation/limits.hpp"
 #include "commands/generation/poll_descriptor.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -62,24 +64,82 @@ JobFinish finish_with_error(std::string message) {
   return {.status = "failed", .error = std::move(message)};
 }
 
+// Takes a job out of the active set when it goes, whatever happened.
+struct LeaveActiveSet {
+  ActiveGenerationJobs& active;
+  const std::string& job_id;
+  ~LeaveActiveSet() { active.leave(job_id); }
+};
+
+// What an outcome holds, for the record of one that could not be stored.
+std::string describe(const JobFinish& finish) {
+  std::string text = "status " + finish.status;
+  auto add = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) text += fmt::format(", {} {}", name, log::escaped(*value));
+  };
+  add("result", finish.result);
+  add("provider task", finish.external_task_id);
+  add("poll descriptor", finish.poll_descriptor_json);
+  if (finish.result_url != finish.result) add("result URL", finish.result_url);
+  add("error", redact_job_text(finish.error));
+  return text;
+}
+
+// Writes an outcome that has arrived until it lands, so that what a service answered (and was
+// paid for) is never dropped while the process lives: a write that fails for a cause that passes
+// (another program holds the database's lock, the disk is full) is tried again after a growing
+// wait. A refusal (the status rules, a row that is gone) and a failure that cannot pass end it at
+// once; so does the end of the application, which leaves the outcome in a warning.
+std::expected<void, std::string> finish_until_landed(const AppPaths& paths,
+                                                     ActiveGenerationJobs& active,
+                                                     const std::string& job_id,
+                                                     const JobFinish& finish) {
+  std::chrono::milliseconds wait = kFirstOutcomeRetryWait;
+  for (int tries = 1;; ++tries) {
+    auto done = finish_generation_job(paths, job_id, finish);
+    if (done) {
+      if (tries > 1)
+        log::info(kAiCommandsLog, "Stored the outcome of generation job {} at try {}", job_id,
+                  tries);
+      return done;
+    }
+    if (!store_failure_can_pass(done.error())) return done;
+    if (tries == 1)
+      log::info(kAiCommandsLog,
+                "The outcome of generation job {} cannot be stored yet; trying again: {}", job_id,
+                log::escaped(done.error()));
+    if (!active.wait_unless_ended(wait)) {
+      log::warn(kAiCommandsLog,
+                "The application ends before the outcome of generation job {} could be stored "
+                "({}): {}",
+                job_id, describe(finish), log::escaped(done.error()));
+      return done;
+    }
+    wait = std::min(wait * 2, kMaxOutcomeRetryWait);
+  }
+}
+
 // Awaits the one-shot generation of a provider that cannot be resumed and records its outcome.
-// The job id leaves the active set last, whatever happened.
+// The job leaves the active set last, whatever happened.
 void run_generation_job_task(const AppPaths& paths, const providers::SharedProvider& provider,
                              providers::LazyProviderRegistry& registry,
                              ActiveGenerationJobs& active, const std::string& job_id,
                              providers::GenerateRequestDto request) {
-  struct LeaveActiveSet {
-    ActiveGenerationJobs& active;
-    const std::string& job_id;
-    ~LeaveActiveSet() { active.remove(job_id); }
-  } leave{active, job_id};
+  LeaveActiveSet leave{active, job_id};
   auto url = provider->generate(std::move(request));
   JobFinish finish =
       url ? finish_with_image(*url)
           : finish_with_error(service_error_text(registry.get(), url.error().display_text()));
-  if (auto done = finish_generation_job(paths, job_id, std::move(finish)); !done)
+  if (auto done = finish_until_landed(paths, active, job_id, finish); !done)
     log::info(kAiCommandsLog, "Failed to update non-resumable generation job: {}",
               log::escaped(done.error()));
+}
+
+// The active set of the application, whose waits end with it.
+std::shared_ptr<ActiveGenerationJobs> active_jobs(AppHandle& app) {
+  auto active = app.state().find<ActiveGenerationJobs>();
+  active->end_with(app.executor());
+  return active;
 }
 
 // The state a resumable job moves to once the provider answered its submission.
@@ -108,10 +168,16 @@ std::expected<JobFinish, std::string> submission_outcome(
 
 // The row is written as "submitting" before the provider is asked, so a paid task is never
 // without a row: a crash or a failed write afterwards leaves a job that is never submitted again.
+// The command answers once what the provider answered is stored (written again while the row is
+// busy or the disk full), so an answered job id always names a row with its task; meanwhile the
+// job is in the active set, and a poll that finds the row still without a task id leaves it be.
 CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvider& provider,
                                    const std::string& job_id,
                                    providers::GenerateRequestDto request) {
   const AppPaths& paths = app.paths();
+  auto active = active_jobs(app);
+  active->enter(paths, job_id);
+  LeaveActiveSet leave{*active, job_id};
   if (auto inserted = insert_provider_job(paths, job_id, provider->name(), "submitting", true);
       !inserted)
     return fail(inserted.error());
@@ -120,7 +186,8 @@ CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvid
   if (!submission) {
     std::string text =
         service_error_text(provider_registry(app), submission.error().display_text());
-    if (auto recorded = finish_generation_job(paths, job_id, finish_with_error(text)); !recorded)
+    if (auto recorded = finish_until_landed(paths, *active, job_id, finish_with_error(text));
+        !recorded)
       log::warn(kAiCommandsLog, "Failed to record the refused submission of generation job {}: {}",
                 job_id, log::escaped(recorded.error()));
     return fail(text);
@@ -131,7 +198,7 @@ CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvid
 
   auto outcome = submission_outcome(std::move(*submission));
   std::expected<void, std::string> recorded =
-      outcome ? finish_generation_job(paths, job_id, std::move(*outcome))
+      outcome ? finish_until_landed(paths, *active, job_id, *outcome)
               : std::expected<void, std::string>(std::unexpected(outcome.error()));
   if (!recorded) {
     log::warn(kAiCommandsLog,
@@ -143,15 +210,19 @@ CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvid
   return Json(job_id);
 }
 
+// The job enters the active set (and takes its lock file) before its row is written, so that no
+// process ever finds the row running while nothing tells that its task lives.
 CommandResult submit_background_job(AppHandle& app, providers::SharedProvider provider,
                                     const std::string& job_id,
                                     providers::GenerateRequestDto request) {
+  auto active = active_jobs(app);
+  active->enter(app.paths(), job_id);
   if (auto inserted = insert_provider_job(app.paths(), job_id, provider->name(), "running", false);
-      !inserted)
+      !inserted) {
+    active->leave(job_id);
     return fail(inserted.error());
-  auto active = app.state().find<ActiveGenerationJobs>();
+  }
   auto registry = app.state().find<providers::LazyProviderRegistry>();
-  active->insert(job_id);
   auto spawned =
       app.executor().spawn_blocking([paths = app.paths(), provider = std::move(provider), registry,
                                      active, job_id, request = std::move(request)]() mutable {
@@ -159,7 +230,7 @@ CommandResult submit_background_job(AppHandle& app, providers::SharedProvider pr
       });
   if (!spawned) {
     // No task will finish the job: it ends as failed instead of staying "running".
-    active->remove(job_id);
+    active->leave(job_id);
     (void)finish_generation_job(app.paths(), job_id, finish_with_error(spawned.error()));
     return fail(spawned.error());
   }
@@ -178,12 +249,18 @@ CommandResult reload_after_finish(const AppPaths& paths, const std::string& job_
 }
 
 // One exchange with the provider of a resumable job.
-CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
+// `submission_in_flight`: a living process (this one or another instance) still writes what the
+// provider answered to the submission, so a row without a task id is not yet a lost one.
+CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row, bool submission_in_flight) {
   const AppPaths& paths = app.paths();
   const providers::ProviderRegistry& registry = provider_registry(app);
   auto provider = registry.find(row.provider_id);
   if (!provider) return fail(fmt::format("Provider not found for job: {}", row.provider_id));
   GenerationJobRecord loaded = to_generation_job_record(row);
+  if (!row.external_task_id && submission_in_flight) {
+    (void)touch_generation_job(paths, row.job_id);
+    return loaded.to_json();
+  }
   if (!row.external_task_id) {
     JobFinish missing = finish_with_error("missing external task id");
     if (auto done = finish_generation_job(paths, row.job_id, missing); !done)
@@ -224,10 +301,11 @@ CommandResult poll_resumable_job(AppHandle& app, GenerationJobRow row) {
       *polled);
 }
 
-// A job of a provider that cannot be resumed: its task runs in this process, or it is gone.
-// `task_was_active` is seen before the row is read: the task writes its outcome before it leaves
-// the active set, so a row still running with no task seen beforehand was truly interrupted, and
-// a task that ends between the two reads is never mistaken for a lost one.
+// A job of a provider that cannot be resumed: its task runs in this process or in another living
+// instance on the same data folder, or it is gone. `task_was_active` is seen before the row is
+// read: the task writes its outcome before it leaves the active set (and lets its lock file go),
+// so a row still running with no task seen beforehand was truly interrupted, and a task that ends
+// between the two reads is never mistaken for a lost one.
 CommandResult check_background_job(AppHandle& app, const GenerationJobRow& row,
                                    bool task_was_active) {
   GenerationJobRecord loaded = to_generation_job_record(row);
@@ -322,7 +400,8 @@ CommandResult submit_generate_image_job(providers::GenerateRequestDto request, A
 }
 
 CommandResult get_generate_image_job(std::string job_id, AppHandle& app) {
-  bool task_was_active = app.state().get<ActiveGenerationJobs>().contains(job_id);
+  bool task_was_active = app.state().get<ActiveGenerationJobs>().contains(job_id) ||
+                         ActiveGenerationJobs::held_by_a_living_process(app.paths(), job_id);
   auto loaded = load_generation_job(app.paths(), job_id);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return not_found_job_record(job_id).to_json();
@@ -331,7 +410,7 @@ CommandResult get_generate_image_job(std::string job_id, AppHandle& app) {
       (row.status == "unknown" && !row.external_task_id))
     return to_generation_job_record(row).to_json();
   if (!row.resumable) return check_background_job(app, row, task_was_active);
-  return poll_resumable_job(app, std::move(row));
+  return poll_resumable_job(app, std::move(row), task_was_active);
 }
 
 }  // namespace velmora

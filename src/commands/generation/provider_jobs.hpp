@@ -3,7 +3,8 @@
 // a job and answers its id, and every get_generate_image_job advances it by at most one provider
 // exchange. Resumable services keep their task id (and poll descriptor) in the row, so a job goes
 // on after a restart and is never submitted twice; a service that cannot be resumed runs in a
-// background task of this process, and its job is marked unknown when that task is gone.
+// background task of one process, and its job is marked unknown once no living process runs it.
+// What a service answered is written again while its row cannot be written, until it lands.
 #include <optional>
 #include <string>
 #include <string_view>
