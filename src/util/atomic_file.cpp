@@ -183,8 +183,8 @@ std::expected<void, std::string> message_only(std::expected<void, AtomicWriteErr
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes, unsigned mode,
                                                        PartialName naming) {
-  return message_only(write_via_partial(target, nullptr, partial_sibling_path(target, naming), bytes,
-                                       mode, true, nullptr));
+  return message_only(write_via_partial(target, nullptr, partial_sibling_path(target, naming),
+                                        bytes, mode, true, nullptr));
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically_by_step(
@@ -228,8 +228,8 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
   auto folder = HeldFolder::open(folder_of(partial));
   if (!folder) return std::unexpected(std::strerror(folder.error()));
   const std::string name = partial.filename().string();
-  int out = ::openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     mode);
+  int out = ::openat(folder->fd(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) return std::unexpected(errno_text());
   auto fail = [&] {
     std::string message = errno_text();

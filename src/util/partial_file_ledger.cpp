@@ -1,12 +1,11 @@
 #include "util/partial_file_ledger.hpp"
 #include "util/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,7 +125,8 @@ bool has_identity(const HeldFolder& folder, const FolderIdentity& identity) {
 // identity among the entries of the path's parent (the folder renamed beside its old name).
 // Nothing when neither is: whatever answers to the path now is another folder.
 std::optional<HeldFolder> find_folder(const fs::path& path, const FolderIdentity& identity) {
-  if (auto named = HeldFolder::open(path); named && has_identity(*named, identity)) return std::move(*named);
+  if (auto named = HeldFolder::open(path); named && has_identity(*named, identity))
+    return std::move(*named);
   auto parent = HeldFolder::open(path.parent_path());
   if (!parent) return std::nullopt;
   for (const std::string& name : entries_of(*parent)) {
@@ -199,8 +199,8 @@ std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
   fs::path absolute = fs::absolute(folder.path() / name, ec);
   if (ec) return std::unexpected(ec.message());
   // The writer's process id first, for whoever reads the record, then the folder's identity.
-  const std::string text = fmt::format("{} {} {}\n{}", ::getpid(), folder.device(), folder.inode(),
-                                       absolute.string());
+  const std::string text =
+      fmt::format("{} {} {}\n{}", ::getpid(), folder.device(), folder.inode(), absolute.string());
   // Written under a hidden name and locked before its first byte, then renamed into place: a
   // record is never seen without its text or without its lock. A sweep that removes the hidden
   // file between its creation and the lock makes this try again under a new name.

@@ -507,7 +507,10 @@ TEST(PartialFileLedger, SweepRemovesOnlyFromTheFolderTheFileWasMadeIn) {
     bool removed;
   };
   const Case cases[] = {
-      {"the folder stays", [](const fs::path& r) { return std::pair{r / "Desktop", std::vector<fs::path>{}}; },
+      {"the folder stays",
+       [](const fs::path& r) {
+         return std::pair{r / "Desktop", std::vector<fs::path>{}};
+       },
        true},
       {"renamed, a link to another folder in its place",
        [&](const fs::path& r) {

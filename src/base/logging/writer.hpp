@@ -55,9 +55,9 @@ class FdSink : public LineSink {
 std::string daily_file_name(std::chrono::system_clock::time_point time);
 
 // The daily file of one folder: opened for appending (created 0600 when missing), one write(2)
-// per line so that processes sharing the file never interleave within a line (see LineWriter). Before each line
-// the current UTC time is compared with the start of the next UTC day; once that has passed, the
-// file of the new date is opened and the previous one stays as it is.
+// per line so that processes sharing the file never interleave within a line (see LineWriter).
+// Before each line the current UTC time is compared with the start of the next UTC day; once that
+// has passed, the file of the new date is opened and the previous one stays as it is.
 class DailyFileSink : public LineSink {
  public:
   // Opens today's file; the error describes why it cannot be opened.

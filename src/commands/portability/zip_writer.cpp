@@ -137,8 +137,8 @@ zip_int64_t archive_callback(void* user, void* data, zip_uint64_t len, zip_sourc
       const char* bytes = static_cast<const char*>(data);
       zip_uint64_t done = 0;
       while (done < len) {
-        ssize_t n = ::pwrite(file->fd, bytes + done, len - done,
-                             static_cast<off_t>(file->offset + done));
+        ssize_t n =
+            ::pwrite(file->fd, bytes + done, len - done, static_cast<off_t>(file->offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return file->fail(ZIP_ER_WRITE, errno);
         if (n == 0) return file->fail(ZIP_ER_WRITE, EIO);
@@ -149,8 +149,8 @@ zip_int64_t archive_callback(void* user, void* data, zip_uint64_t len, zip_sourc
       return static_cast<zip_int64_t>(done);
     }
     case ZIP_SOURCE_SEEK_WRITE: {
-      zip_int64_t offset = zip_source_seek_compute_offset(file->offset, file->end, data, len,
-                                                          &file->error);
+      zip_int64_t offset =
+          zip_source_seek_compute_offset(file->offset, file->end, data, len, &file->error);
       if (offset < 0) return -1;
       file->offset = static_cast<zip_uint64_t>(offset);
       return 0;
@@ -210,7 +210,6 @@ std::expected<ZipWriter, std::string> ZipWriter::create_in(int fd, bool owned) {
   zip_error_fini(&error);
   return ZipWriter(archive, std::make_shared<std::string>());
 }
-
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)), failure_(std::move(other.failure_)) {}

@@ -92,9 +92,8 @@ struct Named {
 };
 
 bool all_digits(std::string_view word) {
-  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !word.empty() &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The first line: "<pid>", or "<pid> <device> <inode>"; nothing for any other.
@@ -109,8 +108,8 @@ std::optional<std::optional<Identity>> first_line(std::string_view line) {
     if (!all_digits(word)) return std::nullopt;
   if (words.size() == 1) return std::optional<Identity>();
   if (words.size() != 3) return std::nullopt;
-  return std::optional<Identity>(
-      Identity{std::strtoull(words[1].c_str(), nullptr, 10), std::strtoull(words[2].c_str(), nullptr, 10)});
+  return std::optional<Identity>(Identity{std::strtoull(words[1].c_str(), nullptr, 10),
+                                          std::strtoull(words[2].c_str(), nullptr, 10)});
 }
 
 std::optional<Named> named_by(std::string_view text) {
@@ -209,11 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view part : input.parts(fuzz::kPartSeparator)) {
     fuzz::Cursor record(part);
     const std::uint8_t kind = record.byte() % 5;
-    const std::string text = fuzz::replace_each(record.rest(),
-                                                {{"$ROOT", root.native()},
-                                                 {"$ID(user)", identity_text(user)},
-                                                 {"$ID(moved)", identity_text(moved)},
-                                                 {"$ID(other)", identity_text(other)}});
+    const std::string text =
+        fuzz::replace_each(record.rest(), {{"$ROOT", root.native()},
+                                           {"$ID(user)", identity_text(user)},
+                                           {"$ID(moved)", identity_text(moved)},
+                                           {"$ID(other)", identity_text(other)}});
     names_live = names_live || text.find(kLive.substr(1, 36)) != std::string::npos;
     const std::string name = record_name(n++);
     switch (kind) {
