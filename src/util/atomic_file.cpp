@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,25 +49,56 @@ std::filesystem::path partial_sibling_path(const std::filesystem::path& target,
   return target.parent_path() / name;
 }
 
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// O_PATH asks for no permission on the folder itself: what may be done in it is judged by each
+// call made through it, as it would be by path.
+constexpr int kHeldFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+}  // namespace
+
+std::expected<HeldFolder, int> HeldFolder::held(int fd, std::filesystem::path path) {
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return HeldFolder(fd, std::move(path), st.st_dev, st.st_ino);
+}
+
+std::expected<HeldFolder, int> HeldFolder::open(const std::filesystem::path& folder) {
+  return held(::open(folder.c_str(), kHeldFolderFlags), folder);
+}
+
+std::expected<HeldFolder, int> HeldFolder::open_in(const HeldFolder& parent,
+                                                   const std::string& name) {
+  return held(::openat(parent.fd(), name.c_str(), kHeldFolderFlags | O_NOFOLLOW),
+              parent.path() / name);
+}
+
 namespace {
 
 // Moves the finished partial file to the target without replacing anything there. Where the file
 // system has no such rename, a hard link does the same; where it has no hard links either (FAT),
 // the target is looked at just before a plain rename.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ::unlinkat(from_dir, from, 0);
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return -1;
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from.c_str(), to.c_str());
+  return ::renameat(from_dir, from, to_dir, to);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -74,7 +106,20 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// Where a partial file of `folder` is renamed to: the target's name in that folder. A target
+// without a file name (a trailing separator) names the folder itself; it is passed by its path,
+// so that the rename fails as it always did.
+struct RenameTarget {
+  int dir;
+  std::string name;
+};
+RenameTarget rename_target(const HeldFolder& folder, const std::filesystem::path& target) {
+  if (!target.has_filename()) return {AT_FDCWD, target.string()};
+  return {folder.fd(), target.filename().string()};
+}
+
 std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::path& target,
+                                                        const HeldFolder* held,
                                                         const std::filesystem::path& partial,
                                                         std::string_view bytes, unsigned mode,
                                                         bool replace, bool* target_existed) {
@@ -84,33 +129,47 @@ std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::p
     return std::unexpected(
         AtomicWriteError{step, number, fmt::format("{}: {}", what, std::strerror(number))});
   };
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  std::optional<HeldFolder> opened;
+  if (held == nullptr) {
+    auto folder = HeldFolder::open(folder_of(partial));
+    if (!folder) {
+      errno = folder.error();
+      return error(Step::Write, fmt::format("failed to create {}", partial.string()));
+    }
+    opened.emplace(std::move(*folder));
+    held = &*opened;
+  }
+  const HeldFolder& folder = *held;
+  const std::string name = partial.filename().string();
+  int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    mode);
   if (fd < 0) return error(Step::Write, fmt::format("failed to create {}", partial.string()));
   auto fail_with = [&](std::string what) -> std::expected<void, AtomicWriteError> {
     auto failed = error(Step::Write, std::move(what));
     ::close(fd);
-    ::unlink(partial.c_str());
+    ::unlinkat(folder.fd(), name.c_str(), 0);
     return failed;
   };
   if (!write_all(fd, bytes)) return fail_with(fmt::format("failed to write {}", partial.string()));
   if (::fsync(fd) != 0) return fail_with(fmt::format("failed to flush {}", partial.string()));
   if (::close(fd) != 0) {
     auto failed = error(Step::Write, fmt::format("failed to close {}", partial.string()));
-    ::unlink(partial.c_str());
+    ::unlinkat(folder.fd(), name.c_str(), 0);
     return failed;
   }
-  if (replace ? ::rename(partial.c_str(), target.c_str()) != 0
-              : rename_no_replace(partial, target) != 0) {
+  const RenameTarget to = rename_target(folder, target);
+  if (replace ? ::renameat(folder.fd(), name.c_str(), to.dir, to.name.c_str()) != 0
+              : rename_no_replace(folder.fd(), name.c_str(), to.dir, to.name.c_str()) != 0) {
     if (!replace && errno == EEXIST && target_existed != nullptr) *target_existed = true;
     auto failed =
         error(Step::Replace,
               fmt::format("failed to {} {}", replace ? "replace" : "create", target.string()));
-    ::unlink(partial.c_str());
+    ::unlinkat(folder.fd(), name.c_str(), 0);
     return failed;
   }
   // The rename itself reaches the disk only with its folder; a failure here loses nothing that
   // is already written, so it does not fail the write.
-  sync_folder(folder_of(target));
+  sync_folder(folder);
   return {};
 }
 
@@ -124,14 +183,14 @@ std::expected<void, std::string> message_only(std::expected<void, AtomicWriteErr
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes, unsigned mode,
                                                        PartialName naming) {
-  return message_only(
-      write_via_partial(target, partial_sibling_path(target, naming), bytes, mode, true, nullptr));
+  return message_only(write_via_partial(target, nullptr, partial_sibling_path(target, naming),
+                                        bytes, mode, true, nullptr));
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically_by_step(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode,
     PartialName naming) {
-  return write_via_partial(target, partial_sibling_path(target, naming), bytes, mode, true,
+  return write_via_partial(target, nullptr, partial_sibling_path(target, naming), bytes, mode, true,
                            nullptr);
 }
 
@@ -139,21 +198,24 @@ std::expected<void, std::string> write_new_file_atomically(const std::filesystem
                                                            std::string_view bytes, unsigned mode,
                                                            bool* target_existed) {
   if (target_existed != nullptr) *target_existed = false;
-  return message_only(write_via_partial(target,
+  return message_only(write_via_partial(target, nullptr,
                                         partial_sibling_path(target, PartialName::WithTarget),
                                         bytes, mode, false, target_existed));
 }
 
 std::expected<void, std::string> write_file_atomically_through(const std::filesystem::path& target,
-                                                               const std::filesystem::path& partial,
+                                                               const HeldFolder& folder,
+                                                               const std::string& partial_name,
                                                                std::string_view bytes,
                                                                unsigned mode) {
-  return message_only(write_via_partial(target, partial, bytes, mode, true, nullptr));
+  return message_only(write_via_partial(target, &folder, target.parent_path() / partial_name, bytes,
+                                        mode, true, nullptr));
 }
 
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
-  if (rename_no_replace(from, to) != 0) return std::unexpected(errno_text());
+  if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)
+    return std::unexpected(errno_text());
   return {};
 }
 
@@ -163,12 +225,16 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
   auto source = NamedFile::open(from);
   if (!source) return std::unexpected(std::move(source.error().message));
   std::filesystem::path partial = partial_sibling_path(to, PartialName::WithTarget);
-  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  auto folder = HeldFolder::open(folder_of(partial));
+  if (!folder) return std::unexpected(std::strerror(folder.error()));
+  const std::string name = partial.filename().string();
+  int out = ::openat(folder->fd(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) return std::unexpected(errno_text());
   auto fail = [&] {
     std::string message = errno_text();
     ::close(out);
-    ::unlink(partial.c_str());
+    ::unlinkat(folder->fd(), name.c_str(), 0);
     return std::unexpected(std::move(message));
   };
   char buffer[64 * 1024];
@@ -182,24 +248,35 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
   if (::fsync(out) != 0) return fail();
   if (::close(out) != 0) {
     std::string message = errno_text();
-    ::unlink(partial.c_str());
+    ::unlinkat(folder->fd(), name.c_str(), 0);
     return std::unexpected(std::move(message));
   }
-  if (rename_no_replace(partial, to) != 0) {
+  const RenameTarget target = rename_target(*folder, to);
+  if (rename_no_replace(folder->fd(), name.c_str(), target.dir, target.name.c_str()) != 0) {
     std::string message = errno_text();
-    ::unlink(partial.c_str());
+    ::unlinkat(folder->fd(), name.c_str(), 0);
     return std::unexpected(std::move(message));
   }
-  sync_folder(folder_of(to));
+  sync_folder(*folder);
   return {};
 }
 
-bool sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+bool sync_folder_at(int dir, const char* path) {
+  int fd = ::openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+}  // namespace
+
+bool sync_folder(const std::filesystem::path& folder) {
+  return sync_folder_at(AT_FDCWD, folder.c_str());
+}
+
+bool sync_folder(const HeldFolder& folder) {
+  return sync_folder_at(folder.fd(), ".");
 }
 
 std::expected<void, std::string> sync_file(const std::filesystem::path& path) {

@@ -1,14 +1,51 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/limits.hpp"
 
 namespace velmora {
+
+// A folder held by a descriptor, so that a file made in it is renamed and removed in that same
+// folder even when the folder's path comes to name another one meanwhile (the folder moved away
+// and a link to somewhere else put in its place).
+class HeldFolder {
+ public:
+  // Opens the folder the path names now (links on the way followed); the error is the errno.
+  static std::expected<HeldFolder, int> open(const std::filesystem::path& folder);
+  // The folder `name` of `parent`, never through a link.
+  static std::expected<HeldFolder, int> open_in(const HeldFolder& parent, const std::string& name);
+  HeldFolder(HeldFolder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        path_(std::move(other.path_)),
+        device_(other.device_),
+        inode_(other.inode_) {}
+  HeldFolder& operator=(HeldFolder&&) = delete;
+  ~HeldFolder();
+
+  // A descriptor for the *at calls only (it reads and lists nothing).
+  int fd() const { return fd_; }
+  // The path it was opened by, which need not name it any longer.
+  const std::filesystem::path& path() const { return path_; }
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+ private:
+  static std::expected<HeldFolder, int> held(int fd, std::filesystem::path path);
+  HeldFolder(int fd, std::filesystem::path path, dev_t device, ino_t inode)
+      : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
 
 // Writes all of `bytes` at the descriptor's offset, again where a signal interrupted the write;
 // false with errno set when a write fails (or takes nothing).
@@ -33,6 +70,8 @@ struct AtomicWriteError {
 
 // Writes `bytes` into a hidden sibling ".<name>.<uuid>.partial" of `target`, flushes it, renames
 // it over the target and flushes the folder; the partial file is removed when any step fails. The
+// partial file is created, renamed and removed through the folder held open (HeldFolder), so that
+// a folder moved away meanwhile keeps its partial file neither behind nor in another folder. The
 // error is a readable description of the failed step and its cause. `mode` is the permission of a
 // newly created file.
 std::expected<void, std::string> write_file_atomically(
@@ -40,9 +79,11 @@ std::expected<void, std::string> write_file_atomically(
     PartialName naming = PartialName::WithTarget);
 // The hidden sibling of `target` that an atomic write with this naming goes through.
 std::filesystem::path partial_sibling_path(const std::filesystem::path& target, PartialName naming);
-// The same write through a partial file the caller chose (and may have recorded) beforehand.
+// The same write through the partial file `partial_name` in `folder`, the target's folder, which
+// the caller chose (and may have recorded) beforehand.
 std::expected<void, std::string> write_file_atomically_through(const std::filesystem::path& target,
-                                                               const std::filesystem::path& partial,
+                                                               const HeldFolder& folder,
+                                                               const std::string& partial_name,
                                                                std::string_view bytes,
                                                                unsigned mode = 0644);
 // The same, telling which step failed.
@@ -72,6 +113,7 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
 
 // Flushes a folder's entries (a rename into it) to the disk; false when that failed.
 bool sync_folder(const std::filesystem::path& folder);
+bool sync_folder(const HeldFolder& folder);
 // Flushes a file's content to the disk; the error is the system's description of the cause.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "util/partial_file_ledger.hpp"
 #include "util/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,8 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "util/limits.hpp"
 #include "util/private_folders.hpp"
@@ -27,11 +35,99 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Removes a regular file (never a folder, never what a link points at).
-bool remove_regular_file(const fs::path& path) {
+// Removes the regular file `name` of a folder (never a folder, never what a link points at).
+bool remove_regular_file(const HeldFolder& folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+}
+
+// The names in a folder; none when it cannot be listed.
+std::vector<std::string> entries_of(const HeldFolder& folder) {
+  std::vector<std::string> names;
+  int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the partial file `name` of a folder and the siblings an archive writer made of it;
+// gives how many files went.
+std::size_t remove_partial_files(const HeldFolder& folder, const std::string& name) {
+  std::size_t removed = remove_regular_file(folder, name);
+  for (const std::string& sibling : entries_of(folder))
+    if (sibling.size() == name.size() + 7 && sibling.starts_with(name) &&
+        is_partial_file_name(sibling))
+      removed += remove_regular_file(folder, sibling);
+  return removed;
+}
+
+// What the first line of a record says of the partial file's folder.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+struct FirstLine {
+  bool well_formed = false;
+  std::optional<FolderIdentity> folder;  // nothing in a record of the process id alone
+};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "<pid>" or "<pid> <device> <inode>", in decimal digits.
+FirstLine read_first_line(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0;;) {
+    std::size_t blank = line.find(' ', start);
+    words.push_back(line.substr(start, blank == std::string_view::npos ? blank : blank - start));
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  if (words.size() != 1 && words.size() != 3) return {};
+  for (std::string_view word : words)
+    if (!decimal(word)) return {};
+  if (words.size() == 1) return {true, std::nullopt};
+  auto device = decimal(words[1]), inode = decimal(words[2]);
+  if (static_cast<dev_t>(*device) != *device || static_cast<ino_t>(*inode) != *inode) return {};
+  return {true, FolderIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)}};
+}
+
+bool has_identity(const HeldFolder& folder, const FolderIdentity& identity) {
+  return folder.device() == identity.device && folder.inode() == identity.inode;
+}
+
+// The folder of `identity`: the one `path` names when it is that folder, else the folder of that
+// identity among the entries of the path's parent (the folder renamed beside its old name).
+// Nothing when neither is: whatever answers to the path now is another folder.
+std::optional<HeldFolder> find_folder(const fs::path& path, const FolderIdentity& identity) {
+  if (auto named = HeldFolder::open(path); named && has_identity(*named, identity))
+    return std::move(*named);
+  auto parent = HeldFolder::open(path.parent_path());
+  if (!parent) return std::nullopt;
+  for (const std::string& name : entries_of(*parent)) {
+    struct stat st {};
+    if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_dev != identity.device || st.st_ino != identity.inode)
+      continue;
+    if (auto moved = HeldFolder::open_in(*parent, name); moved && has_identity(*moved, identity))
+      return std::move(*moved);
+  }
+  return std::nullopt;
 }
 
 std::string os_error(std::string_view what) {
@@ -67,13 +163,14 @@ bool is_partial_file_name(const std::string& name) {
 }
 
 std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
-    const fs::path& partial) const {
+    const HeldFolder& folder, const std::string& name) const {
   std::error_code ec = make_private_directories(folder_);
   if (ec) return std::unexpected(ec.message());
-  fs::path absolute = fs::absolute(partial, ec);
+  fs::path absolute = fs::absolute(folder.path() / name, ec);
   if (ec) return std::unexpected(ec.message());
-  // The writer's process id first, for whoever reads the record.
-  const std::string text = std::to_string(::getpid()) + "\n" + absolute.string();
+  // The writer's process id first, for whoever reads the record, then the folder's identity.
+  const std::string text =
+      fmt::format("{} {} {}\n{}", ::getpid(), folder.device(), folder.inode(), absolute.string());
   // Written under a hidden name and locked before its first byte, then renamed into place: a
   // record is never seen without its text or without its lock. A sweep that removes the hidden
   // file between its creation and the lock makes this try again under a new name.
@@ -118,7 +215,8 @@ std::size_t PartialFileLedger::sweep() const {
       // A record being written, or one that a run killed while it wrote the record left.
       if (record.filename().string().ends_with(kPartialSuffix)) {
         if (int fd = lock_if_abandoned(record, O_RDONLY); fd >= 0) {
-          remove_regular_file(record);
+          struct stat st {};
+          if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(record.c_str());
           ::close(fd);
         }
       }
@@ -135,19 +233,19 @@ std::size_t PartialFileLedger::sweep() const {
     const std::size_t line = text.find('\n');
     // A NUL byte ends a path for the system: the name judged below would not be the file removed.
     if (line != std::string::npos && text.find('\0', line) == std::string::npos) {
+      const FirstLine first = read_first_line(std::string_view(text).substr(0, line));
       fs::path partial(text.substr(line + 1));
       std::string name = partial.filename().string();
-      if (partial.is_absolute() && is_partial_file_name(name) &&
+      if (first.well_formed && partial.is_absolute() && is_partial_file_name(name) &&
           name.size() == 1 + kUuidLength + kPartialSuffix.size()) {
-        removed += remove_regular_file(partial);
-        std::error_code list_ec;
-        for (fs::directory_iterator sib(partial.parent_path(), list_ec);
-             !list_ec && sib != fs::directory_iterator(); sib.increment(list_ec)) {
-          std::string sibling = sib->path().filename().string();
-          if (sibling.size() == name.size() + 7 && sibling.starts_with(name) &&
-              is_partial_file_name(sibling))
-            removed += remove_regular_file(sib->path());
-        }
+        // A record of the process id alone follows its path as it stands.
+        auto folder = [&]() -> std::optional<HeldFolder> {
+          if (first.folder) return find_folder(partial.parent_path(), *first.folder);
+          auto named = HeldFolder::open(partial.parent_path());
+          if (!named) return std::nullopt;
+          return std::move(*named);
+        }();
+        if (folder) removed += remove_partial_files(*folder, name);
       }
     }
     ::unlink(record.c_str());

@@ -2,17 +2,24 @@
 // The partial files that the application writes beside a user's file (outside its own folders),
 // recorded in a folder of its own from just before each is created until it has been renamed
 // into place or removed, so that what a killed run left behind is removed at the next start.
-// A record is a small file holding the writer's process id and the partial file's path; only a
-// hidden ".<uuid>.partial" file (and the "<that>.XXXXXX" siblings an archive writer makes of it)
-// is ever removed for one. The process that made a record holds a lock on it for as long as the
-// record lives, so a sweep (another instance's start on the same data folder) passes over the
-// records of every process still running and removes only what an ended one left.
+// A record is a small file: a first line with the writer's process id and the device and inode of
+// the folder the partial file is created in ("<pid> <device> <inode>"), then the partial file's
+// path. The folder is named by its identity because its path may come to name another folder (the
+// folder moved away, a link put in its place): a sweep removes the file only from the folder of
+// that identity, found at the recorded path or, when it was renamed, beside it in the recorded
+// path's parent, and from no other folder. A record of earlier runs holds the process id alone on
+// its first line; its path is followed as it stands. Only a hidden ".<uuid>.partial" file (and the
+// "<that>.XXXXXX" siblings an archive writer made of it) is ever removed for one. The process that
+// made a record holds a lock on it for as long as the record lives, so a sweep (another instance's
+// start on the same data folder) passes over the records of every process still running and
+// removes only what an ended one left.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <utility>
 
+#include "util/atomic_file.hpp"
 #include "util/held_lock.hpp"
 
 namespace velmora {
@@ -24,8 +31,9 @@ class PartialFileLedger {
   // Removes its record when it goes (after the rename or the removal of the partial file).
   using Entry = HeldLockFile;
 
-  // Records `partial` (an absolute path named ".<uuid>.partial") before it is created.
-  std::expected<Entry, std::string> record(const std::filesystem::path& partial) const;
+  // Records the partial file `name` (".<uuid>.partial") before it is created in `folder`, which
+  // the caller then creates, renames and removes it through.
+  std::expected<Entry, std::string> record(const HeldFolder& folder, const std::string& name) const;
   // Removes the partial files of every record whose process has ended (no lock is held on it),
   // then those records; gives how many files went.
   std::size_t sweep() const;

@@ -2,6 +2,8 @@
 // choice of folder and the standard-error fallbacks, and the routing of GLib's records.
 #include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,48 @@ TEST(DailyFileSink, NeverFollowsALinkInPlaceOfTheFile) {
   auto sink = DailyFileSink::open(dir.path(), clock.clock());
   EXPECT_FALSE(sink);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// A full disk takes part of a line and then nothing: the cut line is ended by a line feed written
+// with the first line that fits again, so that the reader finds every record on its own line.
+// (A file-size limit cuts the writes here as a full disk would.)
+TEST(DailyFileSink, EndsALineCutShortBeforeTheNextOne) {
+  test::TempDir dir;
+  ManualClock clock;
+  clock.set(at(std::chrono::year(2026) / 12 / 18, 6min + 45s));
+  auto sink = DailyFileSink::open(dir.path(), clock.clock());
+  ASSERT_TRUE(sink) << sink.error();
+  const fs::path file = dir.path() / "storyboard.log.2026-12-18";
+  auto line = [](const char* stamp, const char* message) {
+    return fmt::format("2026-12-18T00:06:{}Z  INFO velmora_lib: {}\n", stamp, message);
+  };
+  const std::string first = line("45.000001", "Submitting generation job"),
+                    cut = line("45.000002", "Submitting generation job with model: x"),
+                    lost = line("45.000003", "lost while the disk is full"),
+                    after = line("45.000004", "after-1");
+  (*sink)->write_line(first);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit full = saved;
+  full.rlim_cur = first.size() + 50;  // room for the time stamp and a little of the message
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  (*sink)->write_line(cut);
+  (*sink)->write_line(lost);  // no byte fits, not even the line feed
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  (*sink)->write_line(after);
+  (*sink)->write_line(first);
+
+  EXPECT_EQ(read_file(file), first + cut.substr(0, 50) + "\n" + after + first);
+  auto records = diagnostic_log::parse_log_records(file.filename().string(), read_file(file));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1].timestamp, "2026-12-18T00:06:45.000002Z");
+  EXPECT_EQ(records[2].message, "after-1");
 }
 
 // A sink that holds the writer thread inside the first line until released.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "commands/portability/portability_jobs.hpp"
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/partial_file_ledger.hpp"
 
@@ -468,7 +470,9 @@ TEST(PartialFileLedger, SweepRemovesOnlyRecordedPartialFiles) {
          (user / "photo.png").string() + std::string(1, '\0') + "/." + a + ".partial");
   PartialFileLedger ledger(ledger_folder);
   {
-    auto own = ledger.record(user / ("." + b + ".partial"));  // this process's, still being written
+    auto held = HeldFolder::open(user);
+    ASSERT_TRUE(held);
+    auto own = ledger.record(*held, "." + b + ".partial");  // this process's, still being written
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(ledger.sweep(), 2u);
     EXPECT_TRUE(fs::exists(partial(b)));
@@ -479,6 +483,85 @@ TEST(PartialFileLedger, SweepRemovesOnlyRecordedPartialFiles) {
   for (auto& e : fs::directory_iterator(user)) left.insert(e.path().filename().string());
   EXPECT_EQ(left,
             (std::set<std::string>{"photo.png", "." + b + ".partial", "." + b + ".partial.d"}));
+}
+
+// A killed writer's partial file goes from the folder it was made in, wherever that folder's path
+// leads by the next start: found under its new name beside the old one, and never taken from
+// another folder that now answers to the old path.
+TEST(PartialFileLedger, SweepRemovesOnlyFromTheFolderTheFileWasMadeIn) {
+  namespace fs = std::filesystem;
+  const std::string name = ".0b7c4a4e-6c2e-4d8e-9a51-3f1d2c9b8e71.partial";
+  const std::vector<std::string> files = {name, name + ".Xq3Zr9"};  // with an archive sibling
+  auto plant = [&](const fs::path& folder) {
+    for (const auto& file : files) std::ofstream(folder / file) << "half an archive";
+  };
+  auto holds = [&](const fs::path& folder) {
+    return fs::exists(fs::symlink_status(folder / files[0])) &&
+           fs::exists(fs::symlink_status(folder / files[1]));
+  };
+  struct Case {
+    const char* what;
+    // Changes the tree below the root once the file is in root/Desktop; gives the folder that
+    // holds it then and the folders that answer to its old path and must keep their files.
+    std::function<std::pair<fs::path, std::vector<fs::path>>(const fs::path&)> change;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the folder stays",
+       [](const fs::path& r) {
+         return std::pair{r / "Desktop", std::vector<fs::path>{}};
+       },
+       true},
+      {"renamed, a link to another folder in its place",
+       [&](const fs::path& r) {
+         fs::rename(r / "Desktop", r / "Desktop.old");
+         fs::create_directory_symlink(r / "other", r / "Desktop");
+         return std::pair{r / "Desktop.old", std::vector<fs::path>{r / "other"}};
+       },
+       true},
+      {"renamed, a new folder in its place",
+       [&](const fs::path& r) {
+         fs::rename(r / "Desktop", r / "Desktop.old");
+         fs::create_directory(r / "Desktop");
+         plant(r / "Desktop");
+         return std::pair{r / "Desktop.old", std::vector<fs::path>{r / "Desktop"}};
+       },
+       true},
+      {"moved into another folder, a new folder in its place",
+       [&](const fs::path& r) {
+         fs::create_directory(r / "away");
+         fs::rename(r / "Desktop", r / "away" / "Desktop");
+         fs::create_directory(r / "Desktop");
+         plant(r / "Desktop");
+         return std::pair{r / "away" / "Desktop", std::vector<fs::path>{r / "Desktop"}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path root = dir.path() / "home", records = dir.path() / "partial-files";
+    fs::create_directories(root / "Desktop");
+    fs::create_directories(root / "other");
+    plant(root / "other");
+    {
+      // What a killed writer leaves: the record as it was written, no longer locked.
+      auto held = HeldFolder::open(root / "Desktop");
+      ASSERT_TRUE(held);
+      auto entry = PartialFileLedger(records).record(*held, name);
+      ASSERT_TRUE(entry) << entry.error();
+      ASSERT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+      fs::copy_file(fs::directory_iterator(records)->path(),
+                    records / "a1111111-2222-4333-8444-555555555555");
+      plant(root / "Desktop");
+    }
+    auto [holder, others] = c.change(root);
+    EXPECT_EQ(PartialFileLedger(records).sweep(), c.removed ? 2u : 0u);
+    EXPECT_EQ(holds(holder), !c.removed);
+    for (const auto& folder : others) EXPECT_TRUE(holds(folder)) << folder;
+    EXPECT_TRUE(holds(root / "other"));
+    EXPECT_TRUE(fs::is_empty(records));
+  }
 }
 
 }  // namespace

@@ -37,15 +37,31 @@ std::optional<std::filesystem::path> private_temp_root(const std::filesystem::pa
   return root;
 }
 
+// The candidate as the writer can use it once it is there: a folder (below the shared temporary
+// folder, a real folder inside a per-user folder that is a real folder of this user) in which
+// this process may create files. A folder of another user, or one on a read-only file system,
+// exists and still takes no log file.
+bool usable(const std::filesystem::path& candidate) {
+  struct stat st {};
+  if (auto root = private_temp_root(candidate)) {
+    if (::lstat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      return false;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  } else if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  return ::faccessat(AT_FDCWD, candidate.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 bool prepare(const std::filesystem::path& candidate) {
   if (auto root = private_temp_root(candidate)) {
     if (make_private_directories(root->parent_path()) || !ensure_private_folder(*root))
       return false;
     if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    return ::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  } else if (make_private_directories(candidate)) {
+    return false;
   }
-  return !make_private_directories(candidate);
+  return usable(candidate);
 }
 
 }  // namespace
@@ -68,6 +84,13 @@ std::optional<std::filesystem::path> resolve_log_directory(
 
 std::optional<std::filesystem::path> resolve_log_directory() {
   return resolve_log_directory(log_directory_candidates());
+}
+
+std::optional<std::filesystem::path> find_log_directory(
+    const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& candidate : candidates)
+    if (usable(candidate)) return candidate;
+  return std::nullopt;
 }
 
 }  // namespace velmora::log

@@ -13,15 +13,16 @@
 namespace velmora::log {
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a line that cannot be written is lost; logging never fails its caller
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Writes as much of `bytes` as the descriptor takes; gives how much that was.
+std::size_t write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a line that cannot be written is lost; logging never fails its caller
+    written += static_cast<std::size_t>(n);
   }
+  return written;
 }
 
 std::chrono::system_clock::time_point start_of_next_utc_day(
@@ -31,8 +32,22 @@ std::chrono::system_clock::time_point start_of_next_utc_day(
 
 }  // namespace
 
+void LineWriter::write(int fd, std::string_view line) {
+  // A line cut short (a full disk) would run on into the next one: that one then begins with the
+  // line feed the cut line lacks, in the same write, so that a record is never joined to another.
+  std::string joined;
+  if (cut_) {
+    joined.reserve(line.size() + 1);
+    joined.push_back('\n');
+    joined.append(line);
+    line = joined;
+  }
+  const std::size_t written = write_all(fd, line);
+  if (written > 0) cut_ = written < line.size();
+}
+
 void FdSink::write_line(std::string_view line) {
-  write_all(fd_, line);
+  out_.write(fd_, line);
 }
 
 std::string daily_file_name(std::chrono::system_clock::time_point time) {
@@ -63,6 +78,7 @@ std::expected<void, std::string> DailyFileSink::open_for(
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  out_ = LineWriter();  // a line cut in the previous day's file stays there
   current_ = std::move(file);
   next_rotation_ = start_of_next_utc_day(now);
   return {};
@@ -78,7 +94,7 @@ void DailyFileSink::write_line(std::string_view line) {
       write_all(STDERR_FILENO, opened.error() + "\n");
     }
   }
-  write_all(fd_, line);
+  out_.write(fd_, line);
 }
 
 QueuedWriter::QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)

@@ -29,7 +29,18 @@ class LineSink {
   virtual void write_line(std::string_view line) = 0;
 };
 
-// Writes every line with one write(2) to a file descriptor (standard error).
+// Writes each line with one write(2). When a write takes only part of a line (the disk is full),
+// the next line is preceded by the line feed the cut one lacks, so the cut record stays a record
+// of its own instead of running on into the next.
+class LineWriter {
+ public:
+  void write(int fd, std::string_view line);
+
+ private:
+  bool cut_ = false;  // the last write ended inside a line
+};
+
+// Writes every line to a file descriptor (standard error).
 class FdSink : public LineSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -37,15 +48,16 @@ class FdSink : public LineSink {
 
  private:
   int fd_;
+  LineWriter out_;
 };
 
 // "storyboard.log.YYYY-MM-DD" for the UTC date of `time`.
 std::string daily_file_name(std::chrono::system_clock::time_point time);
 
 // The daily file of one folder: opened for appending (created 0600 when missing), one write(2)
-// per line so that processes sharing the file never interleave within a line. Before each line
-// the current UTC time is compared with the start of the next UTC day; once that has passed, the
-// file of the new date is opened and the previous one stays as it is.
+// per line so that processes sharing the file never interleave within a line (see LineWriter).
+// Before each line the current UTC time is compared with the start of the next UTC day; once that
+// has passed, the file of the new date is opened and the previous one stays as it is.
 class DailyFileSink : public LineSink {
  public:
   // Opens today's file; the error describes why it cannot be opened.
@@ -64,6 +76,7 @@ class DailyFileSink : public LineSink {
   std::filesystem::path folder_;
   Clock clock_;
   int fd_ = -1;
+  LineWriter out_;
   std::filesystem::path current_;
   std::chrono::system_clock::time_point next_rotation_;
 };

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logging/log_folders.hpp"
 #include "base/logging/record_format.hpp"
 #include "base/logging/redaction.hpp"
 #include "util/ascii_case.hpp"
@@ -224,16 +225,11 @@ std::vector<DiagnosticLogEntry> parse_log_records(std::string_view file_name,
 
 std::expected<DiagnosticLogsResponse, std::string> read_logs(
     const std::vector<std::filesystem::path>& candidates, const DiagnosticLogQueryDto& query) {
-  const std::filesystem::path* folder = nullptr;
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      folder = &candidate;
-      break;
-    }
-  }
+  // The folder the writer writes in: a folder that exists but could take no log file is no log
+  // folder, and the log is then not available.
+  const auto folder = log::find_log_directory(candidates);
   DiagnosticLogsResponse response;
-  if (folder == nullptr) return response;
+  if (!folder) return response;
   response.available = true;
 
   auto files = list_log_files(*folder);

@@ -50,8 +50,9 @@ struct DiagnosticLogsResponse {
   Json to_json() const;
 };
 
-// Reads from the first of `candidates` that exists as a folder. The only error is
-// kLogsUnavailable (the folder cannot be listed, or a log file cannot be opened or read).
+// Reads from the folder of `candidates` that the log writer takes (the first that exists as a
+// folder in which this process may create files); not available when there is none. The only
+// error is kLogsUnavailable (the folder cannot be listed, or a log file cannot be opened or read).
 std::expected<DiagnosticLogsResponse, std::string> read_logs(
     const std::vector<std::filesystem::path>& candidates, const DiagnosticLogQueryDto& query);
 

@@ -250,10 +250,14 @@ class PipelineEntrySource : public ZipEntrySource {
 
 // The archive of the manifest and project texts as written (write_manifest_text and
 // write_project_file_text) and the planned assets.
+// The temporary file is made, renamed onto the destination and (by the caller) removed through the
+// folder it is made in, never by its path: a folder moved away while the archive is written keeps
+// neither a partial file behind nor lets the archive land in whatever answers to its old path.
 std::expected<void, std::string> write_project_bundle_zip(
-    const fs::path& temp, const ProjectBundleManifest& manifest, const std::string& manifest_text,
-    const std::string& project_text, PortabilityJobs& jobs, const std::string& job_id,
-    AppHandle& app, const Plan& plan, const fs::path& destination, TaskPool& pool) {
+    const HeldFolder& folder, const std::string& temp, const ProjectBundleManifest& manifest,
+    const std::string& manifest_text, const std::string& project_text, PortabilityJobs& jobs,
+    const std::string& job_id, AppHandle& app, const Plan& plan, const fs::path& destination,
+    TaskPool& pool) {
   std::vector<PipelineEntry> entries = {{manifest_text, std::nullopt, manifest_text.size(), {}},
                                         {project_text, std::nullopt, project_text.size(), {}}};
   const std::uint64_t n = manifest.assets.size();
@@ -265,7 +269,14 @@ std::expected<void, std::string> write_project_bundle_zip(
         {source.bytes, source.file, asset.size,
          "unreadable-source:a media file changed while the bundle was written: " + asset.path});
   }
-  auto writer = ZipWriter::create(temp);
+  const int fd = ::openat(folder.fd(), temp.c_str(),
+                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return Unexpected("write-failed:" + system_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto writer = ZipWriter::create(fd);
   if (!writer) return Unexpected(writer.error());
   DeflatePipeline pipeline(pool, std::move(entries));
   for (std::size_t e = 0; e < 2; ++e)
@@ -282,11 +293,10 @@ std::expected<void, std::string> write_project_bundle_zip(
   if (auto r = writer->commit(); !r) return r;
   // The archive reaches the disk before its name replaces the destination, and the rename with
   // its folder.
-  if (auto synced = sync_file(temp); !synced) return Unexpected("write-failed:" + synced.error());
-  std::error_code ec;
-  fs::rename(temp, destination, ec);
-  if (ec) return Unexpected("write-failed:" + ec.message());
-  sync_folder(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+  if (::fsync(fd) != 0) return Unexpected("write-failed:" + system_error_text(errno));
+  if (::renameat(folder.fd(), temp.c_str(), folder.fd(), destination.filename().c_str()) != 0)
+    return Unexpected("write-failed:" + system_error_text(errno));
+  sync_folder(folder);
   return {};
 }
 
@@ -450,16 +460,18 @@ std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return Unexpected("write-failed:" + ec.message());
-  fs::path temp = parent / ("." + new_uuid_v4() + ".partial");
+  auto folder = HeldFolder::open(parent);
+  if (!folder) return Unexpected("write-failed:" + system_error_text(folder.error()));
+  const std::string temp = "." + new_uuid_v4() + ".partial";
   // Recorded before it exists, so that a killed export's partial file goes at the next start.
   auto recorded = outside_partial_files(app.paths());
   if (!recorded) return Unexpected("write-failed:" + recorded.error());
-  auto entry = recorded->record(temp);
+  auto entry = recorded->record(*folder, temp);
   if (!entry) return Unexpected("write-failed:" + entry.error());
-  if (auto w = write_project_bundle_zip(temp, manifest, manifest_text, project_text, jobs, job_id,
-                                        app, plan, destination, pool);
+  if (auto w = write_project_bundle_zip(*folder, temp, manifest, manifest_text, project_text, jobs,
+                                        job_id, app, plan, destination, pool);
       !w) {
-    fs::remove(temp, ec);
+    ::unlinkat(folder->fd(), temp.c_str(), 0);
     return Unexpected(w.error());
   }
 

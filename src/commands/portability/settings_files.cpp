@@ -1,5 +1,6 @@
 #include "commands/portability/settings_files.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -47,12 +48,19 @@ CommandResult write_portability_text_file(const std::string& path, const std::st
   }
   // The partial file stands in the user's folder: it is recorded until it has been renamed, so
   // that a run killed meanwhile does not leave it there.
-  std::filesystem::path partial = partial_sibling_path(target, PartialName::UuidOnly);
+  const std::string partial =
+      partial_sibling_path(target, PartialName::UuidOnly).filename().string();
+  auto held = HeldFolder::open(folder.empty() ? std::filesystem::path(".") : folder);
+  if (!held) {
+    const auto where = target.parent_path() / partial;
+    return fail("write-failed:failed to create " + where.string() + ": " +
+                std::strerror(held.error()));
+  }
   auto ledger = outside_partial_files(app.paths());
   if (!ledger) return fail("write-failed:" + ledger.error());
-  auto recorded = ledger->record(partial);
+  auto recorded = ledger->record(*held, partial);
   if (!recorded) return fail("write-failed:" + recorded.error());
-  auto written = write_file_atomically_through(target, partial, content, 0644);
+  auto written = write_file_atomically_through(target, *held, partial, content, 0644);
   if (!written) return fail("write-failed:" + written.error());
   return Json(nullptr);
 }

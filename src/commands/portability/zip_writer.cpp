@@ -1,7 +1,12 @@
 #include "commands/portability/zip_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace velmora {
@@ -94,18 +99,115 @@ std::string archive_error(::zip* archive) {
   return "write-failed:" + std::string(zip_strerror(archive));
 }
 
+// The archive itself, written into an open file from its start: libzip's own file source would
+// write a sibling of a path and rename it onto that path, both by name, so that a folder moved
+// away meanwhile would keep the sibling and the rename would reach whatever answers to the path.
+// Here the caller made the file and renames it where it was made. Nothing is read back: the
+// archive is always a new one.
+struct ArchiveFile {
+  int fd;
+  bool owned;  // closed with the source
+  zip_uint64_t offset = 0;
+  zip_uint64_t end = 0;  // the length written so far
+  zip_error_t error;
+
+  zip_int64_t fail(int zip_code, int system_code) {
+    zip_error_set(&error, zip_code, system_code);
+    return -1;
+  }
+};
+
+zip_int64_t archive_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* file = static_cast<ArchiveFile*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+          ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+          ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT:
+      // No archive is there to be read: libzip starts a new one.
+      return file->fail(ZIP_ER_READ, ENOENT);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      if (::ftruncate(file->fd, 0) != 0) return file->fail(ZIP_ER_WRITE, errno);
+      file->offset = file->end = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const char* bytes = static_cast<const char*>(data);
+      zip_uint64_t done = 0;
+      while (done < len) {
+        ssize_t n =
+            ::pwrite(file->fd, bytes + done, len - done, static_cast<off_t>(file->offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return file->fail(ZIP_ER_WRITE, errno);
+        if (n == 0) return file->fail(ZIP_ER_WRITE, EIO);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      file->offset += done;
+      file->end = std::max(file->end, file->offset);
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      zip_int64_t offset =
+          zip_source_seek_compute_offset(file->offset, file->end, data, len, &file->error);
+      if (offset < 0) return -1;
+      file->offset = static_cast<zip_uint64_t>(offset);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(file->offset);
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      return 0;  // the caller renames or removes the file
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&file->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (file->owned) ::close(file->fd);
+      zip_error_fini(&file->error);
+      delete file;
+      return 0;
+    default:  // reading: there is nothing to read
+      return file->fail(ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
 }  // namespace
 
+std::expected<ZipWriter, std::string> ZipWriter::create(int fd) {
+  return create_in(fd, false);
+}
+
 std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
-  int code = 0;
-  ::zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("write-failed:" + std::string(std::strerror(errno)));
+  return create_in(fd, true);
+}
+
+std::expected<ZipWriter, std::string> ZipWriter::create_in(int fd, bool owned) {
+  auto* file = new ArchiveFile{fd, owned, 0, 0, {}};
+  zip_error_init(&file->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  auto refused = [&]() -> std::expected<ZipWriter, std::string> {
     std::string text = "write-failed:" + std::string(zip_error_strerror(&error));
     zip_error_fini(&error);
     return std::unexpected(std::move(text));
+  };
+  zip_source_t* source = zip_source_function_create(archive_callback, file, &error);
+  if (source == nullptr) {
+    if (owned) ::close(fd);
+    zip_error_fini(&file->error);
+    delete file;
+    return refused();
   }
+  ::zip* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);  // frees the file as well
+    return refused();
+  }
+  zip_error_fini(&error);
   return ZipWriter(archive, std::make_shared<std::string>());
 }
 

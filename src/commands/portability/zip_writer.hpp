@@ -3,7 +3,8 @@
 // here, or by its source) with the modification time 1980-01-01 00:00:00 and the Unix mode
 // 0100644, no encryption, no padding. Entries are written in the order they were added, each read
 // from its source while the archive is finished, so an entry's content never needs to be held in
-// memory. libzip writes the archive into a sibling "<path>.XXXXXX" and renames it onto the path.
+// memory. The archive is written into a file the caller opened, which the caller then renames or
+// removes: no other file is made beside it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,7 +41,11 @@ inline constexpr std::uint32_t kZipEntryMode = 0100644;
 
 class ZipWriter {
  public:
-  // Prepares an archive at `path`; nothing is written there before commit.
+  // Prepares an archive written into the open file `fd` (from its start, read and write), which
+  // stays the caller's and must stay open until the writer is gone; nothing is written before
+  // commit.
+  static std::expected<ZipWriter, std::string> create(int fd);
+  // The same into the file at `path`, created or emptied at once.
   static std::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
@@ -54,6 +59,7 @@ class ZipWriter {
   std::expected<void, std::string> commit();
 
  private:
+  static std::expected<ZipWriter, std::string> create_in(int fd, bool owned);
   ZipWriter(::zip* archive, std::shared_ptr<std::string> failure)
       : archive_(archive), failure_(std::move(failure)) {}
   ::zip* archive_ = nullptr;

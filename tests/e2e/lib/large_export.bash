@@ -27,3 +27,35 @@ wait_for_archive_writing() {
   }
   wait_until 60 archive_writing "$1" "$2" || true
 }
+
+# store_image_project <images>: PNG images of noise, each 1100 x 1100 pixels (about 3.6 MB, which
+# deflate cannot shrink, so the archive takes a while to write) in $T/images, and the project
+# "pics" whose image nodes use each of them.
+store_image_project() {
+  local nodes record
+  mkdir -p "$T/images"
+  nodes="$(python3 - "$T/images" "$1" <<'PY'
+import json, os, struct, sys, zlib
+folder, count = sys.argv[1], int(sys.argv[2])
+side = 1100
+def chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+nodes = []
+for i in range(1, count + 1):
+    rows = b"".join(b"\0" + os.urandom(side * 3) for _ in range(side))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(rows, 0)) + chunk(b"IEND", b""))
+    path = os.path.join(folder, "shot%d.png" % i)
+    with open(path, "wb") as f:
+        f.write(png)
+    nodes.append({"data": {"imageUrl": path}})
+print(json.dumps(nodes))
+PY
+)"
+  record="$(jq -cn --arg nodes "$nodes" \
+    '{id: "pics", name: "Stills", createdAt: 1, updatedAt: 2, nodeCount: ($nodes | fromjson | length),
+      nodesJson: $nodes, edgesJson: "[]", viewportJson: "{\"x\":0,\"y\":0,\"zoom\":1}",
+      historyJson: "{\"past\":[],\"future\":[]}", imagePoolJson: null}')"
+  expect_eq "store" "null" "$(ipc_value upsert_project_record "{\"record\":$record}")"
+}

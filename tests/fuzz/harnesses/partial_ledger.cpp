@@ -2,19 +2,29 @@
 // its folder: the input is the records, each after "\n%%\n"; a record's first byte chooses what
 // it is in the ledger's folder (a record under a record's name, a record still being written, a
 // link or a folder under a record's name, a file of another name) and the rest is its text, in
-// which "$ROOT" is the harness's folder. That folder holds a user's folder with a file to keep,
+// which "$ROOT" is the harness's folder and "$ID(user)", "$ID(moved)" and "$ID(other)" are the
+// device and inode of those folders in it. That folder holds a user's folder with a file to keep,
 // partial files and their siblings, and things named like partial files that are not (a link, a
-// folder, upper-case letters), and a partial file that a live writer still records.
+// folder, upper-case letters), and a partial file that a live writer still records; beside it a
+// folder that was renamed ("moved", once "gone"), another folder, and a link "swapped" to that
+// other folder in the place of a folder that was moved away, each with a partial file of the same
+// name.
 //
 // Whatever the records say, the sweep removes only regular files named as partial files (no
 // link, its target or a folder), each the file a record names or a sibling the archive writer
-// made of it, never the live writer's file or record, and counts what it removed.
+// made of it, never the live writer's file or record, and counts what it removed. A record that
+// names its folder's identity ("<pid> <device> <inode>" on its first line) has its file removed
+// only from a folder of that identity, which is the folder its path names or one beside it (in
+// the path's parent): never from another folder that answers to its path. A record of the process
+// id alone has its path followed as it stands.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,31 +64,89 @@ bool is_there(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A file a record names: its folder (as the system finds it) and its name.
-struct Named {
-  fs::path folder;
-  std::string name;
+struct Identity {
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const Identity&) const = default;
 };
+
+std::optional<Identity> identity_of(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+std::string identity_text(const fs::path& folder) {
+  auto id = identity_of(folder);
+  if (!id) fuzz::fail("a fixture folder is missing", folder.native());
+  return std::to_string(id->device) + " " + std::to_string(id->inode);
+}
+
+// A file a record names: its name and the folders it may be removed from, as the system finds
+// them before the sweep: the folder its path names, or for a record with the folder's identity,
+// that folder or the one of that identity beside it.
+struct Named {
+  std::string name;
+  std::optional<Identity> identity;  // nothing for a record of the process id alone
+  fs::path folder;                   // the recorded folder, resolved
+  fs::path parent;                   // its parent, resolved
+};
+
+bool all_digits(std::string_view word) {
+  return !word.empty() &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The first line: "<pid>", or "<pid> <device> <inode>"; nothing for any other.
+std::optional<std::optional<Identity>> first_line(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t blank; (blank = line.find(' ', start)) != std::string_view::npos;
+       start = blank + 1)
+    words.emplace_back(line.substr(start, blank - start));
+  words.emplace_back(line.substr(start));
+  for (const auto& word : words)
+    if (!all_digits(word)) return std::nullopt;
+  if (words.size() == 1) return std::optional<Identity>();
+  if (words.size() != 3) return std::nullopt;
+  return std::optional<Identity>(Identity{std::strtoull(words[1].c_str(), nullptr, 10),
+                                          std::strtoull(words[2].c_str(), nullptr, 10)});
+}
 
 std::optional<Named> named_by(std::string_view text) {
   auto line = text.find('\n');
   if (line == std::string_view::npos) return std::nullopt;
+  auto first = first_line(text.substr(0, line));
+  if (!first) return std::nullopt;
   fs::path path(std::string(text.substr(line + 1)));
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
   if (ec) return std::nullopt;
-  return Named{folder, path.filename().string()};
+  fs::path parent = fs::weakly_canonical(path.parent_path().parent_path(), ec);
+  if (ec) return std::nullopt;
+  return Named{path.filename().string(), *first, folder, parent};
 }
 
-// The file a record names, or an archive writer's sibling of it (".XXXXXX" added).
-bool is_named(const fs::path& path, const std::vector<Named>& named) {
+// The file a record names, or an archive writer's sibling of it (".XXXXXX" added), in a folder
+// the record allows (`folders`: the identity of each folder as it was before the sweep).
+bool is_named(const fs::path& path, const std::vector<Named>& named,
+              const std::map<fs::path, Identity>& folders) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return false;
   std::string name = path.filename().string();
-  for (const auto& n : named)
-    if (!ec && folder == n.folder && name.starts_with(n.name) &&
-        (name.size() == n.name.size() || name.size() == n.name.size() + 7))
+  for (const auto& n : named) {
+    if (!name.starts_with(n.name) ||
+        (name.size() != n.name.size() && name.size() != n.name.size() + 7))
+      continue;
+    if (!n.identity) {
+      if (folder == n.folder) return true;
+      continue;
+    }
+    auto id = folders.find(path.parent_path());
+    if (id != folders.end() && id->second == *n.identity &&
+        (folder == n.folder || folder.parent_path() == n.parent))
       return true;
+  }
   return false;
 }
 
@@ -115,8 +183,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(user / kFolder / "inside.txt", "in a folder named like a partial file");
   write_file(user / kUpper, "upper-case");
 
+  // A folder renamed beside its old name, another folder, and a link to the other one in the
+  // place of a folder that was moved away.
+  const fs::path moved = root / "moved", other = root / "other", swapped = root / "swapped";
+  for (const fs::path& folder : {moved, other}) {
+    fs::create_directories(folder);
+    write_file(folder / kPartial, "partial");
+    write_file(folder / (std::string(kPartial) + ".d4E5f6"), "archive sibling");
+  }
+  fs::create_directory_symlink(other, swapped);
+
   PartialFileLedger ledger(records);
-  auto live = ledger.record(user / kLive);
+  auto held = HeldFolder::open(user);
+  if (!held) fuzz::fail("the live writer cannot hold its folder", user.native());
+  auto live = ledger.record(*held, std::string(kLive));
   if (!live) fuzz::fail("the live writer cannot record its file", live.error());
   write_file(user / kLive, "being written");
   const auto live_records = listing(records);
@@ -128,7 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view part : input.parts(fuzz::kPartSeparator)) {
     fuzz::Cursor record(part);
     const std::uint8_t kind = record.byte() % 5;
-    const std::string text = fuzz::replace_all(record.rest(), "$ROOT", root.native());
+    const std::string text =
+        fuzz::replace_each(record.rest(), {{"$ROOT", root.native()},
+                                           {"$ID(user)", identity_text(user)},
+                                           {"$ID(moved)", identity_text(moved)},
+                                           {"$ID(other)", identity_text(other)}});
     names_live = names_live || text.find(kLive.substr(1, 36)) != std::string::npos;
     const std::string name = record_name(n++);
     switch (kind) {
@@ -153,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto before = listing(root);
+  std::map<fs::path, Identity> folders;
+  for (const auto& [path, entry] : before)
+    if (auto id = identity_of(path.parent_path())) folders.emplace(path.parent_path(), *id);
   const std::size_t removed = ledger.sweep();
   const auto after = listing(root);
 
@@ -170,8 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 path.native());
     fuzz::check(is_partial_file_name(path.filename().string()),
                 "the sweep removed a file not named as a partial file", path.native());
-    fuzz::check(is_named(path, named), "the sweep removed a file that no record names",
-                path.native());
+    fuzz::check(is_named(path, named, folders),
+                "the sweep removed a file that no record names in that folder", path.native());
     ++gone_partials;
   }
   fuzz::check(removed == gone_partials, "the sweep counts other files than it removed");
