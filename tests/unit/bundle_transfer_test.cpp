@@ -556,6 +556,103 @@ TEST_F(BundleTransfer, ReplaceImportKeepsTheTargetsIdentityAndRemovesItsEarlierI
   EXPECT_EQ(stored("t1").nodes_json, "[]");
 }
 
+// The folders directly inside a project's asset root, by name.
+std::set<std::string> folders_in(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.is_directory()) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The page's duplicate of an imported project is the same record under a new id: it names the
+// files of that import. A second import over the original keeps that folder; the folders that
+// nobody names any more still go.
+TEST_F(BundleTransfer, ReplaceImportKeepsAnEarlierImportThatADuplicateNames) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  auto first = import_from(bundle, {{"kind", "new"}});
+  ASSERT_TRUE(first.ok) << first.value;
+  const std::string id = first.value["project"]["id"];
+  const fs::path root = data_dir() / "portable-assets" / id;
+  Json duplicate = app->call("get_project_record", {{"projectId", id}}).value;
+  duplicate["id"] = "duplicate";
+  store(duplicate);
+  const fs::path duplicates_file =
+      (*parse_json(stored("duplicate").nodes_json))[0]["data"]["imageUrl"].get<std::string>();
+  const std::string first_folder = duplicates_file.parent_path().filename().string();
+
+  ASSERT_TRUE(import_from(bundle, {{"kind", "replace"}, {"projectId", id}}, "", "i2").ok);
+  EXPECT_EQ(slurp(duplicates_file), kPngBytes);
+  auto current = [&] {
+    return fs::path((*parse_json(stored(id).nodes_json))[0]["data"]["imageUrl"].get<std::string>())
+        .parent_path()
+        .filename()
+        .string();
+  };
+  const std::string second_folder = current();
+  EXPECT_NE(second_folder, first_folder);
+  EXPECT_EQ(folders_in(root), (std::set<std::string>{first_folder, second_folder}));
+
+  // Once more: the second import's folder is named by nobody now and goes.
+  ASSERT_TRUE(import_from(bundle, {{"kind", "replace"}, {"projectId", id}}, "", "i3").ok);
+  EXPECT_EQ(folders_in(root), (std::set<std::string>{first_folder, current()}));
+  EXPECT_EQ(slurp(duplicates_file), kPngBytes);
+}
+
+// Which references keep an earlier import folder: the clean-up's keys, as written and as the
+// stored path resolves on disk, from any part of any other project. The replaced record's own
+// references do not, nor a folder of the same name elsewhere, nor a sibling that begins alike.
+TEST_F(BundleTransfer, WhichReferencesKeepAnEarlierImportFolder) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  const fs::path root = data_dir() / "portable-assets" / "t1";
+  fs::create_directories(dir.path() / "links");
+  fs::create_directory_symlink(root / "via-link", dir.path() / "links" / "l");
+  auto in = [&](const std::string& folder) { return (root / folder / "x.png").string(); };
+  auto canvas = [](const std::string& id, const std::string& reference) {
+    return record_with_nodes(id, Json::array({image_node(reference)}));
+  };
+  auto history = [](const std::string& id, const std::string& reference) {
+    Json record = record_with_nodes(id, Json::array());
+    record["historyJson"] =
+        dump_json(Json{{"past", Json::array({{{"nodes", Json::array({image_node(reference)})}}})},
+                       {"future", Json::array()}});
+    return record;
+  };
+  auto pool = [](const std::string& id, const std::string& reference) {
+    Json record = record_with_nodes(id, Json::array({image_node("__img_ref__:0")}));
+    record["imagePoolJson"] = dump_json(Json::array({reference}));
+    return record;
+  };
+  struct Case {
+    std::string folder;
+    Json naming;  // the record of the project that names it, null for none
+    bool kept;
+  };
+  const Case cases[] = {
+      {"canvas", canvas("a", in("canvas")), true},
+      {"history", history("b", in("history")), true},
+      {"pool", pool("c", in("pool")), true},
+      {"file url", canvas("d", "file://" + (root / "file%20url" / "x.png").string()), true},
+      {"dotted", canvas("e", (root / "canvas" / ".." / "dotted" / "x.png").string()), true},
+      {"via-link", canvas("f", (dir.path() / "links" / "l" / "x.png").string()), true},
+      {"own", canvas("t1", in("own")), false},  // the record the import replaces
+      {"same-name", canvas("g", (dir.path() / "elsewhere" / "same-name" / "x.png").string()),
+       false},
+      {"pre", canvas("h", in("prefix")), false},
+      {"nobody", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    spill(root / c.folder / "x.png", "x");
+    if (!c.naming.is_null()) store(c.naming);
+  }
+  ASSERT_TRUE(import_from(bundle, {{"kind", "replace"}, {"projectId", "t1"}}).ok);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.folder / "x.png"), c.kept) << c.folder;
+  EXPECT_EQ(folders_in(root).size(), 7u);  // the kept ones and the new import
+}
+
 TEST_F(BundleTransfer, ImportModeAndTargetErrors) {
   store_png_project();
   fs::path bundle = dir.path() / "b.zip";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "commands/image/clipboard_commands.hpp"
@@ -10,6 +11,7 @@
 #include "commands/image/media/friendly_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/media_sources.hpp"
+#include "commands/project_state/project_db.hpp"
 #include "image_codec/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
@@ -409,8 +411,8 @@ class FriendlyNamesTest : public ::testing::Test {
   test::Reply rename(const Json& payload) {
     auto read_payload = RenameLocalMediaFilesPayload::read(payload);
     if (!read_payload) return {false, Json(read_payload.error())};
-    auto result =
-        rename_local_media_files_with_clock(*read_payload, *app_, [this] { return now_; });
+    auto result = rename_local_media_files_with_clock(
+        *read_payload, *app_, app_->state().get<ProjectDb>(), [this] { return now_; });
     if (!result) return {false, result.error().value};
     return {true, *result};
   }
@@ -543,6 +545,120 @@ TEST_F(FriendlyNamesTest, DesiredNamesMovesCopiesAndPreviews) {
       {{"primaryPath", jpeg.string()}, {"previewPath", jpeg.string()}, {"mediaKind", "image"}});
   ASSERT_TRUE(self.ok);
   EXPECT_EQ(self.value["previewPath"], self.value["primaryPath"]);
+}
+
+// A record that names the files of its nodes on its canvas.
+Json project_naming(const std::string& id, const std::vector<Json>& nodes) {
+  Json list = Json::array();
+  for (const auto& data : nodes) list.push_back({{"type", "image"}, {"data", data}});
+  return {{"id", id},
+          {"name", id},
+          {"createdAt", 1},
+          {"updatedAt", 2},
+          {"nodeCount", list.size()},
+          {"nodesJson", list.dump()},
+          {"edgesJson", "[]"},
+          {"viewportJson", "{}"},
+          {"historyJson", R"({"past":[],"future":[]})"},
+          {"imagePoolJson", nullptr}};
+}
+
+// Two saved projects name a friendly-named file; renaming it again for one of them copies it, as
+// a content-named file is copied, so that the other (and the renaming one's undo) keeps its file.
+TEST_F(FriendlyNamesTest, ASecondRenameCopiesAFileThatAProjectNames) {
+  auto save = [&](const Json& record) {
+    auto saved = app_->call("upsert_project_record", {{"record", record}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+  };
+  fs::path content = stored(images(), "pic", "png");
+  auto first = rename({{"primaryPath", content.string()}, {"mediaKind", "image"}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  const fs::path friendly = first.value["primaryPath"].get<std::string>();
+  EXPECT_EQ(friendly.filename(), "genimg_20250101_0001.png");
+  save(project_naming("d1", {{{"imageUrl", friendly.string()}}}));
+  save(project_naming("d2", {{{"imageUrl", friendly.string()}}}));
+  auto second = rename(
+      {{"primaryPath", friendly.string()}, {"desiredFileName", "poster"}, {"mediaKind", "image"}});
+  ASSERT_TRUE(second.ok) << second.value.dump();
+  EXPECT_EQ(second.value["primaryPath"], (images() / "poster.png").string());
+  EXPECT_EQ(second.value["fileName"], "poster.png");
+  EXPECT_EQ(read(images() / "poster.png"), "pic");
+  EXPECT_EQ(read(friendly), "pic");
+
+  // How a file can be named, one friendly file each: any saved reference keeps it, whatever
+  // project or part of a project holds it, and whatever form (as the image clean-up matches it).
+  auto history = [](const std::string& id, const std::string& path) {
+    Json record = project_naming(id, {});
+    Json snapshot = {{"nodes", Json::array({{{"data", {{"imageUrl", path}}}}})}};
+    record["historyJson"] =
+        Json{{"past", Json::array({snapshot})}, {"future", Json::array()}}.dump();
+    return record;
+  };
+  auto pooled = [](const std::string& id, const std::string& path) {
+    Json record = project_naming(id, {{{"imageUrl", "__img_ref__:0"}}});
+    record["imagePoolJson"] = Json::array({path}).dump();
+    return record;
+  };
+  struct Case {
+    const char* how;
+    std::function<Json(const fs::path&)> naming;  // the saved project that names the file
+    bool kept;
+  };
+  const Case cases[] = {
+      {"only in an undo snapshot (the renaming project's own, say)",
+       [&](const fs::path& f) { return history("h", f.string()); }, true},
+      {"through the image pool", [&](const fs::path& f) { return pooled("p", f.string()); }, true},
+      {"as a file URL",
+       [](const fs::path& f) {
+         return project_naming("u", {{{"imageUrl", "file://" + f.string()}}});
+       },
+       true},
+      {"by its name in another folder",
+       [](const fs::path& f) {
+         return project_naming("n", {{{"imageUrl", "/elsewhere/" + f.filename().string()}}});
+       },
+       true},
+      {"by nothing (another file is named)",
+       [](const fs::path& f) {
+         return project_naming("o", {{{"imageUrl", (f.parent_path() / "other.png").string()}}});
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto named =
+        rename({{"primaryPath", stored(images(), c.how, "png").string()}, {"mediaKind", "image"}});
+    ASSERT_TRUE(named.ok) << named.value.dump();
+    const fs::path file = named.value["primaryPath"].get<std::string>();
+    save(c.naming(file));
+    const std::string desired = "renamed-" + std::to_string(++n);
+    auto renamed = rename(
+        {{"primaryPath", file.string()}, {"desiredFileName", desired}, {"mediaKind", "image"}});
+    ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+    EXPECT_EQ(renamed.value["fileName"], desired + ".png");
+    EXPECT_EQ(read(images() / (desired + ".png")), c.how);
+    EXPECT_EQ(fs::exists(file), c.kept);
+  }
+
+  // A named preview is copied while its unnamed primary is moved.
+  auto primary = rename({{"primaryPath", stored(images(), "big", "png").string()},
+                         {"desiredFileName", "scene"},
+                         {"mediaKind", "image"}});
+  auto preview = rename({{"primaryPath", stored(images(), "small", "png").string()},
+                         {"desiredFileName", "scene-small"},
+                         {"mediaKind", "image"}});
+  ASSERT_TRUE(primary.ok && preview.ok);
+  save(project_naming("w", {{{"previewImageUrl", preview.value["primaryPath"]}}}));
+  auto both = rename({{"primaryPath", primary.value["primaryPath"]},
+                      {"previewPath", preview.value["primaryPath"]},
+                      {"desiredFileName", "final"},
+                      {"mediaKind", "image"}});
+  ASSERT_TRUE(both.ok) << both.value.dump();
+  EXPECT_EQ(both.value["previewPath"], (images() / "final-preview.png").string());
+  EXPECT_FALSE(fs::exists(images() / "scene.png"));
+  EXPECT_EQ(read(images() / "scene-small.png"), "small");
+  EXPECT_EQ(read(images() / "final-preview.png"), "small");
 }
 
 TEST_F(FriendlyNamesTest, RefusedPathsLeaveTheCountersAlone) {

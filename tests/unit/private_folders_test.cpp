@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/image/media/friendly_names.hpp"
+#include "commands/project_state/project_db.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "util/atomic_file.hpp"
@@ -92,7 +93,7 @@ TEST_F(PrivateFolders, MediaWrittenIntoTheDataFolderIsPrivate) {
   auto renamed = media::rename_local_media_files_with_clock(
       *media::RenameLocalMediaFilesPayload::read(
           {{"primaryPath", image.string()}, {"mediaKind", "image"}}),
-      *app, [] { return std::chrono::system_clock::now(); });
+      *app, app->state().get<ProjectDb>(), [] { return std::chrono::system_clock::now(); });
   ASSERT_TRUE(renamed) << renamed.error().value.dump();
   auto debug = app->call("save_image_source_to_app_debug_dir",
                          {{"source", image.string()}, {"category", "cut"}});

@@ -8,6 +8,7 @@
 #include "commands/image/media/remote_download.hpp"
 #include "commands/image/sheet/merge.hpp"
 #include "commands/image/storyboard_metadata.hpp"
+#include "commands/project_state/project_db.hpp"
 
 namespace velmora {
 namespace {
@@ -20,6 +21,7 @@ using media::MergeStoryboardImagesPayload;
 using media::RenameLocalMediaFilesPayload;
 inline constexpr Managed<clipboard::ClipboardSlot> clipboards{"clipboard"};
 inline constexpr Managed<media::MediaClients> clients{"clients"};
+inline constexpr Managed<ProjectDb> db{"db"};
 using media::StoryboardImageMetadata;
 }  // namespace
 
@@ -65,7 +67,7 @@ void register_image_commands(CommandRows& t) {
   t.push_back(command("save_audio_source_to_path", Async, &media::save_audio_source_to_path,
                       arg<Text>("source"), arg<Text>("targetPath"), clients));
   t.push_back(command("rename_local_media_files", Async, &media::rename_local_media_files,
-                      arg<RenameLocalMediaFilesPayload>("payload"), app));
+                      arg<RenameLocalMediaFilesPayload>("payload"), app, db));
   t.push_back(command("crop_image_source", Async, &media::crop_image_source,
                       arg<CropImageSourcePayload>("payload"), app));
   t.push_back(command("split_image_source", Async, &media::split_image_source, arg<Text>("source"),

@@ -156,7 +156,8 @@ bool is_local_file_reference(std::string_view reference) {
 }
 
 std::expected<void, std::string> clean_stale_portable_assets(const fs::path& root,
-                                                             const std::optional<fs::path>& keep) {
+                                                             const std::optional<fs::path>& keep,
+                                                             const FolderStillNamed& still_named) {
   std::error_code ec;
   auto root_status = fs::symlink_status(root, ec);
   if (ec || !fs::is_directory(root_status)) return {};
@@ -169,6 +170,9 @@ std::expected<void, std::string> clean_stale_portable_assets(const fs::path& roo
     auto status = fs::symlink_status(entry, ec);
     if (ec) return Unexpected("cleanup-failed:" + ec.message());
     if (!fs::is_directory(status)) continue;
+    auto named = still_named(entry);
+    if (!named) return Unexpected("cleanup-failed:" + named.error());
+    if (*named) continue;
     fs::remove_all(entry, ec);  // removes links inside, never what they point at
     if (ec) return Unexpected("cleanup-failed:" + ec.message());
   }
@@ -277,10 +281,23 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
     if (committed) remove_quietly(*committed);
     return Unexpected(saved.error());
   }
-  if (auto cleaned = clean_stale_portable_assets(root, committed); !cleaned)
+  // An earlier import's folder stays while another project (a duplicate the page saved of this
+  // one, say) names a file in it. The references are read once the stored record is this import's
+  // and are kept from changing until the folders are gone.
+  std::optional<HeldImageRefs> held;
+  auto still_named = [&](const fs::path& folder) -> std::expected<bool, std::string> {
+    if (!held) {
+      auto refs = hold_stored_image_refs(paths, db);
+      if (!refs) return Unexpected(refs.error());
+      held.emplace(std::move(*refs));
+    }
+    return project_state::names_path_within(held->refs(), folder);
+  };
+  if (auto cleaned = clean_stale_portable_assets(root, committed, still_named); !cleaned)
     log::write(log::Level::Warn, kPortabilityLogTarget,
                "failed to clean stale portable project assets after commit",
                {log::field("project_id", record.id), log::field("error", cleaned.error())});
+  held.reset();  // saves wait while it is held
   emit_portability_progress(app, job_id, "done", 1, 1);
 
   return ProjectBundleImportResult{

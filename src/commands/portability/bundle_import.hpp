@@ -30,9 +30,16 @@ bool is_safe_portable_id(std::string_view id);
 // make a later export pack the importing user's own file.
 bool is_local_file_reference(std::string_view reference);
 
-// Removes every real folder directly inside `root` except `keep`; plain files and links stay.
+// Whether a saved project still names a file in an earlier import's folder, or why that could
+// not be told.
+using FolderStillNamed =
+    std::function<std::expected<bool, std::string>(const std::filesystem::path& folder)>;
+
+// Removes every real folder directly inside `root` except `keep` and those still named; plain
+// files and links stay. A folder whose naming cannot be told stops the clean-up and is kept.
 std::expected<void, std::string> clean_stale_portable_assets(
-    const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep);
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep,
+    const FolderStillNamed& still_named);
 
 struct ImportSeams {
   std::function<void()> after_inspection;  // runs between the inspection and the extraction

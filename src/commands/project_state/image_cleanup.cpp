@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <system_error>
@@ -258,6 +259,46 @@ std::expected<void, std::string> remove_old_images(const std::vector<fs::path>& 
     if (remove_ec) return failure("Failed to delete unreferenced image: ", remove_ec.message());
   }
   return {};
+}
+
+namespace {
+
+// Whether the key `key` is the folder key `folder` or lies below it, component by component.
+bool key_within(std::string_view key, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty() || !key.starts_with(folder)) return false;
+  return key.size() == folder.size() || folder.back() == '/' || key[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool is_image_file_referenced(const StoredImageRefs& stored, const fs::path& file) {
+  CanonicalPaths canonical_paths;
+  References refs = written_references(stored);
+  if (is_referenced(file.native(), refs, canonical_paths)) return true;
+  add_resolved_references(stored, canonical_paths, refs);
+  return is_referenced(file.native(), refs, canonical_paths);
+}
+
+bool names_path_within(const StoredImageRefs& stored, const fs::path& folder) {
+  std::vector<std::string> folder_keys;
+  if (utf8::is_valid(folder.native()))
+    if (auto key = normalize_image_ref_key(folder.native())) folder_keys.push_back(std::move(*key));
+  CanonicalPaths canonical_paths;
+  if (auto canonical = canonical_paths.of(folder))
+    if (auto key = canonical_key(*canonical)) folder_keys.push_back(std::move(*key));
+  if (folder_keys.empty()) return false;
+  auto inside = [&](const std::optional<std::string>& key) {
+    return key && std::any_of(folder_keys.begin(), folder_keys.end(),
+                              [&](const std::string& f) { return key_within(*key, f); });
+  };
+  // As written first; only when none of them is inside are the stored paths resolved on disk.
+  for (const auto& path : stored)
+    if (inside(normalize_image_ref_key(path))) return true;
+  for (const auto& path : stored)
+    if (auto canonical = canonical_paths.of(decode_local_path(path)))
+      if (inside(canonical_key(*canonical))) return true;
+  return false;
 }
 
 }  // namespace velmora::project_state

@@ -46,4 +46,14 @@ std::optional<std::string> file_name_key(const std::filesystem::path& path);
 // A file name whose stem (the name without its last extension) is 32 hexadecimal digits.
 bool is_managed_image_name(const std::filesystem::path& file_name);
 
+// Whether a stored reference names `file`, matched as the clean-up keeps a file: by comparison
+// key or by the key of its canonical path, as written or as the reference resolves on disk, or by
+// its file name ignoring ASCII case.
+bool is_image_file_referenced(const StoredImageRefs& stored, const std::filesystem::path& file);
+
+// Whether a stored reference names `folder` or a path below it, by comparison key or by the key
+// of its canonical path, as written or as the reference resolves on disk. File names alone do not
+// count here: the same content name recurs in folders that have nothing to do with each other.
+bool names_path_within(const StoredImageRefs& stored, const std::filesystem::path& folder);
+
 }  // namespace velmora::project_state

@@ -349,6 +349,16 @@ std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb
       });
 }
 
+std::expected<HeldImageRefs, std::string> hold_stored_image_refs(const AppPaths& paths,
+                                                                 ProjectDb& db) {
+  auto writing = db.lock_reference_writers();
+  auto refs = db.with_connection(paths, [](sqlite::Connection& connection) {
+    return project_state::read_stored_image_refs(connection);
+  });
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  return HeldImageRefs(std::move(writing), std::move(*refs));
+}
+
 CommandResult list_project_summaries(AppHandle& app, ProjectDb& db) {
   return reply(load_project_summaries(app.paths(), db), [](const auto& summaries) {
     Json list = Json::array();

@@ -4,8 +4,10 @@
 // its lock; saves and deletes are followed by the removal of unreferenced images.
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/command_spec.hpp"
@@ -39,6 +41,26 @@ std::expected<void, std::string> update_project_viewport(const AppPaths& paths, 
                                                          const std::string& viewport_json);
 std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id);
+
+// The stored image references of every project (canvas, history and pool alike). While this
+// value lives no save or delete can change them, so that a file judged unnamed stays unnamed
+// until its holder has moved or removed it.
+class HeldImageRefs {
+ public:
+  const project_state::StoredImageRefs& refs() const { return refs_; }
+
+ private:
+  friend std::expected<HeldImageRefs, std::string> hold_stored_image_refs(const AppPaths& paths,
+                                                                          ProjectDb& db);
+  HeldImageRefs(std::unique_lock<std::mutex> writers, project_state::StoredImageRefs refs)
+      : writers_(std::move(writers)), refs_(std::move(refs)) {}
+  std::unique_lock<std::mutex> writers_;
+  project_state::StoredImageRefs refs_;
+};
+// Reads them after the saves and deletes under way have committed. It takes the store's locks in
+// the writers' order: never call it inside `with_connection` or while a HeldImageRefs lives.
+std::expected<HeldImageRefs, std::string> hold_stored_image_refs(const AppPaths& paths,
+                                                                 ProjectDb& db);
 
 // ---- command handlers ----
 

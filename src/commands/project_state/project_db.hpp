@@ -69,7 +69,8 @@ class ProjectDb {
       -> std::invoke_result_t<Work&, sqlite::Connection&>;
 
   // Held by the operations that change image references (save, delete) from their commit to the
-  // end of the clean-up that follows it, which runs without the connection's lock. Take it before
+  // end of the clean-up that follows it, which runs without the connection's lock, and by those
+  // that move or remove files no reference may name meanwhile (HeldImageRefs). Take it before
   // `with_connection`, never inside it.
   std::unique_lock<std::mutex> lock_reference_writers() {
     return std::unique_lock(reference_writers_);

@@ -15,6 +15,7 @@
 #include "commands/image/media/limits.hpp"
 #include "commands/image/media/media_store.hpp"
 #include "commands/project_state/image_cleanup.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"
@@ -112,7 +113,8 @@ std::string resolve_desired_file_stem(std::string_view desired, const std::strin
 }
 
 std::expected<fs::path, std::string> move_local_media_file(const fs::path& source,
-                                                           std::string_view new_stem) {
+                                                           std::string_view new_stem,
+                                                           const AppPaths& paths, ProjectDb& db) {
   if (!source.has_parent_path())
     return std::unexpected("Path has no parent directory: " + text_of(source));
   const fs::path folder = source.parent_path();
@@ -124,8 +126,19 @@ std::expected<fs::path, std::string> move_local_media_file(const fs::path& sourc
                         : folder / std::string(new_stem);
   if (target == source) return source;
   target = unique_file_path(target);
-  // A content-named file stays for every other reference to it: it is copied, never moved.
-  if (project_state::is_managed_image_name(source.filename())) {
+  // A content-named file stays for every other reference to it: it is copied, never moved. So
+  // does a file of another name that a saved project or history names (the renaming project's
+  // own history, or its duplicate). Which project asks is not known, so any saved reference
+  // counts, and references that cannot be read count as one. Saves wait until the move is done,
+  // so that none names the file in the meantime.
+  std::optional<HeldImageRefs> held;
+  bool stays = project_state::is_managed_image_name(source.filename());
+  if (!stays) {
+    auto refs = hold_stored_image_refs(paths, db);
+    stays = !refs || project_state::is_image_file_referenced(refs->refs(), source);
+    if (!stays) held.emplace(std::move(*refs));
+  }
+  if (stays) {
     auto copied = copy_file_to_new_path(source, target, kPrivateFileMode);
     if (!copied)
       return std::unexpected(fmt::format("Failed to copy local media file from {} to {}: {}",
@@ -243,7 +256,8 @@ std::expected<std::string, std::string> update_generated_media_counters(AppHandl
 }
 
 CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPayload& payload,
-                                                  AppHandle& app, const SystemClock& clock) {
+                                                  AppHandle& app, ProjectDb& db,
+                                                  const SystemClock& clock) {
   const auto start = std::chrono::steady_clock::now();
   std::string_view primary_text = utf8::trim_white_space(payload.primary_path);
   if (primary_text.empty()) return fail("Primary media path is empty");
@@ -265,7 +279,7 @@ CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPay
   const std::string stem = payload.desired_file_name
                                ? resolve_desired_file_stem(*payload.desired_file_name, *friendly)
                                : *friendly;
-  auto new_primary = move_local_media_file(*primary, stem);
+  auto new_primary = move_local_media_file(*primary, stem, app.paths(), db);
   if (!new_primary) return fail(new_primary.error());
 
   Json preview_answer = nullptr;
@@ -275,7 +289,7 @@ CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPay
     if (*preview == *primary || *preview == *new_primary) {
       preview_answer = text_of(*new_primary);
     } else {
-      auto new_preview = move_local_media_file(*preview, stem + "-preview");
+      auto new_preview = move_local_media_file(*preview, stem + "-preview", app.paths(), db);
       if (!new_preview) return fail(new_preview.error());
       preview_answer = text_of(*new_preview);
     }
@@ -293,8 +307,9 @@ CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPay
   return answer;
 }
 
-CommandResult rename_local_media_files(RenameLocalMediaFilesPayload payload, AppHandle& app) {
-  return rename_local_media_files_with_clock(payload, app,
+CommandResult rename_local_media_files(RenameLocalMediaFilesPayload payload, AppHandle& app,
+                                       ProjectDb& db) {
+  return rename_local_media_files_with_clock(payload, app, db,
                                              [] { return std::chrono::system_clock::now(); });
 }
 

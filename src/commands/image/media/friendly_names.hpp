@@ -1,8 +1,9 @@
 #pragma once
 // Readable names for files of the media store: "genimg_<UTC day>_<n>" and "genvideo_<UTC day>_<n>"
 // from daily counters kept in "generated-media-counters.json", or a name that the user typed. A
-// content-named file is copied (other references to its content name keep working); any other
-// file is moved. The file and its preview stay inside the media folder of their kind.
+// content-named file is copied (other references to its content name keep working), and so is a
+// file of another name that a saved project or history names; any other file is moved. The file
+// and its preview stay inside the media folder of their kind.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 
 namespace velmora {
 class AppHandle;
+class ProjectDb;
 }
 
 namespace velmora::media {
@@ -71,8 +73,10 @@ std::expected<std::string, std::string> update_generated_media_counters(AppHandl
                                                                         const SystemClock& clock);
 
 // The command, on the system clock, and the same on a given clock.
-CommandResult rename_local_media_files(RenameLocalMediaFilesPayload payload, AppHandle& app);
+CommandResult rename_local_media_files(RenameLocalMediaFilesPayload payload, AppHandle& app,
+                                       ProjectDb& db);
 CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPayload& payload,
-                                                  AppHandle& app, const SystemClock& clock);
+                                                  AppHandle& app, ProjectDb& db,
+                                                  const SystemClock& clock);
 
 }  // namespace velmora::media
