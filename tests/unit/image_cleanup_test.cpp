@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/project_db.hpp"
@@ -56,7 +58,7 @@ class ImageCleanupTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> cleanup() {
-    return cleanup_unreferenced_images(paths_, *db_, [this] { return now_; });
+    return cleanup_unreferenced_images(paths_, *db_, [this](const fs::path&) { return now_; });
   }
 
   test::TempDir root_;
@@ -187,6 +189,62 @@ TEST_F(ImageCleanupTest, FailuresEndThePass) {
   EXPECT_TRUE(cleanup_unreferenced_images(unresolved, *db_)
                   .error()
                   .starts_with("Failed to resolve app data dir: "));
+}
+
+// By default an age is judged by the images folder's own clock, the time its file system stamps
+// on a file there; a folder whose clock cannot be read (the clock's file cannot be made or
+// stamped) has no image old enough. The clock's file is never followed through a link, never
+// truncated through a second name, and stays empty.
+TEST_F(ImageCleanupTest, AgesAreJudgedByTheFolderClock) {
+  reference("/elsewhere/unrelated.png");
+  const fs::path clock = images() / ".cleanup-clock";
+  const fs::path outside = root_.path() / "outside";
+  std::ofstream(outside) << "x";
+  struct stat outside_before {};
+  ASSERT_EQ(::lstat(outside.c_str(), &outside_before), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(clock); }},
+      {"a link", [&] { fs::create_symlink(outside, clock); }},
+      {"a second name of another file", [&] { fs::create_hard_link(outside, clock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(clock.c_str(), 0600), 0); }},
+  };
+  auto old_image = [&] {
+    fs::path file = images() / (std::string(kStem) + ".png");
+    std::ofstream(file) << "x";
+    struct timespec times[2] = {{::time(nullptr) - 2 * 86'400, 0},
+                                {::time(nullptr) - 2 * 86'400, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    return file;
+  };
+  fs::create_directories(images());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(clock);
+    c.block();
+    auto file = old_image();
+    ASSERT_TRUE(cleanup_unreferenced_images(paths_, *db_));
+    EXPECT_TRUE(fs::exists(file)) << "deleted without the folder's clock";
+  }
+  struct stat outside_after {};
+  ASSERT_EQ(::lstat(outside.c_str(), &outside_after), 0);
+  EXPECT_EQ(outside_after.st_mtim.tv_sec, outside_before.st_mtim.tv_sec);
+  EXPECT_EQ(outside_after.st_size, 1);
+
+  // With the way clear, the same old file goes, a fresh one stays, and the clock's file is left
+  // empty, however often it is read.
+  fs::remove_all(clock);
+  auto file = old_image();
+  auto fresh = images() / "ffffffffffffffffffffffffffffffff.png";
+  std::ofstream(fresh) << "x";
+  ASSERT_TRUE(cleanup_unreferenced_images(paths_, *db_));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(fresh));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(file_system_now(images()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(clock)));
+  EXPECT_EQ(fs::file_size(clock), 0u);
 }
 
 TEST(ImageCleanupNames, FileNameKey) {

@@ -1,7 +1,17 @@
-// The media store and node image preparation: content names, safe extensions, write-once,
-// previews and their thresholds, aspect ratios and the failure texts.
+// The media store and node image preparation: content names, safe extensions, write-once (and
+// again over what is not whole), previews and their thresholds, aspect ratios and the failure
+// texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -45,6 +55,20 @@ class MediaStoreTest : public ::testing::Test {
     if (!extension.is_null()) args["extension"] = extension;
     return app_->call("persist_image_binary", args);
   }
+
+  static constexpr std::chrono::seconds three_days{3 * 86'400};
+  // Sets an entry's times (a link's own) to `age` ago.
+  static void set_age(const fs::path& path, std::chrono::seconds age) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - age.count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  static struct stat entry_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+  }
 };
 
 TEST_F(MediaStoreTest, StoresBytesOnceUnderTheirDigestWithASafeExtension) {
@@ -80,20 +104,108 @@ TEST_F(MediaStoreTest, StoresBytesOnceUnderTheirDigestWithASafeExtension) {
         << entry.path();
 }
 
-TEST_F(MediaStoreTest, AnExistingFileIsKeptAndAMissingFolderIsCreatedAgain) {
-  auto first = persist({7, 8, 9}, "png");
+// What stands under a content name is kept only when it is a regular file of exactly the bytes
+// stored; then it counts as stored now (the clean-up of unreferenced images judges its age by its
+// modification time). Anything else is replaced in one rename, never through a link.
+TEST_F(MediaStoreTest, AnEntryUnderTheContentNameIsKeptOnlyWhenWhole) {
+  const std::string bytes = test::make_png(8, 8, 0, 8);
+  const fs::path outside = app_->root() / "outside.png";
+  test::write_bytes(outside, bytes);
+  set_age(outside, three_days);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool kept;
+  } cases[] = {
+      {"whole, three days old", [&](const fs::path& p) { test::write_bytes(p, bytes); }, true},
+      {"truncated to 10 bytes",
+       [&](const fs::path& p) { test::write_bytes(p, bytes.substr(0, 10)); }, false},
+      {"longer", [&](const fs::path& p) { test::write_bytes(p, bytes + "tail"); }, false},
+      {"empty", [&](const fs::path& p) { test::write_bytes(p, ""); }, false},
+      {"the same size, other bytes",
+       [&](const fs::path& p) { test::write_bytes(p, std::string(bytes.size(), 'x')); }, false},
+      {"a link to a whole copy", [&](const fs::path& p) { fs::create_symlink(outside, p); }, false},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); },
+       false},
+      {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(images());
+    auto first = persist(bytes_json(bytes), "png");
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    const fs::path path = first.value.get<std::string>();
+    fs::remove(path);
+    c.place(path);
+    set_age(path, three_days);
+    const auto before = entry_of(path);
+
+    auto again = persist(bytes_json(bytes), "png");
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(again.value, first.value);
+    const auto after = entry_of(path);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(read(path), bytes);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+    EXPECT_GT(after.st_mtim.tv_sec, ::time(nullptr) - 3600) << "not stored now";
+    EXPECT_EQ(count_files(images()), 1u) << "a partial file was left";
+  }
+  // The link's target was neither written nor stamped.
+  EXPECT_EQ(read(outside), bytes);
+  EXPECT_LT(entry_of(outside).st_mtim.tv_sec, ::time(nullptr) - 86'400);
+
+  // A folder under the name is not replaced: the store fails and the folder stays.
+  fs::remove_all(images());
+  auto first = persist(bytes_json(bytes), "png");
   ASSERT_TRUE(first.ok);
   const fs::path path = first.value.get<std::string>();
-  test::write_bytes(path, "other content");
-  auto again = persist({7, 8, 9}, "png");
-  ASSERT_TRUE(again.ok);
-  EXPECT_EQ(again.value, first.value);
-  EXPECT_EQ(read(path), "other content");
+  fs::remove(path);
+  fs::create_directory(path);
+  auto blocked = persist(bytes_json(bytes), "png");
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.value, "Failed to persist generated image: failed to replace " + path.string() +
+                               ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(count_files(images()), 0u);
+}
 
+// A whole file that this process may not stamp (another user's, not writable) is written again,
+// so that it still counts as stored now.
+TEST_F(MediaStoreTest, AWholeFileThatCannotBeStampedIsWrittenAgain) {
+  const std::string bytes = "stored bytes";
+  const fs::path dir = app_->root() / "shared";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto stored = store_content(dir, bytes, "png", "Failed: ");
+  ASSERT_TRUE(stored) << stored.error();
+  const fs::path path = *stored;
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // readable, not writable, by the other user
+  set_age(path, three_days);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // From inside the folder, so that the folders above it need not be open to that user.
+    bool as_other = ::chdir(dir.c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
+                    ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    auto again = store_content(".", bytes, "png", "Failed: ");
+    ::_exit(as_other && again && fs::path(*again).filename() == path.filename() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto after = entry_of(path);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_GT(after.st_mtim.tv_sec, ::time(nullptr) - 3600) << "not stored now";
+  EXPECT_EQ(read(path), bytes);
+}
+
+TEST_F(MediaStoreTest, AMissingFolderIsCreatedAgain) {
+  ASSERT_TRUE(persist({7, 8, 9}, "png").ok);
   fs::remove_all(images());
   auto recreated = persist({7, 8, 9}, "png");
   ASSERT_TRUE(recreated.ok);
-  EXPECT_EQ(read(path), std::string("\x07\x08\x09"));
+  EXPECT_EQ(read(recreated.value.get<std::string>()), std::string("\x07\x08\x09"));
 }
 
 TEST_F(MediaStoreTest, Failures) {

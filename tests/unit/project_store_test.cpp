@@ -235,7 +235,7 @@ TEST_F(ProjectStoreTest, SaveRemovesImagesNoProjectReferences) {
 }
 
 // The save's clean-up walks the images folder without the database lock: another project
-// operation finishes while the pass runs (the clock is read for each old unreferenced file).
+// operation finishes while the pass runs (the folder's clock is read once it has a file to judge).
 TEST_F(ProjectStoreTest, SaveCleansUpOutsideTheDatabaseLock) {
   auto& db = app_->state().get<ProjectDb>();
   auto removed = old_image("0123456789abcdef0123456789abcdef");
@@ -245,14 +245,14 @@ TEST_F(ProjectStoreTest, SaveCleansUpOutsideTheDatabaseLock) {
   auto listed_future = listed.get_future();
   std::thread other;
   bool finished_during_pass = false;
-  auto clock = [&] {
+  auto clock = [&](const fs::path& folder) {
     if (!other.joinable()) {
       other = std::thread(
           [&] { listed.set_value(load_project_summaries(app_->paths(), db).has_value()); });
       finished_during_pass =
           listed_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     }
-    return std::chrono::system_clock::now();
+    return project_state::file_system_now(folder);
   };
   auto saved = save_project_record(app_->paths(), db, *record, clock);
   ASSERT_TRUE(other.joinable());

@@ -1,7 +1,9 @@
 #include "commands/project_state/image_cleanup.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -149,18 +151,42 @@ bool is_managed_name(std::string_view name) {
   return true;
 }
 
-// Whole seconds since the last modification; none for a time later than now.
-std::optional<std::chrono::seconds> age_of(const struct stat& info,
-                                           std::chrono::system_clock::time_point now) {
-  auto modified = std::chrono::system_clock::time_point(
+std::chrono::system_clock::time_point modified_at(const struct stat& info) {
+  return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info.st_mtim.tv_sec) +
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+// Whole seconds since the last modification; none for a time later than now.
+std::optional<std::chrono::seconds> age_of(const struct stat& info,
+                                           std::chrono::system_clock::time_point now) {
+  auto modified = modified_at(info);
   if (modified > now) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified);
 }
 
+constexpr const char* kClockFileName = ".cleanup-clock";
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> file_system_now(const fs::path& folder) {
+  const fs::path clock = folder / kClockFileName;
+  // Truncating the file has the file system stamp it as modified, the way a write stamps an
+  // image; setting its times instead would let a layer between the process and the system (a
+  // library that shifts the process clock) put in the process's time. The file stays empty, and
+  // truncating needs no free space. A link is never followed, a FIFO never waited on, and a file
+  // with another name as well is not truncated.
+  int fd = ::open(clock.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  bool stamped = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                 ::ftruncate(fd, 0) == 0 && ::fstat(fd, &info) == 0;
+  ::close(fd);
+  if (!stamped) return std::nullopt;
+  return modified_at(info);
+}
 
 std::optional<std::string> file_name_key(const fs::path& path) {
   fs::path name = path.filename();
@@ -249,10 +275,16 @@ std::expected<std::vector<fs::path>, std::string> find_unreferenced_images(
 
 std::expected<void, std::string> remove_old_images(const std::vector<fs::path>& files,
                                                    const Clock& now) {
+  if (files.empty()) return {};
+  // Read once, before any file is judged: a file stored during the pass is younger than it. A
+  // folder whose clock cannot be read has no file old enough, as a file whose metadata cannot be
+  // read is skipped.
+  const auto folder_now = now(files.front().parent_path());
+  if (!folder_now) return {};
   for (const auto& file : files) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    auto age = age_of(info, now());
+    auto age = age_of(info, *folder_now);
     if (!age || *age < kMinUnreferencedImageAge) continue;
     std::error_code remove_ec;
     fs::remove(file, remove_ec);

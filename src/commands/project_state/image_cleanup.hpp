@@ -18,7 +18,18 @@
 
 namespace velmora::project_state {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The time that the ages of the files in `folder` are judged against; none when it cannot be told,
+// and then no file there is old enough.
+using Clock = std::function<std::optional<std::chrono::system_clock::time_point>(
+    const std::filesystem::path& folder)>;
+
+// The folder's file system's own "now": the modification time that it gives a hidden file of the
+// clean-up's own in `folder` (".cleanup-clock", empty, never a managed name), truncated just now.
+// The process clock may be far from the times a file system on another machine (a network share)
+// gives its files; this one is the clock that stamps the images. None when the file cannot be
+// created or stamped (a read-only folder, a folder or link in its place).
+std::optional<std::chrono::system_clock::time_point> file_system_now(
+    const std::filesystem::path& folder);
 
 // Every distinct path of project_image_refs, as stored.
 using StoredImageRefs = std::unordered_set<std::string>;
@@ -28,17 +39,18 @@ std::expected<StoredImageRefs, std::string> read_stored_image_refs(sqlite::Conne
 // reference in project_image_refs matches (by comparison key or by file name, ignoring ASCII
 // case) and that is old enough. Stops at the first failure; files already deleted stay deleted.
 // Nothing is touched, and images/ is not even created, when no reference yields a key or a name.
-std::expected<void, std::string> cleanup_unreferenced_images(
-    const AppPaths& paths, sqlite::Connection& connection,
-    const Clock& now = [] { return std::chrono::system_clock::now(); });
-// Its two steps, which a change of references runs around its commit. The first finds the files that the pass removes when they are old enough, and
-// removes nothing (it creates images/ when missing); the second removes those of `files` that are
-// still regular files, unmodified for kUnreferencedImageMinAge.
+std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& paths,
+                                                             sqlite::Connection& connection,
+                                                             const Clock& now = file_system_now);
+// Its two steps, which a change of references runs around its commit. The first finds the files
+// that the pass removes when they are old enough, and removes nothing (it creates images/ when
+// missing); the second removes those of `files` (all in one folder) that are still regular files,
+// unmodified for kMinUnreferencedImageAge by the folder's clock, read once when there is a file to
+// judge.
 std::expected<std::vector<std::filesystem::path>, std::string> find_unreferenced_images(
     const AppPaths& paths, const StoredImageRefs& stored);
-std::expected<void, std::string> remove_old_images(
-    const std::vector<std::filesystem::path>& files,
-    const Clock& now = [] { return std::chrono::system_clock::now(); });
+std::expected<void, std::string> remove_old_images(const std::vector<std::filesystem::path>& files,
+                                                   const Clock& now = file_system_now);
 
 // The last component of a path, valid UTF-8, with ASCII letters lower-cased.
 std::optional<std::string> file_name_key(const std::filesystem::path& path);

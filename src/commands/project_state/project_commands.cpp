@@ -343,7 +343,7 @@ std::expected<void, std::string> update_project_viewport(const AppPaths& paths, 
 std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id) {
   return commit_then_clean_up(
-      paths, db, "delete", [] { return std::chrono::system_clock::now(); },
+      paths, db, "delete", project_state::file_system_now,
       [&](sqlite::Connection& connection, ImageCleanup& cleanup) {
         return delete_in_transaction(connection, project_id, cleanup);
       });

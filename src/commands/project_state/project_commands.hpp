@@ -32,7 +32,7 @@ std::expected<std::optional<ProjectRecord>, std::string> load_project_record(
 // Only the reading of the references holds the database lock; the file-system pass runs after it.
 std::expected<void, std::string> save_project_record(
     const AppPaths& paths, ProjectDb& db, const ProjectRecord& record,
-    const project_state::Clock& now = [] { return std::chrono::system_clock::now(); });
+    const project_state::Clock& now = project_state::file_system_now);
 std::expected<void, std::string> rename_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id,
                                                 const std::string& name, std::int64_t updated_at);

@@ -1,5 +1,11 @@
 #include "commands/image/media/media_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -53,13 +59,55 @@ std::expected<std::filesystem::path, std::string> resolve_videos_dir(AppHandle& 
   return resolve_media_dir(app, "videos");
 }
 
+namespace {
+
+// Whether the open file holds exactly `bytes` from its current offset to its end.
+bool holds_exactly(int fd, std::string_view bytes) {
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return bytes.empty();
+    auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() || std::memcmp(buffer, bytes.data(), got) != 0) return false;
+    bytes.remove_prefix(got);
+  }
+}
+
+// Keeps the entry that stands under the content name when it is a regular file holding exactly
+// the bytes, and stamps it as stored now, so that the clean-up of unreferenced images judges it
+// as young as a file written now. Anything else there (a damaged or partial file, a link, which
+// is never followed, or another kind of entry), or a file that cannot be stamped, is not kept.
+// Comparing costs a read of no more bytes than have just been hashed.
+bool reuse_stored_entry(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != bytes.size())
+    return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A truncation to the size the file has changes no byte, and has the file system stamp the
+  // file as modified by its own clock, as a write does and as the clean-up reads it; setting the
+  // time instead would let a layer between the process and the system (a library that shifts the
+  // process clock) put in the process's time.
+  bool kept = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<std::uint64_t>(info.st_size) == bytes.size() &&
+              holds_exactly(fd, bytes) && ::ftruncate(fd, info.st_size) == 0;
+  ::close(fd);
+  return kept;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> store_content(const std::filesystem::path& dir,
                                                       std::string_view bytes,
                                                       std::string_view extension,
                                                       std::string_view failure_prefix) {
   std::filesystem::path path = dir / fmt::format("{}.{}", digest::md5_hex(bytes), extension);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  if (!reuse_stored_entry(path, bytes)) {
+    // The new file replaces what stands there in one rename, as a first store writes it; a
+    // folder under the name is not replaced, and the store fails.
     auto written = write_file_atomically(path, bytes, kPrivateFileMode);
     if (!written) return std::unexpected(std::string(failure_prefix) + written.error());
   }

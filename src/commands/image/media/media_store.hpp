@@ -1,6 +1,7 @@
 #pragma once
 // The media store: images and videos kept in the per-user data folder under content names
-// "<md5>.<extension>", each written once.
+// "<md5>.<extension>", each written once and rewritten only when what stands under its name is
+// not whole.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -23,9 +24,11 @@ std::string stored_video_extension(std::string_view extension);
 std::expected<std::filesystem::path, std::string> resolve_images_dir(AppHandle& app);
 std::expected<std::filesystem::path, std::string> resolve_videos_dir(AppHandle& app);
 
-// Stores the bytes as "<md5>.<extension>" in the folder unless an entry of that name exists,
-// and answers the path as text. The write is atomic: a partial sibling renamed into place, so a
-// content name never holds a truncated file. A failed write answers `failure_prefix` + cause.
+// Stores the bytes as "<md5>.<extension>" in the folder and answers the path as text. A regular
+// file of that name that holds exactly these bytes is kept, with its modification time set to now
+// (it counts as stored now); anything else under the name is replaced. The write is atomic: a
+// partial sibling renamed into place, so a content name never holds a truncated file. A failed
+// write answers `failure_prefix` + cause.
 std::expected<std::string, std::string> store_content(const std::filesystem::path& dir,
                                                       std::string_view bytes,
                                                       std::string_view extension,
