@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "support/mock_http.hpp"
@@ -76,28 +76,6 @@ struct NoSystemProxy {
                       "no_proxy", "NO_PROXY"})
       env.set(name, std::nullopt);
   }
-};
-
-// Takes this process's limit of open descriptors down to the lowest free descriptor number on
-// `exhaust`, and back up when it ends: no descriptor can be opened in between, so that reading the
-// interface list (getifaddrs opens a netlink socket) fails for real, with EMFILE, while the
-// descriptors already open stay usable. (A limit of 0 would make poll refuse every descriptor.)
-class DescriptorLimit {
- public:
-  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  void exhaust() const {
-    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowest_free);
-    rlimit none = saved_;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &none);
-  }
-
- private:
-  rlimit saved_{};
 };
 
 class MediaDownload : public ::testing::Test {
@@ -272,7 +250,7 @@ TEST_F(MediaDownload, InterfaceListThatCannotBeRead) {
     EXPECT_EQ(r ? std::string("fetched") : r.error(), c.error);
   }
   {
-    DescriptorLimit limit;
+    test::DescriptorLimit limit;
     limit.exhaust();
     EXPECT_TRUE(is_local_ip_address("1.2.3.4"));
     for (const auto& c : cases) {
@@ -285,7 +263,7 @@ TEST_F(MediaDownload, InterfaceListThatCannotBeRead) {
   // first hop but not for the redirect's target.
   server_.enqueue("GET", "/bounce", redirect("http://1.2.3.4:1/b.png"));
   {
-    DescriptorLimit limit;
+    test::DescriptorLimit limit;
     server_.on_request([&limit](const test::MockRequest&) { limit.exhaust(); });
     auto r = fetch(server_.origin() + "/bounce", provider());
     server_.on_request(nullptr);
