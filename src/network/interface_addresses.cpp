@@ -4,14 +4,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
 namespace velmora::network {
 
-std::optional<InterfaceAddresses> read_interface_addresses() {
+std::expected<InterfaceAddresses, int> read_interface_addresses() {
   ifaddrs* found = nullptr;
-  if (getifaddrs(&found) != 0) return std::nullopt;
+  if (getifaddrs(&found) != 0) return std::unexpected(errno);
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(found, &freeifaddrs);
   InterfaceAddresses addresses;
   for (const ifaddrs* entry = found; entry != nullptr; entry = entry->ifa_next) {

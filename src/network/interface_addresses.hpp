@@ -1,7 +1,7 @@
 #pragma once
 // The IP addresses of this host's own network interfaces.
 #include <array>
-#include <optional>
+#include <expected>
 #include <vector>
 
 namespace velmora::network {
@@ -12,7 +12,7 @@ struct InterfaceAddresses {
 };
 
 // Every IPv4 and IPv6 address of every interface of this network namespace, up or down, as the
-// kernel lists it now (getifaddrs); nothing when the list cannot be read.
-std::optional<InterfaceAddresses> read_interface_addresses();
+// kernel lists it now (getifaddrs); the errno of the failure when the list cannot be read.
+std::expected<InterfaceAddresses, int> read_interface_addresses();
 
 }  // namespace velmora::network

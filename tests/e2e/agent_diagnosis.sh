@@ -91,6 +91,17 @@ expect_eq "codex unaffected by the hang" "ready" "$(jq -r '.[0].status' <<<"$rep
 hung="$(cat "$REC/claude.pid")"
 [ ! -e "/proc/$hung" ] || fail "the hanging stand-in $hung is still running"
 
+# Help commands that do not finish give no verdict on the protocol: the check could not run, and
+# the status says why instead of calling the tool incompatible.
+scenario "help-killed" "help-hang"
+reply="$(diagnose)"
+expect_eq "help killed" '["error","The structured stdio protocol could not be checked: `claude --help` was killed by signal 9 (SIGKILL).",false]' \
+  "$(jq -c '.[1] | [.status, .message, .compatible]' <<<"$reply")"
+expect_eq "help hung" '["error","The structured stdio protocol could not be checked: `codex app-server --help` timed out after 6 s.",false]' \
+  "$(jq -c '.[0] | [.status, .message, .compatible]' <<<"$reply")"
+hung="$(cat "$REC/codex.pid")"
+[ ! -e "/proc/$hung" ] || fail "the hanging help command $hung is still running"
+
 expect_eq "no diagnostic folder left" "0" "$(leftover_folders)"
 expect_eq "user's Codex home unchanged" "$before" "$(codex_home_state)"
 

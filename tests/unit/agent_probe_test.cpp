@@ -163,6 +163,45 @@ TEST(AgentProbe, StandInScenarios) {
   }
 }
 
+// A help command that did not finish printed no verdict on the protocol: the probe could not
+// complete, and says why, instead of calling the tool incompatible.
+TEST(AgentProbe, AHelpCommandThatDidNotFinishIsNoVerdict) {
+  const std::string unchecked = "The structured stdio protocol could not be checked: ";
+  struct Case {
+    std::string claude, codex;
+    std::optional<std::string> claude_message, codex_message;  // nothing: ready
+  };
+  const std::vector<Case> cases = {
+      {"help-killed", "help-killed",
+       unchecked + "`claude --help` was killed by signal 9 (SIGKILL).",
+       unchecked + "`codex app-server --help` was killed by signal 9 (SIGKILL)."},
+      {"", "help-hang", std::nullopt, unchecked + "`codex app-server --help` timed out after 6 s."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claude + " / " + c.codex);
+    StandInAgents agents;
+    agents.scenario("claude", c.claude);
+    agents.scenario("codex", c.codex);
+    auto [codex, claude] = agents.probe_both();
+    for (const auto& [status, message] :
+         {std::pair{&codex, c.codex_message}, std::pair{&claude, c.claude_message}}) {
+      SCOPED_TRACE(to_string(status->runtime));
+      EXPECT_EQ(status->status, message ? "error" : "ready");
+      EXPECT_EQ(status->message, message);
+      EXPECT_TRUE(status->installed);
+      EXPECT_EQ(status->compatible, !message);
+    }
+    EXPECT_FALSE(agents.diagnostic_folder_left());
+    if (c.codex == "help-hang") {
+      std::ifstream pid_file(agents.stand_in("codex.pid"));
+      std::string pid;
+      pid_file >> pid;
+      ASSERT_FALSE(pid.empty()) << "the help command did not hang";
+      EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the hanging help command is still running";
+    }
+  }
+}
+
 TEST(AgentProbe, CodexSignInUsesACopyOfTheCredentialOnly) {
   StandInAgents agents;
   std::ofstream(agents.home() / ".codex/config.toml") << "model = \"x\"\n";

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/log.hpp"
 #include "network/loopback_accept_loop.hpp"
 #include "platform/process/process_tree.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_line.hpp"
 
@@ -145,24 +145,6 @@ struct Owner {
   std::thread thread;
 };
 
-// The soft limit of open files set so that the next descriptor of the process fails, and put back.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~NoDescriptorsLeft() { restore(); }
-  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 // Out of descriptors with a client waiting, the listener closes the oldest connection that has
 // shown no request, else the one its owner gives up, and accepts the client in its place; with
 // nothing to close it keeps trying until a descriptor is free.
@@ -188,7 +170,8 @@ TEST(LoopbackAcceptLoop, OutOfDescriptorsMakesRoomOrWaitsForIt) {
   auto c = unconnected_socket(), d = unconnected_socket(), e = unconnected_socket();
   ASSERT_TRUE(c && d && e);
   {
-    NoDescriptorsLeft limit;
+    test::DescriptorLimit limit;
+    limit.exhaust();
     ASSERT_TRUE(connect_to(c, owner.port));
     ASSERT_TRUE(owner.wait_accepted(3));
     EXPECT_TRUE(closed_by_server(a));  // the oldest unproven connection made room

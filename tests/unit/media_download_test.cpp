@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "commands/image/media/media_sources.hpp"
 #include "commands/image/media/remote_download.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
 #include "support/mock_http.hpp"
@@ -207,6 +211,67 @@ TEST_F(MediaDownload, LocalhostNamesOnEveryRoute) {
     }
   }
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// When this host's interface list cannot be read every address counts as local. A refusal that
+// only this makes says so, with the system's reason; an address that is local in any case keeps
+// the words for a local address.
+TEST_F(MediaDownload, InterfaceListThatCannotBeRead) {
+  names_["public.test"] = {"1.2.3.4", "2a00::7"};
+  names_["mixed.test"] = {"1.2.3.4", "10.0.0.1"};
+  // EMFILE in the system's words: "Too many open files".
+  const std::string unreadable = "this host's network interface list could not be read (" +
+                                 std::generic_category().message(EMFILE) +
+                                 "), so every address counts as local";
+  auto refused = [](const std::string& name, const std::string& why) {
+    return "Remote image materialize failed via system for " + name + ": system route " + why;
+  };
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://1.2.3.4:1/a.png",
+       refused("1.2.3.4/a.png", "rejected remote image 1.2.3.4/a.png: " + unreadable)},
+      {"http://[2a00::7]:1/a.png",
+       refused("[2a00::7]/a.png", "rejected remote image [2a00::7]/a.png: " + unreadable)},
+      {"http://public.test:1/a.png",
+       refused("public.test/a.png", "rejected remote image public.test/a.png: " + unreadable)},
+      {"http://mixed.test:1/a.png",
+       refused("mixed.test/a.png", "rejected unconfigured local remote image mixed.test/a.png")},
+      {"http://127.0.0.1:1/a.png",
+       refused("127.0.0.1/a.png", "rejected unconfigured local remote image 127.0.0.1/a.png")},
+  };
+  ASSERT_TRUE(clients_.client(network::Route::System));  // built while descriptors can be had
+  // The undefined-behaviour sanitizer first meets a polymorphic type through a pipe, which the
+  // limit would refuse: the refusals that need no interface list (the last two cases, whose words
+  // are the same either way) and the system's words for the failure above come first.
+  for (const auto& c : std::span(cases).last(2)) {
+    auto r = fetch(c.url, route("system"));
+    EXPECT_EQ(r ? std::string("fetched") : r.error(), c.error);
+  }
+  {
+    test::DescriptorLimit limit;
+    limit.exhaust();
+    EXPECT_TRUE(is_local_ip_address("1.2.3.4"));
+    for (const auto& c : cases) {
+      auto r = fetch(c.url, route("system"));
+      EXPECT_EQ(r ? std::string("fetched") : r.error(), c.error);
+    }
+  }
+
+  // The configured local service redirects to a public address, and the list can be read for the
+  // first hop but not for the redirect's target.
+  server_.enqueue("GET", "/bounce", redirect("http://1.2.3.4:1/b.png"));
+  {
+    test::DescriptorLimit limit;
+    server_.on_request([&limit](const test::MockRequest&) { limit.exhaust(); });
+    auto r = fetch(server_.origin() + "/bounce", provider());
+    server_.on_request(nullptr);
+    EXPECT_EQ(r ? std::string("fetched") : r.error(),
+              refused("127.0.0.1/bounce",
+                      "rejected redirect for remote image 127.0.0.1/bounce: " + unreadable));
+  }
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 TEST_F(MediaDownload, RetriesAndFallback) {

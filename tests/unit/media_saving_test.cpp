@@ -15,9 +15,11 @@
 #include "image_codec/codec.hpp"
 #include "support/harness.hpp"
 #include "support/images/image_fixtures.hpp"
+#include "support/mock_http.hpp"
 #include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/named_file.hpp"
+#include "util/path_limit.hpp"
 
 namespace velmora::media {
 namespace {
@@ -270,6 +272,74 @@ TEST_F(MediaSavingTest, APathWrittenAsAFolderIsRefusedAndCreatesNothing) {
     EXPECT_TRUE(error.starts_with("Target path names a folder, not a file: ")) << error;
   }
   EXPECT_EQ(names_in(out_), before);
+}
+
+// A target that the saves' own checks refuse is refused before the source is fetched: a remote
+// source, which may be hundreds of megabytes, is never asked for. The system proxy settings send
+// the requests for a public address to a loopback stand-in that counts them.
+TEST_F(MediaSavingTest, ARefusedTargetLeavesTheSourceUnasked) {
+  test::MockHttpServer proxy;
+  test::ScopedEnv env;
+  for (auto name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(name, std::nullopt);
+  env.set("http_proxy", proxy.origin());
+  const std::string remote = "http://1.2.3.4:8188/";
+  auto reply = [](std::string body, std::string type) {
+    test::MockReply r;
+    r.body = std::move(body);
+    r.content_type = std::move(type);
+    return r;
+  };
+  proxy.enqueue("GET", remote + "x.png", reply(png_, "image/png"));
+  // Bytes that are no UTF-8 text, as the content check of a download wants.
+  proxy.enqueue("GET", remote + "x.mp4",
+                reply(std::string("\0\0\0\x18"
+                                  "ftypmp42\xff\xfe",
+                                  14),
+                      "video/mp4"));
+  proxy.enqueue("GET", remote + "x.mp3",
+                reply(std::string("ID3\x04\0\0\0\0\0\0\xff\xfb", 12), "audio/mpeg"));
+
+  const std::string nul = (out_ / "shot").string() + std::string("\0.png", 5);
+  const std::string over_long = (out_ / std::string(kMaxPathBytes, 'n')).string();
+  const std::string nul_text = "file name contained an unexpected NUL byte";
+  const std::string long_text = "File name too long";
+  struct Kind {
+    std::string word, source;
+  } kinds[] = {
+      {"image", remote + "x.png"}, {"video", remote + "x.mp4"}, {"audio", remote + "x.mp3"}};
+  struct Case {
+    std::string command, target_key, source, target, error;
+  };
+  std::vector<Case> cases;
+  for (const auto& kind : kinds) {
+    const std::string command = "save_" + kind.word + "_source_to_path";
+    const std::string failed = "Failed to save " + kind.word + " to target path: ";
+    cases.push_back({command, "targetPath", kind.source, nul, failed + nul_text});
+    cases.push_back({command, "targetPath", kind.source, over_long, failed + long_text});
+  }
+  for (const std::string& folder : {(out_ / "shot/").string(), (out_ / "song/..").string()})
+    cases.push_back({"save_audio_source_to_path", "targetPath", kinds[2].source, folder,
+                     "Target path names a folder, not a file: " + folder});
+  cases.push_back({"save_image_source_to_directory", "targetDir", kinds[0].source, nul,
+                   "Failed to create target dir: " + nul_text});
+  cases.push_back({"save_video_source_to_directory", "targetDir", kinds[1].source, over_long,
+                   "Failed to create target dir: " + long_text});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.target.substr(0, 80));
+    EXPECT_EQ(error_of(c.command, {{"source", c.source}, {c.target_key, c.target}}), c.error);
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{});
+
+  // The stand-in does serve the sources: with a usable target each is fetched once.
+  for (const auto& kind : kinds) {
+    const fs::path target = out_ / kind.word;
+    EXPECT_EQ(saved("save_" + kind.word + "_source_to_path",
+                    {{"source", kind.source}, {"targetPath", target.string()}}),
+              target.string() + fs::path(kind.source).extension().string());
+  }
+  EXPECT_EQ(proxy.request_count(), 3u);
 }
 
 TEST_F(MediaSavingTest, FolderSavesTakeAFreeSafeName) {

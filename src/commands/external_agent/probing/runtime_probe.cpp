@@ -2,11 +2,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/codex/arguments.hpp"
@@ -33,19 +36,23 @@ std::string runtime_word(ExternalAgentRuntime runtime) {
 
 enum class Step { Version, Help, SignIn };
 
-// The located program, its leading arguments, then the step's own arguments, with the agent
-// environment (no broker) and, for Codex, the isolated CODEX_HOME.
-process::ChildCommand step_command(ExternalAgentRuntime runtime, const AgentCliCommand& cli,
-                                   Step step, const std::optional<fs::path>& codex_home) {
+const std::vector<std::string>& step_arguments(ExternalAgentRuntime runtime, Step step) {
   static const std::vector<std::string> kVersion = {"--version"};
   static const std::vector<std::string> kClaudeHelp = {"--help"};
   static const std::vector<std::string> kCodexHelp = {"app-server", "--help"};
   static const std::vector<std::string> kClaudeSignIn = {"auth", "status", "--json"};
   static const std::vector<std::string> kCodexSignIn = {"login", "status"};
   bool claude = runtime == ExternalAgentRuntime::Claude;
-  const auto& step_args = step == Step::Version ? kVersion
-                          : step == Step::Help  ? (claude ? kClaudeHelp : kCodexHelp)
-                                                : (claude ? kClaudeSignIn : kCodexSignIn);
+  return step == Step::Version ? kVersion
+         : step == Step::Help  ? (claude ? kClaudeHelp : kCodexHelp)
+                               : (claude ? kClaudeSignIn : kCodexSignIn);
+}
+
+// The located program, its leading arguments, then the step's own arguments, with the agent
+// environment (no broker) and, for Codex, the isolated CODEX_HOME.
+process::ChildCommand step_command(ExternalAgentRuntime runtime, const AgentCliCommand& cli,
+                                   Step step, const std::optional<fs::path>& codex_home) {
+  const auto& step_args = step_arguments(runtime, step);
   process::ChildCommand command;
   command.program = cli.program;
   command.args = cli.args;
@@ -87,6 +94,28 @@ std::string codex_incompatible_message(const std::vector<std::string_view>& miss
   }
   return std::string(kIncompatibleMessage) + " Its app-server does not take " + names + ": Codex " +
          std::string(kOldestCompatibleCodexVersion) + " or newer is needed.";
+}
+
+// Why a help command gave no verdict on the protocol: it ran out of time, a signal ended it, or
+// it could not be run at all. Its help text was never printed in full, which says nothing about
+// what the tool understands, so such a tool is not called incompatible.
+std::optional<std::string> unfinished_help(
+    ExternalAgentRuntime runtime, const std::expected<DiagnosticOutput, std::string>& run) {
+  std::string why;
+  if (!run && run.error() == kDiagnosticTimedOut) {
+    why = fmt::format("timed out after {} s", kDiagnosticCommandTimeout.count());
+  } else if (!run) {
+    why = "could not be run: " + redact_agent_text(run.error());
+  } else if (run->signal) {
+    const char* name = sigabbrev_np(*run->signal);
+    why = name ? fmt::format("was killed by signal {} (SIG{})", *run->signal, name)
+               : fmt::format("was killed by signal {}", *run->signal);
+  } else {
+    return std::nullopt;
+  }
+  return fmt::format("The structured stdio protocol could not be checked: `{} {}` {}.",
+                     runtime_word(runtime), fmt::join(step_arguments(runtime, Step::Help), " "),
+                     why);
 }
 
 bool reports_logged_in_json(const DiagnosticOutput& out) {
@@ -215,6 +244,9 @@ async::Task<ExternalAgentRuntimeStatus> probe_found_cli(ExternalAgentRuntime run
 
   process::ChildCommand help_command = step_command(runtime, *cli, Step::Help, codex_home);
   auto help_run = co_await run_diagnostic_command(std::move(help_command));
+  // No verdict either way: the probe could not complete, as when the version command fails.
+  if (auto unfinished = unfinished_help(runtime, help_run))
+    co_return error_status(runtime, name, *unfinished);
   std::vector<std::string_view> unlisted;
   if (help_run && help_run->success)
     unlisted = unlisted_protocol_options(runtime, combined_text(*help_run));

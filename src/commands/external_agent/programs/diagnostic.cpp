@@ -16,13 +16,14 @@ async::Task<std::expected<DiagnosticOutput, std::string>> run_diagnostic_command
   auto run = co_await std::move(running);
   if (!run) {
     if (run.error().kind == process::RunErrorKind::TimedOut)
-      co_return std::unexpected(std::string("diagnostic command timed out"));
+      co_return std::unexpected(std::string(kDiagnosticTimedOut));
     co_return std::unexpected(run.error().message);
   }
   DiagnosticOutput out;
   out.stdout_text = utf8::decode_lossy(run->stdout_bytes);
   out.stderr_text = utf8::decode_lossy(run->stderr_bytes);
   out.success = run->success();
+  out.signal = run->status.signal;
   co_return out;
 }
 

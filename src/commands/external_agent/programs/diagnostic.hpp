@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "commands/external_agent/protocol/limits.hpp"
@@ -16,13 +18,16 @@ namespace velmora::agent {
 struct DiagnosticOutput {
   std::string stdout_text;  // first 32,768 bytes, decoded as UTF-8 with replacements
   std::string stderr_text;
-  bool success = false;  // exit code 0
+  bool success = false;       // exit code 0
+  std::optional<int> signal;  // the signal that ended the command, when it did not exit
 };
+
+inline constexpr std::string_view kDiagnosticTimedOut = "diagnostic command timed out";
 
 // Runs a command built by the caller (program, arguments, environment) with standard input on
 // /dev/null, both outputs captured and a 6-second bound. Fails with the spawn error's text,
-// "missing stdout pipe", "missing stderr pipe", the wait error's text or "diagnostic command
-// timed out". The whole tree is ended before it returns.
+// "missing stdout pipe", "missing stderr pipe", the wait error's text or kDiagnosticTimedOut. The
+// whole tree is ended before it returns.
 async::Task<std::expected<DiagnosticOutput, std::string>> run_diagnostic_command(
     process::ChildCommand command);
 

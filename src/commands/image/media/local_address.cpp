@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "network/host_lookup.hpp"
 #include "network/interface_addresses.hpp"
@@ -143,21 +144,53 @@ bool contains(const std::vector<std::array<unsigned char, Size>>& list,
   });
 }
 
+// An address is local by its range or as one of this host's own; or it would not be, but this
+// host's interface list could not be read, so it counts as local all the same.
+enum class AddressVerdict { Public, Local, Undecided };
+
 // Judges addresses by the ranges above and by this host's own interface addresses, read once when
 // it is made: a connection to any of them stays on this host, whatever the range says. The list
 // is read for every check (a few tens of microseconds), so an address added a moment ago counts.
-// When it cannot be read every address is judged local.
+// When it cannot be read every address is judged local, and one that the ranges alone would let
+// through is told apart, so that its refusal can say why.
 class LocalAddressJudge {
  public:
-  LocalAddressJudge() : own_(network::read_interface_addresses()) {}
+  LocalAddressJudge() {
+    auto read = network::read_interface_addresses();
+    if (read)
+      own_ = std::move(*read);
+    else
+      unreadable_ = read.error();
+  }
 
+  // A numeric address (IPv6 without brackets); any other text is not local.
+  AddressVerdict text(const std::string& address) const {
+    bool local = false;
+    unsigned char v4[4];
+    unsigned char v6[16];
+    if (inet_pton(AF_INET, address.c_str(), v4) == 1)
+      local = ipv4(v4);
+    else if (inet_pton(AF_INET6, address.c_str(), v6) == 1)
+      local = ipv6(v6);
+    else
+      return AddressVerdict::Public;
+    if (local) return AddressVerdict::Local;
+    return unreadable_ ? AddressVerdict::Undecided : AddressVerdict::Public;
+  }
+
+  // The system's description of why the interface list could not be read.
+  std::string unreadable_cause() const {
+    return std::generic_category().message(unreadable_.value_or(0));
+  }
+
+ private:
   bool ipv4(const unsigned char a[4]) const {
-    if (!own_ || contains(own_->ipv4, a)) return true;
+    if (contains(own_.ipv4, a)) return true;
     return longest_match(ipv4_ranges(), a) == Judge::Local;
   }
 
   bool ipv6(const unsigned char v6[16]) const {
-    if (!own_ || contains(own_->ipv6, v6)) return true;
+    if (contains(own_.ipv6, v6)) return true;
     auto judge = longest_match(ipv6_ranges(), v6);
     if (!judge) return false;
     switch (*judge) {
@@ -180,16 +213,6 @@ class LocalAddressJudge {
     return true;
   }
 
-  // A numeric address (IPv6 without brackets); any other text is not local.
-  bool text(const std::string& address) const {
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, address.c_str(), v4) == 1) return ipv4(v4);
-    unsigned char v6[16];
-    if (inet_pton(AF_INET6, address.c_str(), v6) != 1) return false;
-    return ipv6(v6);
-  }
-
- private:
   // The local-use NAT64 prefix may be 48 to 96 bits long, and the gateway's length is not known
   // here, so the address is judged at each place that fits it: the last 32 bits (a 96-bit
   // prefix), and bytes 9 to 12 when byte 8 and bytes 13 to 15 are zero (a 64-bit prefix). A 48- or
@@ -200,7 +223,8 @@ class LocalAddressJudge {
     return fits_64 && ipv4(v6 + 9);
   }
 
-  std::optional<network::InterfaceAddresses> own_;
+  network::InterfaceAddresses own_;  // empty when the list could not be read
+  std::optional<int> unreadable_;    // the errno of that failure
 };
 
 bool is_ip_literal(const std::string& host) {
@@ -218,7 +242,7 @@ bool is_local_host_name(std::string_view host) {
 }
 
 bool is_local_ip_address(std::string_view address) {
-  return LocalAddressJudge().text(std::string(address));
+  return LocalAddressJudge().text(std::string(address)) != AddressVerdict::Public;
 }
 
 bool is_local_url_host(const Url& url) {
@@ -242,18 +266,24 @@ HostCheck check_host(const Url& url, const HostResolver& resolver) {
     return check;
   }
   std::string host = url.host_for_socket();
-  if (is_ip_literal(host)) {
-    check.local = LocalAddressJudge().text(host);
-    check.resolved = true;  // nothing to resolve
-    return check;
+  const bool literal = is_ip_literal(host);
+  if (!literal) {
+    auto addresses = resolver(host, url.port_or_default());
+    if (!addresses) return check;
+    check.addresses = std::move(*addresses);
   }
-  auto addresses = resolver(host, url.port_or_default());
-  if (!addresses) return check;
-  check.resolved = true;
+  check.resolved = true;  // a literal host has nothing to resolve
+  const std::vector<std::string> literal_host{host};
   LocalAddressJudge judge;
-  for (const auto& address : *addresses)
-    if (judge.text(address)) check.local = true;
-  check.addresses = std::move(*addresses);
+  bool surely_local = false, undecided = false;
+  for (const auto& address : literal ? literal_host : check.addresses) {
+    AddressVerdict verdict = judge.text(address);
+    surely_local = surely_local || verdict == AddressVerdict::Local;
+    undecided = undecided || verdict == AddressVerdict::Undecided;
+  }
+  check.local = surely_local || undecided;
+  // One address that is local whatever the interfaces are decides it in the usual words.
+  if (undecided && !surely_local) check.unreadable_interfaces = judge.unreadable_cause();
   return check;
 }
 

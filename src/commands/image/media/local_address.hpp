@@ -42,6 +42,9 @@ std::optional<std::vector<std::string>> system_host_addresses(const std::string&
 // The outcome of the local-address guard for one URL.
 struct HostCheck {
   bool local = false;
+  // Set when `local` holds only because this host's interface list could not be read (every
+  // address then counts as local): the system's description of why it could not.
+  std::optional<std::string> unreadable_interfaces;
   bool resolved = false;               // the name resolved (always true for literal hosts)
   std::vector<std::string> addresses;  // what the name resolved to (empty for literal hosts)
 };

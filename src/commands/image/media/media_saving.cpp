@@ -73,16 +73,20 @@ SaveResult save_to_path(Kind kind, std::string_view source, std::string_view tar
   if (trimmed_source.empty()) return std::unexpected(std::string(rules.empty_source));
   std::string_view trimmed_target = utf8::trim_white_space(target_path);
   if (trimmed_target.empty()) return std::unexpected(std::string("Target path is empty"));
-  auto media = resolve(kind, trimmed_source, clients);
-  if (!media) return std::unexpected(media.error());
-  // A target the system cannot take fails at the write, as the system words it, without being
+  // The target is judged before the source is fetched, which may mean a download of hundreds of
+  // megabytes. A target the system cannot take fails in the words of the write, without being
   // copied or decoded on the way there; one holding a NUL byte would write another file.
   if (auto fault = local_path_input_fault(trimmed_target))
     return std::unexpected(std::string(rules.write_failure) + path_fault_text(*fault));
   const fs::path local = normalize_local_path_input(trimmed_target);
-  fs::path target = ensure_target_extension(local, media->extension);
   // Refused before anything is created: a parent made for a folder target would stay behind.
-  if (written_as_folder(local) || written_as_folder(target))
+  if (written_as_folder(local))
+    return std::unexpected("Target path names a folder, not a file: " + path_text(local));
+  auto media = resolve(kind, trimmed_source, clients);
+  if (!media) return std::unexpected(media.error());
+  fs::path target = ensure_target_extension(local, media->extension);
+  // The extension the source gives is no plain text either.
+  if (written_as_folder(target))
     return std::unexpected("Target path names a folder, not a file: " + path_text(local));
   if (target.has_parent_path()) {
     std::error_code ec;
@@ -142,10 +146,11 @@ SaveResult save_to_directory(const FolderSave& save, std::string_view source,
         std::string(save.kind == Kind::Video ? "Video source is empty" : "Image source is empty"));
   std::string_view trimmed_dir = utf8::trim_white_space(target_dir);
   if (trimmed_dir.empty()) return std::unexpected(std::string("Target directory is empty"));
-  auto media = resolve(save.kind, trimmed_source, clients);
-  if (!media) return std::unexpected(media.error());
+  // As for a path save, a folder text the system cannot take is refused before the fetch.
   if (auto fault = local_path_input_fault(trimmed_dir))
     return std::unexpected("Failed to create target dir: " + path_fault_text(*fault));
+  auto media = resolve(save.kind, trimmed_source, clients);
+  if (!media) return std::unexpected(media.error());
   fs::path folder = normalize_local_path_input(trimmed_dir);
   if (auto made = create_folder(folder, "Failed to create target dir: "); !made)
     return std::unexpected(made.error());

@@ -76,9 +76,19 @@ std::string_view refusal_word(std::string_view kind) {
 // A check-and-pin verdict of the local guard for one URL.
 struct Vetted {
   bool local = false;
+  std::optional<std::string> unreadable_interfaces;  // local only for want of the interface list
   bool resolved = false;
   std::vector<std::string> addresses;
 };
+
+// Why an address counts as local when this host's own addresses are unknown; a refusal in the
+// words for a local address would send the user looking for a local address that is not there.
+std::string unreadable_interfaces_text(const std::string& cause) {
+  return fmt::format(
+      "this host's network interface list could not be read ({}), so every address counts as "
+      "local",
+      cause);
+}
 
 class Attempt {
  public:
@@ -107,9 +117,14 @@ class Attempt {
     std::string_view kind = request_.kind;
     std::string requested_name = remote_media_display_name(requested_.href());
     Vetted vetted = vet(requested_);
-    if (vetted.local && !(local_origin_ && *local_origin_ == requested_origin_))
+    if (vetted.local && !(local_origin_ && *local_origin_ == requested_origin_)) {
+      if (vetted.unreadable_interfaces)
+        return std::unexpected(final_failure(
+            fmt::format("{} route rejected remote {} {}: {}", label_, kind, requested_name,
+                        unreadable_interfaces_text(*vetted.unreadable_interfaces))));
       return std::unexpected(final_failure(fmt::format(
           "{} route rejected unconfigured local remote {} {}", label_, kind, requested_name)));
+    }
 
     Url current = requested_;
     for (int hop = 0; hop <= kMaxMediaRedirects; ++hop) {
@@ -153,10 +168,15 @@ class Attempt {
                                         kind, name, checked.error())));
         Vetted next = vet(*target);
         if (next.local && !(local_origin_ && *local_origin_ == requested_origin_ &&
-                            *local_origin_ == target->origin()))
+                            *local_origin_ == target->origin())) {
+          if (next.unreadable_interfaces)
+            return std::unexpected(final_failure(
+                fmt::format("{} route rejected redirect for remote {} {}: {}", label_, kind, name,
+                            unreadable_interfaces_text(*next.unreadable_interfaces))));
           return std::unexpected(final_failure(
               fmt::format("{} route rejected redirect into unconfigured local remote {} {}", label_,
                           kind, name)));
+        }
         current = std::move(*target);
         vetted = std::move(next);
         continue;
@@ -177,7 +197,8 @@ class Attempt {
  private:
   Vetted vet(const Url& url) const {
     HostCheck check = check_host(url, env_.resolver);
-    return {check.local, check.resolved, std::move(check.addresses)};
+    return {check.local, std::move(check.unreadable_interfaces), check.resolved,
+            std::move(check.addresses)};
   }
 
   // The proxy of a hop: the route's, or for "system" the one the system settings give for it.
