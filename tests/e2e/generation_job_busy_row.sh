@@ -37,6 +37,7 @@ expect_landed_soon() {
   [ "$2" -ge "$released" ] || fail "$1: stored at $2 before the lock's release at $released"
   [ $(($2 - released)) -le "$MAX_LANDING_MS" ] ||
     fail "$1: stored $(($2 - released)) ms after the lock's release"
+  echo "$1: stored $(($2 - released)) ms after the lock's release"
 }
 
 # <seconds> <url> <requests so far>: a ppio job whose image arrives while the row is locked.
