@@ -1,7 +1,9 @@
-// Redaction of diagnostic log lines: each case is one line and what the reader shows of it.
+// Redaction of diagnostic log lines (each case is one line and what the reader shows of it), and
+// of the authorization credentials of a text kept whole.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/logging/redaction.hpp"
 
@@ -60,6 +62,23 @@ TEST(Redaction, OtherAuthorizationSchemes) {
       // Without an authorization key the words stay ordinary words.
       {"using basic settings and key lookups", "using basic settings and key lookups"},
   });
+}
+
+// A text kept whole (a service's error) may hold several lines and schemes: every credential goes,
+// whatever stands before or after it.
+TEST(Redaction, AuthorizationSchemesInAWholeText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"denied\nAuthorization: Digest username=\"u\", response=\"6629fae4\"\r\nretry later",
+       "denied\nAuthorization: Digest [redacted]\nretry later"},
+      {"WWW-Authenticate: Bearer\nAuthorization: Basic dXNlcjpwYXNz",
+       "WWW-Authenticate: Bearer\n[redacted] Basic [redacted]"},
+      {"Bearer abc.defAuthorization: Key k1", "Bearer [redacted] Key [redacted]"},
+      {"Authorization: Key Bearer tok", "Authorization: Key [redacted] [redacted]"},
+      {"Authorization: Digest a=1, Bearer tok", "Authorization: Digest [redacted]"},
+      {"Authorization: Bearer Bearer eyJ0b2tlbiJ9", "Authorization: Bearer [redacted] [redacted]"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(redact_authorization(text), expected) << "text: " << text;
 }
 
 TEST(Redaction, BodiesQueriesAndFragments) {

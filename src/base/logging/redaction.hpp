@@ -19,7 +19,9 @@ std::string redact_log_line(std::string_view line);
 
 // Only the authorization steps of the above: the token after "Bearer", and after an
 // authorization key the credential of the "Key" and "Basic" schemes and everything after
-// "Digest" to the end of the line. For texts that are kept whole otherwise (service errors).
+// "Digest" to the end of its line. For texts that are kept whole otherwise (service errors), which
+// may hold several lines: every credential is found in the text as it stands, so that none hides
+// the scheme of another that follows it.
 std::string redact_authorization(std::string_view text);
 
 }  // namespace velmora::log

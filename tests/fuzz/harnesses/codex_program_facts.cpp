@@ -1,6 +1,12 @@
 // The facts kept of a Codex program in the application's cache folder, as a session start reads
-// them back: the input is the identity of the running program, "\n%%\n", then the bytes of the
-// kept file.
+// them back. The input: one byte, the identity of the running program, "\n%%\n", then the kept
+// file. With the byte's lowest bit clear the file is the input's bytes, in which the first "$ID"
+// stands for the identity written as a JSON string (only the first: an identity as long as the
+// input, written as often as "$ID" fits in it, would make a file of gigabytes). With it set the
+// file is an object built from the input that names the running program first, so that the
+// identity check passes and what varies is the rest: each further part, after "\n%%\n", is a
+// member "<name>=<JSON value>", written in turn when its value parses (an "identity" among them
+// names another program, or the same again).
 //
 // Facts are taken only from a JSON object that names this identity and holds a yes-or-no
 // approval-mode answer and a catalog member; a catalog that is there (not null) is one that a
@@ -12,6 +18,7 @@
 #include "commands/external_agent/codex/arguments.hpp"
 #include "commands/external_agent/codex/program_facts.hpp"
 #include "support/fuzz_support.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -26,6 +33,26 @@ bool same_facts(const CodexProgramFacts& a, const CodexProgramFacts& b) {
   return !a.catalog || sort_keys(*a.catalog) == sort_keys(*b.catalog);
 }
 
+// The kept file of an input that is the file's bytes.
+std::string file_of_bytes(const std::string& identity, std::string_view bytes) {
+  std::string file(bytes);
+  if (auto at = file.find("$ID"); at != std::string::npos)
+    file.replace(at, 3, dump_json(Json(identity)));
+  return file;
+}
+
+// The kept file of an input whose members are given one by one.
+std::string built_file(const std::string& identity, fuzz::Cursor& members) {
+  std::string file = "{\"identity\":" + dump_json(Json(identity));
+  while (!members.empty()) {
+    fuzz::Cursor member(members.until(fuzz::kPartSeparator));
+    const std::string name = utf8::decode_lossy(member.until('='));
+    auto value = parse_json(member.rest());
+    if (value) file += "," + dump_json(Json(name)) + ":" + dump_json(*value);
+  }
+  return file + "}";
+}
+
 void check_written(const CodexProgramFacts& facts, const std::string& identity) {
   const std::string written = write_codex_program_facts(facts, identity);
   auto again = read_codex_program_facts(written, identity);
@@ -38,9 +65,12 @@ void check_written(const CodexProgramFacts& facts, const std::string& identity) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Cursor input(fuzz::as_text(data, size));
+  const bool built = input.byte() & 1;
   // An identity is made of decoded texts (codex_program_identity).
   const std::string identity = utf8::decode_lossy(input.until(fuzz::kPartSeparator));
-  const std::string_view bytes = input.rest();
+  const std::string file =
+      built ? built_file(identity, input) : file_of_bytes(identity, input.rest());
+  const std::string_view bytes = file;
   auto facts = read_codex_program_facts(bytes, identity);
 
   auto kept = parse_json(bytes);

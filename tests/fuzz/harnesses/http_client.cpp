@@ -15,6 +15,12 @@
 // before its pieces; no more requests go out than the redirects allow, a request to another
 // origin than the first carries no credential but keeps the other headers, and the pinned
 // address is not used once the chain has left its origin.
+//
+// Replies of more than kMaxFoldedLines folded lines (lines that begin with white space) are left
+// out: libcurl's own store of the reply's headers grows a folded header by one realloc per line,
+// which the C library does in place and AddressSanitizer does by a fresh block and a copy each
+// time, so that 30,000 short folded lines take the sanitized build seconds and a gigabyte while
+// the program itself reads them in milliseconds.
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -36,6 +42,7 @@ constexpr std::size_t kMaxRepeatedBytes = std::size_t{1} << 20;
 constexpr std::string_view kPlainHeader = "X-Trace";
 constexpr std::size_t kCaps[] = {16, 300, 4096, 0};
 constexpr int kRedirects[] = {0, 1, 3, 5};
+constexpr std::size_t kMaxFoldedLines = 1'000;
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -55,6 +62,13 @@ bool announces_more_than(const std::vector<http::Header>& headers, std::size_t c
     return read.ec == std::errc::result_out_of_range || announced > cap;
   }
   return false;
+}
+
+std::size_t folded_lines(std::string_view reply) {
+  std::size_t count = 0;
+  for (auto at = reply.find('\n'); at != std::string_view::npos; at = reply.find('\n', at + 1))
+    count += at + 1 < reply.size() && (reply[at + 1] == ' ' || reply[at + 1] == '\t');
+  return count;
 }
 
 // Every "$*<count>(<text>)" of a reply written out (a marker without a count or a ")" stays as it
@@ -156,9 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string pinned_origin = "http://pinned.test:" + port;
   const std::string alias = "http://localhost:" + port;
   std::vector<std::string> replies;
-  for (std::string_view part : input.parts(fuzz::kPartSeparator))
+  for (std::string_view part : input.parts(fuzz::kPartSeparator)) {
     replies.push_back(expand_repeats(fuzz::replace_each(
         part, {{"$SELF", peer.origin()}, {"$ALIAS", alias}, {"$PINNED", pinned_origin}})));
+    if (folded_lines(replies.back()) > kMaxFoldedLines) return 0;
+  }
   peer.play(std::move(replies));
 
   http::ClientOptions options;

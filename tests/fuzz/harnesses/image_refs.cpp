@@ -4,14 +4,16 @@
 // the tree gives, and nothing for a text that does not parse. The pool that "__img_ref__:<n>"
 // resolves against is fixed where the input is not the pool; the dictionary holds its references
 // and the members images lie in. The texts are read at any depth, so the tree is built to any
-// depth too (its walks keep their own stacks); inputs made of runs of brackets reach past the
-// depth that values are otherwise built to.
+// depth too (its walks keep their own stacks); an input may ask for one of its values nested
+// hundreds of levels deep (support/deep_nest.hpp), past the depth that values are otherwise
+// built to.
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "commands/project_state/image_refs.hpp"
+#include "support/deep_nest.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 #include "util/json_member.hpp"
@@ -43,7 +45,8 @@ ImagePool string_elements(const Json* list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
-  const std::string_view text = fuzz::as_text(data, size);
+  const std::string nested = fuzz::deep_nest_text(fuzz::as_text(data, size));
+  const std::string_view text = nested;
   static const ImagePool pool = {"/pool/zero.png", "/pool/one.png", " "};
   std::optional<Json> parsed;
   if (auto tree = parse_json_text(text, {.max_depth = std::numeric_limits<int>::max()}))

@@ -5,18 +5,16 @@
 //
 // The input: one byte (bit 0: the database is first copied to a file of its own, as a file this
 // process has not opened, so that the schema step runs over the row, scrubbing it when it has not
-// been scrubbed), then one value per column in the table's order, each after "\n%%\n": "N" NULL,
-// "I<decimal>" an integer, "R<decimal>" a real, "B<bytes>" a blob, "T<bytes>" or any other bytes
-// a text. A column the input does not reach takes the value of a plain row.
+// been scrubbed), then one value per column in the table's order, each after "\n%%\n" and
+// written as support/sql_values.hpp reads it. A column the input does not reach takes the value
+// of a plain row.
 //
 // A row of the declared types (texts and integers, NULL only where the table allows it) is always
 // read back; the record then has its twenty members, all UTF-8, every text and number as stored
 // (texts decoded as UTF-8, the counters cut to 32 bits) but the poll descriptor, which passes its
 // checks as it stands; a scrubbed row has nothing left to scrub. Any other row is read so or
 // refused with a message.
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "commands/generation/poll_descriptor.hpp"
 #include "commands/project_state/project_db.hpp"
 #include "support/fuzz_support.hpp"
+#include "support/sql_values.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -94,28 +93,7 @@ constexpr std::pair<const char*, const char*> kPassedNumbers[] = {
 };
 constexpr const char* kCounters[] = {"submit_attempts", "consecutive_network_errors"};
 
-struct Value {
-  char tag = 'N';  // N, I, R, B, T
-  std::string bytes;
-  std::int64_t integer = 0;
-  double real = 0;
-};
-
-Value value_of(std::string_view part) {
-  Value value;
-  const char tag = part.empty() ? 'T' : part.front();
-  if (tag != 'N' && tag != 'I' && tag != 'R' && tag != 'B' && tag != 'T') {
-    value.tag = 'T';
-    value.bytes = std::string(part);
-    return value;
-  }
-  value.tag = tag;
-  if (!part.empty()) part.remove_prefix(1);
-  value.bytes = std::string(part);
-  if (tag == 'I') std::from_chars(part.data(), part.data() + part.size(), value.integer);
-  if (tag == 'R') value.real = std::strtod(value.bytes.c_str(), nullptr);
-  return value;
-}
+using fuzz::SqlValue;
 
 std::size_t index_of(std::string_view name) {
   for (std::size_t i = 0; i < kColumnCount; ++i)
@@ -123,33 +101,19 @@ std::size_t index_of(std::string_view name) {
   fuzz::fail("no such column", name);
 }
 
-bool insert_row(sqlite::Connection& connection, const std::vector<Value>& values) {
+bool insert_row(sqlite::Connection& connection, const std::vector<SqlValue>& values) {
   std::string sql = "INSERT INTO ai_generation_jobs (";
   std::string list;
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     sql += std::string(i ? ", " : "") + kColumns[i].name;
-    const std::string parameter = "?" + std::to_string(i + 1);
-    list += i ? ", " : "";
-    list += values[i].tag == 'N'   ? "NULL"
-            : values[i].tag == 'B' ? "CAST(" + parameter + " AS BLOB)"
-                                   : parameter;
+    list += (i ? ", " : "") + fuzz::sql_value_expression(values[i], static_cast<int>(i + 1));
   }
   sql += ") VALUES (" + list + ")";
   auto statement = connection.prepare(sql);
   fuzz::check(statement.has_value(), "the insert does not prepare",
               statement ? "" : statement.error());
-  for (std::size_t i = 0; i < kColumnCount; ++i) {
-    const int index = static_cast<int>(i + 1);
-    const Value& value = values[i];
-    sqlite::Result<void> bound;
-    if (value.tag == 'I')
-      bound = statement->bind(index, value.integer);
-    else if (value.tag == 'R')
-      bound = statement->bind(index, value.real);
-    else if (value.tag != 'N')
-      bound = statement->bind(index, std::string_view(value.bytes));
-    fuzz::check(bound.has_value(), "a value does not bind");
-  }
+  for (std::size_t i = 0; i < kColumnCount; ++i)
+    fuzz::bind_sql_value(*statement, static_cast<int>(i + 1), values[i]);
   // A value the table refuses (NULL where it may not be) makes no row.
   return statement->step().has_value();
 }
@@ -162,7 +126,7 @@ bool waits_for_scrub(sqlite::Connection& connection) {
   return query->column_int64(0).value_or(0) > 0;
 }
 
-bool declared_types(const std::vector<Value>& values) {
+bool declared_types(const std::vector<SqlValue>& values) {
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     const Column& column = kColumns[i];
     const char tag = values[i].tag;
@@ -172,7 +136,7 @@ bool declared_types(const std::vector<Value>& values) {
   return true;
 }
 
-void check_record(const Json& record, const std::vector<Value>& values, bool scrubbed) {
+void check_record(const Json& record, const std::vector<SqlValue>& values, bool scrubbed) {
   fuzz::check(record.is_object() && record.size() == 20, "a record without its twenty members",
               record.dump(-1, ' ', false, Json::error_handler_t::replace));
   try {
@@ -181,7 +145,7 @@ void check_record(const Json& record, const std::vector<Value>& values, bool scr
     fuzz::fail("a record that is not UTF-8", e.what());
   }
   auto same_text = [&](const char* member, const char* column) {
-    const Value& value = values[index_of(column)];
+    const SqlValue& value = values[index_of(column)];
     if (value.tag == 'N') {
       fuzz::check(record.at(member).is_null(), "a NULL text read as a value", member);
     } else if (value.tag == 'T') {
@@ -193,12 +157,12 @@ void check_record(const Json& record, const std::vector<Value>& values, bool scr
   if (!scrubbed)
     for (auto [member, column] : kScrubbedTexts) same_text(member, column);
   for (auto [member, column] : kPassedNumbers) {
-    const Value& value = values[index_of(column)];
+    const SqlValue& value = values[index_of(column)];
     if (value.tag == 'I')
       fuzz::check(record.at(member) == value.integer, "a number read back as another", member);
   }
   for (const char* counter : kCounters) {
-    const Value& value = values[index_of(counter)];
+    const SqlValue& value = values[index_of(counter)];
     if (value.tag == 'I')
       fuzz::check(record.at(counter) == static_cast<std::uint32_t>(value.integer),
                   "a counter read back as another", counter);
@@ -230,39 +194,20 @@ void check_record(const Json& record, const std::vector<Value>& values, bool scr
   }
 }
 
-// The folder of the inputs' databases. SQLite syncs a database file as its last connection
-// closes, twice per input: in memory (/dev/shm, where there is one) that costs nothing, on a
-// loaded disk it is most of the run. Removed at the end, like the scratch folder.
-const fs::path& database_folder() {
-  static fs::path* made = [] {
-    std::error_code ec;
-    const fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fuzz::scratch_folder();
-    std::string pattern = (base / "quillmoor-fuzz-jobs-XXXXXX").string();
-    fuzz::check(::mkdtemp(pattern.data()) != nullptr, "no folder for the databases");
-    auto* folder = new fs::path(pattern);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(database_folder(), ignored);
-    });
-    return folder;
-  }();
-  return *made;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Cursor input(fuzz::as_text(data, size));
   const bool copied = input.byte() & 1;
-  std::vector<Value> values;
+  std::vector<SqlValue> values;
   for (std::size_t i = 0; i < kColumnCount; ++i)
-    values.push_back(value_of(input.empty() ? std::string_view(kColumns[i].plain)
+    values.push_back(fuzz::sql_value_of(input.empty() ? std::string_view(kColumns[i].plain)
                                             : input.until(fuzz::kPartSeparator)));
 
   // Each input has folders of its own: the job store remembers the files whose schema it made.
   static std::uint64_t run = 0;
-  const fs::path root = database_folder() / std::to_string(run++);
+  // In memory: SQLite syncs a database file as its last connection closes, twice per input.
+  const fs::path root = fuzz::memory_folder() / std::to_string(run++);
   AppPaths paths{.app_data = root / "written"};
   bool scrub = false;
   {
@@ -283,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The schema step of a copied file decodes every text that is not UTF-8, the id included.
-  const Value& id = values[index_of("job_id")];
+  const SqlValue& id = values[index_of("job_id")];
   const std::string lookup = copied && id.tag == 'T' ? utf8::decode_lossy(id.bytes) : id.bytes;
   auto record = load_generation_job_record(paths, lookup, "no such job");
   if (record) {

@@ -7,7 +7,8 @@
 // missing reference. The input as each text of a record is checked for a bundle as the parsed
 // value is: the same refusal, or none. The texts are read at any depth: the values are built to
 // kTreeDepth levels, as deep as the recursive walks over them may go, and a text nested deeper is
-// only read, rewritten and checked without its value to compare with.
+// only read, rewritten and checked without its value to compare with. An input may ask for one of
+// its values nested hundreds of levels deep (support/deep_nest.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/media_walk.hpp"
+#include "support/deep_nest.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"
 #include "util/json_events.hpp"
@@ -176,7 +178,7 @@ void check_records(const std::string& text, const std::optional<Json>& parsed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(fuzz::as_text(data, size));
+  const std::string text = fuzz::deep_nest_text(fuzz::as_text(data, size));
   const Parsed deep = parse_deep(text);
   if (deep.too_deep) {
     // Nothing to compare with: the reading, the check and the rewrite still take the text.

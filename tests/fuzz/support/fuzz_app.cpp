@@ -32,17 +32,16 @@ FuzzApp& FuzzApp::get() {
   ::setenv("VELMORA_SERVER_CONFIG_BASE_URL", "http://127.0.0.1:9", 0);
   static FuzzApp* app = nullptr;
   if (app == nullptr) {
-    app = new FuzzApp();
+    app = new FuzzApp(scratch_folder());
     std::atexit([] { delete app; });
   }
   return *app;
 }
 
-FuzzApp::FuzzApp()
+FuzzApp::FuzzApp(const std::filesystem::path& root)
     : context_((init_crypto_here(), build_app_context(packaged_asset_table()))),
       state_(create_app_state()),
       executor_(std::make_unique<Executor>(2)) {
-  const auto& root = scratch_folder();
   paths_.app_data = root / "data";
   paths_.app_local_data = root / "local";
   paths_.temp = root / "temp";

@@ -1,8 +1,9 @@
 #pragma once
 // An application for harnesses whose entry takes one: the packaged context, the application's
-// own managed state, an executor of two threads and per-user folders inside the scratch folder.
+// own managed state, an executor of two threads and per-user folders (inside the scratch folder).
 // Events are counted and dropped, so a long run keeps no memory of them; there are no windows.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "base/app_handle.hpp"
@@ -25,7 +26,8 @@ class FuzzApp : public AppHandle {
 
   std::size_t events() const { return events_.load(); }
 
-  FuzzApp();
+  // Its per-user folders inside `root` (the scratch folder for the one of get()).
+  explicit FuzzApp(const std::filesystem::path& root);
   ~FuzzApp() override;
 
  private:

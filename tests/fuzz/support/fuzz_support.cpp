@@ -20,8 +20,12 @@ namespace velmora::fuzz {
 
 void fail(std::string_view what, std::string_view detail) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
-  if (!detail.empty())
-    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  // The detail as it is, NUL bytes and all (a "%s" would end at the first).
+  if (!detail.empty()) {
+    std::fputs("  ", stderr);
+    std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputc('\n', stderr);
+  }
   std::abort();
 }
 
@@ -78,20 +82,39 @@ LoopbackListener listen_on_loopback(int backlog) {
 
 namespace {
 std::filesystem::path* made_folder = nullptr;
+std::filesystem::path* made_memory_folder = nullptr;
 void remove_scratch_folder() {
   std::error_code ignored;
   if (made_folder) std::filesystem::remove_all(*made_folder, ignored);
+}
+void remove_memory_folder() {
+  std::error_code ignored;
+  if (made_memory_folder) std::filesystem::remove_all(*made_memory_folder, ignored);
+}
+std::filesystem::path* made_folder_in(const std::filesystem::path& base) {
+  std::string pattern = (base / "velmora-fuzz-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+  return new std::filesystem::path(pattern);
 }
 }  // namespace
 
 const std::filesystem::path& scratch_folder() {
   if (made_folder == nullptr) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    made_folder = new std::filesystem::path(pattern);
+    made_folder = made_folder_in(std::filesystem::temp_directory_path());
     std::atexit(remove_scratch_folder);
   }
   return *made_folder;
+}
+
+const std::filesystem::path& memory_folder() {
+  if (made_memory_folder == nullptr) {
+    std::error_code ec;
+    made_memory_folder = made_folder_in(std::filesystem::is_directory("/dev/shm", ec)
+                                            ? std::filesystem::path("/dev/shm")
+                                            : scratch_folder());
+    std::atexit(remove_memory_folder);
+  }
+  return *made_memory_folder;
 }
 
 namespace {

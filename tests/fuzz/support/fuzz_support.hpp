@@ -54,6 +54,9 @@ LoopbackListener listen_on_loopback(int backlog = 16);
 
 // A folder of this process's own, made on first use and removed when the process ends.
 const std::filesystem::path& scratch_folder();
+// The same in memory (/dev/shm, where there is one; else inside the scratch folder), for files
+// that are synced as they are written: on a loaded disk the syncs would be most of a run.
+const std::filesystem::path& memory_folder();
 
 // Moves the process into a network namespace of its own in which only the loopback device is up,
 // so that whatever address an input names, no connection leaves the machine: a public address
