@@ -47,6 +47,10 @@ TEST(Redaction, TokensAndCredentials) {
       {R"({"secret":"two words"})", R"({"secret":"[redacted] words"})"},
       {"set-cookie: sid=abc; Path=/", "set-cookie: [redacted]; Path=/"},
       {"token=abc123 open /home/u/x.txt", "token=[redacted] open [local-path redacted]"},
+      // A doubled scheme word, or a token run into the next key, hides no credential.
+      {"Authorization: Bearer Bearer eyJ0b2tlbiJ9",
+       "Authorization: [redacted] [redacted] [redacted]"},
+      {"Bearer abc.defAuthorization: Key k1", "Bearer [redacted] Key [redacted]"},
   });
 }
 

@@ -92,8 +92,17 @@ std::string redact_authorization(std::string_view text) {
 
 std::string redact_log_line(std::string_view line) {
   std::string text(line);
-  for (const auto& step : redaction_steps())
-    text = regex::replace_all_matches(step.pattern, text, step.replacement);
+  const auto& steps = redaction_steps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // The authorization steps together, for the reason given above: one after another they
+    // would leave the credential behind a doubled scheme word in the clear.
+    if (i == kFirstAuthorizationStep) {
+      text = redact_authorization(text);
+      i += kAuthorizationSteps - 1;
+      continue;
+    }
+    text = regex::replace_all_matches(steps[i].pattern, text, steps[i].replacement);
+  }
   return text;
 }
 
