@@ -39,7 +39,8 @@ session() {
   win="$(timeout 20 xdotool search --sync --onlyvisible --name '^Quillmoor / quillmoor$' | head -1)" ||
     fail "no visible main window within 20 s"
   wait_until 60 log_count_reaches 1 'frontend_ready received, revealing main window' || true
-  expect_eq "page load reveal" "1" "$(log_count 'main page loaded, revealing main window')"
+  # The page's load may be recorded after its ready message: awaited as well.
+  expect_log_count "page load reveal" 1 'main page loaded, revealing main window'
 
   pixel() { convert "$SHOT" -format "%[pixel:p{$1,$2}]" info:; }
   local background bar ink
