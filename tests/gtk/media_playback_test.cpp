@@ -48,13 +48,29 @@ struct Probe {
 };
 Probe probe;
 
+// How long the page waits at most for each step of one file, in seconds: ready (metadata, or
+// enough to play through), play() settled, and a second played. The run's limit covers them all,
+// so a step that stalls is reported as such rather than as a page that never answered.
+constexpr int kReadyWait = 45, kPlayWait = 30, kAdvanceWait = 30;
+
 // Plays each file in turn; resolves with what it saw and the media base the bridge hands out.
+// Only one file's player lives at a time: each element is emptied before the next is made, so a
+// player still buffering is never torn down by the collector while another one loads.
 constexpr const char* kProbe = R"js(
 const ipc = window.__VELMORA_IPC__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const within = (promise, ms, late) =>
+  Promise.race([promise, sleep(ms).then(() => { throw new Error(late); })]);
+function release(element) {
+  element.pause();
+  element.removeAttribute("src");
+  element.load();
+  element.remove();
+}
 async function play(tag, path, playing) {
   const element = document.createElement(tag);
-  element.preload = "auto";
+  // A file that is only inspected loads no more than its metadata.
+  element.preload = playing ? "auto" : "metadata";
   // Sound that starts without a user's gesture is refused; muted media still plays.
   element.muted = true;
   element.src = ipc.assetUrl(path);
@@ -62,7 +78,8 @@ async function play(tag, path, playing) {
   const seen = { path, src: element.src };
   const awaited = playing ? "canplaythrough" : "loadedmetadata";
   seen.ready = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve("no " + awaited + " within 30 s"), 30000);
+    const timer = setTimeout(() => resolve("no " + awaited + " within " + waits.ready + " s"),
+                             waits.ready * 1000);
     element.addEventListener(awaited, () => { clearTimeout(timer); resolve("ok"); }, { once: true });
     element.addEventListener("error", () => {
       clearTimeout(timer);
@@ -70,21 +87,24 @@ async function play(tag, path, playing) {
     }, { once: true });
   });
   seen.readyState = element.readyState;
-  if (seen.ready !== "ok") return seen;
+  if (seen.ready !== "ok") { release(element); return seen; }
   if (!playing) {
     seen.width = element.videoWidth;
     seen.height = element.videoHeight;
-    element.remove();
+    release(element);
     return seen;
   }
-  try { await element.play(); } catch (error) { seen.playError = String(error); return seen; }
+  try {
+    const late = "play() did not settle within " + waits.play + " s";
+    await within(element.play(), waits.play * 1000, late);
+  } catch (error) { seen.playError = String(error); release(element); return seen; }
   const from = element.currentTime, began = performance.now();
-  while (element.currentTime - from < 1.0 && performance.now() - began < 15000) await sleep(50);
+  while (element.currentTime - from < 1.0 && performance.now() - began < waits.advance * 1000)
+    await sleep(50);
   seen.advanced = element.currentTime - from;
   seen.wallMs = performance.now() - began;
   if (tag === "video") { seen.width = element.videoWidth; seen.height = element.videoHeight; }
-  element.pause();
-  element.remove();
+  release(element);
   return seen;
 }
 const played = [];
@@ -160,13 +180,16 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
     probe.media_log.emplace_back(line);
   });
 
+  const Json waits = {{"ready", kReadyWait}, {"play", kPlayWait}, {"advance", kAdvanceWait}};
   Json files = Json::array();
   for (const auto& f : probe.files)
     files.push_back({{"tag", f.tag}, {"path", f.path.string()}, {"play", f.play}});
   auto result = test::run_window_probe({
       .assets = test::packed_pages({{"/index.html", std::string(kTestPage)}}),
-      .script = "const files = " + files.dump() + ";\n" + kProbe,
-      .limit = std::chrono::seconds(150),
+      .script =
+          "const files = " + files.dump() + ";\nconst waits = " + waits.dump() + ";\n" + kProbe,
+      .limit = std::chrono::seconds(
+          static_cast<long>(probe.files.size()) * (kReadyWait + kPlayWait + kAdvanceWait) + 60),
       // The endpoint still runs: ask it for what it must refuse.
       .on_result =
           [](const std::string& text) {
@@ -215,7 +238,9 @@ TEST(MediaUnderXvfb, PlaysLocalVideoAndAudioThroughTheMediaEndpoint) {
       ranged |= line.find("range bytes=") != std::string::npos && line.ends_with("-> 206");
     }
     EXPECT_TRUE(logged) << file.path;
-    if (!file.play) EXPECT_TRUE(ranged) << file.path << "\n" << fmt_lines(probe.media_log);
+    if (!file.play) {
+      EXPECT_TRUE(ranged) << file.path << "\n" << fmt_lines(probe.media_log);
+    }
   }
 }
 
