@@ -28,6 +28,7 @@
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_writer.hpp"
 #include "commands/project_state/project_commands.hpp"
+#include "platform/process/process_tree.hpp"
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
@@ -269,14 +270,11 @@ std::expected<void, std::string> write_project_bundle_zip(
         {source.bytes, source.file, asset.size,
          "unreadable-source:a media file changed while the bundle was written: " + asset.path});
   }
-  const int fd = ::openat(folder.fd(), temp.c_str(),
-                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Unexpected("write-failed:" + system_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto writer = ZipWriter::create(fd);
+  // Opened before the writer, so that it is closed after the writer has gone.
+  const process::UniqueFd fd(::openat(folder.fd(), temp.c_str(),
+                                      O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return Unexpected("write-failed:" + system_error_text(errno));
+  auto writer = ZipWriter::create(fd.get());
   if (!writer) return Unexpected(writer.error());
   DeflatePipeline pipeline(pool, std::move(entries));
   for (std::size_t e = 0; e < 2; ++e)
@@ -293,7 +291,7 @@ std::expected<void, std::string> write_project_bundle_zip(
   if (auto r = writer->commit(); !r) return r;
   // The archive reaches the disk before its name replaces the destination, and the rename with
   // its folder.
-  if (::fsync(fd) != 0) return Unexpected("write-failed:" + system_error_text(errno));
+  if (::fsync(fd.get()) != 0) return Unexpected("write-failed:" + system_error_text(errno));
   if (::renameat(folder.fd(), temp.c_str(), folder.fd(), destination.filename().c_str()) != 0)
     return Unexpected("write-failed:" + system_error_text(errno));
   sync_folder(folder);

@@ -1,12 +1,10 @@
 #include "commands/portability/zip_writer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace velmora {
@@ -105,8 +103,7 @@ std::string archive_error(::zip* archive) {
 // Here the caller made the file and renames it where it was made. Nothing is read back: the
 // archive is always a new one.
 struct ArchiveFile {
-  int fd;
-  bool owned;  // closed with the source
+  int fd;  // the caller's
   zip_uint64_t offset = 0;
   zip_uint64_t end = 0;  // the length written so far
   zip_error_t error;
@@ -164,7 +161,6 @@ zip_int64_t archive_callback(void* user, void* data, zip_uint64_t len, zip_sourc
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&file->error, data, len);
     case ZIP_SOURCE_FREE:
-      if (file->owned) ::close(file->fd);
       zip_error_fini(&file->error);
       delete file;
       return 0;
@@ -176,17 +172,7 @@ zip_int64_t archive_callback(void* user, void* data, zip_uint64_t len, zip_sourc
 }  // namespace
 
 std::expected<ZipWriter, std::string> ZipWriter::create(int fd) {
-  return create_in(fd, false);
-}
-
-std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("write-failed:" + std::string(std::strerror(errno)));
-  return create_in(fd, true);
-}
-
-std::expected<ZipWriter, std::string> ZipWriter::create_in(int fd, bool owned) {
-  auto* file = new ArchiveFile{fd, owned, 0, 0, {}};
+  auto* file = new ArchiveFile{fd, 0, 0, {}};
   zip_error_init(&file->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -197,7 +183,6 @@ std::expected<ZipWriter, std::string> ZipWriter::create_in(int fd, bool owned) {
   };
   zip_source_t* source = zip_source_function_create(archive_callback, file, &error);
   if (source == nullptr) {
-    if (owned) ::close(fd);
     zip_error_fini(&file->error);
     delete file;
     return refused();

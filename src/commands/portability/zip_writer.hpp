@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +44,6 @@ class ZipWriter {
   // stays the caller's and must stay open until the writer is gone; nothing is written before
   // commit.
   static std::expected<ZipWriter, std::string> create(int fd);
-  // The same into the file at `path`, created or emptied at once.
-  static std::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
   ~ZipWriter();
@@ -59,7 +56,6 @@ class ZipWriter {
   std::expected<void, std::string> commit();
 
  private:
-  static std::expected<ZipWriter, std::string> create_in(int fd, bool owned);
   ZipWriter(::zip* archive, std::shared_ptr<std::string> failure)
       : archive_(archive), failure_(std::move(failure)) {}
   ::zip* archive_ = nullptr;

@@ -2,6 +2,8 @@
 // path as the program opens a chosen file) through every check, the manifest and the project
 // record. Then the writer's round trip: the entries read from the archive, written by the ZIP
 // writer, read back as the same names and bytes.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "commands/portability/zip_writer.hpp"
+#include "platform/process/process_tree.hpp"
 #include "support/fuzz_app.hpp"
 #include "support/fuzz_support.hpp"
 
@@ -36,11 +39,16 @@ std::optional<Entries> read_entries(const velmora::ZipReader& archive) {
 void check_round_trip(const Entries& entries) {
   using namespace velmora;
   const auto path = fuzz::scratch_folder() / "round-trip.zip";
-  auto writer = ZipWriter::create(path);
-  fuzz::check(writer.has_value(), "the writer cannot start");
-  for (const auto& [name, bytes] : entries)
-    if (!writer->add_bytes(name, bytes)) return;  // a name the writer refuses (a repeat, say)
-  if (!writer->commit()) return;
+  // The writer writes into a file that its caller opened, and the caller closes it.
+  const process::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  fuzz::check(static_cast<bool>(fd), "the round trip's file cannot be made");
+  {
+    auto writer = ZipWriter::create(fd.get());
+    fuzz::check(writer.has_value(), "the writer cannot start");
+    for (const auto& [name, bytes] : entries)
+      if (!writer->add_bytes(name, bytes)) return;  // a name the writer refuses (a repeat, say)
+    if (!writer->commit()) return;
+  }
   auto again = ZipReader::open(path);
   fuzz::check(again.has_value(), "the written archive does not open");
   auto read_back = read_entries(*again);
