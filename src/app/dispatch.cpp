@@ -79,10 +79,18 @@ void dispatch_command(const CommandSpec& spec, Invocation invocation) {
   // time on the executor's serial thread, each replying before the next starts, so neither the
   // window's loop nor a server thread waits for them. Async handlers block on their own work
   // (HTTP, files, child processes), so they run on the elastic blocking pool.
+  //
+  // The application's end waits for the command until it has answered, so that what a page sent
+  // before the close (a save, a paid submission) is not cut off by it.
   ReplyChannel reply = invocation.reply;
   Executor& executor = invocation.app->executor();
-  auto task = [&spec, invocation = std::move(invocation)]() mutable {
+  auto task = [&spec, invocation = std::move(invocation),
+               settling =
+                   std::make_shared<SettlingWork::Hold>(executor.settling().hold())]() mutable {
     run_and_reply(spec, invocation);
+    // The command lets the application go before the end may go on without it.
+    { Invocation finished = std::move(invocation); }
+    settling->release();
   };
   auto queued = spec.mode == CommandMode::Sync ? executor.spawn_serial(std::move(task))
                                                : executor.spawn_blocking(std::move(task));

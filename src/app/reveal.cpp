@@ -72,6 +72,8 @@ void on_main_page_load(AppHandle& app, std::string_view webview_label, PageLoadE
 }
 
 void reveal_main_window_fallback(AppHandle& app) {
+  // A window that was closed before it came up is not brought back while the application ends.
+  if (app.executor().settling().ending()) return;
   if (auto window = main_window(app)) {
     auto visible = window->is_visible();
     if (visible && *visible) return;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settling_work.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -115,6 +117,10 @@ class Executor {
   // Runs the hooks once; later calls do nothing.
   void run_shutdown_hooks();
 
+  // The work that the application's end waits for (see SettlingWork), shared by every task of
+  // this executor.
+  const SettlingWork& settling() const { return settling_; }
+
   // Runs the shutdown hooks and the serial thread's queued tasks, stops the io threads and waits
   // for the blocking pool. Never on one of this executor's own threads.
   void shutdown();
@@ -132,6 +138,7 @@ class Executor {
   std::vector<std::function<void()>> shutdown_hooks_;
   bool hooks_ran_ = false;
   bool shut_down_ = false;
+  SettlingWork settling_;
 };
 
 // The calling thread belongs to some executor (an io thread, a blocking worker, a serial thread).

@@ -71,6 +71,10 @@ std::expected<MockReply, std::string> MockReply::from_json(const Json& value) {
       return std::unexpected("delay_ms must be a non-negative integer");
     r.delay = std::chrono::milliseconds(it->get<std::uint64_t>());
   }
+  if (auto it = value.find("held"); it != value.end()) {
+    if (!it->is_boolean()) return std::unexpected("held must be a boolean");
+    r.held = it->get<bool>();
+  }
   return r;
 }
 
@@ -258,6 +262,14 @@ void MockHttpServer::reset() {
   requests_.clear();
 }
 
+void MockHttpServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
 void MockHttpServer::on_request(std::function<void(const MockRequest&)> callback) {
   std::lock_guard lock(mutex_);
   on_request_ = std::move(callback);
@@ -289,6 +301,8 @@ bool MockHttpServer::serve_control(const MockRequest& request, int& status, std:
     }
   } else if (request.method == "POST" && request.path == "/__mock/reset") {
     reset();
+  } else if (request.method == "POST" && request.path == "/__mock/release") {
+    release_held();
   } else {
     status = 404;
     body = dump_json(Json{{"error", "unknown control endpoint"}});
@@ -325,6 +339,10 @@ void MockHttpServer::serve(const MockRequest& request, int& status, std::string&
   if (reply->delay.count() > 0) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
+  }
+  if (reply->held) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || released_; });
   }
   status = reply->status;
   body = std::move(reply->body);

@@ -41,6 +41,9 @@ struct MockReply {
   std::chrono::milliseconds delay{0};
   // Sent with chunked transfer encoding (no Content-Length) in pieces of this many bytes.
   std::size_t chunk_bytes = 0;
+  // Waited for the release (POST /__mock/release) after the delay: a service that answers only
+  // once the test lets it, so that what happens meanwhile is ordered by the test, not the clock.
+  bool held = false;
 
   static MockReply json(int status, const Json& body);
   static MockReply text(int status, std::string body);
@@ -49,7 +52,8 @@ struct MockReply {
     return *this;
   }
 
-  // {"status":200, "body":"text" | "json":value, "content_type":..., "headers":{...}, "delay_ms":0}
+  // {"status":200, "body":"text" | "json":value, "content_type":..., "headers":{...}, "delay_ms":0,
+  //  "held":false}
   static std::expected<MockReply, std::string> from_json(const Json& value);
 };
 
@@ -97,12 +101,15 @@ class MockHttpServer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // Forgets the scripted replies and the captured requests.
   void reset();
+  // Sends every held reply, now and later.
+  void release_held();
 
   // Called with every captured request (the executable writes them to its log).
   void on_request(std::function<void(const MockRequest&)> callback);
 
   // Serves GET /__mock/requests (the captured requests as a JSON array), POST /__mock/script (a
-  // script as for load_script) and POST /__mock/reset. These requests are not captured.
+  // script as for load_script), POST /__mock/reset and POST /__mock/release (every held reply,
+  // now and later, is sent). These requests are not captured.
   void enable_control_endpoints();
 
   // Ends every waiting reply at once and stops serving; the destructor does it too.
@@ -125,6 +132,7 @@ class MockHttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, Route> routes_;
   std::vector<MockRequest> requests_;
   std::function<void(const MockRequest&)> on_request_;

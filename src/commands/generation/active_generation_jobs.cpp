@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/app_handle.hpp"
 #include "base/executor.hpp"
@@ -42,16 +44,23 @@ void ActiveGenerationJobs::enter(const AppPaths& paths, const std::string& job_i
                 job_id, log::escaped(held.error()));
   }
   std::unique_lock guard(mutex_);
-  jobs_.insert_or_assign(job_id, std::move(lock));
+  Entry entry{std::move(lock), settling_ ? settling_->hold() : SettlingWork::Hold(),
+              "its service has not answered yet"};
+  jobs_.insert_or_assign(job_id, std::move(entry));
 }
 
 void ActiveGenerationJobs::leave(std::string_view job_id) {
-  HeldLockFile lock;  // released after the set's lock
+  Entry left;  // its lock file and its hold go after the set's lock
   std::unique_lock guard(mutex_);
   if (auto it = jobs_.find(job_id); it != jobs_.end()) {
-    lock = std::move(it->second);
+    left = std::move(it->second);
     jobs_.erase(it);
   }
+}
+
+void ActiveGenerationJobs::note(std::string_view job_id, std::string known) {
+  std::unique_lock guard(mutex_);
+  if (auto it = jobs_.find(job_id); it != jobs_.end()) it->second.known = std::move(known);
 }
 
 bool ActiveGenerationJobs::contains(std::string_view job_id) const {
@@ -72,6 +81,10 @@ bool ActiveGenerationJobs::held_by_a_living_process(const AppPaths& paths,
 
 void ActiveGenerationJobs::end_with(Executor& executor) {
   std::call_once(hooked_, [&] {
+    {
+      std::unique_lock guard(mutex_);
+      settling_ = executor.settling();
+    }
     executor.on_shutdown([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->end();
     });
@@ -84,11 +97,20 @@ bool ActiveGenerationJobs::wait_unless_ended(std::chrono::milliseconds delay) {
 }
 
 void ActiveGenerationJobs::end() {
+  // Taken before the waits are woken: a woken job leaves the set.
+  std::vector<std::pair<std::string, std::string>> unsettled;
+  {
+    std::shared_lock guard(mutex_);
+    for (const auto& [job_id, entry] : jobs_) unsettled.emplace_back(job_id, entry.known);
+  }
   {
     std::lock_guard guard(end_mutex_);
     ended_ = true;
   }
   end_.notify_all();
+  for (const auto& [job_id, known] : unsettled)
+    log::warn(kRunningJobsLog, "The application ends before generation job {} has settled: {}",
+              job_id, known);
 }
 
 }  // namespace velmora

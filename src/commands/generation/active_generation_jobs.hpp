@@ -10,16 +10,21 @@
 // the lock go when the process ends, however it ends, so a held lock means that a living process
 // runs the job, and a free or missing one that none does.
 //
+// The application's end waits for every job here (each holds the end's settling work), and the
+// jobs still here when its bound has passed are reported one by one with what is known of them.
+//
 // Each operation takes the set's lock for one set operation only.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/settling_work.hpp"
 #include "util/held_lock.hpp"
 
 namespace velmora {
@@ -38,12 +43,17 @@ class ActiveGenerationJobs : public std::enable_shared_from_this<ActiveGeneratio
   // The last step of a job here: its lock file goes, then its id.
   void leave(std::string_view job_id);
   bool contains(std::string_view job_id) const;
+  // What is known of a job's work now (what its service answered, why it is not stored yet), for
+  // the record of a job that the end leaves unsettled.
+  void note(std::string_view job_id, std::string known);
 
   // Whether a living process holds the lock file of the job. A lock file that none holds was left
   // by a process that ended, and is removed.
   static bool held_by_a_living_process(const AppPaths& paths, std::string_view job_id);
 
-  // From the end of the application on (`executor`'s shutdown), every wait below returns at once.
+  // The jobs entered from now on hold `executor`'s settling work. From the end of the
+  // application on (`executor`'s shutdown) every wait below returns at once, and each job still
+  // here is logged at warn with its id and what is known of it.
   void end_with(Executor& executor);
   // Waits for `delay`, or less when the application ends; false once it has ended.
   bool wait_unless_ended(std::chrono::milliseconds delay);
@@ -51,8 +61,15 @@ class ActiveGenerationJobs : public std::enable_shared_from_this<ActiveGeneratio
  private:
   void end();
 
+  struct Entry {
+    HeldLockFile lock;
+    SettlingWork::Hold settling;
+    std::string known;
+  };
+
   mutable std::shared_mutex mutex_;
-  std::map<std::string, HeldLockFile, std::less<>> jobs_;
+  std::map<std::string, Entry, std::less<>> jobs_;
+  std::optional<SettlingWork> settling_;
 
   std::once_flag hooked_;
   std::mutex end_mutex_;

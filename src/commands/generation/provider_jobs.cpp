@@ -89,11 +89,15 @@ std::string describe(const JobFinish& finish) {
 // paid for) is never dropped while the process lives: a write that fails for a cause that passes
 // (another program holds the database's lock, the disk is full) is tried again after a growing
 // wait. A refusal (the status rules, a row that is gone) and a failure that cannot pass end it at
-// once; so does the end of the application, which leaves the outcome in a warning.
+// once; so does the end of the application, whose report of the unsettled jobs holds the outcome.
+// The first failed write logs the outcome as well, so that even a process killed afterwards
+// leaves what the service answered in the log.
 std::expected<void, std::string> finish_until_landed(const AppPaths& paths,
                                                      ActiveGenerationJobs& active,
                                                      const std::string& job_id,
                                                      const JobFinish& finish) {
+  const std::string outcome = describe(finish);
+  active.note(job_id, "its outcome is being stored (" + outcome + ")");
   std::chrono::milliseconds wait = kFirstOutcomeRetryWait;
   for (int tries = 1;; ++tries) {
     auto done = finish_generation_job(paths, job_id, finish);
@@ -104,17 +108,13 @@ std::expected<void, std::string> finish_until_landed(const AppPaths& paths,
       return done;
     }
     if (!store_failure_can_pass(done.error())) return done;
+    const std::string cause = log::escaped(done.error());
     if (tries == 1)
       log::info(kAiCommandsLog,
-                "The outcome of generation job {} cannot be stored yet; trying again: {}", job_id,
-                log::escaped(done.error()));
-    if (!active.wait_unless_ended(wait)) {
-      log::warn(kAiCommandsLog,
-                "The application ends before the outcome of generation job {} could be stored "
-                "({}): {}",
-                job_id, describe(finish), log::escaped(done.error()));
-      return done;
-    }
+                "The outcome of generation job {} cannot be stored yet ({}); trying again: {}",
+                job_id, outcome, cause);
+    active.note(job_id, fmt::format("its outcome is not stored yet ({}): {}", outcome, cause));
+    if (!active.wait_unless_ended(wait)) return done;
     wait = std::min(wait * 2, kMaxOutcomeRetryWait);
   }
 }

@@ -89,18 +89,18 @@ bool EventLoop::post(std::function<void()> task) {
   return true;
 }
 
-void EventLoop::quit_on_termination_signals() {
-  for (int signal : {SIGINT, SIGTERM}) {
+void EventLoop::on_termination_signals(std::function<void()> end) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(end));
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     GSource* source = g_unix_signal_source_new(signal);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          auto& self = **static_cast<std::shared_ptr<State>*>(data);
-          self.exit_code = 0;
-          g_main_loop_quit(self.loop);
+          (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
           return G_SOURCE_CONTINUE;
         },
-        new std::shared_ptr<State>(state_), &State::release);
+        new std::shared_ptr<std::function<void()>>(shared),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::function<void()>>*>(data); });
     state_->signal_sources.push_back(g_source_attach(source, state_->context));
     g_source_unref(source);
   }
@@ -112,6 +112,11 @@ int EventLoop::run() {
   if (own_context) g_main_context_push_thread_default(state_->context);
   g_main_loop_run(state_->loop);
   if (own_context) g_main_context_pop_thread_default(state_->context);
+  abandon();
+  return state_->exit_code;
+}
+
+void EventLoop::abandon() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(state_->mutex);
@@ -119,7 +124,6 @@ int EventLoop::run() {
     dropped.swap(state_->queue);
   }
   dropped.clear();  // outside the lock: a dropped task may hold a promise that wakes a caller
-  return state_->exit_code;
 }
 
 void EventLoop::quit(int code) {

@@ -65,14 +65,19 @@ class EventLoop {
     }
   }
 
-  // Ends SIGINT and SIGTERM as a normal end of the loop (exit code 0).
-  void quit_on_termination_signals();
+  // Calls `end` on the loop thread for SIGINT, SIGTERM and SIGHUP (a closed terminal, the end of
+  // the session), each time one arrives, instead of the signal's own end of the process.
+  void on_termination_signals(std::function<void()> end);
 
   // Runs until `quit`; returns the code given to `quit`. Tasks still queued afterwards are
   // dropped without running.
   int run();
   void quit(int code);
   bool running() const;
+  // The loop will not run again (its thread cannot go on: the display is gone): from now on
+  // `post` refuses, and what is queued is dropped unrun, which ends the waits of `call`. On the
+  // loop thread.
+  void abandon();
 
   GMainContext* context() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The limits of the shell core, one block each: what it bounds and why. The cap on a page's
 // command message is the base layer's kMaxCommandMessageBytes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,5 +33,14 @@ inline constexpr std::uint64_t kMaxMediaBodiesInFlightBytes = 1024 * 1024;
 // the window's loop thread); a larger one on a worker, so that one large call does not hold the
 // other connections or the window.
 inline constexpr std::size_t kMaxInlineParseBytes = 64 * 1024;
+
+// ---- The application's end -------------------------------------------------------------------
+
+// Once the application is closed (its window, a termination signal, the end of the session, a
+// lost display), the work in flight gets at most this long to settle before the process ends: a
+// command that a page sent before the close runs to its answer, a generation service's answer is
+// awaited and stored. A generation service commonly answers within this; longer would keep a
+// process that the user closed for more than half a minute.
+inline constexpr std::chrono::seconds kMaxEndSettleTime{30};
 
 }  // namespace velmora

@@ -62,6 +62,10 @@ class ShellPlatform {
   // Shows the items in the file manager.
   virtual std::expected<void, std::string> reveal_items(
       const std::vector<std::filesystem::path>& paths) = 0;
+
+  // The application is closing: every window goes from the screen now, though the process still
+  // waits for the work in flight.
+  virtual void close_windows_now() {}
 };
 
 }  // namespace velmora

@@ -9,12 +9,22 @@
 #include "base/managed_state.hpp"
 #include "shell/core/access_table.hpp"
 #include "shell/core/builtins.hpp"
+#include "shell/core/limits.hpp"
 #include "shell/core/window.hpp"
 
 namespace velmora {
 namespace {
 constexpr std::string_view kTarget = "velmora_lib::shell";
 constexpr std::string_view kPluginPrefix = "plugin:";
+
+// A core whose work did not settle by the end's bound: its threads may still use it, so it is
+// never destroyed, and the process ends without waiting for them.
+void keep_until_the_process_ends(std::shared_ptr<ShellCore> core) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<ShellCore>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(core));
+}
 }  // namespace
 
 ShellCore::ShellCore(ShellSetup setup, ShellPlatform& platform, EventLoop& loop, AppPaths paths)
@@ -104,6 +114,61 @@ void ShellCore::run_on_main_thread(std::function<void()> task) {
     log::warn(kTarget, "the event loop has ended; a task for it was dropped");
 }
 
+bool ShellCore::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+bool ShellCore::begin_closing(int code) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return false;
+  closing_ = true;
+  end_code_ = code;
+  end_deadline_ = std::chrono::steady_clock::now() + kMaxEndSettleTime;
+  return true;
+}
+
+void ShellCore::exit(int code) {
+  if (!begin_closing(code)) return;
+  const SettlingWork& settling = executor_->settling();
+  log::info(kTarget,
+            "the application is closing; waiting at most {} s for the work in flight ({} running)",
+            kMaxEndSettleTime.count(), settling.held());
+  run_on_main_thread([this] { platform_.close_windows_now(); });
+  executor_->run_after(kMaxEndSettleTime, [this, code] { loop_.quit(code); });
+  settling.begin_end([this, code] { loop_.quit(code); });
+}
+
+int ShellCore::end_without_loop(int code) {
+  const bool first = begin_closing(code);
+  loop_.abandon();
+  if (first) executor_->settling().begin_end();
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(mutex_);
+    deadline = end_deadline_;
+    code = end_code_;
+  }
+  executor_->settling().wait_until(deadline);
+  after_loop();
+  return code;
+}
+
+void ShellCore::after_loop() {
+  const SettlingWork& settling = executor_->settling();
+  settling.forget_settled();
+  const std::size_t unsettled = settling.held();
+  if (unsettled > 0)
+    log::warn(kTarget,
+              "the application ends with {} pieces of work still in flight; what they hold is "
+              "reported below",
+              unsettled);
+  // What must not outlive the application (child processes of commands still running) is ended
+  // now, and what did not settle is reported, even while those commands still hold the shell.
+  executor_->run_shutdown_hooks();
+  if (unsettled > 0) keep_until_the_process_ends(shared_from_this());
+}
+
 bool ShellCore::routes_from_any_thread(std::string_view command) {
   return !command.starts_with(kPluginPrefix);
 }
@@ -150,9 +215,7 @@ std::expected<int, std::string> ShellCore::run(
     }
   });
   int code = loop_.run();
-  // The application ends with its event loop: what must not outlive it (child processes of
-  // commands still running) is ended now, even while those commands still hold the shell.
-  executor_->run_shutdown_hooks();
+  after_loop();
   if (!setup_error_.empty()) return std::unexpected(setup_error_);
   return code;
 }

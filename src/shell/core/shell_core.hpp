@@ -4,6 +4,7 @@
 // command handler), the windows by label, events to the pages and the setup step. A backend owns
 // the event loop and the platform (windows, web views, dialogs, opener) and feeds the core the
 // invocations and page loads of its web views, on the loop thread.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -41,7 +42,10 @@ class ShellCore : public AppHandle,
   void emit(std::string_view event, const Json& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override { return loop_.is_loop_thread(); }
-  void exit(int code) override { loop_.quit(code); }
+  // Closes the application: the windows go from the screen at once, no new command is taken, and
+  // the loop goes on until the work in flight has settled (kMaxEndSettleTime at most); then it
+  // ends with `code`. Later calls (a second signal, the window's destruction) change nothing.
+  void exit(int code) override;
 
   // WindowHost
   std::shared_ptr<Window> get_window(std::string_view label) override;
@@ -63,9 +67,22 @@ class ShellCore : public AppHandle,
 
   // Runs the setup step once the loop runs, then `on_ready`, then the loop until the application
   // ends. A failed setup step ends the loop with the error "Failed to setup app: <error>"; so does
-  // a failed `on_ready` with its own error.
+  // a failed `on_ready` with its own error. Once the loop has ended the shutdown hooks run (what
+  // was still unsettled is reported there); when work was left unsettled, the core is kept for
+  // the rest of the process rather than waited for.
   std::expected<int, std::string> run(
       std::function<std::expected<void, std::string>()> on_ready = {});
+
+  // The end when the loop's thread cannot go on (the display has gone, and the toolkit with it):
+  // the application closes as `exit` closes it, without touching a window or the loop again;
+  // the calling thread waits for the work in flight within the same bound and runs the shutdown
+  // hooks. The caller ends the process with the code returned. On the loop thread.
+  int end_without_loop(int code);
+
+  // Since the application began to close, commands that arrive are refused with kClosingRefusal.
+  bool closing() const;
+  static constexpr std::string_view kClosingRefusal =
+      "the application is closing and takes no new commands";
 
   // Keeps a backend object (the loop, the platform) alive as long as the core: tasks that still
   // hold the application handle after the loop has ended may reach them.
@@ -100,6 +117,15 @@ class ShellCore : public AppHandle,
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Window>> windows_;
   std::string setup_error_;
+  // Set once, by the first `exit` or `end_without_loop`.
+  bool closing_ = false;
+  int end_code_ = 0;
+  std::chrono::steady_clock::time_point end_deadline_;
+
+  // Marks the application closing; false when it was already.
+  bool begin_closing(int code);
+  // Runs once the loop has ended, whichever way.
+  void after_loop();
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "platform/clipboard/clipboard.hpp"
 #include "shell/core/builder.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/gtk/display_loss.hpp"
 #include "shell/gtk/gtk_clipboard.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 
@@ -39,12 +40,16 @@ class GtkBackend : public ShellBackend {
     core->hold(loop);
     core->hold(platform);
     platform->attach(*core);
-    loop->quit_on_termination_signals();
+    ShellCore* core_ref = core.get();
+    loop->on_termination_signals([core_ref] { core_ref->exit(0); });
+    DisplayLossEnd display_loss(*core_ref);
     if (clipboards) clipboards->install_window(std::make_shared<GtkWindowClipboard>(loop));
     auto code = core->run();
     if (clipboards) clipboards->install_window(nullptr);
-    // The windows end here, on the main thread; the core may end later on another.
+    // The windows and the web context end here, on the main thread; the core may end later on
+    // another.
     core->release_windows();
+    platform->release_toolkit();
     return code;
   }
 };

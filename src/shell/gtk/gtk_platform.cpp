@@ -105,8 +105,13 @@ void finish_now(WebKitURISchemeRequest* request, SchemeResponse answer) {
 GtkPlatform::GtkPlatform() = default;
 
 GtkPlatform::~GtkPlatform() {
+  release_toolkit();
+}
+
+void GtkPlatform::release_toolkit() {
   if (media_) media_->stop();
   if (context_ != nullptr) g_object_unref(context_);
+  context_ = nullptr;
 }
 
 void GtkPlatform::attach(ShellCore& core) {
@@ -202,6 +207,15 @@ std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(
       });
   windows_[config.label] = window;
   return window;
+}
+
+void GtkPlatform::close_windows_now() {
+  std::vector<std::shared_ptr<GtkShellWindow>> open;
+  for (const auto& [label, weak] : windows_)
+    if (auto window = weak.lock()) open.push_back(std::move(window));
+  for (const auto& window : open) window->destroy_now();
+  // Off the screen before the loop's next turn, which may come only after the work in flight.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 GtkShellWindow* GtkPlatform::find(std::string_view label) const {

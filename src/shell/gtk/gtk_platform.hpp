@@ -24,6 +24,10 @@ class GtkPlatform : public ShellPlatform {
 
   // The core this platform serves; set before the loop runs.
   void attach(ShellCore& core);
+  // Lets the web context and the media endpoint go. Called on the loop's thread once the loop
+  // has ended: the platform itself may end later on another thread, with the core that holds it
+  // (a command's task may let the core go last), and WebKit's objects may end only on this one.
+  void release_toolkit();
 
   std::expected<std::shared_ptr<Window>, std::string> create_window(
       const WindowConfig& config) override;
@@ -33,6 +37,7 @@ class GtkPlatform : public ShellPlatform {
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> reveal_items(
       const std::vector<std::filesystem::path>& paths) override;
+  void close_windows_now() override;
 
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);

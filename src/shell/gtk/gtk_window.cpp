@@ -132,7 +132,8 @@ class PieceReader {
  public:
   static void start(ShellCore& core, JSCValue* message, Invocation invocation) {
     auto reader = std::unique_ptr<PieceReader>(new PieceReader(core, std::move(invocation)));
-    if (auto refused = reader->list(message)) return reader->invocation_.reply.error(Json(*refused));
+    if (auto refused = reader->list(message))
+      return reader->invocation_.reply.error(Json(*refused));
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PieceReader::step, reader.release(),
                     [](gpointer self) { delete static_cast<PieceReader*>(self); });
   }
@@ -448,6 +449,10 @@ std::expected<ScreenInfo, std::string> GtkShellWindow::screen() {
   });
 }
 
+void GtkShellWindow::destroy_now() {
+  if (!destroyed_ && window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
 void GtkShellWindow::deliver_event(std::string_view event, const Json& payload) {
   if (destroyed_) return;
   // JSON texts are JavaScript literals, so the event is handed over as two literals.
@@ -468,6 +473,8 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
   JSCContext* context = jsc_value_get_context(message);
   if (!jsc_value_is_string(message) && !jsc_value_is_array(message))
     return answer(reply, context, answer_text(false, Json("the message is not a command")));
+  if (core_.closing())
+    return answer(reply, context, answer_text(false, Json(ShellCore::kClosingRefusal)));
 
   Invocation invocation;
   const char* uri = webkit_web_view_get_uri(view_);
@@ -489,7 +496,10 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
   auto* pending =
       new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   EventLoop& loop = core_.loop();
-  invocation.reply = ReplyChannel([pending, &loop](bool ok, Json value) {
+  // The application's end waits for the call from here, through the reading of its pieces, until
+  // it is answered.
+  auto settling = std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold());
+  invocation.reply = ReplyChannel([pending, &loop, settling](bool ok, Json value) {
     std::unique_ptr<Pending> owned(pending);
     std::string text = answer_text(ok, std::move(value));
     if (loop.is_loop_thread()) {

@@ -47,6 +47,8 @@ class GtkShellWindow : public Window {
 
   // Hands an event to the page (loop thread).
   void deliver_event(std::string_view event, const Json& payload);
+  // Destroys the window now (the application is closing). Loop thread only.
+  void destroy_now();
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
 

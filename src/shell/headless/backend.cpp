@@ -55,11 +55,11 @@ class HeadlessBackend : public ShellBackend {
     g_main_context_unref(context);
     auto dialogs = *script;
     ShellCore* core_ref = nullptr;
-    auto platform = std::make_shared<HeadlessPlatform>(
-        *loop, *dialogs, [&core_ref, loop = loop.get()](const std::string& label) {
+    auto platform =
+        std::make_shared<HeadlessPlatform>(*loop, *dialogs, [&core_ref](const std::string& label) {
           core_ref->remove_window(label);
           if (label == "main" || core_ref->windows().empty())
-            loop->quit(0);  // closing the application
+            core_ref->exit(0);  // closing the application
         });
     auto core = ShellCore::create(std::move(setup), *platform, *loop, AppPaths::resolve());
     core->hold(loop);
@@ -74,7 +74,7 @@ class HeadlessBackend : public ShellBackend {
     auto bound = server.bind(*port);
     if (!bound) return std::unexpected(bound.error());
     server.start();
-    loop->quit_on_termination_signals();
+    loop->on_termination_signals([core_ref] { core_ref->exit(0); });
     auto code = core->run([&]() -> std::expected<void, std::string> {
       log::info(kTarget, "headless shell listening on http://127.0.0.1:{}/", server.port());
       return write_info_file(server, token);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/app_config.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "shell/core/asset_protocol.hpp"
 #include "shell/core/asset_table.hpp"
@@ -61,6 +62,10 @@ Reply json_reply(int status, const Json& value) {
 
 Reply command_error(int status, std::string_view error) {
   return json_reply(status, Json{{"ok", false}, {"error", error}});
+}
+
+bool is_command(const http1::RequestHead& request) {
+  return request.method == "POST" && request.path.starts_with("/__ipc/");
 }
 
 // An answer read from its parts in turn, a piece at a time as it is sent.
@@ -234,6 +239,11 @@ class HeadlessServer::Impl : public http1::Handler {
                            .max_bodies_in_flight = limits.max_bodies_in_flight}) {}
 
   std::optional<Reply> admit(const http1::RequestHead& request, http1::Fields& fields) override;
+  // A command holds the application's end from its head until its answer has been written.
+  std::shared_ptr<void> hold_admitted(const http1::RequestHead& request) override {
+    if (!is_command(request)) return nullptr;
+    return std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold());
+  }
   void serve(Request request, Responder responder) override;
   // Command clients read the body refusals as command answers.
   Reply refusal(int status, std::string_view reason) override {
@@ -285,6 +295,8 @@ std::optional<Reply> HeadlessServer::Impl::admit(const http1::RequestHead& reque
     }
   }
   if (!ok) return http1::text_reply(403, "missing or wrong access token", true);
+  // What was sent before the close still runs; what comes after it is refused.
+  if (is_command(request) && core_.closing()) return command_error(503, ShellCore::kClosingRefusal);
   return std::nullopt;
 }
 

@@ -81,6 +81,7 @@ void Connection::close() {
   proven();  // no longer a connection that could be closed to make room
   body_arrived();
   auto keep = std::move(held_self_);  // released when this function is done with the members
+  request_hold_.reset();
   if (auto stream = std::move(stream_)) stream->closed();
   asio::error_code ignored;
   ++timer_generation_;
@@ -170,6 +171,7 @@ void Connection::handle_head(std::string_view text) {
   head_only_ = request_.method == "HEAD";
   keep_open_ = request_.keep_alive;
   if (auto refusal = server_.handler.admit(request_, reply_fields_)) return refuse(*refusal);
+  request_hold_ = server_.handler.hold_admitted(request_);
   proven();
   body_.clear();
   reservation_.reset();
@@ -406,6 +408,7 @@ void Connection::send(std::string data, std::shared_ptr<const BodySource> body,
 }
 
 void Connection::finished() {
+  request_hold_.reset();  // the answer has been written
   if (close_after_) return linger();
   // Kept alive: the next request may be in the buffer already, else it must come in time.
   idle_ = in_.empty();

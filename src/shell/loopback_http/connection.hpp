@@ -124,6 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ChunkedDecoder chunked_;
   std::vector<std::uint8_t> body_;
   std::shared_ptr<BodyReservation> reservation_;
+  // What the handler keeps with the request now being read or answered (hold_admitted).
+  std::shared_ptr<void> request_hold_;
   Fields reply_fields_;
   std::uint64_t requests_ = 0, serving_ = 0, timer_generation_ = 0;
   std::size_t lingered_ = 0;

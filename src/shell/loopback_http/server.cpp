@@ -72,6 +72,10 @@ std::optional<Reply> Handler::admit_line(std::string_view, std::string_view, boo
   return std::nullopt;
 }
 
+std::shared_ptr<void> Handler::hold_admitted(const RequestHead&) {
+  return nullptr;
+}
+
 void Handler::body_failed(std::string_view why) {
   log::error(kTarget, "reading a reply body failed: {}", why);
 }

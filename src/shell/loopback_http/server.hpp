@@ -2,9 +2,9 @@
 // HTTP/1.1 on 127.0.0.1 for the shell's loopback servers: the headless shell's page and command
 // surface, and the window's media endpoint. The transport accepts connections, reads and bounds
 // each request (its head within a deadline and a size cap, its body within a size limit, a bound
-// on the bodies held at once, a stall timer and a minimum rate), keeps connections alive, and writes replies,
-// file bodies and streams. What a request means is the handler's: it admits or refuses each head
-// before any of the body is read, then serves the whole request.
+// on the bodies held at once, a stall timer and a minimum rate), keeps connections alive, and
+// writes replies, file bodies and streams. What a request means is the handler's: it admits or
+// refuses each head before any of the body is read, then serves the whole request.
 //
 // One I/O thread serves every connection without blocking: an idle kept-alive socket, an open
 // stream or a request waiting for its reply holds no thread. File bodies are read on a small
@@ -94,6 +94,9 @@ class Handler {
   // is sent with "Connection: close" and the connection ends. `reply_fields` are added to every
   // answer to this request (a cookie, for example).
   virtual std::optional<Reply> admit(const RequestHead& head, Fields& reply_fields) = 0;
+  // Called once a head is admitted: what it returns is kept until the request's answer has been
+  // written (or its connection has ended), through the arrival of the body and the handler's work.
+  virtual std::shared_ptr<void> hold_admitted(const RequestHead& head);
   // The whole request, admitted: answer it through `responder`, now or later.
   virtual void serve(Request request, Responder responder) = 0;
   // The answer of a refusal the transport makes itself: a malformed head (400, 501, 505), a head

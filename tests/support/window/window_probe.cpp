@@ -54,7 +54,7 @@ void script_finished(GObject* view, GAsyncResult* result, gpointer) {
     current->error = error != nullptr ? error->message : "no result";
     g_clear_error(&error);
   }
-  current->app->exit(0);
+  if (current->probe.exit_after_script || !current->result) current->app->exit(0);
 }
 
 void on_page_load(AppHandle& app, std::string_view label, PageLoadEvent event) {

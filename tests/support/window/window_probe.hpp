@@ -42,6 +42,9 @@ struct WindowProbe {
   InvokeHandler invoke_handler;
   // Called on the window's thread with the result while the application still runs.
   std::function<void(const std::string& result)> on_result;
+  // False: the application goes on once the script has answered, until something else closes it
+  // (the window manager, a lost display).
+  bool exit_after_script = true;
   // Called on the window's thread once the application is set up.
   std::function<void(AppHandle& app)> on_setup;
   // Called on the window's thread at each finished load of the main page (counted from 1) until

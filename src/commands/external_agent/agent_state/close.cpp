@@ -8,6 +8,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/executor.hpp"
+#include "base/log.hpp"
 #include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/protocol/events.hpp"
@@ -71,6 +72,40 @@ async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHan
   clear_turn_attachments(*session);
   // Releasing a temporary workspace deletes it; a persistent Codex workspace stays on disk.
   (void)session->workspace.with([](std::optional<SessionWorkspace>& slot) { slot.reset(); });
+}
+
+namespace {
+
+constexpr std::string_view kSessionsLog = "velmora_lib::external_agent";
+
+async::Task<void> close_at_the_end(std::shared_ptr<ExternalAgentState> state, AppHandle* app,
+                                   std::string session_id,
+                                   std::shared_ptr<SettlingWork::Hold> settling) {
+  co_await close_external_agent_session(*state, *app, std::move(session_id), std::nullopt);
+  settling->release();
+}
+
+}  // namespace
+
+void close_sessions_when_the_application_ends(const std::shared_ptr<ExternalAgentState>& state,
+                                              AppHandle& app) {
+  const SettlingWork settling = app.executor().settling();
+  // The handle outlives the hook: the shell keeps the application until the process ends.
+  settling.on_end([weak = std::weak_ptr<ExternalAgentState>(state), app = &app, settling] {
+    auto state = weak.lock();
+    if (!state) return;
+    std::size_t closing = 0;
+    for (const auto& session : state->sessions()) {
+      if (session->is_connection) continue;
+      ++closing;
+      async::spawn_task(app->executor().io().get_executor(),
+                        close_at_the_end(state, app, session->id,
+                                         std::make_shared<SettlingWork::Hold>(settling.hold())));
+    }
+    if (closing > 0)
+      log::info(kSessionsLog, "closing {} external Agent sessions as the application ends",
+                closing);
+  });
 }
 
 void close_external_agent_session_blocking(ExternalAgentState& state, AppHandle& app,

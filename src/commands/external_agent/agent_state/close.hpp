@@ -2,6 +2,7 @@
 // close_external_agent_session: the one way a session ends (cancel, a dead agent process, a failed
 // start, a revoked or replaced connection). It never fails and runs once per session: the first
 // close takes the session out of the registry, later ones find nothing and return.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ void emit_agent_error_event(AppHandle& app, const ExternalAgentSession& session,
 async::Task<void> close_external_agent_session(ExternalAgentState& state, AppHandle& app,
                                                std::string session_id,
                                                std::optional<ExternalAgentError> error);
+
+// When the application ends, every running session (not a connection, whose descriptor stays for
+// the agent that holds it) is closed as above, and the end waits for each close.
+void close_sessions_when_the_application_ends(const std::shared_ptr<ExternalAgentState>& state,
+                                              AppHandle& app);
 
 // The same from a blocking thread (a command handler): runs the close on the application's
 // executor and waits for it. Never on an io thread of that executor.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/app_handle.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
 #include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
 #include "commands/external_agent/session/agent_roots.hpp"
@@ -114,6 +115,7 @@ std::expected<void, std::string> prepare_external_agent_roots(ExternalAgentState
 
 std::expected<void, std::string> prepare_external_agent_runtime(ExternalAgentState& state,
                                                                 AppHandle& app) {
+  agent::close_sessions_when_the_application_ends(state.shared_from_this(), app);
   if (auto roots = prepare_external_agent_roots(state, app.paths()); !roots) return roots;
   return start_external_agent_broker(state.shared_from_this(), app);
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The loss of the X display (its server ended, the session went) as an end of the application:
+// the toolkit cannot go on and would end the process at once, so the application closes instead,
+// waits for its work in flight within the end's bound, and then ends the process.
+namespace velmora {
+
+class ShellCore;
+
+// While it lives (around the run of the loop), the display's loss ends `core` as above. Nothing
+// where the display is not an X display.
+class DisplayLossEnd {
+ public:
+  explicit DisplayLossEnd(ShellCore& core);
+  ~DisplayLossEnd();
+  DisplayLossEnd(const DisplayLossEnd&) = delete;
+  DisplayLossEnd& operator=(const DisplayLossEnd&) = delete;
+
+ private:
+  void* toolkit_handler_ = nullptr;
+};
+
+}  // namespace velmora

@@ -1,0 +1,139 @@
+# Every ordinary end of the application (SIGTERM, SIGINT, SIGHUP as at the end of a session, the
+# window's close) lets the work in flight settle before the process ends: a kie submission whose
+# service answers after the end began is answered and its task polled to its image after a
+# restart, with the service asked once; a ppio image that arrives after the end is stored; a save
+# whose body is still arriving at the close is stored whole and answered, and a command sent after
+# the close is refused. Work that cannot settle (a task id held behind another program's write
+# lock) does not hold the end past its bound: the process ends while the lock is still held, and
+# the task id is in a warning.
+source "$(dirname "$0")/lib/headless.bash"
+source "$(dirname "$0")/lib/generation_stand_in.bash"
+command -v python3 >/dev/null || fail "python3 is not installed (scripts/setup installs it)"
+LOCKER_PID=""
+trap '[ -z "$LOCKER_PID" ] || kill "$LOCKER_PID" 2>/dev/null || true; stop_stand_in; cleanup' EXIT
+PPIO_PATH=/v3/gemini-3.1-flash-image-text-to-image
+CREATE_TASK=/api/v1/jobs/createTask
+
+cat >"$T/script.json" <<'JSON'
+{"routes": [
+  {"method": "POST", "path": "/v3/gemini-3.1-flash-image-text-to-image",
+   "replies": [{"json": {"image_urls": ["https://r/late.png"]}, "delay_ms": 4000}]},
+  {"method": "POST", "path": "/api/v1/jobs/createTask",
+   "replies": [{"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "delay_ms": 3000}]},
+  {"method": "GET", "path": "/api/v1/jobs/recordInfo",
+   "replies": [{"json": {"code": 200, "data": {"state": "success",
+                         "resultJson": "{\"resultUrls\":[\"https://r/kie.png\"]}"}}}]}
+]}
+JSON
+start_stand_in "$T/script.json"
+
+# Ends the running application as <how> says and waits for its end; sets EXIT_CODE.
+end_app() {  # end_app <TERM|INT|HUP|close>
+  if [ "$1" = close ]; then
+    ipc 'plugin:window|close' >/dev/null
+  else
+    kill "-$1" "$APP_PID"
+  fi
+  EXIT_CODE=0
+  wait "$APP_PID" || EXIT_CODE=$?
+  APP_PID=""
+}
+
+n=0
+for how in TERM INT HUP close; do
+  n=$((n + 1))
+  start_app
+  set_keys ppio kie
+  ppio_job="$(submit ppio/gemini-3.1-flash)"
+  # A kie submission is answered once the service has answered it: it is sent in the background.
+  ipc submit_generate_image_job "$(request kie/nano-banana-2)" >"$T/kie-$how.json" &
+  submitter=$!
+  wait_until 30 mock_count_is "$CREATE_TASK" "$n" || fail "$how: the kie service was not asked"
+  wait_until 30 mock_count_is "$PPIO_PATH" "$n" || fail "$how: the ppio service was not asked"
+  end_app "$how"
+  expect_eq "$how: exit code" "0" "$EXIT_CODE"
+  wait "$submitter" || fail "$how: the kie submission was not answered"
+  kie_job="$(jq -r 'if .ok then .value else error(.error) end' "$T/kie-$how.json")" ||
+    fail "$how: the kie submission failed: $(cat "$T/kie-$how.json")"
+
+  start_app
+  set_keys kie
+  expect_eq "$how: the ppio image after the restart" '["succeeded","https://r/late.png"]' \
+    "$(poll "$ppio_job" | jq -c '[.status, .result]')"
+  expect_eq "$how: the kie task after the restart" '["succeeded","https://r/kie.png"]' \
+    "$(poll_while 30 "$kie_job" running | jq -c '[.status, .result]')"
+  stop_app
+  expect_eq "$how: createTask requests" "$n" "$(mock_count "$CREATE_TASK")"
+  expect_eq "$how: ppio requests" "$n" "$(mock_count "$PPIO_PATH")"
+done
+expect_eq "nothing was left unsettled" "0" "$(log_count "has settled:")"
+
+# A save of 40 MB whose body is still arriving at the close is stored and answered; a command
+# sent after the close is refused.
+start_app
+ipc_value upsert_project_record '{"record":{"id":"p1","name":"before","createdAt":1,"updatedAt":1,
+  "nodeCount":0,"nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}",
+  "imagePoolJson":null}}' >/dev/null
+python3 - "$T/save.json" <<'PY'
+import json, sys
+nodes = json.dumps([{"id": "n%d" % i, "text": "x" * 4000} for i in range(10000)])
+record = {"id": "p1", "name": "after", "createdAt": 1, "updatedAt": 2, "nodeCount": 10000,
+          "nodesJson": nodes, "edgesJson": "[]", "viewportJson": "{}", "historyJson": "{}",
+          "imagePoolJson": None}
+json.dump({"record": record}, open(sys.argv[1], "w"))
+PY
+# The body is streamed from a pipe: once the first 16 MB have been taken (more than the sockets
+# between can hold, so the application has read the head and begun on the body), the window is
+# closed, and only then is the rest sent.
+mkfifo "$T/body"
+curl -sS -X POST -T - -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+  "$BASE/__ipc/upsert_project_record" <"$T/body" >"$T/save-reply.json" &
+saver=$!
+exec 5>"$T/body"
+head -c 16777216 "$T/save.json" >&5
+ipc 'plugin:window|close' >/dev/null
+expect_eq "a command after the close" \
+  "the application is closing and takes no new commands" "$(ipc_error list_project_summaries)"
+tail -c +16777217 "$T/save.json" >&5
+exec 5>&-
+wait "$saver" || fail "the save's connection ended without an answer"
+expect_eq "the save's answer" "true" "$(jq -c .ok "$T/save-reply.json")"
+EXIT_CODE=0
+wait "$APP_PID" || EXIT_CODE=$?
+APP_PID=""
+expect_eq "exit code after the save" "0" "$EXIT_CODE"
+start_app
+expect_eq "the save after a restart" '["after",10000]' \
+  "$(ipc_value get_project_record '{"projectId":"p1"}' | jq -c '[.name, .nodeCount]')"
+stop_app
+
+# A kie task id that another program's write lock keeps from its row: the end does not wait for
+# the lock past its bound. The other program holds the lock until it is ended, so the process ends
+# while the lock is still held; the warning of what did not settle names the task.
+start_app
+set_keys kie
+python3 "$(dirname "$0")/lib/hold_write_lock.py" "$APP_DATA/projects.db" submitting kie 600 \
+  "$T/lock" &
+LOCKER_PID=$!
+ipc submit_generate_image_job "$(request kie/nano-banana-2)" >/dev/null 2>&1 &
+submitter=$!
+wait_until 30 test -e "$T/lock.locked" || fail "the other program did not take the lock"
+wait_until 30 mock_count_is "$CREATE_TASK" 5 || fail "the kie service was not asked"
+job="$(sqlite3 "file:$APP_DATA/projects.db?mode=ro" \
+  "SELECT job_id FROM ai_generation_jobs WHERE status = 'submitting'" 2>/dev/null || true)"
+wait_until 30 log_count_reaches 1 "cannot be stored yet" || fail "no write of the task id failed"
+expect_eq "the first failed write names the task" "1" \
+  "$(log_text | grep -F 'cannot be stored yet' | grep -cF 'provider task t1')"
+end_app TERM
+expect_eq "exit code with the lock held" "0" "$EXIT_CODE"
+kill -0 "$LOCKER_PID" 2>/dev/null || fail "the lock was let go before the end"
+[ ! -e "$T/lock.released" ] || fail "the end waited for the lock"
+kill "$LOCKER_PID"
+wait "$LOCKER_PID" 2>/dev/null || true
+LOCKER_PID=""
+wait "$submitter" 2>/dev/null || true
+unsettled="$(log_text | grep -F ' WARN ' | grep -F 'has settled:' || true)"
+[ "$(grep -c . <<<"$unsettled")" = 1 ] || fail "not one warning of what did not settle: $unsettled"
+grep -qF 'provider task t1' <<<"$unsettled" || fail "the warning does not name the task: $unsettled"
+[ -z "$job" ] || grep -qF "$job" <<<"$unsettled" || fail "the warning does not name the job: $unsettled"
+echo "ok"
