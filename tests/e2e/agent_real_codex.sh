@@ -12,26 +12,10 @@ source "$(dirname "$0")/lib/headless.bash"
 source "$(dirname "$0")/lib/agent_tool_calls.bash"
 use_pinned_agent "$T/pinned" codex
 
-# The model API: a stand-in on loopback. The Codex the application finds is the pinned one with
-# that address added to what it runs (its environment is cleared, so the address is written
-# into the wrapper itself).
+# The model API: a stand-in on loopback, which the pinned Codex is pointed at; an API-key sign-in,
+# made by Codex itself; the key reaches no answer, event or log.
 start_model_api
-API_URL="$API_BASE/v1"
-mkdir -p "$T/bin"
-cat >"$T/bin/codex" <<WRAPPER
-#!/bin/sh
-case "\$1" in
-  app-server|debug) exec "$T/pinned/codex" "\$@" -c 'openai_base_url="$API_URL"' ;;
-esac
-exec "$T/pinned/codex" "\$@"
-WRAPPER
-chmod +x "$T/bin/codex"
-export PATH="$T/bin:$PATH"
-
-# An API-key sign-in, made by Codex itself; the key reaches no answer, event or log.
-KEY="sk-e2e-offline-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-printf '%s' "$KEY" | codex login --with-api-key >/dev/null 2>&1 || fail "codex login --with-api-key failed"
-[ -f "$HOME/.codex/auth.json" ] || fail "codex wrote no credential"
+use_offline_codex
 
 start_app
 open_event_stream 600

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,45 @@ TEST(AgentSweep, RemovesStaleWorkspacesAndCredentialCopies) {
   EXPECT_EQ(read(elsewhere / "linked-home" / "auth.json"), "user credential");
   // A root that cannot be listed is simply skipped.
   sweep_stale_workspaces(dir.path() / "missing");
+}
+
+// What a session or a probe of a living process holds, stale as it looks, another instance's
+// sweep leaves alone; once let go (as when that process ends, however it ends) it goes as usual.
+TEST(AgentSweep, LeavesFoldersInUseAlone) {
+  TempDir dir;
+  const fs::path root = dir.path() / "velmora" / "external-agents";
+  auto codex = prepare_session_workspace(root, ExternalAgentRuntime::Codex, std::nullopt);
+  auto claude = prepare_session_workspace(root, ExternalAgentRuntime::Claude, std::nullopt);
+  auto probe = make_held_temporary_folder(root, kDiagnosticHomePrefix);
+  ASSERT_TRUE(codex && claude && probe);
+  std::optional<SessionWorkspace> codex_session(std::move(*codex));
+  const fs::path codex_copy = *prepare_isolated_codex_home(codex_session->path()) / "auth.json";
+  const fs::path probe_copy = *prepare_isolated_codex_home(probe->path) / "auth.json";
+  write(codex_copy, "copy");
+  write(probe_copy, "copy");
+  const std::vector<fs::path> folders = {codex_session->path(), claude->path(), probe->path};
+  age(folders[0], 10 * kDay);
+  age(folders[1], 2 * kDay);
+  age(folders[2], kHour);
+
+  sweep_stale_workspaces(root);
+  for (const auto& folder : folders) EXPECT_TRUE(present(folder)) << folder;
+  EXPECT_EQ(read(codex_copy), "copy");
+  EXPECT_EQ(read(probe_copy), "copy");
+
+  // The Codex session ends without its close, and the probe without its own removal.
+  codex_session.reset();
+  probe->hold.reset();
+  sweep_stale_workspaces(root);
+  EXPECT_TRUE(present(folders[0]));
+  EXPECT_FALSE(present(codex_copy));
+  EXPECT_TRUE(present(folders[1]));  // its session still runs
+  EXPECT_FALSE(present(folders[2]));
+
+  // Only a real folder is held: never one through a link, nor one that is not there.
+  fs::create_directory_symlink(claude->path(), root / "session-lnk");
+  EXPECT_FALSE(hold_folder_in_use(root / "session-lnk"));
+  EXPECT_EQ(hold_folder_in_use(root / "session-gone").error(), ENOENT);
 }
 
 TEST(AgentRoots, ProvisionalRootIsPrivateToTheUser) {

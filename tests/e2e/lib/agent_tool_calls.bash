@@ -18,6 +18,27 @@ start_model_api() {
   API_BASE="http://127.0.0.1:$(cat "$API/port")"
 }
 
+# The pinned Codex (use_pinned_agent) behind a wrapper first on PATH that points its app-server at
+# the stand-in (the application clears the environment, so the address is written into the
+# wrapper itself), signed in with an API key made for the run ($KEY) that Codex writes to
+# $HOME/.codex/auth.json itself. Shell lines given here run in the wrapper first.
+use_offline_codex() {  # use_offline_codex [wrapper lines]
+  mkdir -p "$T/bin"
+  cat >"$T/bin/codex" <<WRAPPER
+#!/bin/sh
+${1:-}
+case "\$1" in
+  app-server|debug) exec "$T/pinned/codex" "\$@" -c 'openai_base_url="$API_BASE/v1"' ;;
+esac
+exec "$T/pinned/codex" "\$@"
+WRAPPER
+  chmod +x "$T/bin/codex"
+  export PATH="$T/bin:$PATH"
+  KEY="sk-e2e-offline-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  printf '%s' "$KEY" | codex login --with-api-key >/dev/null 2>&1 || fail "codex login --with-api-key failed"
+  [ -f "$HOME/.codex/auth.json" ] || fail "codex wrote no credential"
+}
+
 # The bodies of the model requests so far, one JSON value a line.
 model_requests() {
   jq -c 'select(.method == "POST" and (.url | split("?")[0] | endswith("/responses") or endswith("/v1/messages")))

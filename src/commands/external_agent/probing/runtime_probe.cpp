@@ -215,15 +215,18 @@ async::Task<ExternalAgentRuntimeStatus> probe_found_cli(ExternalAgentRuntime run
   const AgentCliCommand* cli = &found;
   const std::string& name = cli->executable_name;
 
-  // Removed with everything in it when the probe ends, whatever the outcome.
+  // Removed with everything in it when the probe ends, whatever the outcome; held in use until
+  // then, so that the sweep of another instance that starts meanwhile leaves it alone.
+  process::UniqueFd diagnostic_hold;
   std::optional<FolderRemoval> diagnostic_folder;
   std::optional<fs::path> codex_home;
   if (runtime == ExternalAgentRuntime::Codex) {
-    auto folder = make_temporary_folder(workspace_root, kDiagnosticHomePrefix);
+    auto folder = make_held_temporary_folder(workspace_root, kDiagnosticHomePrefix);
     if (!folder)
       co_return error_status(
           runtime, name, "Failed to create an isolated Codex diagnostic home: " + folder.error());
-    diagnostic_folder.emplace(std::move(*folder));
+    diagnostic_hold = std::move(folder->hold);
+    diagnostic_folder.emplace(std::move(folder->path));
     auto home = prepare_isolated_codex_home(diagnostic_folder->path());
     if (!home) co_return error_status(runtime, name, home.error().message);
     codex_home = std::move(*home);

@@ -1,6 +1,7 @@
 #include "commands/external_agent/session/agent_roots.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "commands/external_agent/programs/child_environment.hpp"
 #include "platform/process/process_tree.hpp"
+#include "util/held_lock.hpp"
 #include "util/private_folders.hpp"
 
 namespace velmora::agent {
@@ -44,6 +46,17 @@ void remove_isolated_credential(const fs::path& folder) {
   if (::fstatat(home, "auth.json", &info, AT_SYMLINK_NOFOLLOW) == 0)
     ::unlinkat(home, "auth.json", S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
   ::close(home);
+}
+
+std::expected<process::UniqueFd, int> hold_folder_in_use(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  process::UniqueFd held(fd);
+  // Waits only for a sweep that holds the folder while it removes what is stale in it.
+  while (::flock(fd, LOCK_SH) != 0)
+    if (errno != EINTR) return std::unexpected(errno);
+  if (!still_named(fd, folder)) return std::unexpected(ENOENT);
+  return held;
 }
 
 fs::path provisional_workspace_root() {
@@ -83,18 +96,26 @@ void sweep_stale_workspaces(const fs::path& root) {
     if (!entry.is_directory(kind_ec) || entry.is_symlink(kind_ec)) continue;
     const std::string name = entry.path().filename().string();
     std::int64_t max_age = 0;
+    bool credential = true;
     if (name.size() >= kCodexWorkspacePrefix.size() && starts_with(name, kCodexWorkspacePrefix)) {
-      remove_isolated_credential(entry.path());
       max_age = kMaxCodexWorkspaceAgeSeconds;
     } else if (starts_with(name, kDiagnosticHomePrefix)) {
-      // A probe's home lives only as long as the probe: one found here was left by a crash.
-      remove_isolated_credential(entry.path());
+      // A probe's home lives only as long as its probe holds it: one found free was left by a
+      // crash.
       max_age = 0;
     } else if (starts_with(name, kTemporaryWorkspacePrefix)) {
       max_age = kMaxTemporaryWorkspaceAgeSeconds;
+      credential = false;
     } else {
       continue;
     }
+    // A folder that a session or a probe of a living instance holds is theirs, credential copy
+    // and all. The sweep holds a free one itself while it works in it, so that a session that
+    // takes it up meanwhile waits for it and then finds what is left.
+    int fd = lock_if_abandoned(entry.path(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    process::UniqueFd held(fd);
+    if (credential) remove_isolated_credential(entry.path());
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(

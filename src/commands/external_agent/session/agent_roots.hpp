@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commands/external_agent/protocol/limits.hpp"
+#include "platform/process/process_tree.hpp"
 
 namespace velmora::agent {
 
@@ -40,10 +41,19 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 // somewhere else. Failures are ignored.
 void remove_isolated_credential(const std::filesystem::path& folder);
 
-// Removes stale workspaces directly under `root`: "session-*" and "storyboard-codex-diagnostic-*"
-// folders at least a day old, "codex-session-*" folders at least 30 days old, and the credential
-// copy "codex-home/auth.json" of every Codex and diagnostic folder whatever its age. Links, files
-// and other names are left alone; every failure is ignored.
+// Holds `folder` in use for as long as the returned descriptor stays open: a shared lock on the
+// folder itself, by which the sweep of every instance knows that a living process works in it.
+// The kernel lets the lock go when the descriptor closes, however the process ends. The folder is
+// opened as a real folder, never through a link; the error is an errno value, ENOENT also when a
+// sweep removed the folder before the lock could be taken.
+std::expected<process::UniqueFd, int> hold_folder_in_use(const std::filesystem::path& folder);
+
+// Removes stale workspaces directly under `root`: "session-*" folders at least a day old,
+// "storyboard-codex-diagnostic-*" folders whatever their age, "codex-session-*" folders at least
+// 30 days old, and the credential copy "codex-home/auth.json" of every Codex and diagnostic
+// folder whatever its age. A folder that a living process (this one or another instance) holds
+// in use is left alone with everything in it. Links, files and other names are left alone; every
+// failure is ignored.
 void sweep_stale_workspaces(const std::filesystem::path& root);
 
 }  // namespace velmora::agent

@@ -77,8 +77,11 @@ std::expected<SessionWorkspace, ExternalAgentError> find_codex_workspace(
       continue;
     auto thread = read_thread_id(entry.path());
     if (!thread || *thread != resume_id) continue;
+    // Not held: a sweep took the folder for stale and removed it while this looked it up.
+    auto held = hold_folder_in_use(entry.path());
+    if (!held) continue;
     touch_folder(entry.path());
-    return SessionWorkspace(SessionWorkspace::Kind::Persistent, entry.path());
+    return SessionWorkspace(SessionWorkspace::Kind::Persistent, entry.path(), std::move(*held));
   }
   return std::unexpected(agent_error(Code::SessionNotFound,
                                      "The isolated Codex thread history is unavailable or has "
@@ -88,13 +91,16 @@ std::expected<SessionWorkspace, ExternalAgentError> find_codex_workspace(
 }  // namespace
 
 SessionWorkspace::SessionWorkspace(SessionWorkspace&& other) noexcept
-    : kind_(other.kind_), path_(std::exchange(other.path_, fs::path())) {}
+    : kind_(other.kind_),
+      path_(std::exchange(other.path_, fs::path())),
+      hold_(std::move(other.hold_)) {}
 
 SessionWorkspace& SessionWorkspace::operator=(SessionWorkspace&& other) noexcept {
   if (this != &other) {
     release();
     kind_ = other.kind_;
     path_ = std::exchange(other.path_, fs::path());
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }
@@ -109,6 +115,7 @@ void SessionWorkspace::release() {
     fs::remove_all(path_, ec);
   }
   path_.clear();
+  hold_.reset();
 }
 
 std::expected<fs::path, std::string> make_temporary_folder(const fs::path& root,
@@ -120,6 +127,23 @@ std::expected<fs::path, std::string> make_temporary_folder(const fs::path& root,
   return fs::path(buffer.data());
 }
 
+std::expected<HeldFolder, std::string> make_held_temporary_folder(const fs::path& root,
+                                                                  std::string_view prefix) {
+  // A folder whose every sweep removes it, as a probe's, may go before its hold is taken: then
+  // another name is drawn.
+  for (int attempt = 1;; ++attempt) {
+    auto folder = make_temporary_folder(root, prefix);
+    if (!folder) return std::unexpected(folder.error());
+    auto held = hold_folder_in_use(*folder);
+    if (held) return HeldFolder{std::move(*folder), std::move(*held)};
+    if (held.error() != ENOENT || attempt == 4) {
+      std::error_code ignored;
+      fs::remove_all(*folder, ignored);
+      return std::unexpected(os_error(held.error()));
+    }
+  }
+}
+
 std::expected<SessionWorkspace, ExternalAgentError> prepare_session_workspace(
     const fs::path& root, ExternalAgentRuntime runtime,
     const std::optional<std::string>& resume_id) {
@@ -128,20 +152,28 @@ std::expected<SessionWorkspace, ExternalAgentError> prepare_session_workspace(
     return std::unexpected(
         agent_error(Code::ProcessError, "Failed to prepare session workspace: " + ready.error()));
   if (runtime == ExternalAgentRuntime::Claude) {
-    auto folder = make_temporary_folder(root, kTemporaryWorkspacePrefix);
+    auto folder = make_held_temporary_folder(root, kTemporaryWorkspacePrefix);
     if (!folder)
       return std::unexpected(agent_error(
           Code::ProcessError, "Failed to create isolated session workspace: " + folder.error()));
-    return SessionWorkspace(SessionWorkspace::Kind::Temporary, std::move(*folder));
+    return SessionWorkspace(SessionWorkspace::Kind::Temporary, std::move(folder->path),
+                            std::move(folder->hold));
   }
   if (resume_id) return find_codex_workspace(root, *resume_id);
   fs::path folder = root / (std::string(kCodexWorkspacePrefix) + new_uuid_v4_simple());
-  if (::mkdir(folder.c_str(), 0700) != 0)
+  const auto failed = [](int number) {
     return std::unexpected(
         agent_error(Code::ProcessError,
-                    "Failed to create persistent isolated Codex workspace: " + os_error(errno)));
+                    "Failed to create persistent isolated Codex workspace: " + os_error(number)));
+  };
+  if (::mkdir(folder.c_str(), 0700) != 0) return failed(errno);
+  auto held = hold_folder_in_use(folder);
+  if (!held) {
+    ::rmdir(folder.c_str());
+    return failed(held.error());
+  }
   touch_folder(folder);
-  return SessionWorkspace(SessionWorkspace::Kind::Persistent, std::move(folder));
+  return SessionWorkspace(SessionWorkspace::Kind::Persistent, std::move(folder), std::move(*held));
 }
 
 std::expected<void, ExternalAgentError> persist_provider_thread_id(const fs::path& workspace,

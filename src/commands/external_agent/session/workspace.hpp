@@ -25,7 +25,10 @@ class SessionWorkspace {
  public:
   enum class Kind { Temporary, Persistent };
 
-  SessionWorkspace(Kind kind, std::filesystem::path path) : kind_(kind), path_(std::move(path)) {}
+  // `hold` (hold_folder_in_use) keeps the folder from the sweep of other instances while the
+  // session lives; it is let go after a temporary folder is deleted.
+  SessionWorkspace(Kind kind, std::filesystem::path path, process::UniqueFd hold = {})
+      : kind_(kind), path_(std::move(path)), hold_(std::move(hold)) {}
   SessionWorkspace(SessionWorkspace&& other) noexcept;
   SessionWorkspace& operator=(SessionWorkspace&& other) noexcept;
   SessionWorkspace(const SessionWorkspace&) = delete;
@@ -40,6 +43,7 @@ class SessionWorkspace {
   void release();
   Kind kind_;
   std::filesystem::path path_;
+  process::UniqueFd hold_;
 };
 
 // Creates a new private folder "<prefix>XXXXXX" (six random letters or digits, mode 0700) in
@@ -47,9 +51,21 @@ class SessionWorkspace {
 std::expected<std::filesystem::path, std::string> make_temporary_folder(
     const std::filesystem::path& root, std::string_view prefix);
 
+// A folder made by make_held_temporary_folder and the hold that keeps it in use.
+struct HeldFolder {
+  std::filesystem::path path;
+  process::UniqueFd hold;
+};
+
+// A new temporary folder as make_temporary_folder makes it, held in use (hold_folder_in_use) so
+// that the sweep of another instance leaves it alone; the OS error text on failure.
+std::expected<HeldFolder, std::string> make_held_temporary_folder(const std::filesystem::path& root,
+                                                                  std::string_view prefix);
+
 // A new temporary workspace for Claude Code; for Codex a new persistent workspace, or with a
-// resume id (already validated) the existing one whose thread file holds exactly that id. A Codex
-// folder's modification time is set to now, so a conversation in use is not swept as stale.
+// resume id (already validated) the existing one whose thread file holds exactly that id. Each is
+// held in use for as long as the workspace lives, and a Codex folder's modification time is set to
+// now, so a conversation in use is not swept as stale.
 std::expected<SessionWorkspace, ExternalAgentError> prepare_session_workspace(
     const std::filesystem::path& root, ExternalAgentRuntime runtime,
     const std::optional<std::string>& resume_id);
