@@ -671,7 +671,11 @@ TEST_F(FriendlyNamesTest, ASecondRenameCopiesAFileThatAProjectNames) {
     record["imagePoolJson"] = Json::array({path}).dump();
     return record;
   };
-  // A member of the media walk that holds no image key.
+  // A project whose image member holds the text that `text` makes of the file's path, and one
+  // whose member `key` of the media walk, which holds no image key, holds the path.
+  auto image_as = [](const std::string& id, std::function<std::string(const fs::path&)> text) {
+    return [id, text](const fs::path& f) { return project_naming(id, {{{"imageUrl", text(f)}}}); };
+  };
   auto member = [](const std::string& id, const std::string& key) {
     return [id, key](const fs::path& f) { return project_naming(id, {{{key, f.string()}}}); };
   };
@@ -685,41 +689,28 @@ TEST_F(FriendlyNamesTest, ASecondRenameCopiesAFileThatAProjectNames) {
       {"only in an undo snapshot (the renaming project's own, say)",
        [&](const fs::path& f) { return history("h", f.string()); }, true},
       {"through the image pool", [&](const fs::path& f) { return pooled("p", f.string()); }, true},
-      {"as a file URL",
-       [](const fs::path& f) {
-         return project_naming("u", {{{"imageUrl", "file://" + f.string()}}});
-       },
+      {"as a file URL", image_as("u", [](const fs::path& f) { return "file://" + f.string(); }),
        true},
       {"by its name in another folder",
-       [](const fs::path& f) {
-         return project_naming("n", {{{"imageUrl", "/elsewhere/" + f.filename().string()}}});
-       },
+       image_as("n", [](const fs::path& f) { return "/elsewhere/" + f.filename().string(); }),
        true},
       {"by nothing (another file is named)",
-       [](const fs::path& f) {
-         return project_naming("o", {{{"imageUrl", (f.parent_path() / "other.png").string()}}});
-       },
+       image_as("o", [](const fs::path& f) { return (f.parent_path() / "other.png").string(); }),
        false},
       {"as a video", member("v", "videoUrl"), true, true},
       {"as a local video", member("lv", "localVideoUrl"), true, true},
       {"as audio", member("a", "audioUrl"), true, true},
       {"as local audio", member("la", "localAudioUrl"), true, true},
       {"by a percent-encoded asset address",
-       [](const fs::path& f) {
-         return project_naming(
-             "ea", {{{"imageUrl", "asset://localhost/" + percent_encode_component(f.string())}}});
-       },
+       image_as("ea",
+                [](const fs::path& f) {
+                  return "asset://localhost/" + percent_encode_component(f.string());
+                }),
        true},
       {"by an asset address",
-       [](const fs::path& f) {
-         return project_naming("pa", {{{"imageUrl", "asset://localhost" + f.string()}}});
-       },
-       true},
+       image_as("pa", [](const fs::path& f) { return "asset://localhost" + f.string(); }), true},
       {"by an asset address of another host",
-       [](const fs::path& f) {
-         return project_naming("oa", {{{"imageUrl", "asset://elsewhere" + f.string()}}});
-       },
-       false},
+       image_as("oa", [](const fs::path& f) { return "asset://elsewhere" + f.string(); }), false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -836,8 +827,8 @@ TEST_F(FriendlyNamesTest, ADesiredStoreNameTakesTheSuffixOfATakenName) {
 
   // A friendly copy of one image renamed to the digest of another, in a saved project, keeps its
   // bytes when the other is stored.
-  auto first = rename({{"primaryPath", stored(images(), "mine", "png").string()},
-                       {"mediaKind", "image"}});
+  auto first =
+      rename({{"primaryPath", stored(images(), "mine", "png").string()}, {"mediaKind", "image"}});
   ASSERT_TRUE(first.ok) << first.value.dump();
   auto renamed = rename({{"primaryPath", first.value["primaryPath"]},
                          {"desiredFileName", digest},
