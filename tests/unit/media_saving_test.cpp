@@ -803,8 +803,29 @@ TEST_F(FriendlyNamesTest, ARefusedRenameChangesNoFile) {
 // A desired name that reads as a name of the content store never becomes one: the store's next
 // write of the bytes of that digest would take the file, and with it what a project shows there.
 TEST_F(FriendlyNamesTest, ADesiredStoreNameTakesTheSuffixOfATakenName) {
+  // A friendly copy of one image renamed to the digest of another, in a saved project, keeps its
+  // bytes when the other is stored.
   const std::string other = "other bytes";
-  const std::string digest = digest::md5_hex(other);
+  auto first =
+      rename({{"primaryPath", stored(images(), "mine", "png").string()}, {"mediaKind", "image"}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  auto renamed = rename({{"primaryPath", first.value["primaryPath"]},
+                         {"desiredFileName", digest::md5_hex(other)},
+                         {"mediaKind", "image"}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  const fs::path mine = renamed.value["primaryPath"].get<std::string>();
+  ASSERT_TRUE(app_->call("upsert_project_record",
+                         {{"record", project_naming("p", {{{"imageUrl", mine.string()}}})}})
+                  .ok);
+  Json bytes = Json::array();
+  for (unsigned char b : other) bytes.push_back(b);
+  auto persisted = app_->call("persist_image_binary", {{"bytes", bytes}, {"extension", "png"}});
+  ASSERT_TRUE(persisted.ok) << persisted.value.dump();
+  EXPECT_EQ(read(persisted.value.get<std::string>()), other);
+  EXPECT_EQ(read(mine), "mine");
+
+  // The forms of such a name, each in a folder where it is free.
+  const std::string digest = digest::md5_hex("a name");
   std::string upper = digest;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   struct Case {
@@ -824,26 +845,6 @@ TEST_F(FriendlyNamesTest, ADesiredStoreNameTakesTheSuffixOfATakenName) {
                          {"mediaKind", "image"}}),
               c.file_name);
   }
-
-  // A friendly copy of one image renamed to the digest of another, in a saved project, keeps its
-  // bytes when the other is stored.
-  auto first =
-      rename({{"primaryPath", stored(images(), "mine", "png").string()}, {"mediaKind", "image"}});
-  ASSERT_TRUE(first.ok) << first.value.dump();
-  auto renamed = rename({{"primaryPath", first.value["primaryPath"]},
-                         {"desiredFileName", digest},
-                         {"mediaKind", "image"}});
-  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
-  const fs::path mine = renamed.value["primaryPath"].get<std::string>();
-  ASSERT_TRUE(app_->call("upsert_project_record",
-                         {{"record", project_naming("p", {{{"imageUrl", mine.string()}}})}})
-                  .ok);
-  Json bytes = Json::array();
-  for (unsigned char b : other) bytes.push_back(b);
-  auto persisted = app_->call("persist_image_binary", {{"bytes", bytes}, {"extension", "png"}});
-  ASSERT_TRUE(persisted.ok) << persisted.value.dump();
-  EXPECT_EQ(read(persisted.value.get<std::string>()), other);
-  EXPECT_EQ(read(mine), "mine");
 }
 
 TEST_F(FriendlyNamesTest, RefusedPathsLeaveTheCountersAlone) {
