@@ -1,6 +1,7 @@
 # Files that more than one saved project names, through the headless shell as a page uses it: the
-# duplicate of an imported project keeps its images when the bundle is imported again over the
-# original, and a second rename of a friendly-named image that two projects name copies it.
+# duplicate of an imported project keeps its media when the bundle is imported again over the
+# original, a second rename of a friendly-named file that two projects name keeps its old name,
+# and an image that only an asset address names outlives the clean-up.
 source "$(dirname "$0")/lib/headless.bash"
 command -v convert >/dev/null || fail "convert is not installed (scripts/setup installs it)"
 start_app
@@ -44,10 +45,11 @@ expect_log_count "clean-up failures" 0 "failed to clean stale portable project a
 # D1 renames it again to "poster" and is saved with the new name, its history still naming the old.
 convert -size 5x5 xc:orange "$T/orange.png"
 stored="$(ipc_value persist_image_source "$(args --arg s "$T/orange.png" '{source:$s}')" | jq -r .)"
-rename() {  # rename <path> [desired name]: the answer of rename_local_media_files
-  ipc_value rename_local_media_files "$(args --arg p "$1" --arg d "${2:-}" \
-    '{payload: ({primaryPath: $p, mediaKind: "image"} + (if $d == "" then {} else {desiredFileName: $d} end))}')"
+rename_as() {  # rename_as <media kind> <path> [desired name]: the answer of rename_local_media_files
+  ipc_value rename_local_media_files "$(args --arg k "$1" --arg p "$2" --arg d "${3:-}" \
+    '{payload: ({primaryPath: $p, mediaKind: $k} + (if $d == "" then {} else {desiredFileName: $d} end))}')"
 }
+rename() { rename_as image "$@"; }
 friendly="$(rename "$stored" | jq -r .primaryPath)"
 [[ "$(basename "$friendly")" =~ ^genimg_[0-9]{8}_0001\.png$ ]] || fail "friendly name: $friendly"
 undo="$(jq -cn --argjson n "$(image_nodes "$friendly")" '{past: [{nodes: $n}], future: []}')"
@@ -67,6 +69,67 @@ moved="$(rename "$loose" loose | jq -r .primaryPath)"
 expect_eq "moved" "$(realpath "$APP_DATA/images")/loose.png" "$moved"
 [ ! -e "$loose" ] || fail "an unnamed friendly file was copied instead of moved"
 cmp "$T/navy.png" "$moved" || fail "the moved file differs"
+
+# A bundle of a video that the store keeps, a local audio clip and an image. After each import over
+# its project, a duplicate that names one of them in the earlier folder keeps that folder: through
+# a video's member and an audio clip's, which hold no image key, and through an asset address
+# (percent-encoded, as the page's asset protocol writes one), which has no key of its own.
+head -c 4096 /dev/urandom >"$T/clip.mp4"
+head -c 2048 /dev/urandom >"$T/voice.mp3"
+convert -size 6x4 xc:plum "$T/plum.png"
+video="$(ipc_value persist_video_source "$(args --arg s "$T/clip.mp4" '{source:$s}')" | jq -r .)"
+store "$(record PM "$(jq -cn --arg v "$video" --arg a "$T/voice.mp3" --arg i "$T/plum.png" \
+  '[{type: "video", data: {videoUrl: $v}}, {type: "audio", data: {audioUrl: $a}},
+    {type: "image", data: {imageUrl: $i}}]')")"
+ipc_value export_project_bundle "$(args --arg d "$T/pm.zip" '{projectId:"PM",destinationPath:$d,jobId:"em"}')" >/dev/null
+IM="$(ipc_value import_project_bundle "$(args --arg p "$T/pm.zip" '{path:$p,mode:{kind:"new"},importedSuffix:"",jobId:"im"}')" | jq -r .project.id)"
+while read -r form index source nodes; do
+  current="$(ipc_value get_project_record "$(args --arg id "$IM" '{projectId:$id}')")"
+  file="$(jq -r --argjson i "$index" '.nodesJson | fromjson | .[$i].data | to_entries[0].value' <<<"$current")"
+  store "$(jq -c --arg id "D-$form" ".id = \$id | .nodesJson |= (fromjson | $nodes | tojson)" <<<"$current")"
+  ipc_value import_project_bundle "$(args --arg p "$T/pm.zip" --arg id "$IM" --arg j "r-$form" \
+    '{path:$p,mode:{kind:"replace",projectId:$id},importedSuffix:"",jobId:$j}')" >/dev/null
+  cmp "$source" "$file" || fail "an import over the original removed the $form that a duplicate names"
+done <<CASES
+video 0 $T/clip.mp4 [.[0]]
+audio 1 $T/voice.mp3 [.[1]]
+asset-address 2 $T/plum.png [.[2]|.data.imageUrl|="asset://localhost/"+@uri]
+CASES
+expect_log_count "clean-up failures" 0 "failed to clean stale portable project assets"
+
+# Second renames of friendly-named files that two saved projects name where no image key shows
+# it: a video through videoUrl, an image through asset addresses (percent-encoded and plain). Each
+# keeps its old name, and the new one is a second name of the same file.
+asset_of() { printf 'asset://localhost/%s' "$(jq -rn --arg p "$1" '$p | @uri')"; }
+friendly_video="$(rename_as video "$video" | jq -r .primaryPath)"
+[[ "$(basename "$friendly_video")" =~ ^genvideo_[0-9]{8}_0001\.mp4$ ]] || fail "friendly video name: $friendly_video"
+for id in V1 V2; do
+  store "$(record "$id" "$(jq -cn --arg v "$friendly_video" '[{type: "video", data: {videoUrl: $v}}]')")"
+done
+convert -size 5x5 xc:purple "$T/purple.png"
+friendly_image="$(rename "$(ipc_value persist_image_source "$(args --arg s "$T/purple.png" '{source:$s}')" | jq -r .)" | jq -r .primaryPath)"
+store "$(record A1 "$(image_nodes "$(asset_of "$friendly_image")")")"
+store "$(record A2 "$(image_nodes "asset://localhost$friendly_image")")"
+while read -r kind old source desired; do
+  new="$(rename_as "$kind" "$old" "$desired" | jq -r .primaryPath)"
+  cmp "$source" "$old" || fail "a second rename moved the $kind that two projects name"
+  expect_eq "the $kind's new name is a second name of it" "$(stat -c %i "$old")" "$(stat -c %i "$new")"
+done <<CASES
+video $friendly_video $T/clip.mp4 scene
+image $friendly_image $T/purple.png mural
+CASES
+
+# The clean-up: an image three days old that only an asset address names stays; an unnamed one of
+# the same age beside it goes.
+convert -size 3x3 xc:olive "$T/olive.png"
+convert -size 3x3 xc:maroon "$T/maroon.png"
+named="$(ipc_value persist_image_source "$(args --arg s "$T/olive.png" '{source:$s}')" | jq -r .)"
+unnamed="$(ipc_value persist_image_source "$(args --arg s "$T/maroon.png" '{source:$s}')" | jq -r .)"
+store "$(record C1 "$(image_nodes "$(asset_of "$named")")")"
+touch -d '3 days ago' "$named" "$unnamed"
+store "$(record C2 "$(image_nodes /elsewhere/unrelated.png)")"
+[ ! -e "$unnamed" ] || fail "an unnamed image three days old was kept"
+cmp "$T/olive.png" "$named" || fail "the clean-up removed an image that an asset address names"
 
 stop_app
 echo "ok"

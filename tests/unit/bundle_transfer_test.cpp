@@ -13,15 +13,16 @@
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
-#include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "commands/project_state/project_commands.hpp"
 #include "support/harness.hpp"
 #include "support/zip_forge.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
+#include "util/percent.hpp"
 
 namespace velmora {
 namespace {
@@ -601,7 +602,8 @@ TEST_F(BundleTransfer, ReplaceImportKeepsAnEarlierImportThatADuplicateNames) {
 }
 
 // Which references keep an earlier import folder: the clean-up's keys, as written and as the
-// stored path resolves on disk, from any part of any other project. The replaced record's own
+// stored path resolves on disk, from any part of any other project, and the texts of every member
+// that the media walk reads (a video's, an audio clip's), an asset address as the export reads it. The replaced record's own
 // references do not, nor a folder of the same name elsewhere, nor a sibling that begins alike.
 TEST_F(BundleTransfer, WhichReferencesKeepAnEarlierImportFolder) {
   store_png_project();
@@ -626,6 +628,10 @@ TEST_F(BundleTransfer, WhichReferencesKeepAnEarlierImportFolder) {
     record["imagePoolJson"] = dump_json(Json::array({reference}));
     return record;
   };
+  // A member of the media walk that holds no image key.
+  auto member = [](const std::string& id, const std::string& key, const std::string& reference) {
+    return record_with_nodes(id, Json::array({{{"type", "video"}, {"data", {{key, reference}}}}}));
+  };
   struct Case {
     std::string folder;
     Json naming;  // the record of the project that names it, null for none
@@ -638,6 +644,12 @@ TEST_F(BundleTransfer, WhichReferencesKeepAnEarlierImportFolder) {
       {"file url", canvas("d", "file://" + (root / "file%20url" / "x.png").string()), true},
       {"dotted", canvas("e", (root / "canvas" / ".." / "dotted" / "x.png").string()), true},
       {"via-link", canvas("f", (dir.path() / "links" / "l" / "x.png").string()), true},
+      {"video", member("i", "videoUrl", in("video")), true},
+      {"audio", member("j", "audioUrl", in("audio")), true},
+      {"local video", member("k", "localVideoUrl", in("local video")), true},
+      {"local audio", member("l", "localAudioUrl", in("local audio")), true},
+      {"asset", canvas("m", "asset://localhost/" + percent_encode_component(in("asset"))), true},
+      {"plain asset", canvas("n", "asset://localhost" + in("plain asset")), true},
       {"own", canvas("t1", in("own")), false},  // the record the import replaces
       {"same-name", canvas("g", (dir.path() / "elsewhere" / "same-name" / "x.png").string()),
        false},
@@ -650,7 +662,7 @@ TEST_F(BundleTransfer, WhichReferencesKeepAnEarlierImportFolder) {
   }
   ASSERT_TRUE(import_from(bundle, {{"kind", "replace"}, {"projectId", "t1"}}).ok);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.folder / "x.png"), c.kept) << c.folder;
-  EXPECT_EQ(folders_in(root).size(), 7u);  // the kept ones and the new import
+  EXPECT_EQ(folders_in(root).size(), 13u);  // the kept ones and the new import
 }
 
 TEST_F(BundleTransfer, ImportModeAndTargetErrors) {

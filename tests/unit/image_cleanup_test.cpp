@@ -11,6 +11,7 @@
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/project_db.hpp"
 #include "support/harness.hpp"
+#include "util/percent.hpp"
 
 namespace velmora::project_state {
 namespace {
@@ -127,10 +128,18 @@ TEST_F(ImageCleanupTest, ReferencesKeepTheirFiles) {
   fs::create_directory_symlink(spaced, root_.path() / "linked");
   reference(root_.path().string() + "/linked/five.png");
   reference(root_.path().string() + "/linked/six.png");
+  // Through asset addresses, percent-encoded or not, which have no key of their own: as the
+  // export reads them, each names the file it packs.
+  auto by_asset = image("77777777777777777777777777777777.png", old);
+  reference("asset://localhost/" + percent_encode_component(by_asset.string()));
+  auto by_plain_asset = image("88888888888888888888888888888888.png", old);
+  reference("asset://localhost" + by_plain_asset.string());
   // An unreferenced file next to them goes.
   auto unreferenced = image("44444444444444444444444444444444.png", old);
 
   ASSERT_TRUE(cleanup());
+  EXPECT_TRUE(fs::exists(by_asset));
+  EXPECT_TRUE(fs::exists(by_plain_asset));
   EXPECT_TRUE(fs::exists(by_url));
   EXPECT_TRUE(fs::exists(by_name));
   EXPECT_TRUE(fs::exists(linked));

@@ -18,8 +18,10 @@
 #include "support/mock_http.hpp"
 #include "support/scoped_env.hpp"
 #include "util/atomic_file.hpp"
+#include "util/digest.hpp"
 #include "util/named_file.hpp"
 #include "util/path_limit.hpp"
+#include "util/percent.hpp"
 
 namespace velmora::media {
 namespace {
@@ -669,46 +671,66 @@ TEST_F(FriendlyNamesTest, ASecondRenameCopiesAFileThatAProjectNames) {
     record["imagePoolJson"] = Json::array({path}).dump();
     return record;
   };
+  // A project whose image member holds the text that `text` makes of the file's path, and one
+  // whose member `key` of the media walk, which holds no image key, holds the path.
+  auto image_as = [](const std::string& id, std::function<std::string(const fs::path&)> text) {
+    return [id, text](const fs::path& f) { return project_naming(id, {{{"imageUrl", text(f)}}}); };
+  };
+  auto member = [](const std::string& id, const std::string& key) {
+    return [id, key](const fs::path& f) { return project_naming(id, {{{key, f.string()}}}); };
+  };
   struct Case {
     const char* how;
     std::function<Json(const fs::path&)> naming;  // the saved project that names the file
     bool kept;
+    bool video = false;  // the file is a video of the videos folder
   };
   const Case cases[] = {
       {"only in an undo snapshot (the renaming project's own, say)",
        [&](const fs::path& f) { return history("h", f.string()); }, true},
       {"through the image pool", [&](const fs::path& f) { return pooled("p", f.string()); }, true},
-      {"as a file URL",
-       [](const fs::path& f) {
-         return project_naming("u", {{{"imageUrl", "file://" + f.string()}}});
-       },
+      {"as a file URL", image_as("u", [](const fs::path& f) { return "file://" + f.string(); }),
        true},
       {"by its name in another folder",
-       [](const fs::path& f) {
-         return project_naming("n", {{{"imageUrl", "/elsewhere/" + f.filename().string()}}});
-       },
+       image_as("n", [](const fs::path& f) { return "/elsewhere/" + f.filename().string(); }),
        true},
       {"by nothing (another file is named)",
-       [](const fs::path& f) {
-         return project_naming("o", {{{"imageUrl", (f.parent_path() / "other.png").string()}}});
-       },
+       image_as("o", [](const fs::path& f) { return (f.parent_path() / "other.png").string(); }),
        false},
+      {"as a video", member("v", "videoUrl"), true, true},
+      {"as a local video", member("lv", "localVideoUrl"), true, true},
+      {"as audio", member("a", "audioUrl"), true, true},
+      {"as local audio", member("la", "localAudioUrl"), true, true},
+      {"by a percent-encoded asset address",
+       image_as("ea",
+                [](const fs::path& f) {
+                  return "asset://localhost/" + percent_encode_component(f.string());
+                }),
+       true},
+      {"by an asset address",
+       image_as("pa", [](const fs::path& f) { return "asset://localhost" + f.string(); }), true},
+      {"by an asset address of another host",
+       image_as("oa", [](const fs::path& f) { return "asset://elsewhere" + f.string(); }), false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+    const fs::path folder = c.video ? videos() : images();
+    const std::string ext = c.video ? "mp4" : "png", kind = c.video ? "video" : "image";
     auto named =
-        rename({{"primaryPath", stored(images(), c.how, "png").string()}, {"mediaKind", "image"}});
+        rename({{"primaryPath", stored(folder, c.how, ext).string()}, {"mediaKind", kind}});
     ASSERT_TRUE(named.ok) << named.value.dump();
     const fs::path file = named.value["primaryPath"].get<std::string>();
     save(c.naming(file));
     const std::string desired = "renamed-" + std::to_string(++n);
-    auto renamed = rename(
-        {{"primaryPath", file.string()}, {"desiredFileName", desired}, {"mediaKind", "image"}});
+    auto renamed =
+        rename({{"primaryPath", file.string()}, {"desiredFileName", desired}, {"mediaKind", kind}});
     ASSERT_TRUE(renamed.ok) << renamed.value.dump();
-    EXPECT_EQ(renamed.value["fileName"], desired + ".png");
-    EXPECT_EQ(read(images() / (desired + ".png")), c.how);
+    EXPECT_EQ(renamed.value["fileName"], desired + "." + ext);
+    EXPECT_EQ(read(folder / (desired + "." + ext)), c.how);
     EXPECT_EQ(fs::exists(file), c.kept);
+    // A name that must stay is a second name of the same file, not a copy of it.
+    if (c.kept) EXPECT_TRUE(fs::equivalent(file, folder / (desired + "." + ext)));
   }
 
   // A named preview is copied while its unnamed primary is moved.
@@ -729,6 +751,100 @@ TEST_F(FriendlyNamesTest, ASecondRenameCopiesAFileThatAProjectNames) {
   EXPECT_FALSE(fs::exists(images() / "scene.png"));
   EXPECT_EQ(read(images() / "scene-small.png"), "small");
   EXPECT_EQ(read(images() / "final-preview.png"), "small");
+}
+
+// A rename that is refused, or that fails part-way, leaves every file as it was: both files are
+// checked before the first name changes, and the primary's new name is taken back when the
+// preview's fails (here on a dangling link at the preview's new name, which the free-name test
+// does not see).
+TEST_F(FriendlyNamesTest, ARefusedRenameChangesNoFile) {
+  auto friendly = [&](const std::string& bytes) {
+    auto named =
+        rename({{"primaryPath", stored(videos(), bytes, "mp4").string()}, {"mediaKind", "video"}});
+    EXPECT_TRUE(named.ok) << named.value.dump();
+    return fs::path(named.value["primaryPath"].get<std::string>());
+  };
+  const fs::path outside = fs::canonical(stored(images(), "still", "png"));
+  const fs::path preview = fs::canonical(stored(videos(), "small", "png"));
+  fs::create_symlink(videos() / "gone.png", videos() / "clip-preview.png");
+  const fs::path taken = fs::canonical(videos()) / "clip-preview.png";
+  struct Case {
+    const char* how;
+    fs::path primary, preview;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a preview outside the folder of the kind", friendly("moved"), outside,
+       "Preview media path is outside the local media directory: " + outside.string()},
+      {"a preview that cannot take its name, after the primary moved", friendly("moved too"),
+       preview,
+       fmt::format("Failed to copy local media file from {} to {}: File exists", preview.string(),
+                   taken.string())},
+      {"a preview that cannot take its name, after the primary got a second name",
+       stored(videos(), "content", "mp4"), preview,
+       fmt::format("Failed to copy local media file from {} to {}: File exists", preview.string(),
+                   taken.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto before = names_in(videos());
+    const std::string bytes = read(c.primary);
+    auto refused = rename({{"primaryPath", c.primary.string()},
+                           {"previewPath", c.preview.string()},
+                           {"desiredFileName", "clip"},
+                           {"mediaKind", "video"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, c.error);
+    EXPECT_EQ(names_in(videos()), before);
+    EXPECT_EQ(read(c.primary), bytes);
+  }
+}
+
+// A desired name that reads as a name of the content store never becomes one: the store's next
+// write of the bytes of that digest would take the file, and with it what a project shows there.
+TEST_F(FriendlyNamesTest, ADesiredStoreNameTakesTheSuffixOfATakenName) {
+  // A friendly copy of one image renamed to the digest of another, in a saved project, keeps its
+  // bytes when the other is stored.
+  const std::string other = "other bytes";
+  auto first =
+      rename({{"primaryPath", stored(images(), "mine", "png").string()}, {"mediaKind", "image"}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  auto renamed = rename({{"primaryPath", first.value["primaryPath"]},
+                         {"desiredFileName", digest::md5_hex(other)},
+                         {"mediaKind", "image"}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  const fs::path mine = renamed.value["primaryPath"].get<std::string>();
+  ASSERT_TRUE(app_->call("upsert_project_record",
+                         {{"record", project_naming("p", {{{"imageUrl", mine.string()}}})}})
+                  .ok);
+  Json bytes = Json::array();
+  for (unsigned char b : other) bytes.push_back(b);
+  auto persisted = app_->call("persist_image_binary", {{"bytes", bytes}, {"extension", "png"}});
+  ASSERT_TRUE(persisted.ok) << persisted.value.dump();
+  EXPECT_EQ(read(persisted.value.get<std::string>()), other);
+  EXPECT_EQ(read(mine), "mine");
+
+  // The forms of such a name, each in a folder where it is free.
+  const std::string digest = digest::md5_hex("a name");
+  std::string upper = digest;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    std::string desired, file_name;
+  };
+  const Case cases[] = {
+      {digest, digest + "-1.png"},
+      {upper + ".jpg", upper + "-1.png"},
+      {digest + ".x.jpg", digest + "-1.x.png"},  // "<digest>.x" alone would be a store name too
+      {digest + "-copy", digest + "-copy.png"},
+      {digest.substr(1), digest.substr(1) + ".png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desired);
+    EXPECT_EQ(file_name({{"primaryPath", stored(images(), c.desired, "png").string()},
+                         {"desiredFileName", c.desired},
+                         {"mediaKind", "image"}}),
+              c.file_name);
+  }
 }
 
 TEST_F(FriendlyNamesTest, RefusedPathsLeaveTheCountersAlone) {

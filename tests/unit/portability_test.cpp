@@ -10,8 +10,8 @@
 
 #include "commands/portability/bundle_records.hpp"
 #include "commands/portability/import_staging.hpp"
-#include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "util/atomic_file.hpp"

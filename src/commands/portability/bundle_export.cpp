@@ -24,9 +24,9 @@
 #include "commands/portability/deflate_pipeline.hpp"
 #include "commands/portability/import_staging.hpp"
 #include "commands/portability/limits.hpp"
-#include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_writer.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "commands/project_state/project_commands.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/ascii_case.hpp"
@@ -38,10 +38,8 @@
 #include "util/named_file.hpp"
 #include "util/partial_file_ledger.hpp"
 #include "util/path_limit.hpp"
-#include "util/percent.hpp"
 #include "util/task_pool.hpp"
 #include "util/url_readers.hpp"
-#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora {
@@ -340,27 +338,6 @@ std::string bundle_media_type(std::string_view mime, std::string_view reference)
         return std::string(name);
   }
   return "binary";
-}
-
-std::optional<std::string> local_media_path(std::string_view reference) {
-  if (reference.starts_with(kBundleReferencePrefix) || reference.starts_with("data:"))
-    return std::nullopt;
-  std::string_view t = utf8::trim_white_space(reference);
-  bool had_prefix = false;
-  if (t.starts_with("file://")) {
-    t.remove_prefix(7);
-    had_prefix = true;
-  } else if (t.starts_with("asset://localhost/")) {
-    t.remove_prefix(18);
-    had_prefix = true;
-  } else if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("blob:")) {
-    return std::nullopt;
-  }
-  std::string path = percent_decode(t);
-  if (!utf8::is_valid(path)) return std::nullopt;
-  if (had_prefix && !path.starts_with('/')) path.insert(path.begin(), '/');
-  if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
-  return path;
 }
 
 std::expected<ProjectBundleSummary, std::string> collect_project_bundle(

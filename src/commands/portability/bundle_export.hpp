@@ -27,12 +27,6 @@ std::string bundle_asset_extension(std::string_view mime, std::string_view refer
 // "image", "video", "audio" or "binary" from the MIME type and the reference text.
 std::string bundle_media_type(std::string_view mime, std::string_view reference);
 
-// The local file a media reference names for export, before the file itself is looked at:
-// "file://" and "asset://localhost/" prefixes removed, percent-decoded, drive paths kept. Nothing
-// for "bundle://" and "data:" texts, web and "blob:" URLs, and texts that are not UTF-8 after
-// decoding.
-std::optional<std::string> local_media_path(std::string_view reference);
-
 std::expected<ProjectBundleSummary, std::string> collect_project_bundle(
     AppHandle& app, ProjectDb& db, PortabilityJobs& jobs, const std::string& project_id,
     const std::string& destination_path, const std::string& job_id,

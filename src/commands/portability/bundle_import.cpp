@@ -16,9 +16,9 @@
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_inspect.hpp"
 #include "commands/portability/import_staging.hpp"
-#include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "commands/project_state/project_commands.hpp"
 #include "util/ascii_case.hpp"
 #include "util/digest.hpp"
@@ -284,10 +284,10 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   // An earlier import's folder stays while another project (a duplicate the page saved of this
   // one, say) names a file in it. The references are read once the stored record is this import's
   // and are kept from changing until the folders are gone.
-  std::optional<HeldImageRefs> held;
+  std::optional<HeldMediaRefs> held;
   auto still_named = [&](const fs::path& folder) -> std::expected<bool, std::string> {
     if (!held) {
-      auto refs = hold_stored_image_refs(paths, db);
+      auto refs = hold_saved_media_refs(paths, db);
       if (!refs) return Unexpected(refs.error());
       held.emplace(std::move(*refs));
     }

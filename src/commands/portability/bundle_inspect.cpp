@@ -8,9 +8,9 @@
 
 #include "base/app_handle.hpp"
 #include "commands/portability/asset_pass.hpp"
-#include "commands/portability/media_walk.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/path_limit.hpp"

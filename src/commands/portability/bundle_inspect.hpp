@@ -10,8 +10,8 @@
 
 #include "commands/portability/bundle_records.hpp"
 #include "commands/portability/limits.hpp"
-#include "commands/portability/media_walk.hpp"
 #include "commands/portability/zip_reader.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "commands/project_state/project_record.hpp"
 #include "util/json_fwd.hpp"
 

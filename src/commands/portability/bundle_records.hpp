@@ -20,8 +20,6 @@ inline constexpr std::uint32_t kProjectFileSchemaVersion = 1;
 inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kProjectEntry = "project.json";
 inline constexpr std::string_view kAssetPrefix = "assets/";
-inline constexpr std::string_view kBundleReferencePrefix = "bundle://";
-inline constexpr std::string_view kMissingReferencePrefix = "bundle-missing://";
 
 struct ManifestProject {
   std::string id;

@@ -15,6 +15,7 @@
 
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "util/ascii_case.hpp"
 #include "util/private_folders.hpp"
 #include "util/utf8.hpp"
@@ -101,11 +102,32 @@ std::optional<std::string> canonical_key(const fs::path& canonical) {
   return normalize_image_ref_key(utf8::decode_lossy(canonical.native()));
 }
 
-// The references that the stored texts name as written: their normalized keys and last names.
+// The file that an "asset://localhost/" address names (percent-encoded or not), read as the
+// bundle's export reads it; none for any other text.
+std::optional<std::string> asset_address_path(std::string_view stored) {
+  if (!utf8::trim_white_space(stored).starts_with("asset://localhost/")) return std::nullopt;
+  return local_media_path(stored);
+}
+
+// The comparison key of a stored text: its own, or, for an asset address (which has none), the
+// key of the file it names.
+std::optional<std::string> stored_key(const std::string& stored) {
+  if (auto key = normalize_image_ref_key(stored)) return key;
+  if (auto path = asset_address_path(stored)) return normalize_image_ref_key(*path);
+  return std::nullopt;
+}
+
+// Where a stored text names a file on disk.
+std::string stored_local_path(const std::string& stored) {
+  if (auto path = asset_address_path(stored)) return std::move(*path);
+  return decode_local_path(stored);
+}
+
+// The references that the stored texts name as written: their keys and last names.
 References written_references(const std::unordered_set<std::string>& paths) {
   References refs;
   for (const auto& stored : paths) {
-    if (auto key = normalize_image_ref_key(stored)) {
+    if (auto key = stored_key(stored)) {
       if (auto name = last_key_component(*key)) refs.names.insert(std::move(*name));
       refs.keys.insert(std::move(*key));
     }
@@ -117,7 +139,7 @@ References written_references(const std::unordered_set<std::string>& paths) {
 void add_resolved_references(const std::unordered_set<std::string>& paths,
                              CanonicalPaths& canonical_paths, References& refs) {
   for (const auto& stored : paths) {
-    if (auto canonical = canonical_paths.of(decode_local_path(stored))) {
+    if (auto canonical = canonical_paths.of(stored_local_path(stored))) {
       if (auto key = canonical_key(*canonical)) refs.keys.insert(std::move(*key));
       if (auto name = file_name_key(*canonical)) refs.names.insert(std::move(*name));
     }
@@ -326,9 +348,9 @@ bool names_path_within(const StoredImageRefs& stored, const fs::path& folder) {
   };
   // As written first; only when none of them is inside are the stored paths resolved on disk.
   for (const auto& path : stored)
-    if (inside(normalize_image_ref_key(path))) return true;
+    if (inside(stored_key(path))) return true;
   for (const auto& path : stored)
-    if (auto canonical = canonical_paths.of(decode_local_path(path)))
+    if (auto canonical = canonical_paths.of(stored_local_path(path)))
       if (inside(canonical_key(*canonical))) return true;
   return false;
 }

@@ -37,8 +37,10 @@ std::expected<StoredImageRefs, std::string> read_stored_image_refs(sqlite::Conne
 
 // Deletes from <app data>/images/ every regular file whose stem is 32 hexadecimal digits, that no
 // reference in project_image_refs matches (by comparison key or by file name, ignoring ASCII
-// case) and that is old enough. Stops at the first failure; files already deleted stay deleted.
-// Nothing is touched, and images/ is not even created, when no reference yields a key or a name.
+// case; an "asset://localhost/" address, which has no key of its own, matches as the file that
+// the bundle's export reads for it) and that is old enough. Stops at the first failure; files
+// already deleted stay deleted. Nothing is touched, and images/ is not even created, when no
+// reference yields a key or a name.
 std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& paths,
                                                              sqlite::Connection& connection,
                                                              const Clock& now = file_system_now);
@@ -60,12 +62,13 @@ bool is_managed_image_name(const std::filesystem::path& file_name);
 
 // Whether a stored reference names `file`, matched as the clean-up keeps a file: by comparison
 // key or by the key of its canonical path, as written or as the reference resolves on disk, or by
-// its file name ignoring ASCII case.
+// its file name ignoring ASCII case (an asset address as the file it names).
 bool is_image_file_referenced(const StoredImageRefs& stored, const std::filesystem::path& file);
 
 // Whether a stored reference names `folder` or a path below it, by comparison key or by the key
-// of its canonical path, as written or as the reference resolves on disk. File names alone do not
-// count here: the same content name recurs in folders that have nothing to do with each other.
+// of its canonical path, as written or as the reference resolves on disk (an asset address as the
+// file it names). File names alone do not count here: the same content name recurs in folders
+// that have nothing to do with each other.
 bool names_path_within(const StoredImageRefs& stored, const std::filesystem::path& folder);
 
 }  // namespace velmora::project_state

@@ -1,17 +1,22 @@
 #include "commands/project_state/project_commands.hpp"
 
 #include <thread>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "base/log.hpp"
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/image_refs.hpp"
+#include "commands/project_state/media_walk.hpp"
+#include "util/json.hpp"
 
 namespace velmora {
 namespace {
 
 using project_state::failure;
+using project_state::StoredImageRefs;
 
 using Done = std::expected<void, std::string>;
 
@@ -38,6 +43,8 @@ constexpr std::string_view kRenameSql =
     "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3";
 constexpr std::string_view kViewportSql = "UPDATE projects SET viewport_json = ?1 WHERE id = ?2";
 constexpr std::string_view kDeleteSql = "DELETE FROM projects WHERE id = ?1";
+constexpr std::string_view kMediaTextsSql =
+    "SELECT id, nodes_json, history_json, image_pool_json FROM projects";
 
 // A failed clean-up never undoes the committed change; it is only reported in the log.
 void warn_cleanup_failed(std::string_view operation, const std::string& error) {
@@ -249,6 +256,37 @@ Done delete_in_transaction(sqlite::Connection& connection, const std::string& pr
   return {};
 }
 
+// Adds to `refs` every text that the bundle's media walk reads in the saved projects: the members
+// of videos and audio, which hold no image key, and image members wherever they stand. One
+// project is read at a time.
+Done add_saved_media_texts(sqlite::Connection& connection, StoredImageRefs& refs) {
+  auto query = connection.prepare(kMediaTextsSql);
+  if (!query) return failure("Failed to prepare saved media query: ", query.error());
+  for (;;) {
+    auto row = query->step();
+    if (!row) return failure("Failed to read saved media texts: ", row.error());
+    if (!*row) return {};
+    std::string texts[3];  // id, nodesJson, historyJson
+    for (int i = 0; i < 3; ++i) {
+      auto text = query->column_text(i);
+      if (!text) return failure("Failed to read saved media texts: ", text.error());
+      texts[i] = std::move(*text);
+    }
+    auto pool = query->column_optional_text(3);
+    if (!pool) return failure("Failed to read saved media texts: ", pool.error());
+    const auto& [id, nodes, history] = texts;
+    ProjectTextReader reader(
+        false, json_value_budget(nodes.size() + history.size() + (*pool ? (*pool)->size() : 0)));
+    // Without a stop question, a reading fails only as too large.
+    if (!reader.read(nodes, ProjectText::Nodes) || !reader.read(history, ProjectText::History) ||
+        (*pool && !reader.read(**pool, ProjectText::ImagePool)))
+      return std::unexpected(fmt::format(
+          "Failed to read the media of saved project {}: values larger than {} bytes in memory", id,
+          reader.max_bytes()));
+    for (auto& entry : reader.take()) refs.insert(entry.first);
+  }
+}
+
 // An operation's plain result as a command reply.
 template <class T, class ToJson>
 CommandResult reply(std::expected<T, std::string> result, ToJson to_json) {
@@ -349,14 +387,19 @@ std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb
       });
 }
 
-std::expected<HeldImageRefs, std::string> hold_stored_image_refs(const AppPaths& paths,
-                                                                 ProjectDb& db) {
+std::expected<HeldMediaRefs, std::string> hold_saved_media_refs(const AppPaths& paths,
+                                                                ProjectDb& db) {
   auto writing = db.lock_reference_writers();
-  auto refs = db.with_connection(paths, [](sqlite::Connection& connection) {
-    return project_state::read_stored_image_refs(connection);
-  });
+  auto refs = db.with_connection(
+      paths, [](sqlite::Connection& connection) -> std::expected<StoredImageRefs, std::string> {
+        auto refs = project_state::read_stored_image_refs(connection);
+        if (!refs) return refs;
+        if (auto added = add_saved_media_texts(connection, *refs); !added)
+          return std::unexpected(std::move(added.error()));
+        return refs;
+      });
   if (!refs) return std::unexpected(std::move(refs.error()));
-  return HeldImageRefs(std::move(writing), std::move(*refs));
+  return HeldMediaRefs(std::move(writing), std::move(*refs));
 }
 
 CommandResult list_project_summaries(AppHandle& app, ProjectDb& db) {

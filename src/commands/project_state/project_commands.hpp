@@ -42,25 +42,28 @@ std::expected<void, std::string> update_project_viewport(const AppPaths& paths, 
 std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id);
 
-// The stored image references of every project (canvas, history and pool alike). While this
-// value lives no save or delete can change them, so that a file judged unnamed stays unnamed
-// until its holder has moved or removed it.
-class HeldImageRefs {
+// Every text that names a local file in a saved project: the stored image references of every
+// project (canvas, history and pool alike) and every text of the members that the bundle's media
+// walk reads (videos and audio as well as images, wherever they stand). While this value lives no
+// save or delete can change them, so that a file judged unnamed stays unnamed until its holder has
+// moved or removed it.
+class HeldMediaRefs {
  public:
   const project_state::StoredImageRefs& refs() const { return refs_; }
 
  private:
-  friend std::expected<HeldImageRefs, std::string> hold_stored_image_refs(const AppPaths& paths,
-                                                                          ProjectDb& db);
-  HeldImageRefs(std::unique_lock<std::mutex> writers, project_state::StoredImageRefs refs)
+  friend std::expected<HeldMediaRefs, std::string> hold_saved_media_refs(const AppPaths& paths,
+                                                                         ProjectDb& db);
+  HeldMediaRefs(std::unique_lock<std::mutex> writers, project_state::StoredImageRefs refs)
       : writers_(std::move(writers)), refs_(std::move(refs)) {}
   std::unique_lock<std::mutex> writers_;
   project_state::StoredImageRefs refs_;
 };
 // Reads them after the saves and deletes under way have committed. It takes the store's locks in
-// the writers' order: never call it inside `with_connection` or while a HeldImageRefs lives.
-std::expected<HeldImageRefs, std::string> hold_stored_image_refs(const AppPaths& paths,
-                                                                 ProjectDb& db);
+// the writers' order: never call it inside `with_connection` or while a HeldMediaRefs lives. A
+// saved project whose texts cannot be read whole fails it, as it cannot tell what they name.
+std::expected<HeldMediaRefs, std::string> hold_saved_media_refs(const AppPaths& paths,
+                                                                ProjectDb& db);
 
 // ---- command handlers ----
 

@@ -70,7 +70,7 @@ class ProjectDb {
 
   // Held by the operations that change image references (save, delete) from their commit to the
   // end of the clean-up that follows it, which runs without the connection's lock, and by those
-  // that move or remove files no reference may name meanwhile (HeldImageRefs). Take it before
+  // that move or remove files no reference may name meanwhile (HeldMediaRefs). Take it before
   // `with_connection`, never inside it.
   std::unique_lock<std::mutex> lock_reference_writers() {
     return std::unique_lock(reference_writers_);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "commands/portability/bundle_inspect.hpp"
-#include "commands/portability/media_walk.hpp"
+#include "commands/project_state/media_walk.hpp"
 #include "support/deep_nest.hpp"
 #include "support/fuzz_support.hpp"
 #include "util/json.hpp"

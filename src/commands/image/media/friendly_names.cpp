@@ -1,7 +1,10 @@
 #include "commands/image/media/friendly_names.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -107,14 +110,10 @@ std::string desired_stem(std::string_view desired) {
   return std::string(name);
 }
 
-std::string resolve_desired_file_stem(std::string_view desired, const std::string& friendly) {
-  std::string stem = sanitize_file_stem(desired_stem(desired));
-  return stem == kDefaultFileStem ? friendly : stem;
-}
-
-std::expected<fs::path, std::string> move_local_media_file(const fs::path& source,
-                                                           std::string_view new_stem,
-                                                           const AppPaths& paths, ProjectDb& db) {
+// Where a file of a media folder goes under a new stem: beside it, with its own extension, at the
+// first free name; the file itself when that name is its own.
+std::expected<fs::path, std::string> renamed_path(const fs::path& source,
+                                                  std::string_view new_stem) {
   if (!source.has_parent_path())
     return std::unexpected("Path has no parent directory: " + text_of(source));
   const fs::path folder = source.parent_path();
@@ -125,32 +124,88 @@ std::expected<fs::path, std::string> move_local_media_file(const fs::path& sourc
                         ? folder / fmt::format("{}.{}", new_stem, extension)
                         : folder / std::string(new_stem);
   if (target == source) return source;
-  target = unique_file_path(target);
-  // A content-named file stays for every other reference to it: it is copied, never moved. So
-  // does a file of another name that a saved project or history names (the renaming project's
-  // own history, or its duplicate). Which project asks is not known, so any saved reference
-  // counts, and references that cannot be read count as one. Saves wait until the move is done,
-  // so that none names the file in the meantime.
-  std::optional<HeldImageRefs> held;
-  bool stays = project_state::is_managed_image_name(source.filename());
-  if (!stays) {
-    auto refs = hold_stored_image_refs(paths, db);
-    stays = !refs || project_state::is_image_file_referenced(refs->refs(), source);
-    if (!stays) held.emplace(std::move(*refs));
-  }
-  if (stays) {
-    auto copied = copy_file_to_new_path(source, target, kPrivateFileMode);
-    if (!copied)
-      return std::unexpected(fmt::format("Failed to copy local media file from {} to {}: {}",
-                                         text_of(source), text_of(target), copied.error()));
-  } else {
-    auto moved = rename_without_replacing(source, target);
-    if (!moved)
-      return std::unexpected(fmt::format("Failed to rename local media file from {} to {}: {}",
-                                         text_of(source), text_of(target), moved.error()));
-  }
-  return target;
+  return unique_file_path(target);
 }
+
+// Gives `target` the content of `source`, which keeps its name: a second name of the same file
+// where the file system allows one (a large video is neither copied nor stored twice), a copy
+// otherwise. An entry at `target` is never replaced.
+std::expected<void, std::string> link_or_copy(const fs::path& source, const fs::path& target) {
+  if (::link(source.c_str(), target.c_str()) == 0) {
+    sync_folder(target.parent_path());
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(std::string(std::strerror(EEXIST)));
+  return copy_file_to_new_path(source, target, kPrivateFileMode);
+}
+
+// One file's new name. The old name stays (the new one is a link or a copy) or goes (a move).
+struct NameChange {
+  fs::path from;
+  fs::path to;
+  bool keeps_old = false;
+  bool done = false;
+
+  bool needed() const { return from != to; }
+
+  std::expected<void, std::string> carry_out() {
+    if (!needed()) return {};
+    if (keeps_old) {
+      if (auto linked = link_or_copy(from, to); !linked)
+        return std::unexpected(fmt::format("Failed to copy local media file from {} to {}: {}",
+                                           text_of(from), text_of(to), linked.error()));
+    } else if (auto moved = rename_without_replacing(from, to); !moved) {
+      return std::unexpected(fmt::format("Failed to rename local media file from {} to {}: {}",
+                                         text_of(from), text_of(to), moved.error()));
+    }
+    done = true;
+    return {};
+  }
+
+  // Takes a change carried out back; what could not be taken back, in words.
+  std::optional<std::string> undo() {
+    if (!done) return std::nullopt;
+    done = false;
+    if (keeps_old) {
+      if (::unlink(to.c_str()) != 0)
+        return fmt::format("the new name {} could not be removed: {}", text_of(to),
+                           std::strerror(errno));
+    } else if (auto back = rename_without_replacing(to, from); !back) {
+      return fmt::format("the file could not be moved back from {} to {}: {}", text_of(to),
+                         text_of(from), back.error());
+    }
+    return std::nullopt;
+  }
+};
+
+// Whether a file's old name must stay. A content-named file stays for every other reference to
+// it. So does a file of another name that a saved project or history names (the renaming
+// project's own history, or its duplicate) in any member that names media. Which project asks is
+// not known, so any saved reference counts, and references that cannot be read count as one. The
+// references are read once per rename and held until its files have their names, so that no save
+// names a moved file in the meantime.
+class OldNames {
+ public:
+  OldNames(const AppPaths& paths, ProjectDb& db) : paths_(paths), db_(db) {}
+
+  bool stays(const fs::path& source) {
+    if (project_state::is_managed_image_name(source.filename())) return true;
+    if (!held_ && !unreadable_) {
+      auto refs = hold_saved_media_refs(paths_, db_);
+      if (refs)
+        held_.emplace(std::move(*refs));
+      else
+        unreadable_ = true;
+    }
+    return unreadable_ || project_state::is_image_file_referenced(held_->refs(), source);
+  }
+
+ private:
+  const AppPaths& paths_;
+  ProjectDb& db_;
+  std::optional<HeldMediaRefs> held_;
+  bool unreadable_ = false;
+};
 
 using Rename = RenameLocalMediaFilesPayload;
 constexpr record::Table kRename{
@@ -201,6 +256,19 @@ std::expected<GeneratedMediaCounters, std::string> GeneratedMediaCounters::read(
 
 std::string GeneratedMediaCounters::to_text() const {
   return kCounters.write(*this).dump(2);
+}
+
+std::string resolve_desired_file_stem(std::string_view desired, const std::string& friendly) {
+  std::string stem = sanitize_file_stem(desired_stem(desired));
+  if (stem == kDefaultFileStem) return friendly;
+  // The content store's next write of other bytes would take a file of its own name. Such a stem
+  // takes the suffix a taken name gets, before its last extension, so that it names no store file
+  // with the extension of the renamed file or without one.
+  if (project_state::is_managed_image_name(fs::path(stem))) {
+    const std::size_t dot = stem.rfind('.');
+    stem.insert(dot == std::string::npos || dot == 0 ? stem.size() : dot, "-1");
+  }
+  return stem;
 }
 
 std::expected<MediaKind, std::string> parse_media_kind(std::string_view text) {
@@ -279,29 +347,55 @@ CommandResult rename_local_media_files_with_clock(const RenameLocalMediaFilesPay
   const std::string stem = payload.desired_file_name
                                ? resolve_desired_file_stem(*payload.desired_file_name, *friendly)
                                : *friendly;
-  auto new_primary = move_local_media_file(*primary, stem, app.paths(), db);
-  if (!new_primary) return fail(new_primary.error());
-
-  Json preview_answer = nullptr;
+  // Every check of both files comes before the first change of a name, and a change that fails
+  // takes back the primary's: a refused rename leaves the files as they were.
+  std::optional<fs::path> preview;
   if (!preview_text.empty() && exists_following_links(fs::path(std::string(preview_text)))) {
-    auto preview = ensure_within_media_dir(preview_text, *media_dir, "Preview media");
-    if (!preview) return fail(preview.error());
-    if (*preview == *primary || *preview == *new_primary) {
-      preview_answer = text_of(*new_primary);
-    } else {
-      auto new_preview = move_local_media_file(*preview, stem + "-preview", app.paths(), db);
-      if (!new_preview) return fail(new_preview.error());
-      preview_answer = text_of(*new_preview);
+    auto checked = ensure_within_media_dir(preview_text, *media_dir, "Preview media");
+    if (!checked) return fail(checked.error());
+    preview = std::move(*checked);
+  }
+  auto primary_target = renamed_path(*primary, stem);
+  if (!primary_target) return fail(primary_target.error());
+  std::string file_name = primary_target->filename().string();
+  if (file_name.empty() || !utf8::is_valid(file_name))
+    return fail("Failed to resolve renamed file name: " + text_of(*primary_target));
+  NameChange primary_change{*primary, *primary_target};
+  std::optional<NameChange> preview_change;
+  if (preview && *preview != *primary && *preview != *primary_target) {
+    auto target = renamed_path(*preview, stem + "-preview");
+    if (!target) return fail(target.error());
+    preview_change = NameChange{*preview, *target};
+  }
+
+  OldNames old_names(app.paths(), db);
+  if (primary_change.needed()) primary_change.keeps_old = old_names.stays(primary_change.from);
+  if (preview_change && preview_change->needed())
+    preview_change->keeps_old = old_names.stays(preview_change->from);
+  if (auto changed = primary_change.carry_out(); !changed) return fail(changed.error());
+  if (preview_change) {
+    if (auto changed = preview_change->carry_out(); !changed) {
+      std::string error = changed.error();
+      if (auto left = primary_change.undo())
+        error += "; the primary media file stays renamed: " + *left;
+      return fail(std::move(error));
     }
   }
 
-  std::string file_name = new_primary->filename().string();
-  if (file_name.empty() || !utf8::is_valid(file_name))
-    return fail("Failed to resolve renamed file name: " + text_of(*new_primary));
+  // A preview that is the primary file is answered by the primary's new path, as long as the old
+  // path still names that file.
+  Json preview_answer = nullptr;
+  if (preview_change)
+    preview_answer = text_of(preview_change->to);
+  else if (preview &&
+           (!primary_change.needed() || primary_change.keeps_old || *preview == *primary_target))
+    preview_answer = text_of(*primary_target);
+  const fs::path& new_primary = primary_change.to;
+
   log::info(kImageLogTarget, "rename_local_media_files done: kind={}, elapsed={}ms",
             *kind == MediaKind::Image ? "image" : "video", elapsed_ms(start));
   Json answer = Json::object();
-  answer["primaryPath"] = text_of(*new_primary);
+  answer["primaryPath"] = text_of(new_primary);
   answer["previewPath"] = std::move(preview_answer);
   answer["fileName"] = std::move(file_name);
   return answer;

@@ -1,9 +1,11 @@
 #pragma once
 // Readable names for files of the media store: "genimg_<UTC day>_<n>" and "genvideo_<UTC day>_<n>"
 // from daily counters kept in "generated-media-counters.json", or a name that the user typed. A
-// content-named file is copied (other references to its content name keep working), and so is a
-// file of another name that a saved project or history names; any other file is moved. The file
-// and its preview stay inside the media folder of their kind.
+// content-named file keeps its name and gets the new one beside it (a hard link where the file
+// system allows one, else a copy), so that other references to its content name keep working, and
+// so does a file of another name that a saved project or history names; any other file is moved.
+// The file and its preview stay inside the media folder of their kind, and a rename that fails
+// leaves both as they were.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,6 +68,12 @@ std::string friendly_media_name(MediaKind kind, std::string_view date, std::uint
 
 // The UTC day of `now` as YYYYMMDD, or "Failed to resolve current time: <cause>".
 std::expected<std::string, std::string> utc_day_stamp(std::chrono::system_clock::time_point now);
+
+// The stem a desired file name gives: its last component without its extension, made safe by
+// sanitize_file_stem; the friendly name when nothing usable is left. A stem that would be a name
+// of the content store (32 hexadecimal digits before its last extension, or in all) takes the
+// suffix "-1" before that extension, so that no store file is ever named by a rename.
+std::string resolve_desired_file_stem(std::string_view desired, const std::string& friendly);
 
 // Draws the kind's next number for today and writes the counters back; answers the friendly name.
 std::expected<std::string, std::string> update_generated_media_counters(AppHandle& app,

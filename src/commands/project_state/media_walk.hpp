@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -21,6 +22,17 @@
 #include "util/json_fwd.hpp"
 
 namespace velmora {
+
+// The references of a project in a bundle name its assets ("bundle://assets/<sha256>.<ext>"); an
+// asset the bundle does not hold is named as missing instead.
+inline constexpr std::string_view kBundleReferencePrefix = "bundle://";
+inline constexpr std::string_view kMissingReferencePrefix = "bundle-missing://";
+
+// The local file a media reference names, before the file itself is looked at, as the bundle's
+// export reads it: "file://" and "asset://localhost/" prefixes removed, percent-decoded, drive
+// paths kept. Nothing for "bundle://" and "data:" texts, web and "blob:" URLs, and texts that are
+// not UTF-8 after decoding.
+std::optional<std::string> local_media_path(std::string_view reference);
 
 // Reference text, exactly as stored -> the role paths where it occurs.
 using MediaReferenceIndex = std::map<std::string, std::set<std::string>>;

@@ -1,4 +1,4 @@
-#include "commands/portability/media_walk.hpp"
+#include "commands/project_state/media_walk.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,11 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/portability/bundle_records.hpp"
 #include "util/allocation_size.hpp"
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 #include "util/json_writing.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 
@@ -658,6 +659,27 @@ class TextWalk final : public json_events::Sink {
 };
 
 }  // namespace
+
+std::optional<std::string> local_media_path(std::string_view reference) {
+  if (reference.starts_with(kBundleReferencePrefix) || reference.starts_with("data:"))
+    return std::nullopt;
+  std::string_view t = utf8::trim_white_space(reference);
+  bool had_prefix = false;
+  if (t.starts_with("file://")) {
+    t.remove_prefix(7);
+    had_prefix = true;
+  } else if (t.starts_with("asset://localhost/")) {
+    t.remove_prefix(18);
+    had_prefix = true;
+  } else if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("blob:")) {
+    return std::nullopt;
+  }
+  std::string path = percent_decode(t);
+  if (!utf8::is_valid(path)) return std::nullopt;
+  if (had_prefix && !path.starts_with('/')) path.insert(path.begin(), '/');
+  if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
+  return path;
+}
 
 void add_media_reference(MediaReferenceIndex& index, const std::string& text,
                          const std::string& role) {
