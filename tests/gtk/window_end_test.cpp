@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/app_handle.hpp"
+#include "base/log.hpp"
 #include "shell/core/window_host.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "support/child_process.hpp"
@@ -143,6 +144,16 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// Whether a window manager serves the display (within a minute of its start).
+bool window_manager_runs() {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = -1;
+  while ((run_command("wmctrl -m", &status), status != 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  return status == 0;
+}
+
 struct StoredJobs {
   std::string ppio;  // "status result"
   std::string kie;   // "status task"
@@ -197,12 +208,7 @@ TEST(WindowEnd, AWindowClosedByItsWindowManagerGoesAtOnceAndItsWorkSettlesBehind
   point_services_at(env, mock.origin());
   use_a_data_folder_of_its_own(env, "window-end-manager");
   Program window_manager({"openbox"});
-  const auto wm_deadline = std::chrono::steady_clock::now() + 60s;
-  int status = -1;
-  while ((run_command("wmctrl -m", &status), status != 0) &&
-         std::chrono::steady_clock::now() < wm_deadline)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(status, 0) << "the window manager did not start";
+  ASSERT_TRUE(window_manager_runs()) << "the window manager did not start";
 
   std::atomic<bool> gone_before_the_answer{false};
   std::thread closer;
@@ -230,6 +236,52 @@ TEST(WindowEnd, AWindowClosedByItsWindowManagerGoesAtOnceAndItsWorkSettlesBehind
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(gone_before_the_answer) << "the closed window stayed on the screen";
   expect_settled(mock);
+}
+
+// A dialog that waits for the user when the application ends goes with the window, answered as
+// dismissed, so the end does not wait on it.
+TEST(WindowEnd, AnOpenDialogGoesAtTheEnd) {
+  test::ScopedEnv env;
+  use_a_data_folder_of_its_own(env, "window-end-dialog");
+  Program window_manager({"openbox"});
+  ASSERT_TRUE(window_manager_runs()) << "the window manager did not start";
+  std::atomic<int> unsettled{0};
+  log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+    if (level == log::Level::Warn && line.find("still in flight") != std::string_view::npos)
+      ++unsettled;
+  });
+  std::atomic<bool> dialog_shown{false}, dialog_gone{false};
+  std::thread closer;
+  test::WindowProbe probe;
+  probe.script = R"js(
+window.__VELMORA_IPC__.invoke("plugin:dialog|ask", {message: "Keep going?", title: "Question"});
+return "asked";)js";
+  probe.limit = 120s;
+  probe.exit_after_script = false;
+  probe.on_result = [&](const std::string&) {
+    closer = std::thread([&] {
+      auto dialog = [] {
+        return run_command("xdotool search --onlyvisible --name '^Question$'")
+                   .find_first_of("0123456789") == 0;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!dialog() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      dialog_shown = dialog();
+      // A modal dialog takes the window manager's close for itself, so the end here is the
+      // session's: the signal a logout sends.
+      ::kill(::getpid(), SIGTERM);
+      while (dialog() && std::chrono::steady_clock::now() < deadline + 60s)
+        std::this_thread::sleep_for(50ms);
+      dialog_gone = !dialog();
+    });
+  };
+  auto result = test::run_window_probe(std::move(probe));
+  if (closer.joinable()) closer.join();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(dialog_shown) << "the dialog did not come up";
+  EXPECT_TRUE(dialog_gone) << "the dialog stayed on the screen after the application had ended";
+  EXPECT_EQ(unsettled, 0) << "the end waited for the dialog";
 }
 
 // A save of 40 MB and the close sent in the same turn of the page: the save is stored whole.

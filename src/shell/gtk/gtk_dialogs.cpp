@@ -2,6 +2,8 @@
 // signal answers the call.
 #include <gtk/gtk.h>
 
+#include <utility>
+
 #include "shell/gtk/gtk_platform.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "util/json.hpp"
@@ -12,6 +14,13 @@ namespace {
 struct PendingDialog {
   DialogRequest request;
   DialogDone done;
+  GtkPlatform* platform = nullptr;
+  std::uint64_t id = 0;
+  // Answered once: by the user, or as dismissed when the application closes.
+  void answer(Json value) {
+    platform->forget_dialog(id);
+    if (done) std::exchange(done, nullptr)(std::move(value));
+  }
 };
 
 GtkMessageType message_type(const std::string& level) {
@@ -37,17 +46,35 @@ void show_message_dialog(GtkWindow* parent, std::unique_ptr<PendingDialog> pendi
                           GTK_RESPONSE_OK);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  g_signal_connect_data(dialog, "response",
-                        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                          std::unique_ptr<PendingDialog> p(static_cast<PendingDialog*>(data));
-                          gtk_widget_destroy(GTK_WIDGET(d));
-                          if (p->request.kind == DialogKind::Message)
-                            p->done(Json("Ok"));
-                          else
-                            p->done(Json(response == GTK_RESPONSE_OK));
-                        }),
-                        pending.release(), nullptr, G_CONNECT_DEFAULT);
+  // The answer goes with the dialog: the user's response, or a dismissal when the dialog is
+  // destroyed otherwise (with its window, or as the application closes).
+  PendingDialog* p = pending.get();
+  p->platform->remember_dialog(
+      p->id, [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* p = static_cast<PendingDialog*>(data);
+        p->answer(p->request.kind == DialogKind::Message ? Json("Ok")
+                                                         : Json(response == GTK_RESPONSE_OK));
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      p, nullptr, G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* p = static_cast<PendingDialog*>(data);
+        p->answer(p->request.kind == DialogKind::Message ? Json("Ok") : Json(false));
+      }),
+      pending.release(), [](gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); },
+      G_CONNECT_DEFAULT);
   gtk_widget_show(dialog);
+}
+
+// A file chooser is dismissed as a cancel would dismiss it.
+void remember_chooser(PendingDialog& pending, GtkFileChooserNative* chooser) {
+  pending.platform->remember_dialog(pending.id, [chooser] {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+  });
 }
 
 void show_file_dialog(GtkWindow* parent, std::unique_ptr<PendingDialog> pending) {
@@ -78,6 +105,7 @@ void show_file_dialog(GtkWindow* parent, std::unique_ptr<PendingDialog> pending)
       if (save) gtk_file_chooser_set_current_name(files, p.filename().c_str());
     }
   }
+  remember_chooser(*pending, chooser);
   g_signal_connect_data(chooser, "response",
                         G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                           std::unique_ptr<PendingDialog> p(static_cast<PendingDialog*>(data));
@@ -94,7 +122,7 @@ void show_file_dialog(GtkWindow* parent, std::unique_ptr<PendingDialog> pending)
                               answer = list[0];
                           }
                           g_object_unref(d);
-                          p->done(std::move(answer));
+                          p->answer(std::move(answer));
                         }),
                         pending.release(), nullptr, G_CONNECT_DEFAULT);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -106,11 +134,28 @@ void show_file_dialog(GtkWindow* parent, std::unique_ptr<PendingDialog> pending)
 void GtkPlatform::show_dialog(const DialogRequest& request, DialogDone done) {
   GtkShellWindow* window = find(request.window_label);
   GtkWindow* parent = window != nullptr ? window->gtk_window() : nullptr;
-  auto pending = std::make_unique<PendingDialog>(PendingDialog{request, std::move(done)});
+  auto pending = std::make_unique<PendingDialog>(
+      PendingDialog{request, std::move(done), this, ++dialogs_made_});
   if (request.kind == DialogKind::Open || request.kind == DialogKind::Save)
     show_file_dialog(parent, std::move(pending));
   else
     show_message_dialog(parent, std::move(pending));
+}
+
+void GtkPlatform::remember_dialog(std::uint64_t id, std::function<void()> dismiss) {
+  open_dialogs_.insert_or_assign(id, std::move(dismiss));
+}
+
+void GtkPlatform::forget_dialog(std::uint64_t id) {
+  open_dialogs_.erase(id);
+}
+
+void GtkPlatform::dismiss_dialogs() {
+  while (!open_dialogs_.empty()) {
+    auto dismiss = std::move(open_dialogs_.begin()->second);
+    open_dialogs_.erase(open_dialogs_.begin());
+    dismiss();
+  }
 }
 
 }  // namespace velmora

@@ -210,6 +210,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkPlatform::create_window(
 }
 
 void GtkPlatform::close_windows_now() {
+  dismiss_dialogs();
   std::vector<std::shared_ptr<GtkShellWindow>> open;
   for (const auto& [label, weak] : windows_)
     if (auto window = weak.lock()) open.push_back(std::move(window));

@@ -6,6 +6,8 @@
 // URLs and folders.
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -39,6 +41,11 @@ class GtkPlatform : public ShellPlatform {
       const std::vector<std::filesystem::path>& paths) override;
   void close_windows_now() override;
 
+  // The dialogs on screen, each with what dismisses it (answered as a cancel answers it); the
+  // application's close dismisses them with the windows.
+  void remember_dialog(std::uint64_t id, std::function<void()> dismiss);
+  void forget_dialog(std::uint64_t id);
+
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
@@ -48,6 +55,10 @@ class GtkPlatform : public ShellPlatform {
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<MediaEndpoint> media_;
   std::map<std::string, std::weak_ptr<GtkShellWindow>, std::less<>> windows_;
+  std::map<std::uint64_t, std::function<void()>> open_dialogs_;
+  std::uint64_t dialogs_made_ = 0;
+
+  void dismiss_dialogs();
 };
 
 }  // namespace velmora

@@ -37,6 +37,7 @@ struct Run {
   int loads = 0;
   std::optional<std::string> result;
   std::string error;
+  guint limit_timer = 0;
 };
 Run* current = nullptr;
 
@@ -193,11 +194,12 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
   setup.setup = [](AppHandle& app) -> std::expected<void, std::string> {
     current->app = &app;
     if (current->probe.limit.count() > 0)
-      g_timeout_add_seconds(
+      current->limit_timer = g_timeout_add_seconds(
           static_cast<guint>(current->probe.limit.count()),
           [](gpointer) -> gboolean {
             current->error = "the page did not answer within " +
                              std::to_string(current->probe.limit.count()) + " s";
+            current->limit_timer = 0;
             current->app->exit(2);
             return G_SOURCE_REMOVE;
           },
@@ -210,6 +212,8 @@ std::expected<std::string, std::string> run_window_probe(WindowProbe probe) {
       run.probe.invoke_handler ? run.probe.invoke_handler : InvokeHandler(&invoke_handler);
   setup.byte_arguments = &byte_list_arguments;
   auto code = (*backend)->run(std::move(setup));
+  // A run that ended before its limit takes its timer along, so that it cannot end a later run.
+  if (run.limit_timer != 0) g_source_remove(std::exchange(run.limit_timer, 0));
   if (!code) return std::unexpected(code.error());
   if (!run.result) return std::unexpected(run.error);
   return *run.result;
