@@ -71,6 +71,11 @@ std::expected<MockReply, std::string> MockReply::from_json(const Json& value) {
       return std::unexpected("delay_ms must be a non-negative integer");
     r.delay = std::chrono::milliseconds(it->get<std::uint64_t>());
   }
+  if (auto it = value.find("hold"); it != value.end()) {
+    if (!it->is_string() || it->get<std::string>().empty())
+      return std::unexpected("hold must be a name");
+    r.hold = it->get<std::string>();
+  }
   return r;
 }
 
@@ -258,6 +263,14 @@ void MockHttpServer::reset() {
   requests_.clear();
 }
 
+void MockHttpServer::release(const std::string& name) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(name);
+  }
+  changed_.notify_all();
+}
+
 void MockHttpServer::on_request(std::function<void(const MockRequest&)> callback) {
   std::lock_guard lock(mutex_);
   on_request_ = std::move(callback);
@@ -286,6 +299,14 @@ bool MockHttpServer::serve_control(const MockRequest& request, int& status, std:
     if (!loaded) {
       status = 400;
       body = dump_json(Json{{"error", loaded.error()}});
+    }
+  } else if (request.method == "POST" && request.path == "/__mock/release") {
+    auto named = parse_json(request.body);
+    if (named && named->is_object() && named->value("hold", Json()).is_string()) {
+      release((*named)["hold"].get<std::string>());
+    } else {
+      status = 400;
+      body = dump_json(Json{{"error", "a release is {\"hold\":\"name\"}"}});
     }
   } else if (request.method == "POST" && request.path == "/__mock/reset") {
     reset();
@@ -321,6 +342,10 @@ void MockHttpServer::serve(const MockRequest& request, int& status, std::string&
     body = dump_json(
         Json{{"error", fmt::format("no scripted reply for {} {}", request.method, request.path)}});
     return;
+  }
+  if (!reply->hold.empty()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || released_.contains(reply->hold); });
   }
   if (reply->delay.count() > 0) {
     std::unique_lock lock(mutex_);
