@@ -208,8 +208,18 @@ std::expected<void, std::string> write_file_atomically_through(const std::filesy
                                                                const std::string& partial_name,
                                                                std::string_view bytes,
                                                                unsigned mode) {
-  return message_only(write_via_partial(target, &folder, target.parent_path() / partial_name, bytes,
-                                        mode, true, nullptr));
+  return message_only(write_file_atomically_in(folder, target, partial_name, bytes, mode, true));
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically_in(const HeldFolder& folder,
+                                                               const std::filesystem::path& target,
+                                                               const std::string& partial_name,
+                                                               std::string_view bytes,
+                                                               unsigned mode, bool replace,
+                                                               bool* target_existed) {
+  if (target_existed != nullptr) *target_existed = false;
+  return write_via_partial(target, &folder, target.parent_path() / partial_name, bytes, mode,
+                           replace, target_existed);
 }
 
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,

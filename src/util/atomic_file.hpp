@@ -86,6 +86,14 @@ std::expected<void, std::string> write_file_atomically_through(const std::filesy
                                                                const std::string& partial_name,
                                                                std::string_view bytes,
                                                                unsigned mode = 0644);
+// The same, telling which step failed; `replace` false never replaces an entry at the target, as
+// write_new_file_atomically.
+std::expected<void, AtomicWriteError> write_file_atomically_in(const HeldFolder& folder,
+                                                               const std::filesystem::path& target,
+                                                               const std::string& partial_name,
+                                                               std::string_view bytes,
+                                                               unsigned mode, bool replace,
+                                                               bool* target_existed = nullptr);
 // The same, telling which step failed.
 std::expected<void, AtomicWriteError> write_file_atomically_by_step(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,

@@ -61,14 +61,20 @@ std::vector<std::string> entries_of(const HeldFolder& folder) {
   return names;
 }
 
+// "<name>.XXXXXX": a sibling that an archive writer made of the partial file `name`.
+bool is_sibling_of(std::string_view sibling, std::string_view name) {
+  if (sibling.size() != name.size() + 7 || !sibling.starts_with(name)) return false;
+  sibling.remove_prefix(name.size());
+  return sibling.front() == '.' &&
+         std::all_of(sibling.begin() + 1, sibling.end(), [](char c) { return is_alnum(c); });
+}
+
 // Removes the partial file `name` of a folder and the siblings an archive writer made of it;
 // gives how many files went.
 std::size_t remove_partial_files(const HeldFolder& folder, const std::string& name) {
   std::size_t removed = remove_regular_file(folder, name);
   for (const std::string& sibling : entries_of(folder))
-    if (sibling.size() == name.size() + 7 && sibling.starts_with(name) &&
-        is_partial_file_name(sibling))
-      removed += remove_regular_file(folder, sibling);
+    if (is_sibling_of(sibling, name)) removed += remove_regular_file(folder, sibling);
   return removed;
 }
 
@@ -150,16 +156,20 @@ std::string read_record(int fd) {
 
 }  // namespace
 
+bool is_recorded_partial_name(std::string_view name) {
+  // ".<uuid>.partial" at the end, after "." alone or after ".<name>".
+  constexpr std::size_t kTail = 1 + kUuidLength + kPartialSuffix.size();
+  if (name.size() < kTail || name.front() != '.' || !name.ends_with(kPartialSuffix)) return false;
+  std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.front() != '.' || !is_uuid_text(tail.substr(1, kUuidLength))) return false;
+  return name.size() == kTail || name.size() > kTail + 1;
+}
+
 bool is_partial_file_name(const std::string& name) {
   std::string_view n = name;
-  if (n.size() < 1 + kUuidLength + kPartialSuffix.size() || n.front() != '.') return false;
-  if (!is_uuid_text(n.substr(1, kUuidLength))) return false;
-  n.remove_prefix(1 + kUuidLength);
-  if (!n.starts_with(kPartialSuffix)) return false;
-  n.remove_prefix(kPartialSuffix.size());
-  if (n.empty()) return true;
-  return n.size() == 7 && n.front() == '.' &&
-         std::all_of(n.begin() + 1, n.end(), [](char c) { return is_alnum(c); });
+  if (is_recorded_partial_name(n)) return true;
+  return n.size() > 7 && is_recorded_partial_name(n.substr(0, n.size() - 7)) &&
+         is_sibling_of(n, n.substr(0, n.size() - 7));
 }
 
 std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
@@ -205,39 +215,37 @@ std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
 }
 
 std::size_t PartialFileLedger::sweep() const {
+  // The ledger's folder is never reached through a link: records found anywhere else name nothing
+  // this application wrote.
+  fs::path parent = folder_.parent_path();
+  auto above = HeldFolder::open(parent.empty() ? fs::path(".") : parent);
+  if (!above) return 0;
+  auto ledger = HeldFolder::open_in(*above, folder_.filename().string());
+  if (!ledger) return 0;
   std::size_t removed = 0;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder_, ec))) return 0;
-  for (fs::directory_iterator it(folder_, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const fs::path record = it->path();
-    if (!is_uuid_text(record.filename().string())) {
+  for (const std::string& name : entries_of(*ledger)) {
+    if (!is_uuid_text(name)) {
       // A record being written, or one that a run killed while it wrote the record left.
-      if (record.filename().string().ends_with(kPartialSuffix)) {
-        if (int fd = lock_if_abandoned(record, O_RDONLY); fd >= 0) {
-          struct stat st {};
-          if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(record.c_str());
-          ::close(fd);
-        }
-      }
+      if (name.ends_with(kPartialSuffix)) (void)remove_if_abandoned(*ledger, name);
       continue;
     }
     // Records of running processes are locked; records of an ended one (or written before the
     // records were locked) are not, and hold the writer's process id and the partial file's path.
-    const int fd = lock_if_abandoned(record, O_RDONLY);
-    if (fd < 0) {
-      if (errno != EWOULDBLOCK) ::unlink(record.c_str());  // not a record that can be read
+    auto record = AbandonedEntry::take(*ledger, name);
+    if (!record) {
+      // Not a record that can be read (a link, a FIFO), unless it is a living one or gone.
+      if (record.error() != EWOULDBLOCK && record.error() != ENOENT)
+        ::unlinkat(ledger->fd(), name.c_str(), 0);
       continue;
     }
-    const std::string text = read_record(fd);
+    const std::string text = read_record(record->fd());
     const std::size_t line = text.find('\n');
     // A NUL byte ends a path for the system: the name judged below would not be the file removed.
     if (line != std::string::npos && text.find('\0', line) == std::string::npos) {
       const FirstLine first = read_first_line(std::string_view(text).substr(0, line));
       fs::path partial(text.substr(line + 1));
-      std::string name = partial.filename().string();
-      if (first.well_formed && partial.is_absolute() && is_partial_file_name(name) &&
-          name.size() == 1 + kUuidLength + kPartialSuffix.size()) {
+      std::string file = partial.filename().string();
+      if (first.well_formed && partial.is_absolute() && is_recorded_partial_name(file)) {
         // A record of the process id alone follows its path as it stands.
         auto folder = [&]() -> std::optional<HeldFolder> {
           if (first.folder) return find_folder(partial.parent_path(), *first.folder);
@@ -245,13 +253,32 @@ std::size_t PartialFileLedger::sweep() const {
           if (!named) return std::nullopt;
           return std::move(*named);
         }();
-        if (folder) removed += remove_partial_files(*folder, name);
+        if (folder) removed += remove_partial_files(*folder, file);
       }
     }
-    ::unlink(record.c_str());
-    ::close(fd);
+    std::move(*record).remove();
   }
   return removed;
+}
+
+std::expected<void, AtomicWriteError> PartialFileLedger::write_atomically(
+    const fs::path& target, std::string_view bytes, unsigned mode, PartialName naming,
+    bool replace, bool* target_existed) const {
+  if (target_existed != nullptr) *target_existed = false;
+  const fs::path partial = partial_sibling_path(target, naming);
+  const fs::path where = partial.parent_path().empty() ? fs::path(".") : partial.parent_path();
+  auto failed = [&](int number, std::string_view what, std::string_view why) {
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Write, number,
+                                            fmt::format("{} {}: {}", what, partial.string(), why)});
+  };
+  auto folder = HeldFolder::open(where);
+  if (!folder) return failed(folder.error(), "failed to create", std::strerror(folder.error()));
+  const std::string name = partial.filename().string();
+  errno = 0;
+  auto entry = record(*folder, name);
+  if (!entry) return failed(errno != 0 ? errno : EIO, "failed to record", entry.error());
+  // The record goes once the write has ended: the partial file is renamed or removed by then.
+  return write_file_atomically_in(*folder, target, name, bytes, mode, replace, target_existed);
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "util/private_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -34,6 +35,13 @@ std::error_code make_private_directories(const std::filesystem::path& folder) {
     if (auto made = make_one_folder(partial)) return made;
   }
   return {};
+}
+
+std::expected<HeldFolder, int> make_private_folder_in(const HeldFolder& parent,
+                                                      const std::string& name) {
+  if (::mkdirat(parent.fd(), name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+    return std::unexpected(errno);
+  return HeldFolder::open_in(parent, name);
 }
 
 }  // namespace velmora

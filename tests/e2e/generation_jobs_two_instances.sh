@@ -1,7 +1,8 @@
 # Two instances of the application on one data folder (a user who opens it twice): a ppio job that
 # the first runs is answered running by the second, never interrupted, and its image lands and is
 # answered by both; once the first is killed while a job runs, the second marks that job unknown
-# with the restart message.
+# with the restart message. The service holds each reply until the check lets it go, so the steps
+# are ordered by the stand-in's log and the instances' answers, however long each takes.
 source "$(dirname "$0")/lib/headless.bash"
 source "$(dirname "$0")/lib/generation_stand_in.bash"
 FIRST_PID=""
@@ -12,13 +13,13 @@ PPIO_PATH=/v3/gemini-3.1-flash-image-text-to-image
 cat >"$T/script.json" <<'JSON'
 {"routes": [
   {"method": "POST", "path": "/v3/gemini-3.1-flash-image-text-to-image",
-   "replies": [{"json": {"image_urls": ["https://r/first.png"]}, "delay_ms": 12000},
-               {"json": {"image_urls": ["https://r/never.png"]}, "delay_ms": 120000}]}
+   "replies": [{"json": {"image_urls": ["https://r/first.png"]}, "hold": "first"},
+               {"json": {"image_urls": ["https://r/never.png"]}, "hold": "never"}]}
 ]}
 JSON
 start_stand_in "$T/script.json"
 
-# The first instance submits; its service holds the reply for 12 s.
+# The first instance submits; its service holds the reply.
 start_app
 set_keys ppio
 job="$(submit ppio/gemini-3.1-flash)"
@@ -34,6 +35,7 @@ expect_eq "the second's answer while the first runs the job" '["running",null,nu
 expect_eq "the stored job" "running|" \
   "$(sqlite3 "$APP_DATA/projects.db" "SELECT status || '|' || COALESCE(error, '') FROM ai_generation_jobs")"
 
+release_reply first
 record="$(on_first poll_while 60 "$job" running)"
 expect_eq "the first's answer once the image is there" '["succeeded","https://r/first.png"]' \
   "$(jq -c '[.status, .result]' <<<"$record")"
@@ -52,8 +54,9 @@ expect_eq "the second's answer once the first is gone" \
   "$(poll "$lost" | jq -c '[.status, .error, .error_category]')"
 expect_eq "lock files left" "" "$(ls -A "$APP_DATA/running-generation-jobs" 2>/dev/null)"
 
-expect_eq "refused outcomes" "0" \
-  "$({ log_text; cat "$T/stderr.first"; } | grep -cF "Failed to update non-resumable generation job" || true)"
+expect_eq "outcomes not stored" "0" \
+  "$({ log_text; cat "$T/stderr.first"; } |
+    grep -cE "Failed to update non-resumable generation job|The status rules refuse the outcome" || true)"
 stop_app
 expect_eq "exit code" "0" "$EXIT_CODE"
 echo "ok"

@@ -55,7 +55,7 @@ return job;)js";
 // Both services answer only once released.
 void script_services(test::MockHttpServer& mock) {
   auto held = [](MockReply reply) {
-    reply.held = true;
+    reply.hold = "services";
     return reply;
   };
   mock.enqueue("POST", kPpioPath,
@@ -228,7 +228,7 @@ TEST(WindowEnd, AWindowClosedByItsWindowManagerGoesAtOnceAndItsWorkSettlesBehind
           std::this_thread::sleep_for(50ms);
         gone_before_the_answer = !mapped(xid);
       }
-      mock.release_held();
+      mock.release("services");
     });
   };
   auto result = test::run_window_probe(std::move(probe));
@@ -364,7 +364,7 @@ TEST(WindowEnd, ALostDisplayEndsTheApplicationAsACloseDoesAfterItsWorkHasSettled
     std::this_thread::sleep_for(50ms);
   int status = 0;
   const bool still_running = ::waitpid(child, &status, WNOHANG) == 0;
-  mock.release_held();
+  mock.release("services");
   if (still_running) status = test::wait_for_process(child);
   std::ifstream output(folder / "output");
   const std::string printed((std::istreambuf_iterator<char>(output)), {});

@@ -71,9 +71,10 @@ std::expected<MockReply, std::string> MockReply::from_json(const Json& value) {
       return std::unexpected("delay_ms must be a non-negative integer");
     r.delay = std::chrono::milliseconds(it->get<std::uint64_t>());
   }
-  if (auto it = value.find("held"); it != value.end()) {
-    if (!it->is_boolean()) return std::unexpected("held must be a boolean");
-    r.held = it->get<bool>();
+  if (auto it = value.find("hold"); it != value.end()) {
+    if (!it->is_string() || it->get<std::string>().empty())
+      return std::unexpected("hold must be a name");
+    r.hold = it->get<std::string>();
   }
   return r;
 }
@@ -262,10 +263,10 @@ void MockHttpServer::reset() {
   requests_.clear();
 }
 
-void MockHttpServer::release_held() {
+void MockHttpServer::release(const std::string& name) {
   {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    released_.insert(name);
   }
   changed_.notify_all();
 }
@@ -299,10 +300,16 @@ bool MockHttpServer::serve_control(const MockRequest& request, int& status, std:
       status = 400;
       body = dump_json(Json{{"error", loaded.error()}});
     }
+  } else if (request.method == "POST" && request.path == "/__mock/release") {
+    auto named = parse_json(request.body);
+    if (named && named->is_object() && named->value("hold", Json()).is_string()) {
+      release((*named)["hold"].get<std::string>());
+    } else {
+      status = 400;
+      body = dump_json(Json{{"error", "a release is {\"hold\":\"name\"}"}});
+    }
   } else if (request.method == "POST" && request.path == "/__mock/reset") {
     reset();
-  } else if (request.method == "POST" && request.path == "/__mock/release") {
-    release_held();
   } else {
     status = 404;
     body = dump_json(Json{{"error", "unknown control endpoint"}});
@@ -336,13 +343,13 @@ void MockHttpServer::serve(const MockRequest& request, int& status, std::string&
         Json{{"error", fmt::format("no scripted reply for {} {}", request.method, request.path)}});
     return;
   }
+  if (!reply->hold.empty()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || released_.contains(reply->hold); });
+  }
   if (reply->delay.count() > 0) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, reply->delay, [this] { return stopping_; });
-  }
-  if (reply->held) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stopping_ || released_; });
   }
   status = reply->status;
   body = std::move(reply->body);

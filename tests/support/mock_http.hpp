@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,11 +40,11 @@ struct MockReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waited before anything is sent (a stalled service); cut short when the server stops.
   std::chrono::milliseconds delay{0};
+  // When not empty, the reply waits (before its delay) until the test releases this name, so that
+  // a test orders what happens meanwhile by its own steps instead of by a delay's length.
+  std::string hold;
   // Sent with chunked transfer encoding (no Content-Length) in pieces of this many bytes.
   std::size_t chunk_bytes = 0;
-  // Waited for the release (POST /__mock/release) after the delay: a service that answers only
-  // once the test lets it, so that what happens meanwhile is ordered by the test, not the clock.
-  bool held = false;
 
   static MockReply json(int status, const Json& body);
   static MockReply text(int status, std::string body);
@@ -53,7 +54,7 @@ struct MockReply {
   }
 
   // {"status":200, "body":"text" | "json":value, "content_type":..., "headers":{...}, "delay_ms":0,
-  //  "held":false}
+  //  "hold":"name"}
   static std::expected<MockReply, std::string> from_json(const Json& value);
 };
 
@@ -101,15 +102,15 @@ class MockHttpServer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // Forgets the scripted replies and the captured requests.
   void reset();
-  // Sends every held reply, now and later.
-  void release_held();
+  // Lets every reply held under `name` go, now and later.
+  void release(const std::string& name);
 
   // Called with every captured request (the executable writes them to its log).
   void on_request(std::function<void(const MockRequest&)> callback);
 
   // Serves GET /__mock/requests (the captured requests as a JSON array), POST /__mock/script (a
-  // script as for load_script), POST /__mock/reset and POST /__mock/release (every held reply,
-  // now and later, is sent). These requests are not captured.
+  // script as for load_script), POST /__mock/release ({"hold":"name"}, as release) and POST
+  // /__mock/reset. These requests are not captured.
   void enable_control_endpoints();
 
   // Ends every waiting reply at once and stops serving; the destructor does it too.
@@ -132,8 +133,8 @@ class MockHttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
-  bool released_ = false;
   std::map<std::string, Route> routes_;
+  std::set<std::string> released_;
   std::vector<MockRequest> requests_;
   std::function<void(const MockRequest&)> on_request_;
 };

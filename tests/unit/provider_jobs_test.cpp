@@ -584,6 +584,49 @@ TEST_F(ProviderJobsTest, AnOutcomeWhoseRowIsGoneIsNotTriedAgain) {
   EXPECT_EQ(poll(*app, job_id)["status"], "not_found");
 }
 
+// A job's lock file stands while its service works and goes once the outcome has landed, before
+// the job leaves the set: no poll comes in between that could remove it instead.
+TEST_F(ProviderJobsTest, ALockFileGoesOnceItsOutcomeHasLanded) {
+  auto app = start();
+  set_key(*app, "kie");
+  set_key(*app, "ppio");
+  const std::filesystem::path locks = app->paths().app_data / kRunningJobsFolder;
+  auto lock_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(locks, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    return names;
+  };
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> while_asked;
+  mock.on_request([&](const test::MockRequest&) {
+    std::lock_guard lock(mutex);
+    while_asked.push_back(lock_files());
+  });
+  mock.enqueue("POST", kCreateTask, kie_created("t1"));
+  mock.enqueue("POST", kPpioTextToImage,
+               MockReply::json(200, {{"image_urls", {"https://r/landed.png"}}}));
+  const auto& active = app->state().get<ActiveGenerationJobs>();
+  for (auto [model, landed] : {std::pair{"kie/nano-banana-2", "running"},
+                               std::pair{"ppio/gemini-3.1-flash", "succeeded"}}) {
+    SCOPED_TRACE(model);
+    {
+      std::lock_guard lock(mutex);
+      while_asked.clear();
+    }
+    std::string job_id = submit(*app, model);
+    ASSERT_TRUE(test::eventually([&] { return !active.contains(job_id); }));
+    auto stored = row(*app, job_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, landed);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(while_asked, std::vector<std::vector<std::string>>{{job_id}});
+    EXPECT_EQ(lock_files(), std::vector<std::string>{});
+  }
+  mock.on_request(nullptr);
+}
+
 // While what a resumable service answered to a submission is still being stored, the row has no
 // task id yet: a poll of it, by this instance (from the job list) or by another one on the same
 // data folder, answers it as it stands instead of failing it for a missing task id.

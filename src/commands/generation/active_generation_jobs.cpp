@@ -1,17 +1,18 @@
 #include "commands/generation/active_generation_jobs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/app_handle.hpp"
 #include "base/executor.hpp"
 #include "base/log.hpp"
+#include "util/atomic_file.hpp"
 #include "util/private_folders.hpp"
 #include "util/uuid.hpp"
 
@@ -20,37 +21,63 @@ namespace {
 
 constexpr std::string_view kRunningJobsLog = "velmora_lib::commands::ai";
 
-// The lock file of a job. Only ids of the back end's own form name one: any other id (a row the
-// page made) never had a lock file, and its text never reaches a path.
-std::optional<std::filesystem::path> lock_file_of(const AppPaths& paths, std::string_view job_id) {
-  if (!is_uuid_text(job_id)) return std::nullopt;
+// The folder of the lock files in the application data folder, made (private) when `make`; never
+// reached through a link. The error names what failed.
+std::expected<HeldFolder, std::string> running_jobs_folder(const AppPaths& paths, bool make) {
   auto dir = paths.app_data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / kRunningJobsFolder / job_id;
+  if (!dir) return std::unexpected(dir.error());
+  auto failed = [](const std::filesystem::path& folder, int error) {
+    return std::unexpected(fmt::format("failed to open the folder {}: {}", folder.string(),
+                                       std::strerror(error)));
+  };
+  if (make)
+    if (std::error_code ec = make_private_directories(*dir))
+      return failed(*dir, ec.value());
+  auto data = HeldFolder::open(*dir);
+  if (!data) return failed(*dir, data.error());
+  const std::string name(kRunningJobsFolder);
+  auto folder = make ? make_private_folder_in(*data, name) : HeldFolder::open_in(*data, name);
+  if (!folder) return failed(*dir / name, folder.error());
+  return std::move(*folder);
 }
 
 }  // namespace
 
-void ActiveGenerationJobs::enter(const AppPaths& paths, const std::string& job_id) {
+std::expected<void, std::string> ActiveGenerationJobs::enter(const AppPaths& paths,
+                                                             const std::string& job_id) {
   HeldLockFile lock;
-  if (auto file = lock_file_of(paths, job_id)) {
-    std::error_code ec = make_private_directories(file->parent_path());
-    auto held = ec ? std::unexpected(ec.message()) : HeldLockFile::create(*file);
-    if (held)
-      lock = std::move(*held);
-    else
-      log::warn(kRunningJobsLog,
-                "Generation job {} runs without the lock that shows other instances it runs: {}",
-                job_id, log::escaped(held.error()));
+  // Only ids of the back end's own form name a lock file: any other id (a row the page made)
+  // never has one, and its text never reaches a path.
+  if (is_uuid_text(job_id)) {
+    auto folder = running_jobs_folder(paths, true);
+    auto held = folder ? HeldLockFile::create(*folder, job_id)
+                       : std::unexpected(std::move(folder.error()));
+    if (!held)
+      return std::unexpected(fmt::format(
+          "Failed to start generation job: its lock file, which shows other instances of the "
+          "application that the job runs, cannot be made: {}",
+          held.error()));
+    lock = std::move(*held);
   }
   std::unique_lock guard(mutex_);
   Entry entry{std::move(lock), settling_ ? settling_->hold() : SettlingWork::Hold(),
               "its service has not answered yet"};
   jobs_.insert_or_assign(job_id, std::move(entry));
+  return {};
 }
 
 void ActiveGenerationJobs::leave(std::string_view job_id) {
-  Entry left;  // its lock file and its hold go after the set's lock
+  HeldLockFile lock;
+  {
+    std::unique_lock guard(mutex_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return;
+    lock = std::move(it->second.lock);
+  }
+  // The lock file goes before the id (and outside the set's lock): once a job has left the set,
+  // its lock file is gone too.
+  lock = HeldLockFile();
+  Entry left;  // its hold on the application's end goes after the set's lock
   std::unique_lock guard(mutex_);
   if (auto it = jobs_.find(job_id); it != jobs_.end()) {
     left = std::move(it->second);
@@ -70,13 +97,11 @@ bool ActiveGenerationJobs::contains(std::string_view job_id) const {
 
 bool ActiveGenerationJobs::held_by_a_living_process(const AppPaths& paths,
                                                     std::string_view job_id) {
-  auto file = lock_file_of(paths, job_id);
-  if (!file) return false;
-  int fd = lock_if_abandoned(*file, O_RDONLY);
-  if (fd < 0) return errno == EWOULDBLOCK;
-  ::unlink(file->c_str());
-  ::close(fd);
-  return false;
+  if (!is_uuid_text(job_id)) return false;
+  // No folder (or a link or a file in its place): no lock file of any job is there.
+  auto folder = running_jobs_folder(paths, false);
+  if (!folder) return false;
+  return remove_if_abandoned(*folder, std::string(job_id)) == EWOULDBLOCK;
 }
 
 void ActiveGenerationJobs::end_with(Executor& executor) {

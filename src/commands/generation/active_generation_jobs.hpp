@@ -8,7 +8,8 @@
 // file in the application data folder that this process holds while the job is here: made before
 // the job's row is written, removed (still locked) once its outcome has landed. The kernel lets
 // the lock go when the process ends, however it ends, so a held lock means that a living process
-// runs the job, and a free or missing one that none does.
+// runs the job, and a free or missing one that none does. The folder of the lock files is never
+// reached through a link, and its entries are made, locked and removed through it.
 //
 // The application's end waits for every job here (each holds the end's settling work), and the
 // jobs still here when its bound has passed are reported one by one with what is known of them.
@@ -16,6 +17,7 @@
 // Each operation takes the set's lock for one set operation only.
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,9 +39,10 @@ inline constexpr std::string_view kRunningJobsFolder = "running-generation-jobs"
 
 class ActiveGenerationJobs : public std::enable_shared_from_this<ActiveGenerationJobs> {
  public:
-  // Enters a job before its row is written. When its lock file cannot be made the job still
-  // runs here (a warning says why); only another instance could then take it for interrupted.
-  void enter(const AppPaths& paths, const std::string& job_id);
+  // Enters a job before its row is written. When its lock file cannot be made the job is not
+  // entered, and the error says why: another instance would take it for interrupted, so the job
+  // must not run.
+  std::expected<void, std::string> enter(const AppPaths& paths, const std::string& job_id);
   // The last step of a job here: its lock file goes, then its id.
   void leave(std::string_view job_id);
   bool contains(std::string_view job_id) const;

@@ -23,6 +23,9 @@ bool is_terminal_job_status(std::string_view status);
 std::expected<void, std::string> check_job_status_transition(
     std::optional<std::string_view> current, std::string_view next, std::uint32_t submit_attempts);
 
+// Whether `error` is a refusal of check_job_status_transition (rather than a failure to store).
+bool is_status_rule_refusal(std::string_view error);
+
 // Statuses whose writes clear the job's error and error category.
 bool status_clears_error(std::string_view status);
 

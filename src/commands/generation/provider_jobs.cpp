@@ -85,6 +85,14 @@ std::string describe(const JobFinish& finish) {
   return text;
 }
 
+// What a service answered (and was paid for) stays out of the job's row when the status rules
+// refuse it there (the row was ended meanwhile): the log keeps it, with the job's id.
+void warn_refused_outcome(const std::string& job_id, const JobFinish& finish,
+                          const std::string& refusal) {
+  log::warn(kAiCommandsLog, "The status rules refuse the outcome of generation job {} ({}): {}",
+            job_id, describe(finish), log::escaped(refusal));
+}
+
 // Writes an outcome that has arrived until it lands, so that what a service answered (and was
 // paid for) is never dropped while the process lives: a write that fails for a cause that passes
 // (another program holds the database's lock, the disk is full) is tried again after a growing
@@ -130,7 +138,11 @@ void run_generation_job_task(const AppPaths& paths, const providers::SharedProvi
   JobFinish finish =
       url ? finish_with_image(*url)
           : finish_with_error(service_error_text(registry.get(), url.error().display_text()));
-  if (auto done = finish_until_landed(paths, active, job_id, finish); !done)
+  auto done = finish_until_landed(paths, active, job_id, finish);
+  if (done) return;
+  if (is_status_rule_refusal(done.error()))
+    warn_refused_outcome(job_id, finish, done.error());
+  else
     log::info(kAiCommandsLog, "Failed to update non-resumable generation job: {}",
               log::escaped(done.error()));
 }
@@ -176,7 +188,8 @@ CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvid
                                    providers::GenerateRequestDto request) {
   const AppPaths& paths = app.paths();
   auto active = active_jobs(app);
-  active->enter(paths, job_id);
+  // Refused before the row is written and the provider asked: nothing is paid for or stored.
+  if (auto entered = active->enter(paths, job_id); !entered) return fail(entered.error());
   LeaveActiveSet leave{*active, job_id};
   if (auto inserted = insert_provider_job(paths, job_id, provider->name(), "submitting", true);
       !inserted)
@@ -200,6 +213,10 @@ CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvid
   std::expected<void, std::string> recorded =
       outcome ? finish_until_landed(paths, *active, job_id, *outcome)
               : std::expected<void, std::string>(std::unexpected(outcome.error()));
+  if (!recorded && outcome && is_status_rule_refusal(recorded.error())) {
+    warn_refused_outcome(job_id, *outcome, recorded.error());
+    return fail(recorded.error());
+  }
   if (!recorded) {
     log::warn(kAiCommandsLog,
               "Failed to record the submitted generation job {} (provider task {}); it stays "
@@ -211,12 +228,13 @@ CommandResult submit_resumable_job(AppHandle& app, const providers::SharedProvid
 }
 
 // The job enters the active set (and takes its lock file) before its row is written, so that no
-// process ever finds the row running while nothing tells that its task lives.
+// process ever finds the row running while nothing tells that its task lives; a job whose lock
+// file cannot be made is refused before anything is written or started.
 CommandResult submit_background_job(AppHandle& app, providers::SharedProvider provider,
                                     const std::string& job_id,
                                     providers::GenerateRequestDto request) {
   auto active = active_jobs(app);
-  active->enter(app.paths(), job_id);
+  if (auto entered = active->enter(app.paths(), job_id); !entered) return fail(entered.error());
   if (auto inserted = insert_provider_job(app.paths(), job_id, provider->name(), "running", false);
       !inserted) {
     active->leave(job_id);
@@ -240,7 +258,10 @@ CommandResult submit_background_job(AppHandle& app, providers::SharedProvider pr
 CommandResult reload_after_finish(const AppPaths& paths, const std::string& job_id,
                                   const JobFinish& finish) {
   bool succeeded = finish.status == "succeeded";
-  if (auto done = finish_generation_job(paths, job_id, finish); !done) return fail(done.error());
+  if (auto done = finish_generation_job(paths, job_id, finish); !done) {
+    if (is_status_rule_refusal(done.error())) warn_refused_outcome(job_id, finish, done.error());
+    return fail(done.error());
+  }
   auto record = load_generation_job_record(paths, job_id,
                                            succeeded ? "generation job disappeared after success"
                                                      : "generation job disappeared after failure");

@@ -49,23 +49,23 @@ void register_image_commands(CommandRows& t) {
                       arg<Bytes>("bytes"), arg<OptText>("extension"),
                       arg<OptU32>("maxPreviewDimension"), app));
   t.push_back(command("save_image_source_to_path", Async, &media::save_image_source_to_path,
-                      arg<Text>("source"), arg<Text>("targetPath"), clients));
+                      arg<Text>("source"), arg<Text>("targetPath"), app));
   t.push_back(command("save_image_source_to_directory", Async,
                       &media::save_image_source_to_directory, arg<Text>("source"),
-                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName"), clients));
+                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName"), app));
   t.push_back(command("save_image_source_to_downloads", Async,
                       &media::save_image_source_to_downloads, arg<Text>("source"),
-                      arg<OptText>("suggestedFileName"), clients));
+                      arg<OptText>("suggestedFileName"), app));
   t.push_back(command("save_image_source_to_app_debug_dir", Async,
                       &media::save_image_source_to_app_debug_dir, arg<Text>("source"),
                       arg<OptText>("category"), arg<OptText>("suggestedFileName"), app));
   t.push_back(command("save_video_source_to_path", Async, &media::save_video_source_to_path,
-                      arg<Text>("source"), arg<Text>("targetPath"), clients));
+                      arg<Text>("source"), arg<Text>("targetPath"), app));
   t.push_back(command("save_video_source_to_directory", Async,
                       &media::save_video_source_to_directory, arg<Text>("source"),
-                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName"), clients));
+                      arg<Text>("targetDir"), arg<OptText>("suggestedFileName"), app));
   t.push_back(command("save_audio_source_to_path", Async, &media::save_audio_source_to_path,
-                      arg<Text>("source"), arg<Text>("targetPath"), clients));
+                      arg<Text>("source"), arg<Text>("targetPath"), app));
   t.push_back(command("rename_local_media_files", Async, &media::rename_local_media_files,
                       arg<RenameLocalMediaFilesPayload>("payload"), app, db));
   t.push_back(command("crop_image_source", Async, &media::crop_image_source,

@@ -12,6 +12,8 @@
 
 namespace velmora {
 
+class PartialFileLedger;
+
 inline constexpr std::string_view kDraftContentFile = "draft_content.json";
 inline constexpr std::string_view kDraftMetaInfoFile = "draft_meta_info.json";
 
@@ -22,14 +24,15 @@ std::vector<std::filesystem::path> jianying_draft_root_candidates();
 // The first candidate that is an existing directory, or null.
 CommandResult detect_jianying_draft_root();
 
-// Writes `text` over `target` through a hidden ".<file name>.<uuid>.partial" sibling; the error
-// is the Chinese text that the page shows.
+// Writes `text` over `target` through a hidden ".<file name>.<uuid>.partial" sibling, recorded in
+// `partials` while it exists; the error is the Chinese text that the page shows.
 std::expected<void, std::string> write_draft_file_atomically(const std::filesystem::path& target,
                                                              std::string_view text,
-                                                             std::string_view file_name);
+                                                             std::string_view file_name,
+                                                             const PartialFileLedger& partials);
 
 CommandResult write_jianying_draft_files(const std::string& draft_folder_path,
                                          const std::string& draft_content_json,
-                                         const std::string& draft_meta_info_json);
+                                         const std::string& draft_meta_info_json, AppHandle& app);
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/managed_state.hpp"
+#include "base/partial_files.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/media_saving.hpp"
 #include "commands/image/media/media_sources.hpp"
@@ -36,7 +37,8 @@ std::optional<std::pair<std::string, std::string>> split_extension(const std::st
 std::expected<std::string, std::string> save_audio_material(std::string_view source,
                                                             const std::string& file_name_stem,
                                                             const fs::path& materials,
-                                                            network::ClientCache& clients) {
+                                                            network::ClientCache& clients,
+                                                            const PartialFileLedger& partials) {
   std::string_view trimmed = utf8::trim_white_space(source);
   if (trimmed.empty()) return std::unexpected(std::string("Audio source is empty"));
   auto audio = media::resolve_audio_source(trimmed, clients);
@@ -44,7 +46,7 @@ std::expected<std::string, std::string> save_audio_material(std::string_view sou
   std::string name = media::sanitize_file_stem(file_name_stem);
   std::string stem = name, extension = audio->extension;
   if (auto parts = split_extension(name)) std::tie(stem, extension) = *parts;
-  auto saved = media::save_bytes_to_directory(audio->bytes, materials, stem, extension);
+  auto saved = media::save_bytes_to_directory(audio->bytes, materials, stem, extension, partials);
   if (!saved) return std::unexpected(std::string(kAudioWriteFailure) + saved.error());
   return utf8::decode_lossy(saved->native());
 }
@@ -63,15 +65,19 @@ std::expected<std::string, std::string> save_draft_material(const JianyingMateri
                                                             const fs::path& materials,
                                                             AppHandle& app) {
   network::ClientCache& clients = app.state().get<media::MediaClients>();
+  // A copy that a killed run leaves half-written in the draft is removed at the next start.
+  auto partials = outside_partial_files(app.paths());
+  if (!partials) return std::unexpected("Failed to resolve app data dir: " + partials.error());
   std::expected<std::string, std::string> saved;
   if (material.kind == "image")
     saved = media::save_image_to_directory(material.source, materials.string(),
-                                           material.file_name_stem, clients);
+                                           material.file_name_stem, clients, *partials);
   else if (material.kind == "audio")
-    saved = save_audio_material(material.source, material.file_name_stem, materials, clients);
+    saved = save_audio_material(material.source, material.file_name_stem, materials, clients,
+                                *partials);
   else
     saved = media::save_video_to_directory(material.source, materials.string(),
-                                           material.file_name_stem, clients);
+                                           material.file_name_stem, clients, *partials);
   if (saved && !lies_in(*saved, materials))
     return std::unexpected(
         fmt::format("the saved file {} lies outside the draft's materials folder", *saved));

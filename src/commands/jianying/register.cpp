@@ -14,7 +14,7 @@ void register_jianying_commands(CommandRows& t) {
                       arg<std::vector<JianyingMaterialRequest>>("materials"), app));
   t.push_back(command("write_jianying_draft_files", Sync, &write_jianying_draft_files,
                       arg<Text>("draftFolderPath"), arg<Text>("draftContentJson"),
-                      arg<Text>("draftMetaInfoJson")));
+                      arg<Text>("draftMetaInfoJson"), app));
   t.push_back(command("detect_jianying_draft_root", Sync, &detect_jianying_draft_root));
 }
 

@@ -73,12 +73,6 @@ std::size_t sweep_portability_staging(const std::filesystem::path& app_data_dir)
   return removed;
 }
 
-std::expected<PartialFileLedger, std::string> outside_partial_files(const AppPaths& paths) {
-  auto dir = paths.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return PartialFileLedger(*dir / kPartialFilesFolder);
-}
-
 void sweep_portability_staging(const AppPaths& paths) {
   auto dir = paths.app_data_dir();
   if (!dir) return;

@@ -1,24 +1,20 @@
 #pragma once
-// The import staging folder "portability-tmp" under the application data folder, and the record
-// of the partial files written beside users' files ("partial-files"). What a stopped run left in
-// either is swept at start-up.
+// The import staging folder "portability-tmp" under the application data folder. What a stopped
+// run left in it, and in the record of the partial files written beside users' files
+// (base/partial_files.hpp), is swept at start-up.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "util/partial_file_ledger.hpp"
+#include "base/partial_files.hpp"
 
 namespace velmora {
 
 struct AppPaths;
 
 inline constexpr std::string_view kPortabilityStagingFolder = "portability-tmp";
-inline constexpr std::string_view kPartialFilesFolder = "partial-files";
-
-// The record of the partial files that bundle exports and settings writes make in users' folders.
-std::expected<PartialFileLedger, std::string> outside_partial_files(const AppPaths& paths);
 
 // One import's own folder in the staging folder, made and locked: while it is held, no sweep
 // (another instance's start on the same data folder) removes it.

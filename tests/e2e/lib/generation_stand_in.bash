@@ -22,6 +22,12 @@ stop_stand_in() {
   MOCK_PID=""
 }
 
+# Lets the replies scripted with "hold": <name> go.
+release_reply() {  # release_reply <name>
+  curl -sSf -X POST --data-binary "{\"hold\":\"$1\"}" "$MOCK_ORIGIN/__mock/release" >/dev/null ||
+    fail "the stand-in did not take the release of $1"
+}
+
 # How many requests the stand-in has received for <path>.
 mock_count() { touch "$T/mock.log"; jq -s --arg p "$1" '[.[] | select(.path == $p)] | length' "$T/mock.log"; }
 mock_count_is() { [ "$(mock_count "$1")" = "$2" ]; }  # mock_count_is <path> <n>

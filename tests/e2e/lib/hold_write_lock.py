@@ -1,8 +1,9 @@
 # Another program that holds the write lock of a database, as a backup tool or a second copy of the
 # application may: it waits until a row of ai_generation_jobs has <status> and <provider>, then
 # begins an IMMEDIATE transaction, holds it for <seconds> and rolls it back. It writes the time
-# (milliseconds since the epoch) at which it took the lock to <marks>.locked and the time at which
-# it let the lock go to <marks>.released.
+# (milliseconds since the epoch) at which it took the lock to <marks>.locked, and to
+# <marks>.released a time just before it lets the lock go: no write of another connection can
+# land before that mark, however soon after the release it lands.
 #
 #   python3 hold_write_lock.py <database> <status> <provider> <seconds> <marks>
 import sqlite3
@@ -27,7 +28,7 @@ connection.execute("BEGIN IMMEDIATE")
 with open(marks + ".locked", "w") as mark:
     mark.write(now_ms())
 time.sleep(float(seconds))
-connection.execute("ROLLBACK")
-connection.close()
 with open(marks + ".released", "w") as mark:
     mark.write(now_ms())
+connection.execute("ROLLBACK")
+connection.close()

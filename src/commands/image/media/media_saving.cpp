@@ -7,6 +7,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/log.hpp"
+#include "base/partial_files.hpp"
 #include "commands/image/media/file_names.hpp"
 #include "commands/image/media/image_log.hpp"
 #include "commands/image/media/media_sources.hpp"
@@ -67,7 +68,7 @@ bool written_as_folder(const fs::path& path) {
 }
 
 SaveResult save_to_path(Kind kind, std::string_view source, std::string_view target_path,
-                        network::ClientCache& clients) {
+                        network::ClientCache& clients, const PartialFileLedger& partials) {
   const PathSaveRules rules = path_rules(kind);
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty()) return std::unexpected(std::string(rules.empty_source));
@@ -93,8 +94,8 @@ SaveResult save_to_path(Kind kind, std::string_view source, std::string_view tar
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create output dir: " + ec.message());
   }
-  auto written = write_file_atomically(target, media->bytes);
-  if (!written) return std::unexpected(std::string(rules.write_failure) + written.error());
+  auto written = partials.write_atomically(target, media->bytes);
+  if (!written) return std::unexpected(std::string(rules.write_failure) + written.error().message);
   return path_text(target);
 }
 
@@ -117,14 +118,15 @@ struct FolderSave {
 // Steps 4 to 9 of every folder save: the name, the free path and the write.
 SaveResult write_into_folder(const FolderSave& save, const ResolvedMedia& media,
                              const fs::path& folder,
-                             const std::optional<std::string>& suggested_file_name) {
+                             const std::optional<std::string>& suggested_file_name,
+                             const PartialFileLedger& partials) {
   auto now = now_millis();
   if (!now) return std::unexpected(now.error());
   std::string stem = sanitize_file_stem(suggested_file_name.value_or(std::string()));
   if (stem == kDefaultFileStem) stem = fmt::format("{}{}", save.prefix, *now);
   std::string extension = save.kind == Kind::Video ? normalize_video_extension(media.extension)
                                                    : normalize_image_extension(media.extension);
-  auto path = save_bytes_to_directory(media.bytes, folder, stem, extension, save.mode);
+  auto path = save_bytes_to_directory(media.bytes, folder, stem, extension, partials, save.mode);
   if (!path) return std::unexpected(std::string(save.write_failure) + path.error());
   return path_text(*path);
 }
@@ -139,7 +141,7 @@ std::expected<void, std::string> create_folder(const fs::path& folder, std::stri
 SaveResult save_to_directory(const FolderSave& save, std::string_view source,
                              std::string_view target_dir,
                              const std::optional<std::string>& suggested_file_name,
-                             network::ClientCache& clients) {
+                             network::ClientCache& clients, const PartialFileLedger& partials) {
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty())
     return std::unexpected(
@@ -154,7 +156,7 @@ SaveResult save_to_directory(const FolderSave& save, std::string_view source,
   fs::path folder = normalize_local_path_input(trimmed_dir);
   if (auto made = create_folder(folder, "Failed to create target dir: "); !made)
     return std::unexpected(made.error());
-  return write_into_folder(save, *media, folder, suggested_file_name);
+  return write_into_folder(save, *media, folder, suggested_file_name, partials);
 }
 
 // Downloads, else Desktop, else the profile folder itself.
@@ -166,10 +168,13 @@ std::expected<fs::path, std::string> downloads_target() {
   return *known.profile;
 }
 
+// Runs a save with the downloads' clients and the record of partial files of `app`.
 template <class F>
-CommandResult logged(std::string_view command, F run) {
+CommandResult logged(std::string_view command, AppHandle& app, F run) {
   const auto start = std::chrono::steady_clock::now();
-  SaveResult result = run();
+  auto partials = outside_partial_files(app.paths());
+  if (!partials) return fail("Failed to resolve app data dir: " + partials.error());
+  SaveResult result = run(app.state().get<MediaClients>(), *partials);
   if (!result) return fail(std::move(result.error()));
   log::info(kImageLogTarget, "{} done: elapsed={}ms", command, elapsed_ms(start));
   return Json(std::move(*result));
@@ -181,6 +186,7 @@ std::expected<fs::path, std::string> save_bytes_to_directory(std::string_view by
                                                              const fs::path& folder,
                                                              std::string_view stem,
                                                              std::string_view extension,
+                                                             const PartialFileLedger& partials,
                                                              unsigned mode) {
   if (stem.empty() || stem == "." || stem == ".." ||
       stem.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
@@ -194,9 +200,9 @@ std::expected<fs::path, std::string> save_bytes_to_directory(std::string_view by
     // The same pick again: every numbered name is taken.
     if (attempt > 0 && path == previous) break;
     bool taken = false;
-    auto written = write_new_file_atomically(path, bytes, mode, &taken);
+    auto written = partials.write_atomically(path, bytes, mode, PartialName::WithTarget, false, &taken);
     if (written) return path;
-    last_error = written.error();
+    last_error = std::move(written.error().message);
     if (!taken) break;  // only a name taken since the free-name test is worth another pick
     previous = path;
   }
@@ -211,37 +217,40 @@ fs::path ensure_target_extension(const fs::path& path, std::string_view extensio
 }
 
 SaveResult save_image_to_path(std::string_view source, std::string_view target_path,
-                              network::ClientCache& clients) {
-  return save_to_path(Kind::Image, source, target_path, clients);
+                              network::ClientCache& clients, const PartialFileLedger& partials) {
+  return save_to_path(Kind::Image, source, target_path, clients, partials);
 }
 SaveResult save_video_to_path(std::string_view source, std::string_view target_path,
-                              network::ClientCache& clients) {
-  return save_to_path(Kind::Video, source, target_path, clients);
+                              network::ClientCache& clients, const PartialFileLedger& partials) {
+  return save_to_path(Kind::Video, source, target_path, clients, partials);
 }
 SaveResult save_audio_to_path(std::string_view source, std::string_view target_path,
-                              network::ClientCache& clients) {
-  return save_to_path(Kind::Audio, source, target_path, clients);
+                              network::ClientCache& clients, const PartialFileLedger& partials) {
+  return save_to_path(Kind::Audio, source, target_path, clients, partials);
 }
 
 SaveResult save_image_to_directory(std::string_view source, std::string_view target_dir,
                                    const std::optional<std::string>& suggested_file_name,
-                                   network::ClientCache& clients) {
+                                   network::ClientCache& clients,
+                                   const PartialFileLedger& partials) {
   return save_to_directory(
       {Kind::Image, kImageSavePrefix, "Failed to save image to target directory: "}, source,
-      target_dir, suggested_file_name, clients);
+      target_dir, suggested_file_name, clients, partials);
 }
 
 SaveResult save_video_to_directory(std::string_view source, std::string_view target_dir,
                                    const std::optional<std::string>& suggested_file_name,
-                                   network::ClientCache& clients) {
+                                   network::ClientCache& clients,
+                                   const PartialFileLedger& partials) {
   return save_to_directory(
       {Kind::Video, kVideoSavePrefix, "Failed to save video to target directory: "}, source,
-      target_dir, suggested_file_name, clients);
+      target_dir, suggested_file_name, clients, partials);
 }
 
 SaveResult save_image_to_downloads(std::string_view source,
                                    const std::optional<std::string>& suggested_file_name,
-                                   network::ClientCache& clients) {
+                                   network::ClientCache& clients,
+                                   const PartialFileLedger& partials) {
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty()) return std::unexpected(std::string("Image source is empty"));
   auto media = resolve(Kind::Image, trimmed_source, clients);
@@ -251,7 +260,7 @@ SaveResult save_image_to_downloads(std::string_view source,
   if (auto made = create_folder(*folder, "Failed to create downloads dir: "); !made)
     return std::unexpected(made.error());
   return write_into_folder({Kind::Image, kImageSavePrefix, "Failed to save image into downloads: "},
-                           *media, *folder, suggested_file_name);
+                           *media, *folder, suggested_file_name, partials);
 }
 
 SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
@@ -266,53 +275,59 @@ SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
   // The debug folder lies in the application's own data folder: private like the rest of it.
   if (std::error_code ec = make_private_directories(folder))
     return std::unexpected("Failed to create app debug dir: " + ec.message());
+  auto partials = outside_partial_files(app.paths());
+  if (!partials) return std::unexpected("Failed to resolve app data dir: " + partials.error());
   auto media = resolve(Kind::Image, trimmed_source, app.state().get<MediaClients>());
   if (!media) return std::unexpected(media.error());
   return write_into_folder(
       {Kind::Image, kDebugSavePrefix, "Failed to save image to app debug dir: ", kPrivateFileMode},
-      *media, folder, suggested_file_name);
+      *media, folder, suggested_file_name, *partials);
 }
 
 CommandResult save_image_source_to_path(std::string source, std::string target_path,
-                                        MediaClients& clients) {
-  return logged("save_image_source_to_path",
-                [&] { return save_image_to_path(source, target_path, clients); });
+                                        AppHandle& app) {
+  return logged("save_image_source_to_path", app, [&](auto& clients, const auto& partials) {
+    return save_image_to_path(source, target_path, clients, partials);
+  });
 }
 CommandResult save_video_source_to_path(std::string source, std::string target_path,
-                                        MediaClients& clients) {
-  return logged("save_video_source_to_path",
-                [&] { return save_video_to_path(source, target_path, clients); });
+                                        AppHandle& app) {
+  return logged("save_video_source_to_path", app, [&](auto& clients, const auto& partials) {
+    return save_video_to_path(source, target_path, clients, partials);
+  });
 }
 CommandResult save_audio_source_to_path(std::string source, std::string target_path,
-                                        MediaClients& clients) {
-  return logged("save_audio_source_to_path",
-                [&] { return save_audio_to_path(source, target_path, clients); });
+                                        AppHandle& app) {
+  return logged("save_audio_source_to_path", app, [&](auto& clients, const auto& partials) {
+    return save_audio_to_path(source, target_path, clients, partials);
+  });
 }
 CommandResult save_image_source_to_directory(std::string source, std::string target_dir,
                                              std::optional<std::string> suggested_file_name,
-                                             MediaClients& clients) {
-  return logged("save_image_source_to_directory", [&] {
-    return save_image_to_directory(source, target_dir, suggested_file_name, clients);
+                                             AppHandle& app) {
+  return logged("save_image_source_to_directory", app, [&](auto& clients, const auto& partials) {
+    return save_image_to_directory(source, target_dir, suggested_file_name, clients, partials);
   });
 }
 CommandResult save_video_source_to_directory(std::string source, std::string target_dir,
                                              std::optional<std::string> suggested_file_name,
-                                             MediaClients& clients) {
-  return logged("save_video_source_to_directory", [&] {
-    return save_video_to_directory(source, target_dir, suggested_file_name, clients);
+                                             AppHandle& app) {
+  return logged("save_video_source_to_directory", app, [&](auto& clients, const auto& partials) {
+    return save_video_to_directory(source, target_dir, suggested_file_name, clients, partials);
   });
 }
 CommandResult save_image_source_to_downloads(std::string source,
                                              std::optional<std::string> suggested_file_name,
-                                             MediaClients& clients) {
-  return logged("save_image_source_to_downloads",
-                [&] { return save_image_to_downloads(source, suggested_file_name, clients); });
+                                             AppHandle& app) {
+  return logged("save_image_source_to_downloads", app, [&](auto& clients, const auto& partials) {
+    return save_image_to_downloads(source, suggested_file_name, clients, partials);
+  });
 }
 CommandResult save_image_source_to_app_debug_dir(std::string source,
                                                  std::optional<std::string> category,
                                                  std::optional<std::string> suggested_file_name,
                                                  AppHandle& app) {
-  return logged("save_image_source_to_app_debug_dir", [&] {
+  return logged("save_image_source_to_app_debug_dir", app, [&](auto&, const auto&) {
     return save_image_to_app_debug_dir(app, source, category, suggested_file_name);
   });
 }

@@ -4,6 +4,8 @@
 // into the Downloads folder, or into the debug folder of the application data folder. The bytes
 // are written exactly as the resolver fetched them, always through a partial sibling that is
 // renamed into place, so an interrupted save never leaves a half-written file under the final name.
+// The partial sibling is recorded (`partials`) while it exists, so that the next start removes one
+// that a killed run left in the user's folder.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,7 @@
 
 namespace velmora {
 class AppHandle;
+class PartialFileLedger;
 }
 
 namespace velmora::media {
@@ -39,7 +42,8 @@ using SaveResult = std::expected<std::string, std::string>;
 // cause of the failure (the system's description). `mode` is that of the new file.
 std::expected<std::filesystem::path, std::string> save_bytes_to_directory(
     std::string_view bytes, const std::filesystem::path& folder, std::string_view stem,
-    std::string_view extension, unsigned mode = kSavedFileMode);
+    std::string_view extension, const PartialFileLedger& partials,
+    unsigned mode = kSavedFileMode);
 
 // `path` unchanged when its file name has an extension (a last dot that is not its first
 // character; an empty extension after a final dot counts), else with the normalised image
@@ -48,42 +52,45 @@ std::filesystem::path ensure_target_extension(const std::filesystem::path& path,
                                               std::string_view extension);
 
 // The save operations, callable without the command layer; remote sources are downloaded with
-// `clients`.
+// `clients`, and the partial files are recorded in `partials`.
 SaveResult save_image_to_path(std::string_view source, std::string_view target_path,
-                              network::ClientCache& clients);
+                              network::ClientCache& clients, const PartialFileLedger& partials);
 SaveResult save_video_to_path(std::string_view source, std::string_view target_path,
-                              network::ClientCache& clients);
+                              network::ClientCache& clients, const PartialFileLedger& partials);
 SaveResult save_audio_to_path(std::string_view source, std::string_view target_path,
-                              network::ClientCache& clients);
+                              network::ClientCache& clients, const PartialFileLedger& partials);
 SaveResult save_image_to_directory(std::string_view source, std::string_view target_dir,
                                    const std::optional<std::string>& suggested_file_name,
-                                   network::ClientCache& clients);
+                                   network::ClientCache& clients,
+                                   const PartialFileLedger& partials);
 SaveResult save_video_to_directory(std::string_view source, std::string_view target_dir,
                                    const std::optional<std::string>& suggested_file_name,
-                                   network::ClientCache& clients);
+                                   network::ClientCache& clients,
+                                   const PartialFileLedger& partials);
 SaveResult save_image_to_downloads(std::string_view source,
                                    const std::optional<std::string>& suggested_file_name,
-                                   network::ClientCache& clients);
+                                   network::ClientCache& clients,
+                                   const PartialFileLedger& partials);
 SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
                                        const std::optional<std::string>& category,
                                        const std::optional<std::string>& suggested_file_name);
 
 // The commands.
 CommandResult save_image_source_to_path(std::string source, std::string target_path,
-                                        MediaClients& clients);
+                                        AppHandle& app);
 CommandResult save_video_source_to_path(std::string source, std::string target_path,
-                                        MediaClients& clients);
+                                        AppHandle& app);
 CommandResult save_audio_source_to_path(std::string source, std::string target_path,
-                                        MediaClients& clients);
+                                        AppHandle& app);
 CommandResult save_image_source_to_directory(std::string source, std::string target_dir,
                                              std::optional<std::string> suggested_file_name,
-                                             MediaClients& clients);
+                                             AppHandle& app);
 CommandResult save_video_source_to_directory(std::string source, std::string target_dir,
                                              std::optional<std::string> suggested_file_name,
-                                             MediaClients& clients);
+                                             AppHandle& app);
 CommandResult save_image_source_to_downloads(std::string source,
                                              std::optional<std::string> suggested_file_name,
-                                             MediaClients& clients);
+                                             AppHandle& app);
 CommandResult save_image_source_to_app_debug_dir(std::string source,
                                                  std::optional<std::string> category,
                                                  std::optional<std::string> suggested_file_name,
