@@ -212,6 +212,14 @@ std::expected<void, std::string> write_file_atomically_through(const std::filesy
                                         mode, true, nullptr));
 }
 
+std::expected<void, AtomicWriteError> write_new_file_atomically_through(
+    const std::filesystem::path& target, const HeldFolder& folder, const std::string& partial_name,
+    std::string_view bytes, unsigned mode, bool* target_existed) {
+  if (target_existed != nullptr) *target_existed = false;
+  return write_via_partial(target, &folder, target.parent_path() / partial_name, bytes, mode, false,
+                           target_existed);
+}
+
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
   if (rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)

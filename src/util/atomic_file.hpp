@@ -99,6 +99,12 @@ std::expected<void, std::string> write_new_file_atomically(const std::filesystem
                                                            unsigned mode = 0644,
                                                            bool* target_existed = nullptr);
 
+// The same through the partial file `partial_name` in `folder`, the target's folder held open,
+// telling which step failed.
+std::expected<void, AtomicWriteError> write_new_file_atomically_through(
+    const std::filesystem::path& target, const HeldFolder& folder, const std::string& partial_name,
+    std::string_view bytes, unsigned mode, bool* target_existed = nullptr);
+
 // Renames `from` to `to` unless something is at `to` already ("File exists" then). The error is the
 // system's description of the cause.
 std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
