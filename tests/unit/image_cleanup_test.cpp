@@ -319,9 +319,11 @@ TEST_F(ImageCleanupTest, AClockThatCannotBeStampedIsReplaced) {
     ASSERT_TRUE(cleanup_unreferenced_images(paths_, *db_));
     EXPECT_EQ(!fs::exists(file), c.replaced);
     if (c.replaced) {
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(clock)));
-      EXPECT_EQ(fs::hard_link_count(clock), 1u);
-      EXPECT_EQ(fs::file_size(clock), 0u);
+      struct stat made {};
+      ASSERT_EQ(::lstat(clock.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISREG(made.st_mode));
+      EXPECT_EQ(made.st_nlink, 1u);
+      EXPECT_EQ(made.st_size, 0);
     } else {
       EXPECT_EQ(read_text(clock / "kept"), "x");
     }

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/portability/bundle_records.hpp"
 #include "commands/portability/import_staging.hpp"
 #include "commands/portability/media_walk.hpp"
@@ -401,6 +403,10 @@ TEST(SettingsFile, WriteCreatesFoldersAndReplacesWhole) {
 // A file that is replaced keeps its permission bits, whatever the umask takes from a new file; a
 // new file gets 0644 less the umask.
 TEST(SettingsFile, AReplacedFileKeepsItsPermissionBits) {
+  auto mode_of = [](const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? fmt::format("{:o}", info.st_mode & 0777) : "none";
+  };
   auto app = TestApp::create();
   test::TempDir dir;
   const mode_t umask_bits = ::umask(022);
@@ -413,14 +419,12 @@ TEST(SettingsFile, AReplacedFileKeepsItsPermissionBits) {
     ASSERT_TRUE(app->call("write_portability_text_file",
                           {{"path", target.string()}, {"content", "{\"k\":1}"}})
                     .ok);
-    EXPECT_EQ(std::filesystem::status(target).permissions(),
-              static_cast<std::filesystem::perms>(before));
+    EXPECT_EQ(mode_of(target), fmt::format("{:o}", before));
   }
   auto fresh = dir.path() / "fresh.json";
   ASSERT_TRUE(
       app->call("write_portability_text_file", {{"path", fresh.string()}, {"content", "x"}}).ok);
-  EXPECT_EQ(std::filesystem::status(fresh).permissions(),
-            static_cast<std::filesystem::perms>(0644));
+  EXPECT_EQ(mode_of(fresh), "644");
   ::umask(umask_bits);
 }
 
