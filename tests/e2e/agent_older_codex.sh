@@ -9,10 +9,7 @@ source "$(dirname "$0")/lib/headless.bash"
 expected="The installed CLI does not expose the required structured stdio protocol. Its app-server does not take --strict-config: Codex 0.131.0 or newer is needed."
 for version in 0.100.0 0.130.0; do
   native="$(find "$VELMORA_SOURCE_DIR/tests/e2e/node_modules/codex-$version/vendor" -type f -name codex -perm -u+x 2>/dev/null | head -n 1)"
-  if [ -z "$native" ]; then
-    echo "skipped: Codex $version is not installed (run npm ci in tests/e2e)"
-    exit 0
-  fi
+  [ -n "$native" ] || skip "Codex $version is not installed (run npm ci in tests/e2e)"
   rm -rf "$HOME/.codex"
   mkdir -p "$T/codex-$version"
   ln -sf "$native" "$T/codex-$version/codex"

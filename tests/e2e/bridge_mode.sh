@@ -8,6 +8,7 @@ trap 'rm -rf "$t"' EXIT
 export HOME="$t/home" XDG_STATE_HOME="$t/state" XDG_DATA_HOME="$t/data" TMPDIR="$t/tmp"
 mkdir -p "$HOME" "$TMPDIR"
 fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/lib/skip.bash"
 
 "$bin" --external-agent-mcp </dev/null 2>"$t/err" >"$t/out"
 code=$?
@@ -52,7 +53,8 @@ if unshare -n true 2>/dev/null && command -v strace >/dev/null; then
     fail "non-loopback reply: $(cat "$t/out")"
   ! grep -q 'connect(' "$t/trace" || fail "a connection was attempted: $(cat "$t/trace")"
 else
-  echo "skipped: the no-connection check needs unshare (root) and strace"
+  # The checks below still run; the whole check then reads as skipped.
+  missing="the no-connection check needs unshare (root) and strace"
 fi
 
 # A descriptor that has expired ends the bridge with its one line, whatever the variables say.
@@ -62,4 +64,5 @@ code=$?
 [ "$code" -eq 1 ] || fail "expired descriptor exit code $code"
 [ "$(cat "$t/err")" = "external Agent MCP bridge failed: Canvas MCP connection descriptor has expired" ] ||
   fail "expired descriptor stderr: $(cat "$t/err")"
+[ -z "${missing:-}" ] || skip "$missing"
 echo "ok"

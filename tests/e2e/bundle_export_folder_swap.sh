@@ -15,12 +15,6 @@ store_image_project 40
 partials() {  # partials <folder>: the hidden partial files in it, by name
   find "$1" -maxdepth 1 -name '.*.partial*' -printf '%f\n' 2>/dev/null | sort | paste -sd' '
 }
-export_into() {  # export_into <job id>: starts the export into $T/dest/stills.zip in the background
-  ipc export_project_bundle \
-    "{\"projectId\":\"pics\",\"destinationPath\":\"$T/dest/stills.zip\",\"jobId\":\"$1\"}" \
-    >"$T/export.$1" 2>&1 &
-  EXPORT_CLIENT=$!
-}
 swap_folders() {
   mv "$T/dest" "$T/dest.old"
   ln -s "$T/other" "$T/dest"
@@ -30,7 +24,7 @@ mkdir -p "$T/dest" "$T/other"
 echo "the user's own" >"$T/other/notes.txt"
 
 # While the export runs.
-export_into swap
+start_export swap pics "$T/dest/stills.zip"
 wait_for_archive_writing swap 40
 [ -n "$(partials "$T/dest")" ] || fail "the export was not writing its archive (folder: $(ls -A "$T/dest"))"
 swap_folders
@@ -47,15 +41,11 @@ expect_eq "the other folder" "notes.txt" "$(ls -A "$T/other" | paste -sd' ')"
 rm "$T/dest"
 rm -r "$T/dest.old"
 mkdir "$T/dest"
-export_into killed
+start_export killed pics "$T/dest/stills.zip"
 wait_for_archive_writing killed 40
 [ -n "$(partials "$T/dest")" ] || fail "the export was not writing its archive (folder: $(ls -A "$T/dest"))"
 swap_folders
-kill -KILL "$APP_PID"
-wait "$APP_PID" 2>/dev/null || true
-APP_PID=""
-wait "$EXPORT_CLIENT" 2>/dev/null || true
-close_event_stream
+kill_app_mid_export
 left="$(partials "$T/dest.old")"
 [ -n "$left" ] || fail "the export was not killed while it wrote (moved folder: $(ls -A "$T/dest.old"))"
 # Files of the same names in the folder that now answers to the export's path.

@@ -9,15 +9,9 @@ mkdir -p "$T/Desktop"
 echo "the user's own" >"$T/Desktop/notes.txt"
 store_large_project 20
 
-ipc export_project_bundle "{\"projectId\":\"big\",\"destinationPath\":\"$T/Desktop/trip.zip\",\"jobId\":\"k\"}" \
-  >/dev/null 2>&1 &
-EXPORT_CLIENT=$!
+start_export k big "$T/Desktop/trip.zip"
 wait_for_archive_writing k 20
-kill -KILL "$APP_PID"
-wait "$APP_PID" 2>/dev/null || true
-APP_PID=""
-wait "$EXPORT_CLIENT" 2>/dev/null || true
-close_event_stream
+kill_app_mid_export
 left="$(ls -A "$T/Desktop" | grep -c '\.partial' || true)"
 [ "$left" -ge 1 ] || fail "the export was not killed while it wrote (nothing partial in the folder: $(ls -A "$T/Desktop"))"
 [ ! -e "$T/Desktop/trip.zip" ] || fail "the killed export reached its destination"

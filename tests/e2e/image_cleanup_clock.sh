@@ -53,7 +53,8 @@ stop_app
 
 # The folder's clock is a file stamped there, which a full file system still allows: an old
 # unreferenced image on a full images folder (a small tmpfs in a mount namespace of the
-# application's own) goes. On a read-only folder nothing can be stamped, and nothing goes.
+# application's own) goes. On a read-only folder nothing can be stamped, and nothing goes: the
+# first pass of the run says so once, with the reason, and later passes say nothing more.
 images="$APP_DATA/images"
 old_image="$images/0123456789abcdef0123456789abcdef.png"
 mkdir -p "$images"
@@ -69,6 +70,11 @@ in_app cp "$T/blue.png" "$old_image"
 in_app touch -d '3 days ago' "$old_image"
 in_app mount -o remount,ro "$images"
 save_project p2 /elsewhere/unrelated.png
+save_project p4 /elsewhere/unrelated.png
 in_app test -f "$old_image" || fail "read-only folder: the old image is gone"
+no_clock="old unreferenced images are not being removed"
+expect_log_count "warnings of a run without a clock" 1 "$no_clock"
+log_text | grep -F "$no_clock" | grep -qF "Read-only file system" ||
+  fail "the warning does not say why: $(log_text | grep -F "$no_clock")"
 stop_app
 echo "image cleanup clock: ok"

@@ -4,10 +4,7 @@
 # temporary folder, which read_diagnostic_logs then reads; with neither writable, the log is not
 # available. Each run has a mount namespace of its own (unshare -m, as root).
 source "$(dirname "$0")/lib/headless.bash"
-if ! unshare -m true 2>/dev/null; then
-  echo "skipped: the log folder faults need a mount namespace (unshare -m, as root)"
-  exit 0
-fi
+unshare -m true 2>/dev/null || skip "the log folder faults need a mount namespace (unshare -m, as root)"
 LOGS="$XDG_STATE_HOME/velmora/logs"
 TEMP_LOGS="$TMPDIR/velmora-$(id -u)/logs"
 STAMP='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+Z'

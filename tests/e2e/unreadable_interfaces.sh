@@ -5,7 +5,7 @@
 # as before.
 source "$(dirname "$0")/lib/headless.bash"
 command -v prlimit >/dev/null && command -v ss >/dev/null ||
-  { echo "skipped: needs prlimit and ss"; exit 0; }
+  skip "needs prlimit and ss"
 start_app
 limit="$(prlimit --pid "$APP_PID" --nofile --noheadings --output SOFT,HARD | awk '{print $1 ":" $2}')"
 

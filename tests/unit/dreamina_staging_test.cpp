@@ -2,12 +2,15 @@
 // staging folder and the files written.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "commands/dreamina/reference_staging.hpp"
+#include "support/child_process.hpp"
 #include "support/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "util/base64.hpp"
@@ -141,6 +144,45 @@ TEST_F(StagingFolder, RefusalsAndFailures) {
   EXPECT_EQ(dreamina_stage_reference_image("data:,QUJD").error().value, "HOME not set");
   EXPECT_EQ(dreamina_stage_reference_image("data:,-").error().value,
             "base64 decode failed: unexpected byte 0x2d");
+}
+
+// A link in the place of the staging folder, or of the "velmora" folder above it, is refused:
+// nothing is staged in the folder it names.
+TEST_F(StagingFolder, ALinkInPlaceOfTheFolderIsRefused) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const fs::path& linked : {staging_, staging_.parent_path()}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(dir_.path() / "velmora");
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(elsewhere, linked);
+    auto r = dreamina_stage_reference_image("data:,QUJD");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value,
+              "mkdir failed: " + linked.string() + " is a symbolic link, which is not followed");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+// A staging that ends in the middle of its write (here by SIGXFSZ, as the file passes the size
+// limit of its process) leaves no staged file: the name shows whole files only.
+TEST_F(StagingFolder, AStagingEndedWhileItWritesLeavesNoStagedFile) {
+  ASSERT_TRUE(dreamina_stage_reference_image("data:,QUJD"));
+  auto child = test::run_in_child([] {
+    struct rlimit none = {0, 0}, four = {4, 4};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &four);
+    auto r = dreamina_stage_reference_media("data:," + base64::encode(std::string(64, 'x')), "bin");
+    return r ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_code, -1) << "the staging was not ended by the signal";
+  std::vector<std::string> staged;
+  for (const auto& entry : fs::directory_iterator(staging_)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(".")) staged.push_back(name);
+  }
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(staged[0].ends_with(".png")) << staged[0];
 }
 
 // Stagings in the same millisecond never share a file: each caller's path holds its own bytes.

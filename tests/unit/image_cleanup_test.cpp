@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/project_db.hpp"
+#include "support/child_process.hpp"
 #include "support/harness.hpp"
 #include "util/percent.hpp"
 
@@ -200,11 +206,96 @@ TEST_F(ImageCleanupTest, FailuresEndThePass) {
                   .starts_with("Failed to resolve app data dir: "));
 }
 
+// An image last modified `age` ago by the real clock, which stamps the files of a local folder.
+fs::path aged_image(const fs::path& file, seconds age) {
+  std::ofstream(file) << "x";
+  struct timespec times[2] = {{::time(nullptr) - age.count(), 0},
+                              {::time(nullptr) - age.count(), 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  return file;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real libfaketime, which moves the clock of the process it is loaded into.
+std::optional<fs::path> faketime_library() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    fs::path library = entry.path() / "faketime/libfaketimeMT.so.1";
+    if (fs::exists(library, ec)) return library;
+  }
+  return std::nullopt;
+}
+
 // By default an age is judged by the images folder's own clock, the time its file system stamps
-// on a file there; a folder whose clock cannot be read (the clock's file cannot be made or
-// stamped) has no image old enough. The clock's file is never followed through a link, never
-// truncated through a second name, and stays empty.
+// on a file there, and not by the process clock: the clean-up runs in a new process of this
+// program whose clock libfaketime has moved two days ahead (a share whose server is behind) or
+// behind. Either way a fresh image stays, and one a day and a half old goes.
 TEST_F(ImageCleanupTest, AgesAreJudgedByTheFolderClock) {
+  auto library = faketime_library();
+  ASSERT_TRUE(library) << "libfaketime is not installed (scripts/setup installs faketime)";
+  reference("/elsewhere/unrelated.png");
+  fs::create_directories(images());
+  std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  struct Case {
+    const char* shift;
+    long seconds;
+  } cases[] = {{"+2d", 2 * 86'400}, {"-2d", -2 * 86'400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
+    auto fresh = images() / "ffffffffffffffffffffffffffffffff.png";
+    std::ofstream(fresh) << "x";
+    auto old = aged_image(images() / (std::string(kStem) + ".png"), seconds(36 * 3600));
+    const fs::path answer = root_.path() / "answer", output = root_.path() / "output";
+    fs::remove(answer);
+    pid_t child =
+        test::spawn_test_process("ImageCleanupChild.DISABLED_CleansUpByTheDefaultClock",
+                                 {{"LD_PRELOAD", library->string()},
+                                  {"FAKETIME", c.shift},
+                                  {"NO_FAKE_STAT", "1"},
+                                  {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                  // An ASan build must accept a library loaded before its runtime.
+                                  {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"},
+                                  {"VELMORA_TEST_APP_DATA", paths_.app_data.string()},
+                                  {"VELMORA_TEST_ANSWER_FILE", answer.string()}},
+                                 output);
+    ASSERT_GT(child, 0);
+    int status = test::wait_for_process(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(output);
+    // The child's clock was the one asked for: its own time less the time its file system gave
+    // a file it made.
+    const long skew = std::stol(read_text(answer));
+    EXPECT_LT(std::abs(skew - c.seconds), 3600) << skew;
+    EXPECT_TRUE(fs::exists(fresh)) << "a fresh image was removed";
+    EXPECT_FALSE(fs::exists(old)) << "an image a day and a half old was kept";
+  }
+}
+
+TEST(ImageCleanupChild, DISABLED_CleansUpByTheDefaultClock) {
+  const char* app_data = std::getenv("VELMORA_TEST_APP_DATA");
+  const char* answer = std::getenv("VELMORA_TEST_ANSWER_FILE");
+  ASSERT_TRUE(app_data && answer);
+  AppPaths paths;
+  paths.app_data = app_data;
+  auto db = open_project_db(paths, init_project_schema);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(cleanup_unreferenced_images(paths, *db));
+  const fs::path probe = fs::path(answer).parent_path() / "stamped";
+  std::ofstream(probe) << "x";
+  struct stat info {};
+  ASSERT_EQ(::stat(probe.c_str(), &info), 0);
+  auto now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::ofstream(answer) << (now.count() - info.st_mtim.tv_sec);
+}
+
+// An entry under the clock's name that cannot be stamped is replaced by a new file, through the
+// folder: the entry goes, never what a link points to or the other name of a file. Only a folder
+// with content in it stays, and then no image is old enough.
+TEST_F(ImageCleanupTest, AClockThatCannotBeStampedIsReplaced) {
   reference("/elsewhere/unrelated.png");
   const fs::path clock = images() / ".cleanup-clock";
   const fs::path outside = root_.path() / "outside";
@@ -214,46 +305,67 @@ TEST_F(ImageCleanupTest, AgesAreJudgedByTheFolderClock) {
   struct Case {
     const char* name;
     std::function<void()> block;
+    bool replaced;
   } cases[] = {
-      {"a folder", [&] { fs::create_directories(clock); }},
-      {"a link", [&] { fs::create_symlink(outside, clock); }},
-      {"a second name of another file", [&] { fs::create_hard_link(outside, clock); }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(clock.c_str(), 0600), 0); }},
-  };
-  auto old_image = [&] {
-    fs::path file = images() / (std::string(kStem) + ".png");
-    std::ofstream(file) << "x";
-    struct timespec times[2] = {{::time(nullptr) - 2 * 86'400, 0},
-                                {::time(nullptr) - 2 * 86'400, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    return file;
+      {"an empty folder", [&] { fs::create_directories(clock); }, true},
+      {"a link", [&] { fs::create_symlink(outside, clock); }, true},
+      {"a link to nothing", [&] { fs::create_symlink(root_.path() / "nothing", clock); }, true},
+      {"a second name of another file", [&] { fs::create_hard_link(outside, clock); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(clock.c_str(), 0600), 0); }, true},
+      {"a folder with a file in it",
+       [&] {
+         fs::create_directories(clock);
+         std::ofstream(clock / "kept") << "x";
+       },
+       false},
   };
   fs::create_directories(images());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(clock);
     c.block();
-    auto file = old_image();
+    auto file = aged_image(images() / (std::string(kStem) + ".png"), seconds(2 * 86'400));
     ASSERT_TRUE(cleanup_unreferenced_images(paths_, *db_));
-    EXPECT_TRUE(fs::exists(file)) << "deleted without the folder's clock";
+    EXPECT_EQ(!fs::exists(file), c.replaced);
+    if (c.replaced) {
+      struct stat made {};
+      ASSERT_EQ(::lstat(clock.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISREG(made.st_mode));
+      EXPECT_EQ(made.st_nlink, 1u);
+      EXPECT_EQ(made.st_size, 0);
+    } else {
+      EXPECT_EQ(read_text(clock / "kept"), "x");
+    }
   }
+  EXPECT_FALSE(fs::exists(root_.path() / "nothing"));
   struct stat outside_after {};
   ASSERT_EQ(::lstat(outside.c_str(), &outside_after), 0);
   EXPECT_EQ(outside_after.st_mtim.tv_sec, outside_before.st_mtim.tv_sec);
-  EXPECT_EQ(outside_after.st_size, 1);
+  EXPECT_EQ(outside_after.st_mtim.tv_nsec, outside_before.st_mtim.tv_nsec);
+  EXPECT_EQ(outside_after.st_nlink, 1u);
+  EXPECT_EQ(read_text(outside), "x");
 
-  // With the way clear, the same old file goes, a fresh one stays, and the clock's file is left
-  // empty, however often it is read.
+  // A clock that one run as root left (0600) is another owner's to the user the application then
+  // runs as, who owns the images folder: that user's clean-up replaces it, and old images go.
   fs::remove_all(clock);
-  auto file = old_image();
-  auto fresh = images() / "ffffffffffffffffffffffffffffffff.png";
-  std::ofstream(fresh) << "x";
-  ASSERT_TRUE(cleanup_unreferenced_images(paths_, *db_));
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::exists(fresh));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(file_system_now(images()));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(clock)));
-  EXPECT_EQ(fs::file_size(clock), 0u);
+  std::ofstream(clock).close();
+  ASSERT_EQ(::chmod(clock.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(images().c_str(), 65534, 65534), 0);
+  const std::string name = std::string(kStem) + ".png";
+  auto file = aged_image(images() / name, seconds(2 * 86'400));
+  auto as_user = test::run_in_child([&] {
+    // From inside the folder, so that the folders above it need not be open to that user.
+    bool dropped = ::chdir(images().c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
+                   ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    if (!dropped) return 2;
+    return remove_old_images({fs::path(".") / name}) ? 0 : 1;
+  });
+  ASSERT_EQ(as_user.exit_code, 0) << as_user.standard_error;
+  EXPECT_FALSE(fs::exists(file)) << "an old image was kept";
+  struct stat replaced {};
+  ASSERT_EQ(::lstat(clock.c_str(), &replaced), 0);
+  EXPECT_TRUE(S_ISREG(replaced.st_mode));
+  EXPECT_EQ(replaced.st_uid, 65534u);
 }
 
 TEST(ImageCleanupNames, FileNameKey) {

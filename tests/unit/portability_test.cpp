@@ -2,11 +2,15 @@
 // backup files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "commands/portability/bundle_records.hpp"
 #include "commands/portability/import_staging.hpp"
@@ -394,6 +398,34 @@ TEST(SettingsFile, WriteCreatesFoldersAndReplacesWhole) {
   auto records = *app->paths().app_data_dir() / "partial-files";
   EXPECT_TRUE(std::filesystem::is_directory(records));
   EXPECT_TRUE(std::filesystem::is_empty(records));
+}
+
+// A file that is replaced keeps its permission bits, whatever the umask takes from a new file; a
+// new file gets 0644 less the umask.
+TEST(SettingsFile, AReplacedFileKeepsItsPermissionBits) {
+  auto mode_of = [](const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? fmt::format("{:o}", info.st_mode & 0777) : "none";
+  };
+  auto app = TestApp::create();
+  test::TempDir dir;
+  const mode_t umask_bits = ::umask(022);
+  for (mode_t before : {0600, 0640, 0660, 0604}) {
+    SCOPED_TRACE(before);
+    auto target = dir.path() / "backup.json";
+    std::filesystem::remove(target);
+    std::ofstream(target) << "{}";
+    ASSERT_EQ(::chmod(target.c_str(), before), 0);
+    ASSERT_TRUE(app->call("write_portability_text_file",
+                          {{"path", target.string()}, {"content", "{\"k\":1}"}})
+                    .ok);
+    EXPECT_EQ(mode_of(target), fmt::format("{:o}", before));
+  }
+  auto fresh = dir.path() / "fresh.json";
+  ASSERT_TRUE(
+      app->call("write_portability_text_file", {{"path", fresh.string()}, {"content", "x"}}).ok);
+  EXPECT_EQ(mode_of(fresh), "644");
+  ::umask(umask_bits);
 }
 
 TEST(SettingsFile, Failures) {

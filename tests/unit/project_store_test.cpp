@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "commands/project_state/project_commands.hpp"
+#include "support/child_process.hpp"
 #include "support/harness.hpp"
 
 namespace velmora {
@@ -341,6 +344,30 @@ TEST_F(ProjectStoreTest, UnusableDataFolderFailsEveryCommandUntilRepaired) {
             "Failed to open SQLite DB: unable to open database file");
   fs::remove(db_file());
   EXPECT_EQ(ok("list_project_summaries"), Json::array());
+}
+
+// A data folder restored from a backup as root (0755) is there for the user the application runs
+// as, but cannot be made private by that user: the error says so, not that it could not be made.
+TEST(ProjectDbFolder, AFolderOfAnotherOwnerIsReportedAsNotMadePrivate) {
+  test::TempDir root;
+  fs::create_directories(root.path() / "data");
+  ASSERT_EQ(::chmod((root.path() / "data").c_str(), 0755), 0);
+  auto as_user = test::run_in_child([&] {
+    // From inside the folder above, so that the folders above that need not be open to the user.
+    bool dropped = ::chdir(root.path().c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
+                   ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    if (!dropped) return 2;
+    AppPaths paths;
+    paths.app_data = "data";
+    auto opened = open_project_db(paths, init_project_schema);
+    if (opened) return 1;
+    std::fputs(opened.error().c_str(), stderr);
+    return 0;
+  });
+  ASSERT_EQ(as_user.exit_code, 0) << as_user.standard_error;
+  EXPECT_EQ(as_user.standard_error,
+            "Failed to make app data dir data private (mode 700): Operation not permitted (os "
+            "error 1)");
 }
 
 TEST_F(ProjectStoreTest, PoisonedStoreRefusesEveryLaterCommand) {

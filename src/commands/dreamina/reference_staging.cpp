@@ -1,6 +1,7 @@
 #include "commands/dreamina/reference_staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "commands/dreamina/cli_locate.hpp"
 #include "platform/process/process_tree.hpp"
 #include "util/ascii_case.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/private_folders.hpp"
 #include "util/time.hpp"
@@ -22,40 +24,69 @@ namespace {
 
 using process::os_error_text;
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+namespace fs = std::filesystem;
+
+constexpr const char* kAppFolderName = "velmora";
+constexpr const char* kStagingFolderName = "dreamina-staging";
+
+// The folder that the staging folder's own two ("velmora/dreamina-staging") lie in.
+std::optional<fs::path> staging_base() {
+  if (auto xdg = present_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg);
+  if (auto home = present_env("HOME")) return fs::path(*home) / ".local/share";
+  if (auto appdata = present_env("APPDATA")) return fs::path(*appdata);
+  if (auto local = present_env("LOCALAPPDATA")) return fs::path(*local);
+  if (auto profile = present_env("USERPROFILE")) return fs::path(*profile) / "AppData/Local";
+  return std::nullopt;
 }
 
-// Creates the file exclusively under the first free name of this millisecond and writes it.
-std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
-                                                                 std::string_view extension,
-                                                                 std::string_view bytes) {
+// The staging folder, made when missing, held open. The user's folder that it lies in may be
+// reached through links; the two folders of the application's own below it are not: a link in the
+// place of either is refused, so that nothing is staged in whatever folder the link names.
+std::expected<HeldFolder, std::string> hold_staging_folder(const fs::path& base) {
+  auto failed = [](int number) {
+    return std::unexpected("mkdir failed: " + os_error_text(number));
+  };
+  if (std::error_code ec = make_private_directories(base)) return failed(ec.value());
+  auto opened = HeldFolder::open(base);
+  if (!opened) return failed(opened.error());
+  std::optional<HeldFolder> folder(std::move(*opened));
+  for (const char* name : {kAppFolderName, kStagingFolderName}) {
+    if (::mkdirat(folder->fd(), name, kPrivateFolderMode) != 0 && errno != EEXIST)
+      return failed(errno);
+    auto inner = HeldFolder::open_in(*folder, name);
+    if (!inner) {
+      struct stat info {};
+      if (::fstatat(folder->fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return std::unexpected(
+            fmt::format("mkdir failed: {} is a symbolic link, which is not followed",
+                        utf8::decode_lossy((folder->path() / name).native())));
+      return failed(inner.error());
+    }
+    folder.emplace(std::move(*inner));
+  }
+  return std::move(*folder);
+}
+
+// Writes the file under the first free name of this millisecond: through a hidden partial file
+// that is moved into place once whole, so that the name never shows a file cut short (by a full
+// disk, or by the end of the process).
+std::expected<fs::path, std::string> write_new_file(const HeldFolder& dir,
+                                                    std::string_view extension,
+                                                    std::string_view bytes) {
   auto millis = now_unix_millis();
   for (int attempt = 0; attempt < kMaxStagingNameAttempts; ++attempt) {
     auto name = attempt == 0 ? fmt::format("ref-{}.{}", millis, extension)
                              : fmt::format("ref-{}-{}.{}", millis, attempt, extension);
-    auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    kPrivateFileMode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected("write failed: " + os_error_text(errno));
-    }
-    auto written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-    if (!written) {
-      ::unlink(path.c_str());
-      return std::unexpected("write failed: " + written.error());
-    }
-    return path;
+    auto path = dir.path() / name;
+    const std::string partial =
+        partial_sibling_path(path, PartialName::WithTarget).filename().string();
+    bool taken = false;
+    auto written =
+        write_file_atomically_in(dir, path, partial, bytes, kPrivateFileMode, false, &taken);
+    if (written) return path;
+    if (!taken)
+      return std::unexpected("write failed: " + os_error_text(written.error().error_number));
   }
   return std::unexpected("write failed: " + os_error_text(EEXIST));
 }
@@ -63,16 +94,9 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
 }  // namespace
 
 std::optional<std::filesystem::path> dreamina_staging_dir() {
-  namespace fs = std::filesystem;
-  constexpr const char* kStaging = "velmora/dreamina-staging";
-  if (auto xdg = present_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
-    return fs::path(*xdg) / kStaging;
-  if (auto home = present_env("HOME")) return fs::path(*home) / ".local/share" / kStaging;
-  if (auto appdata = present_env("APPDATA")) return fs::path(*appdata) / kStaging;
-  if (auto local = present_env("LOCALAPPDATA")) return fs::path(*local) / kStaging;
-  if (auto profile = present_env("USERPROFILE"))
-    return fs::path(*profile) / "AppData/Local" / kStaging;
-  return std::nullopt;
+  auto base = staging_base();
+  if (!base) return std::nullopt;
+  return *base / kAppFolderName / kStagingFolderName;
 }
 
 std::expected<std::string, std::string> decode_base64_standard(std::string_view text) {
@@ -114,10 +138,10 @@ std::expected<std::string, std::string> stage_reference(std::string_view data_ur
   if (!url) return std::unexpected("invalid data URL");
   auto bytes = decode_base64_standard(url->payload);
   if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());
-  auto dir = dreamina_staging_dir();
-  if (!dir) return std::unexpected("HOME not set");
-  std::error_code ec = make_private_directories(*dir);
-  if (ec) return std::unexpected("mkdir failed: " + os_error_text(ec.value()));
+  auto base = staging_base();
+  if (!base) return std::unexpected("HOME not set");
+  auto dir = hold_staging_folder(*base);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   auto path = write_new_file(*dir, extension, *bytes);
   if (!path) return std::unexpected(std::move(path.error()));
   return utf8::decode_lossy(path->string());

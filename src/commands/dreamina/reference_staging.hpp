@@ -25,7 +25,8 @@ std::expected<std::string, std::string> decode_base64_standard(std::string_view 
 std::string keep_ascii_alnum(std::string_view text, std::size_t n);
 
 // Writes the data URL's bytes as a new file "ref-<ms>[-<n>].<extension>" in the staging folder
-// and gives its path; never replaces an existing file.
+// and gives its path; never replaces an existing file, and the file appears only once whole. The
+// staging folder and the "velmora" folder above it are refused when a link stands in their place.
 std::expected<std::string, std::string> stage_reference(std::string_view data_url,
                                                         std::string_view extension);
 

@@ -1,7 +1,12 @@
 #include "commands/portability/settings_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/app_handle.hpp"
@@ -14,6 +19,32 @@
 namespace velmora {
 namespace {
 constexpr std::string_view kTooLarge = "size-limit:settings file is too large";
+
+// The permission bits of the regular file that a write to `target` replaces (a link there is
+// replaced itself, not followed); none when there is no such file, and a new one gets 0644.
+std::optional<mode_t> replaced_file_mode(const HeldFolder& folder,
+                                         const std::filesystem::path& target) {
+  struct stat info {};
+  if (!target.has_filename() ||
+      ::fstatat(folder.fd(), target.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return info.st_mode & 0777;
+}
+
+// The partial file was made with the replaced file's bits, less those the umask takes: never
+// wider than the file it replaced. What the umask took is given back to the file now in place,
+// when it is still the regular file written (a failure leaves it with the narrower bits).
+void restore_mode(const HeldFolder& folder, const std::filesystem::path& target, mode_t mode) {
+  int fd = ::openat(folder.fd(), target.filename().c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != mode)
+    ::fchmod(fd, mode);
+  ::close(fd);
+}
+
 }  // namespace
 
 CommandResult read_portability_text_file(const std::string& path) {
@@ -60,8 +91,11 @@ CommandResult write_portability_text_file(const std::string& path, const std::st
   if (!ledger) return fail("write-failed:" + ledger.error());
   auto recorded = ledger->record(*held, partial);
   if (!recorded) return fail("write-failed:" + recorded.error());
-  auto written = write_file_atomically_through(target, *held, partial, content, 0644);
+  const auto kept_mode = replaced_file_mode(*held, target);
+  auto written =
+      write_file_atomically_through(target, *held, partial, content, kept_mode.value_or(0644));
   if (!written) return fail("write-failed:" + written.error());
+  if (kept_mode) restore_mode(*held, target, *kept_mode);
   return Json(nullptr);
 }
 

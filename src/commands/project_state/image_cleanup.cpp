@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <system_error>
@@ -13,10 +14,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
 #include "commands/project_state/media_walk.hpp"
+#include "commands/project_state/project_commands.hpp"
 #include "util/ascii_case.hpp"
+#include "util/atomic_file.hpp"
+#include "util/file_stamp.hpp"
 #include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 
@@ -190,24 +197,76 @@ std::optional<std::chrono::seconds> age_of(const struct stat& info,
 
 constexpr const char* kClockFileName = ".cleanup-clock";
 
+// Said once a run: every later pass would say the same.
+void warn_without_clock(const std::string& why) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  log::write(log::Level::Warn, kProjectStateLogTarget,
+             "old unreferenced images are not being removed: the images folder has no clock",
+             {log::field("reason", why)});
+}
+
+std::string os_text(int number) {
+  return std::error_code(number, std::generic_category()).message();
+}
+
+// Stamps the clock's file in `folder` (made when missing), when it is a file of its own that this
+// process may write: a link is never followed, a FIFO never waited on, and a file with another
+// name as well is not touched. Answers the time stamped, or why there is none.
+std::expected<std::chrono::system_clock::time_point, std::string> stamp_clock(
+    const HeldFolder& folder) {
+  int fd = ::openat(folder.fd(), kClockFileName,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected("a symbolic link, which is not followed");
+    if (errno == ENXIO) return std::unexpected("not a regular file");  // a FIFO nobody reads
+    return std::unexpected(os_text(errno));
+  }
+  struct stat info {};
+  std::string why;
+  if (::fstat(fd, &info) != 0) {
+    why = os_text(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+  } else if (info.st_nlink != 1) {
+    why = "a file with another name as well";
+  } else if (auto stamped = stamp_modified_now(fd); !stamped) {
+    why = os_text(stamped.error());
+  } else {
+    ::close(fd);
+    return modified_at(*stamped);
+  }
+  ::close(fd);
+  return std::unexpected(std::move(why));
+}
+
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> file_system_now(const fs::path& folder) {
+std::expected<std::chrono::system_clock::time_point, std::string> file_system_now(
+    const fs::path& folder) {
   const fs::path clock = folder / kClockFileName;
-  // Truncating the file has the file system stamp it as modified, the way a write stamps an
-  // image; setting its times instead would let a layer between the process and the system (a
-  // library that shifts the process clock) put in the process's time. The file stays empty, and
-  // truncating needs no free space. A link is never followed, a FIFO never waited on, and a file
-  // with another name as well is not truncated.
-  int fd = ::open(clock.c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  bool stamped = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-                 ::ftruncate(fd, 0) == 0 && ::fstat(fd, &info) == 0;
-  ::close(fd);
-  if (!stamped) return std::nullopt;
-  return modified_at(info);
+  auto held = HeldFolder::open(folder);
+  if (!held)
+    return std::unexpected(fmt::format("the folder {} cannot be opened: {}",
+                                       utf8::decode_lossy(folder.native()), os_text(held.error())));
+  auto stamped = stamp_clock(*held);
+  if (stamped) return stamped;
+  // The entry under the clock's name goes (a folder only when it is empty), through the folder
+  // held open, and a new file is made in its place.
+  const std::string shown = utf8::decode_lossy(clock.native());
+  struct stat entry {};
+  if (::fstatat(held->fd(), kClockFileName, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fmt::format("{} cannot be made: {}", shown, stamped.error()));
+  if (::unlinkat(held->fd(), kClockFileName, S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT)
+    return std::unexpected(fmt::format("{} cannot be stamped ({}) nor removed ({})", shown,
+                                       stamped.error(), os_text(errno)));
+  auto fresh = stamp_clock(*held);
+  if (!fresh)
+    return std::unexpected(fmt::format("{} cannot be stamped ({}) nor made anew ({})", shown,
+                                       stamped.error(), fresh.error()));
+  return fresh;
 }
 
 std::optional<std::string> file_name_key(const fs::path& path) {
@@ -302,7 +361,10 @@ std::expected<void, std::string> remove_old_images(const std::vector<fs::path>& 
   // folder whose clock cannot be read has no file old enough, as a file whose metadata cannot be
   // read is skipped.
   const auto folder_now = now(files.front().parent_path());
-  if (!folder_now) return {};
+  if (!folder_now) {
+    warn_without_clock(folder_now.error());
+    return {};
+  }
   for (const auto& file : files) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;

@@ -18,17 +18,20 @@
 
 namespace velmora::project_state {
 
-// The time that the ages of the files in `folder` are judged against; none when it cannot be told,
-// and then no file there is old enough.
-using Clock = std::function<std::optional<std::chrono::system_clock::time_point>(
+// The time that the ages of the files in `folder` are judged against, or why it cannot be told;
+// then no file there is old enough.
+using Clock = std::function<std::expected<std::chrono::system_clock::time_point, std::string>(
     const std::filesystem::path& folder)>;
 
 // The folder's file system's own "now": the modification time that it gives a hidden file of the
-// clean-up's own in `folder` (".cleanup-clock", empty, never a managed name), truncated just now.
+// clean-up's own in `folder` (".cleanup-clock", empty, never a managed name), stamped just now.
 // The process clock may be far from the times a file system on another machine (a network share)
-// gives its files; this one is the clock that stamps the images. None when the file cannot be
-// created or stamped (a read-only folder, a folder or link in its place).
-std::optional<std::chrono::system_clock::time_point> file_system_now(
+// gives its files; this one is the clock that stamps the images. An entry under that name that
+// cannot be stamped (a link, a FIFO, a second name of another file, an empty folder, a file this
+// process may not write) is replaced by a new file, through the folder: the entry goes, never
+// what it points to or its other name. The error says why no clock can be had (a read-only
+// folder, a folder that may not be changed, a folder with content under the clock's name).
+std::expected<std::chrono::system_clock::time_point, std::string> file_system_now(
     const std::filesystem::path& folder);
 
 // Every distinct path of project_image_refs, as stored.
@@ -48,7 +51,8 @@ std::expected<void, std::string> cleanup_unreferenced_images(const AppPaths& pat
 // that the pass removes when they are old enough, and removes nothing (it creates images/ when
 // missing); the second removes those of `files` (all in one folder) that are still regular files,
 // unmodified for kMinUnreferencedImageAge by the folder's clock, read once when there is a file to
-// judge.
+// judge. Without a clock nothing is removed, and the first such pass of the process logs a warning
+// that says why.
 std::expected<std::vector<std::filesystem::path>, std::string> find_unreferenced_images(
     const AppPaths& paths, const StoredImageRefs& stored);
 std::expected<void, std::string> remove_old_images(const std::vector<std::filesystem::path>& files,

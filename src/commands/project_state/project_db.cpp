@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_refs.hpp"
 #include "util/private_folders.hpp"
@@ -146,14 +148,22 @@ sqlite::Result<void> insert_project_image_refs(sqlite::Connection& connection,
 std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) ec = make_private_directories(dir.parent_path());
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return failure("Failed to create app data dir: ", ec.message());
   if (::mkdir(dir.c_str(), kAppDataDirMode) != 0) {
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (errno != EEXIST) return failure("Failed to create app data dir: ", errno_text(errno));
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+    if (::stat(dir.c_str(), &st) != 0)
+      return failure("Failed to create app data dir: ", errno_text(errno));
+    if (!S_ISDIR(st.st_mode))
+      return failure("Failed to create app data dir: ", errno_text(ENOTDIR));
   }
-  return tighten(dir, kAppDataDirMode);
+  // The folder is there: what can fail now is taking away the access of other users (a folder
+  // of another owner, restored from a backup as root).
+  if (auto tightened = tighten(dir, kAppDataDirMode); !tightened)
+    return failure(fmt::format("Failed to make app data dir {} private (mode {:o}): ", dir.string(),
+                               kAppDataDirMode),
+                   tightened.error());
+  return {};
 }
 
 std::expected<void, std::string> secure_project_db_file(const std::filesystem::path& file) {
@@ -177,8 +187,7 @@ std::expected<sqlite::Connection, std::string> open_project_db(
     const AppPaths& paths, const ProjectDbSchemaStep& schema_step) {
   auto dir = paths.app_data_dir();
   if (!dir) return failure("Failed to resolve app data dir: ", dir.error());
-  if (auto secured = secure_app_data_dir(*dir); !secured)
-    return failure("Failed to create app data dir: ", secured.error());
+  if (auto secured = secure_app_data_dir(*dir); !secured) return std::unexpected(secured.error());
   const std::filesystem::path file = *dir / kProjectDbFileName;
   if (auto secured = secure_project_db_file(file); !secured)
     return failure("Failed to open SQLite DB: ", secured.error());

@@ -25,7 +25,9 @@ inline constexpr unsigned kAppDataDirMode = kPrivateFolderMode;
 inline constexpr unsigned kProjectDbMode = kPrivateFileMode;
 
 // Creates the data folder 0700 when missing and removes the group and other bits of an existing
-// one.
+// one. The error names the step that failed: "Failed to create app data dir: " and the cause, or,
+// for a folder that is there but whose access cannot be narrowed, "Failed to make app data dir
+// <folder> private (mode 700): " and the cause.
 std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir);
 // Creates projects.db 0600 when missing; an existing one and its -wal and -shm files lose their
 // group and other bits.

@@ -3,6 +3,7 @@
 #
 #   source "$(dirname "$0")/lib/headless.bash"; start_app; ipc frontend_ready '{}'
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/skip.bash"
 
 BIN="${1:?usage: $0 <path to quillmoor>}"
 T="$(mktemp -d)"

@@ -28,6 +28,25 @@ wait_for_archive_writing() {
   wait_until 60 archive_writing "$1" "$2" || true
 }
 
+# start_export <job id> <project id> <destination>: the export, in the background; its client's
+# id is in EXPORT_CLIENT and its answer goes to $T/export.<job id>.
+start_export() {
+  ipc export_project_bundle \
+    "$(jq -cn --arg job "$1" --arg project "$2" --arg destination "$3" \
+      '{projectId: $project, destinationPath: $destination, jobId: $job}')" >"$T/export.$1" 2>&1 &
+  EXPORT_CLIENT=$!
+}
+
+# kill_app_mid_export: kills the application (SIGKILL) while the export that start_export began
+# runs, waits for it and for the export's client, and closes the event stream.
+kill_app_mid_export() {
+  kill -KILL "$APP_PID"
+  wait "$APP_PID" 2>/dev/null || true
+  APP_PID=""
+  wait "$EXPORT_CLIENT" 2>/dev/null || true
+  close_event_stream
+}
+
 # store_image_project <images>: PNG images of noise, each 1100 x 1100 pixels (about 3.6 MB, which
 # deflate cannot shrink, so the archive takes a while to write) in $T/images, and the project
 # "pics" whose image nodes use each of them.

@@ -1,17 +1,15 @@
 # Checks that need a small file system of their own: the calling script starts again inside a mount
 # namespace of its own, where it may mount a tmpfs that nobody else sees and that goes with the
-# namespace, or is skipped (with a message, exit 0) where none can be made. Source it before
+# namespace, or is skipped (lib/skip.bash) where none can be made. Source it before
 # lib/headless.bash, so that the temporary folder is made inside the namespace.
 #
 #   source "$(dirname "$0")/lib/mount_namespace.bash"; run_in_mount_namespace "what needs it" "$@"
+source "$(dirname "${BASH_SOURCE[0]}")/skip.bash"
 run_in_mount_namespace() {  # run_in_mount_namespace <what> <the script's arguments...>
   local what="$1"
   shift
   [ -n "${VELMORA_MOUNT_NAMESPACE:-}" ] && return 0
-  if ! unshare -m true 2>/dev/null; then
-    echo "skipped: $what needs a mount namespace (unshare -m as root)"
-    exit 0
-  fi
+  unshare -m true 2>/dev/null || skip "$what needs a mount namespace (unshare -m as root)"
   exec unshare -m --propagation private env VELMORA_MOUNT_NAMESPACE=1 bash "$0" "$@"
 }
 

@@ -264,7 +264,13 @@ async::Task<ExternalAgentRuntimeStatus> probe_found_cli(ExternalAgentRuntime run
     if (!codex_home)
       co_return error_status(runtime, name, "Isolated Codex diagnostic home is unavailable.");
     auto user_home = resolve_user_codex_home();
-    if (user_home && copy_codex_auth(*user_home, *codex_home)) {
+    std::optional<std::expected<void, ExternalAgentError>> copied;
+    if (user_home) copied = copy_codex_auth(*user_home, *codex_home);
+    // Without a credential the user has not signed in; one that could not be copied (a full
+    // disk, a link in its place) is reported as what failed, not as a missing sign-in.
+    if (copied && !*copied && !is_missing_codex_credential(copied->error()))
+      co_return error_status(runtime, name, copied->error().message);
+    if (copied && *copied) {
       process::ChildCommand login_command = step_command(runtime, *cli, Step::SignIn, codex_home);
       auto login_run = co_await run_diagnostic_command(std::move(login_command));
       authenticated = login_run && reports_codex_sign_in(*login_run);

@@ -211,14 +211,21 @@ std::expected<fs::path, ExternalAgentError> prepare_isolated_codex_home(const fs
   return home;
 }
 
+namespace {
+constexpr std::string_view kNoCodexCredential =
+    "Codex authentication is not available as an isolated auth.json credential store.";
+}  // namespace
+
+bool is_missing_codex_credential(const ExternalAgentError& error) {
+  return error.code == Code::RuntimeUnavailable && error.message == kNoCodexCredential;
+}
+
 std::expected<void, ExternalAgentError> copy_codex_auth(const fs::path& user_home,
                                                         const fs::path& isolated_home) {
   const fs::path source_path = user_home / kCodexAuthFileName;
   struct stat info {};
   if (::lstat(source_path.c_str(), &info) != 0)
-    return std::unexpected(agent_error(
-        Code::RuntimeUnavailable,
-        "Codex authentication is not available as an isolated auth.json credential store."));
+    return std::unexpected(agent_error(Code::RuntimeUnavailable, kNoCodexCredential));
   const auto not_regular = [] {
     return std::unexpected(agent_error(
         Code::RuntimeUnavailable,
@@ -274,6 +281,8 @@ std::expected<void, ExternalAgentError> copy_codex_auth(const fs::path& user_hom
       done += w;
     }
   }
+  // A file system that reports a failed write only when the file is closed (a network share).
+  if (::close(dest.release()) != 0) return fail_and_remove(errno);
   return {};
 }
 

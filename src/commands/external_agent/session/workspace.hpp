@@ -88,6 +88,10 @@ std::expected<std::filesystem::path, ExternalAgentError> prepare_isolated_codex_
 std::expected<void, ExternalAgentError> copy_codex_auth(const std::filesystem::path& user_home,
                                                         const std::filesystem::path& isolated_home);
 
+// Whether a failure of copy_codex_auth says only that the user's Codex home holds no auth.json (the
+// user has not signed in), rather than that a credential there could not be copied.
+bool is_missing_codex_credential(const ExternalAgentError& error);
+
 // The isolated Codex home of a persistent workspace, holding a fresh copy of the credential.
 std::expected<std::filesystem::path, ExternalAgentError> isolate_codex_auth(
     const std::filesystem::path& workspace);

@@ -16,6 +16,7 @@
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
+#include "util/file_stamp.hpp"
 #include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 
@@ -76,10 +77,10 @@ bool holds_exactly(int fd, std::string_view bytes) {
 }
 
 // Keeps the entry that stands under the content name when it is a regular file holding exactly
-// the bytes, and stamps it as stored now, so that the clean-up of unreferenced images judges it
-// as young as a file written now. Anything else there (a damaged or partial file, a link, which
-// is never followed, or another kind of entry), or a file that cannot be stamped, is not kept.
-// Comparing costs a read of no more bytes than have just been hashed.
+// the bytes, and stamps it as stored now (stamp_modified_now), so that the clean-up of
+// unreferenced images judges it as young as a file written now. Anything else there (a damaged or
+// partial file, a link, which is never followed, or another kind of entry), or a file that cannot
+// be stamped, is not kept. Comparing costs a read of no more bytes than have just been hashed.
 bool reuse_stored_entry(const std::filesystem::path& path, std::string_view bytes) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -87,13 +88,9 @@ bool reuse_stored_entry(const std::filesystem::path& path, std::string_view byte
     return false;
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  // A truncation to the size the file has changes no byte, and has the file system stamp the
-  // file as modified by its own clock, as a write does and as the clean-up reads it; setting the
-  // time instead would let a layer between the process and the system (a library that shifts the
-  // process clock) put in the process's time.
   bool kept = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
               static_cast<std::uint64_t>(info.st_size) == bytes.size() &&
-              holds_exactly(fd, bytes) && ::ftruncate(fd, info.st_size) == 0;
+              holds_exactly(fd, bytes) && stamp_modified_now(fd).has_value();
   ::close(fd);
   return kept;
 }
