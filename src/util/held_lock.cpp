@@ -23,7 +23,7 @@ int lock_entry_if_abandoned(int dir, const char* name, int flags) {
   int error = 0;
   if (::fstat(fd, &st) != 0)
     error = errno;
-  else if (!S_ISREG(st.st_mode))
+  else if (!S_ISREG(st.st_mode) && !((flags & O_DIRECTORY) != 0 && S_ISDIR(st.st_mode)))
     error = EINVAL;
   else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     error = errno;

@@ -15,8 +15,9 @@
 namespace velmora {
 
 // Opens `path` (never through a link, never waiting on a FIFO or a device) and takes its lock
-// without waiting; -1 when it cannot be opened, when it is no regular file (errno EINVAL), or
-// (errno EWOULDBLOCK) when a running process holds the lock.
+// without waiting; -1 when it cannot be opened, when it is no regular file (errno EINVAL; a folder
+// is taken only when `flags` hold O_DIRECTORY), or (errno EWOULDBLOCK) when a running process
+// holds the lock.
 int lock_if_abandoned(const std::filesystem::path& path, int flags);
 // The same for the entry `name` of `folder`, opened through the folder.
 int lock_if_abandoned(const HeldFolder& folder, const std::string& name, int flags);
