@@ -14,12 +14,21 @@ trap '[ -z "$LOCKER_PID" ] || kill "$LOCKER_PID" 2>/dev/null || true; stop_stand
 PPIO_PATH=/v3/gemini-3.1-flash-image-text-to-image
 CREATE_TASK=/api/v1/jobs/createTask
 
+# Each round's replies are held until the round's end has begun, and let go by the round's name;
+# the last submission's until another program holds the write lock.
 cat >"$T/script.json" <<'JSON'
 {"routes": [
   {"method": "POST", "path": "/v3/gemini-3.1-flash-image-text-to-image",
-   "replies": [{"json": {"image_urls": ["https://r/late.png"]}, "delay_ms": 4000}]},
+   "replies": [{"json": {"image_urls": ["https://r/late.png"]}, "hold": "round1"},
+               {"json": {"image_urls": ["https://r/late.png"]}, "hold": "round2"},
+               {"json": {"image_urls": ["https://r/late.png"]}, "hold": "round3"},
+               {"json": {"image_urls": ["https://r/late.png"]}, "hold": "round4"}]},
   {"method": "POST", "path": "/api/v1/jobs/createTask",
-   "replies": [{"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "delay_ms": 3000}]},
+   "replies": [{"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "hold": "round1"},
+               {"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "hold": "round2"},
+               {"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "hold": "round3"},
+               {"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "hold": "round4"},
+               {"json": {"code": 200, "msg": "ok", "data": {"taskId": "t1"}}, "hold": "lock"}]},
   {"method": "GET", "path": "/api/v1/jobs/recordInfo",
    "replies": [{"json": {"code": 200, "data": {"state": "success",
                          "resultJson": "{\"resultUrls\":[\"https://r/kie.png\"]}"}}}]}
@@ -27,12 +36,23 @@ cat >"$T/script.json" <<'JSON'
 JSON
 start_stand_in "$T/script.json"
 
-# Ends the running application as <how> says and waits for its end; sets EXIT_CODE.
-end_app() {  # end_app <TERM|INT|HUP|close>
+# Ends the running application as <how> says and waits for its end; sets EXIT_CODE. With a hold
+# name, the replies held under it are let go once the application has begun to close.
+end_app() {  # end_app <TERM|INT|HUP|close> [hold name]
+  local closing
+  closing="$(log_count "the application is closing")"
   if [ "$1" = close ]; then
     ipc 'plugin:window|close' >/dev/null
   else
     kill "-$1" "$APP_PID"
+  fi
+  if [ -n "${2:-}" ]; then
+    closing_or_ended() {
+      log_count_reaches "$((closing + 1))" "the application is closing" || ! kill -0 "$APP_PID" 2>/dev/null
+    }
+    wait_until 60 closing_or_ended || fail "$1: the application did not begin to close"
+    kill -0 "$APP_PID" 2>/dev/null || fail "$1: the application ended without waiting for its work"
+    release_reply "$2"
   fi
   EXIT_CODE=0
   wait "$APP_PID" || EXIT_CODE=$?
@@ -50,7 +70,7 @@ for how in TERM INT HUP close; do
   submitter=$!
   wait_until 30 mock_count_is "$CREATE_TASK" "$n" || fail "$how: the kie service was not asked"
   wait_until 30 mock_count_is "$PPIO_PATH" "$n" || fail "$how: the ppio service was not asked"
-  end_app "$how"
+  end_app "$how" "round$n"
   expect_eq "$how: exit code" "0" "$EXIT_CODE"
   wait "$submitter" || fail "$how: the kie submission was not answered"
   kie_job="$(jq -r 'if .ok then .value else error(.error) end' "$T/kie-$how.json")" ||
@@ -119,6 +139,7 @@ ipc submit_generate_image_job "$(request kie/nano-banana-2)" >/dev/null 2>&1 &
 submitter=$!
 wait_until 30 test -e "$T/lock.locked" || fail "the other program did not take the lock"
 wait_until 30 mock_count_is "$CREATE_TASK" 5 || fail "the kie service was not asked"
+release_reply lock
 job="$(sqlite3 "file:$APP_DATA/projects.db?mode=ro" \
   "SELECT job_id FROM ai_generation_jobs WHERE status = 'submitting'" 2>/dev/null || true)"
 wait_until 30 log_count_reaches 1 "cannot be stored yet" || fail "no write of the task id failed"
