@@ -100,7 +100,7 @@ tool_request "$turn" 1 180 >/dev/null
 server=""
 for p in $(session_pids "$session"); do  # the native program, not the wrapper that started it
   if [ "$(basename "$(readlink "/proc/$p/exe")")" = codex ] &&
-    tr '\0' '\n' <"/proc/$p/cmdline" | grep -qxF app-server; then server="$p"; fi
+    tr '\0' '\n' <"/proc/$p/cmdline" | grep -xF app-server >/dev/null; then server="$p"; fi
 done
 [ -n "$server" ] || fail "no app-server among the session's processes: $(session_pids "$session")"
 kill -KILL "$server"

@@ -69,7 +69,7 @@ code=0
 wait "$EXEC_PID" || code=$?
 EXEC_PID=""
 expect_eq "codex exec exit code ($(exec_output))" "0" "$code"
-tool_outputs | grep -qF -- "$marker" || fail "the model never got the page's answer: $(tool_outputs)"
+tool_outputs | grep -F -- "$marker" >/dev/null || fail "the model never got the page's answer: $(tool_outputs)"
 grep -qF -- "Hello from the stand-in." "$T/exec.out" || fail "no last message: $(exec_output)"
 expect_eq "the connection after the call" '["connected",1]' \
   "$(ipc_value inspect_external_agent_connection '{}' | jq -c '[.status, .callCount]')"

@@ -15,7 +15,7 @@ stages() {  # stages <job id>: the progress of one job as "stage completed/total
     paste -sd,
 }
 wait_for_stage() {  # wait_for_stage <job id> <stage>
-  reached() { stages "$1" | grep -q "$2"; }
+  reached() { stages "$1" | grep "$2" >/dev/null; }
   wait_until 60 reached "$1" "$2" || true
 }
 store() {  # store <id> <nodes JSON>
@@ -126,7 +126,7 @@ sid="$(jq -r .project.id <<<"$result")"
 expect_eq "nested smuggling warning" "missing-asset" "$(jq -r '.warnings[].code' <<<"$result")"
 summary="$(ipc_value export_project_bundle "{\"projectId\":\"$sid\",\"destinationPath\":\"$T/out/s2.zip\",\"jobId\":\"s4\"}")"
 expect_eq "nothing packed from the nested place" "0" "$(jq .assetCount <<<"$summary")"
-if unzip -p "$T/out/s2.zip" | grep -qF "$(cat "$T/secret2.txt")"; then fail "the export carried the outside file"; fi
+if unzip -p "$T/out/s2.zip" | grep -F "$(cat "$T/secret2.txt")" >/dev/null; then fail "the export carried the outside file"; fi
 
 # A file of several deflate pieces (random bytes, then text) reads back whole with Info-ZIP.
 head -c 2500000 /dev/urandom >"$T/media/mixed.mp4"

@@ -16,7 +16,7 @@ calls() { tr '\0\036' '\n-' <"$T/scn/calls.bin" | sed 's/^-$/--/'; }
 tool_processes() {
   local f
   for f in /proc/[0-9]*/environ; do
-    if tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "FAKE_DREAMINA_DIR=$T/scn"; then echo "$f"; fi
+    if tr '\0' '\n' <"$f" 2>/dev/null | grep -xF "FAKE_DREAMINA_DIR=$T/scn" >/dev/null; then echo "$f"; fi
   done
 }
 

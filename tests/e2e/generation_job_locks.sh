@@ -45,7 +45,7 @@ expect_refused() {
   for model in ppio/gemini-3.1-flash kie/nano-banana-2; do
     reply="$(on_first ipc submit_generate_image_job "$(request "$model")")"
     expect_eq "$1: $model submitted" "false" "$(jq .ok <<<"$reply")"
-    jq -r .error <<<"$reply" | grep -qF "its lock file, which shows other instances" ||
+    jq -r .error <<<"$reply" | grep -F "its lock file, which shows other instances" >/dev/null ||
       fail "$1: $model refused for another reason: $(jq -r .error <<<"$reply")"
   done
   expect_eq "$1: services asked" "0 0" "$(mock_count "$PPIO_PATH") $(mock_count "$CREATE_TASK")"

@@ -43,7 +43,7 @@ stream_events() {  # stream_events <stream id>: the payloads of that stream, one
   sed -n 's/^data: //p' "$T/events" | jq -c --arg id "$1" \
     'select(.event == "custom-http-stream" and .payload.streamId == $id) | .payload'
 }
-stream_ended() { stream_events "$1" | grep -q '"kind":"done"'; }
+stream_ended() { stream_events "$1" | grep '"kind":"done"' >/dev/null; }
 
 # pattern (hex) and the text each of its repetitions is read as
 for case in "ff:efbfbd" "8061:efbfbd61"; do

@@ -74,7 +74,7 @@ save_project p4 /elsewhere/unrelated.png
 in_app test -f "$old_image" || fail "read-only folder: the old image is gone"
 no_clock="old unreferenced images are not being removed"
 expect_log_count "warnings of a run without a clock" 1 "$no_clock"
-log_text | grep -F "$no_clock" | grep -qF "Read-only file system" ||
+log_text | grep -F "$no_clock" | grep -F "Read-only file system" >/dev/null ||
   fail "the warning does not say why: $(log_text | grep -F "$no_clock")"
 stop_app
 echo "image cleanup clock: ok"

@@ -57,7 +57,7 @@ grep -q ' INFO ' "$t/b/state/velmora/logs/storyboard.log.$today" && fail "info r
 # A folder in place of today's file: one line on standard error, then the records there.
 mkdir -p "$t/c/state/velmora/logs/storyboard.log.$today"
 run_app "$t/c" NO_COLOR=1
-head -n1 "$t/c/stderr" | grep -q '^file logging is unavailable; using stderr diagnostics: ' ||
+head -n1 "$t/c/stderr" | grep '^file logging is unavailable; using stderr diagnostics: ' >/dev/null ||
   fail "stderr: $(head -n1 "$t/c/stderr")"
 sed -n 2p "$t/c/stderr" | grep -Eq "$first_line" || fail "stderr record: $(sed -n 2p "$t/c/stderr")"
 

@@ -23,7 +23,7 @@ traced() {
     [ "$(awk '/^TracerPid:/ {print $2}' "$task/status")" != 0 ] || return 1
   done
 }
-partial_in() { find "$1" -maxdepth 1 -name "$2" 2>/dev/null | grep -q .; }  # partial_in <folder> <pattern>
+partial_in() { find "$1" -maxdepth 1 -name "$2" 2>/dev/null | grep . >/dev/null; }  # partial_in <folder> <pattern>
 
 # <what> <folder> <pattern of its partial file> <command> <arguments>: the command's write is held
 # before its rename, the application is killed, and the partial file is left in <folder>.

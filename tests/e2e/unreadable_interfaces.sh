@@ -9,7 +9,7 @@ command -v prlimit >/dev/null && command -v ss >/dev/null ||
 start_app
 limit="$(prlimit --pid "$APP_PID" --nofile --noheadings --output SOFT,HARD | awk '{print $1 ":" $2}')"
 
-accepted() { ss -tnpH state established "( sport = :$PORT )" | grep -q "pid=$APP_PID,"; }
+accepted() { ss -tnpH state established "( sport = :$PORT )" | grep "pid=$APP_PID," >/dev/null; }
 # Posts <command> with its body streamed, and takes the shell's descriptors away between the
 # request's head and its body; prints the reply object.
 without_descriptors() {  # without_descriptors <command> <json>

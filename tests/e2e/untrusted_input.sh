@@ -86,7 +86,7 @@ done
 expect_eq "forged records" "0" "$(jq '[.entries[] | select(.source == "velmora_lib::forged" or (.timestamp // "" | startswith("2026-01-01T00:00:00")))] | length' <<<"$records")"
 expect_eq "escaped provider" "1" "$(jq '[.entries[] | select(.message | contains("provider: x\\n2026-01-01T00:00:00.000000Z ERROR velmora_lib::forged: FORGED LINE\\u{1b}[31m"))] | length' <<<"$records")"
 expect_eq "escaped asset path" "1" "$(jq '[.entries[] | select((.message | contains("asset protocol not configured")) and (.message | endswith(" y\\u{1b}[31m")))] | length' <<<"$records")"
-if log_text | grep -q $'\x1b'; then fail "an escape byte reached the log"; fi
+if log_text | grep $'\x1b' >/dev/null; then fail "an escape byte reached the log"; fi
 
 # The query record of the log reader refuses a key given twice.
 expect_eq "duplicate key" "invalid args \`query\` for command \`read_diagnostic_logs\`: duplicate field \`limit\`" \

@@ -2,7 +2,7 @@
 # made smaller than 960x600, and closing it with the page's own close button ends the process
 # with exit code 0. A screenshot of the run is kept in the build folder.
 source "$(dirname "$0")/lib/headless.bash"
-ldd "$BIN" | grep -q libwebkit2gtk || skip "this build has no window backend"
+ldd "$BIN" | grep libwebkit2gtk >/dev/null || skip "this build has no window backend"
 for tool in Xvfb dbus-run-session xdotool xwininfo import convert; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done

@@ -119,7 +119,7 @@ check_canvas_tool_calls() {  # check_canvas_tool_calls <codex|claude>
     "$(jq -c '[.toolCall.name, .toolCall.input, .toolCall.requiresApproval]' <<<"$call")"
   resolve_call "$session" "$(jq -r .toolCall.callId <<<"$call")" approved "{\"title\":\"$marker\"}"
   end="$(turn_end "$turn")"
-  tool_outputs | grep -qF -- "$marker" || fail "the model never got the approved result: $(tool_outputs)"
+  tool_outputs | grep -F -- "$marker" >/dev/null || fail "the model never got the approved result: $(tool_outputs)"
   [ -z "$(agent_events | jq -c "select(.turnId == \"$turn\" and .data.status == \"failed\")")" ] ||
     fail "an approved call shown as failed: $(agent_events | jq -c "select(.turnId == \"$turn\")")"
   echo "approved call: $(jq -c .toolCall <<<"$call"); end: $end"
@@ -133,7 +133,7 @@ check_canvas_tool_calls() {  # check_canvas_tool_calls <codex|claude>
     "$(jq -c '[.toolCall.name, .toolCall.input]' <<<"$call")"
   resolve_call "$session" "$id" denied
   turn_end "$turn" >/dev/null
-  tool_outputs | grep -qF -- "canvas_tool_denied" || fail "the model never got the denial: $(tool_outputs)"
+  tool_outputs | grep -F -- "canvas_tool_denied" >/dev/null || fail "the model never got the denial: $(tool_outputs)"
   expect_eq "the call resolved as denied" '"denied"' \
     "$(agent_events | jq -c "select(.kind == \"toolResolved\" and .data.callId == \"$id\") | .data.outcome")"
   local failed

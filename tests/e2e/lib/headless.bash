@@ -2,6 +2,8 @@
 # shell, commands posted to it, and the log records read back.
 #
 #   source "$(dirname "$0")/lib/headless.bash"; start_app; ipc frontend_ready '{}'
+# Under pipefail a `grep -q` that stops at its first match can end the pipe's writer with SIGPIPE
+# and so fail the pipeline it matched: a pipe into a check reads its input whole (grep ... >/dev/null).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/skip.bash"
 
