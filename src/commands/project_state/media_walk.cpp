@@ -736,10 +736,10 @@ std::size_t ProjectTextReader::max_bytes() const {
 }
 
 std::expected<MediaReferenceIndex, std::string> collect_project_media_references(
-    const ProjectRecord& record) {
+    const ProjectRecord& record, bool roles) {
   const std::size_t texts = record.nodes_json.size() + record.history_json.size() +
                             (record.image_pool_json ? record.image_pool_json->size() : 0);
-  ProjectTextReader reader(true, json_value_budget(texts));
+  ProjectTextReader reader(roles, json_value_budget(texts));
   auto too_large = [&] {
     return std::unexpected(
         fmt::format("values larger than {} bytes in memory", reader.max_bytes()));

@@ -95,10 +95,11 @@ class ProjectTextReader {
 };
 
 // The index of a project: nodesJson, historyJson and imagePoolJson read in turn (a text that does
-// not parse adds nothing). Fails with "values larger than <n> bytes in memory" when the index
-// would take more than the texts' size and kMaxJsonValueExtraBytes.
+// not parse adds nothing), with the roles of each text unless `roles` is false. Fails with
+// "values larger than <n> bytes in memory" when the index would take more than the texts' size and
+// kMaxJsonValueExtraBytes.
 std::expected<MediaReferenceIndex, std::string> collect_project_media_references(
-    const ProjectRecord& record);
+    const ProjectRecord& record, bool roles = true);
 
 // Why a rewrite failed, in words.
 struct RewriteRefusal {

@@ -1,16 +1,16 @@
 #include "commands/project_state/project_commands.hpp"
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-#include <vector>
 
 #include "base/log.hpp"
 #include "commands/project_state/failure.hpp"
 #include "commands/project_state/image_cleanup.hpp"
 #include "commands/project_state/image_refs.hpp"
 #include "commands/project_state/media_walk.hpp"
-#include "util/json.hpp"
 
 namespace velmora {
 namespace {
@@ -266,24 +266,21 @@ Done add_saved_media_texts(sqlite::Connection& connection, StoredImageRefs& refs
     auto row = query->step();
     if (!row) return failure("Failed to read saved media texts: ", row.error());
     if (!*row) return {};
-    std::string texts[3];  // id, nodesJson, historyJson
-    for (int i = 0; i < 3; ++i) {
-      auto text = query->column_text(i);
+    ProjectRecord texts;  // the id and the three texts the walk reads
+    for (auto [column, into] : {std::pair{0, &texts.id}, std::pair{1, &texts.nodes_json},
+                                std::pair{2, &texts.history_json}}) {
+      auto text = query->column_text(column);
       if (!text) return failure("Failed to read saved media texts: ", text.error());
-      texts[i] = std::move(*text);
+      *into = std::move(*text);
     }
     auto pool = query->column_optional_text(3);
     if (!pool) return failure("Failed to read saved media texts: ", pool.error());
-    const auto& [id, nodes, history] = texts;
-    ProjectTextReader reader(
-        false, json_value_budget(nodes.size() + history.size() + (*pool ? (*pool)->size() : 0)));
-    // Without a stop question, a reading fails only as too large.
-    if (!reader.read(nodes, ProjectText::Nodes) || !reader.read(history, ProjectText::History) ||
-        (*pool && !reader.read(**pool, ProjectText::ImagePool)))
-      return std::unexpected(fmt::format(
-          "Failed to read the media of saved project {}: values larger than {} bytes in memory", id,
-          reader.max_bytes()));
-    for (auto& entry : reader.take()) refs.insert(entry.first);
+    texts.image_pool_json = std::move(*pool);
+    auto references = collect_project_media_references(texts, false);
+    if (!references)
+      return std::unexpected(fmt::format("Failed to read the media of saved project {}: {}",
+                                         texts.id, references.error()));
+    for (auto& entry : *references) refs.insert(entry.first);
   }
 }
 
@@ -380,11 +377,10 @@ std::expected<void, std::string> update_project_viewport(const AppPaths& paths, 
 
 std::expected<void, std::string> delete_project(const AppPaths& paths, ProjectDb& db,
                                                 const std::string& project_id) {
-  return commit_then_clean_up(
-      paths, db, "delete", project_state::file_system_now,
-      [&](sqlite::Connection& connection, ImageCleanup& cleanup) {
-        return delete_in_transaction(connection, project_id, cleanup);
-      });
+  return commit_then_clean_up(paths, db, "delete", project_state::file_system_now,
+                              [&](sqlite::Connection& connection, ImageCleanup& cleanup) {
+                                return delete_in_transaction(connection, project_id, cleanup);
+                              });
 }
 
 std::expected<HeldMediaRefs, std::string> hold_saved_media_refs(const AppPaths& paths,
