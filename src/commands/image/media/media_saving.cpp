@@ -182,12 +182,9 @@ CommandResult logged(std::string_view command, AppHandle& app, F run) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> save_bytes_to_directory(std::string_view bytes,
-                                                             const fs::path& folder,
-                                                             std::string_view stem,
-                                                             std::string_view extension,
-                                                             const PartialFileLedger& partials,
-                                                             unsigned mode) {
+std::expected<fs::path, std::string> save_bytes_to_directory(
+    std::string_view bytes, const fs::path& folder, std::string_view stem,
+    std::string_view extension, const PartialFileLedger& partials, unsigned mode) {
   if (stem.empty() || stem == "." || stem == ".." ||
       stem.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
       extension.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
@@ -200,7 +197,8 @@ std::expected<fs::path, std::string> save_bytes_to_directory(std::string_view by
     // The same pick again: every numbered name is taken.
     if (attempt > 0 && path == previous) break;
     bool taken = false;
-    auto written = partials.write_atomically(path, bytes, mode, PartialName::WithTarget, false, &taken);
+    auto written =
+        partials.write_atomically(path, bytes, mode, PartialName::WithTarget, false, &taken);
     if (written) return path;
     last_error = std::move(written.error().message);
     if (!taken) break;  // only a name taken since the free-name test is worth another pick
@@ -265,7 +263,8 @@ SaveResult save_image_to_downloads(std::string_view source,
 
 SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
                                        const std::optional<std::string>& category,
-                                       const std::optional<std::string>& suggested_file_name) {
+                                       const std::optional<std::string>& suggested_file_name,
+                                       const PartialFileLedger& partials) {
   std::string_view trimmed_source = utf8::trim_white_space(source);
   if (trimmed_source.empty()) return std::unexpected(std::string("Image source is empty"));
   auto base = app.paths().app_data_dir();
@@ -275,13 +274,11 @@ SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
   // The debug folder lies in the application's own data folder: private like the rest of it.
   if (std::error_code ec = make_private_directories(folder))
     return std::unexpected("Failed to create app debug dir: " + ec.message());
-  auto partials = outside_partial_files(app.paths());
-  if (!partials) return std::unexpected("Failed to resolve app data dir: " + partials.error());
   auto media = resolve(Kind::Image, trimmed_source, app.state().get<MediaClients>());
   if (!media) return std::unexpected(media.error());
   return write_into_folder(
       {Kind::Image, kDebugSavePrefix, "Failed to save image to app debug dir: ", kPrivateFileMode},
-      *media, folder, suggested_file_name, *partials);
+      *media, folder, suggested_file_name, partials);
 }
 
 CommandResult save_image_source_to_path(std::string source, std::string target_path,
@@ -327,8 +324,8 @@ CommandResult save_image_source_to_app_debug_dir(std::string source,
                                                  std::optional<std::string> category,
                                                  std::optional<std::string> suggested_file_name,
                                                  AppHandle& app) {
-  return logged("save_image_source_to_app_debug_dir", app, [&](auto&, const auto&) {
-    return save_image_to_app_debug_dir(app, source, category, suggested_file_name);
+  return logged("save_image_source_to_app_debug_dir", app, [&](auto&, const auto& partials) {
+    return save_image_to_app_debug_dir(app, source, category, suggested_file_name, partials);
   });
 }
 

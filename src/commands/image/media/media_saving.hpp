@@ -73,7 +73,8 @@ SaveResult save_image_to_downloads(std::string_view source,
                                    const PartialFileLedger& partials);
 SaveResult save_image_to_app_debug_dir(AppHandle& app, std::string_view source,
                                        const std::optional<std::string>& category,
-                                       const std::optional<std::string>& suggested_file_name);
+                                       const std::optional<std::string>& suggested_file_name,
+                                       const PartialFileLedger& partials);
 
 // The commands.
 CommandResult save_image_source_to_path(std::string source, std::string target_path,
