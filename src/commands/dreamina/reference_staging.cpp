@@ -52,9 +52,7 @@ std::expected<HeldFolder, std::string> hold_staging_folder(const fs::path& base)
   if (!opened) return failed(opened.error());
   std::optional<HeldFolder> folder(std::move(*opened));
   for (const char* name : {kAppFolderName, kStagingFolderName}) {
-    if (::mkdirat(folder->fd(), name, kPrivateFolderMode) != 0 && errno != EEXIST)
-      return failed(errno);
-    auto inner = HeldFolder::open_in(*folder, name);
+    auto inner = make_private_folder_in(*folder, name);
     if (!inner) {
       struct stat info {};
       if (::fstatat(folder->fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
