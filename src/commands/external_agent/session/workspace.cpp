@@ -127,15 +127,15 @@ std::expected<fs::path, std::string> make_temporary_folder(const fs::path& root,
   return fs::path(buffer.data());
 }
 
-std::expected<HeldFolder, std::string> make_held_temporary_folder(const fs::path& root,
-                                                                  std::string_view prefix) {
+std::expected<HeldTemporaryFolder, std::string> make_held_temporary_folder(
+    const fs::path& root, std::string_view prefix) {
   // A folder whose every sweep removes it, as a probe's, may go before its hold is taken: then
   // another name is drawn.
   for (int attempt = 1;; ++attempt) {
     auto folder = make_temporary_folder(root, prefix);
     if (!folder) return std::unexpected(folder.error());
     auto held = hold_folder_in_use(*folder);
-    if (held) return HeldFolder{std::move(*folder), std::move(*held)};
+    if (held) return HeldTemporaryFolder{std::move(*folder), std::move(*held)};
     if (held.error() != ENOENT || attempt == 4) {
       std::error_code ignored;
       fs::remove_all(*folder, ignored);

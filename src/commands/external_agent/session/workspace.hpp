@@ -52,15 +52,15 @@ std::expected<std::filesystem::path, std::string> make_temporary_folder(
     const std::filesystem::path& root, std::string_view prefix);
 
 // A folder made by make_held_temporary_folder and the hold that keeps it in use.
-struct HeldFolder {
+struct HeldTemporaryFolder {
   std::filesystem::path path;
   process::UniqueFd hold;
 };
 
 // A new temporary folder as make_temporary_folder makes it, held in use (hold_folder_in_use) so
 // that the sweep of another instance leaves it alone; the OS error text on failure.
-std::expected<HeldFolder, std::string> make_held_temporary_folder(const std::filesystem::path& root,
-                                                                  std::string_view prefix);
+std::expected<HeldTemporaryFolder, std::string> make_held_temporary_folder(
+    const std::filesystem::path& root, std::string_view prefix);
 
 // A new temporary workspace for Claude Code; for Codex a new persistent workspace, or with a
 // resume id (already validated) the existing one whose thread file holds exactly that id. Each is
