@@ -146,16 +146,17 @@ sqlite::Result<void> insert_project_image_refs(sqlite::Connection& connection,
 }
 
 std::expected<void, std::string> secure_app_data_dir(const std::filesystem::path& dir) {
+  const auto not_created = [](const std::string& why) {
+    return failure("Failed to create app data dir: ", why);
+  };
   std::error_code ec;
   if (dir.has_parent_path()) ec = make_private_directories(dir.parent_path());
-  if (ec) return failure("Failed to create app data dir: ", ec.message());
+  if (ec) return not_created(ec.message());
   if (::mkdir(dir.c_str(), kAppDataDirMode) != 0) {
-    if (errno != EEXIST) return failure("Failed to create app data dir: ", errno_text(errno));
+    if (errno != EEXIST) return not_created(errno_text(errno));
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-      return failure("Failed to create app data dir: ", errno_text(errno));
-    if (!S_ISDIR(st.st_mode))
-      return failure("Failed to create app data dir: ", errno_text(ENOTDIR));
+    if (::stat(dir.c_str(), &st) != 0) return not_created(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return not_created(errno_text(ENOTDIR));
   }
   // The folder is there: what can fail now is taking away the access of other users (a folder
   // of another owner, restored from a backup as root).
