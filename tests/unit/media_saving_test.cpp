@@ -730,7 +730,9 @@ TEST_F(FriendlyNamesTest, ASecondRenameCopiesAFileThatAProjectNames) {
     EXPECT_EQ(read(folder / (desired + "." + ext)), c.how);
     EXPECT_EQ(fs::exists(file), c.kept);
     // A name that must stay is a second name of the same file, not a copy of it.
-    if (c.kept) EXPECT_TRUE(fs::equivalent(file, folder / (desired + "." + ext)));
+    if (c.kept) {
+      EXPECT_TRUE(fs::equivalent(file, folder / (desired + "." + ext)));
+    }
   }
 
   // A named preview is copied while its unnamed primary is moved.
