@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
   Round same = run_round([&](int i) { change_in_place(record, i); });
   Round growing = run_round([&](int i) { grow(record, paths.app_data / "images", i); });
 
-  std::printf("project: %d nodes, nodesJson %.1f MB, %d image references\n", record.node_count,
-              record.nodes_json.size() / 1e6, record.node_count);
+  std::printf("project: %lld nodes, nodesJson %.1f MB, %lld image references\n",
+              static_cast<long long>(record.node_count), record.nodes_json.size() / 1e6,
+              static_cast<long long>(record.node_count));
   std::printf("same size: upsert_project_record %8.1f ms, plain upsert %8.1f ms (medians of %d)\n",
               same.save_ms, same.plain_ms, iterations);
   std::printf("growing:   upsert_project_record %8.1f ms, plain upsert %8.1f ms\n", growing.save_ms,

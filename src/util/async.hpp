@@ -215,9 +215,14 @@ class OneshotReceiver {
   std::optional<std::expected<T, Closed>> try_receive() {
     if (!ready()) return std::nullopt;
     std::lock_guard lock(state_->mutex);
-    if (!state_->value || state_->taken) return std::expected<T, Closed>(std::unexpected(Closed{}));
-    state_->taken = true;
-    return std::expected<T, Closed>(std::move(*state_->value));
+    std::optional<std::expected<T, Closed>> got;
+    if (!state_->value || state_->taken) {
+      got.emplace(std::unexpect, Closed{});
+    } else {
+      state_->taken = true;
+      got.emplace(std::move(*state_->value));
+    }
+    return got;
   }
   // Waits for the value; Closed when the sender was dropped (or the wait was cancelled).
   Task<std::expected<T, Closed>> receive() {

@@ -79,9 +79,10 @@ return JSON.stringify({ text, visible, url: location.href });
     EXPECT_NE(ends[i].line.find("ended (it crashed or was killed); loading its page again"),
               std::string::npos)
         << ends[i].line;
-    if (i >= 2)
+    if (i >= 2) {
       EXPECT_GT(span(i), kWindow - kSlack)
           << "end " << i + 1 << " was the third within 30 s, and the window loaded its page again";
+    }
   }
   EXPECT_LE(span(last), kWindow + kSlack)
       << "the window gave up at end " << last + 1 << ", whose two before it span more than 30 s";

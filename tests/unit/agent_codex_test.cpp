@@ -145,8 +145,9 @@ TEST(AgentCodex, AppServerCommandLine) {
   std::vector<std::string> probed;
   for (const auto& option : kCodexAppServerOptions) probed.emplace_back(option.argument);
   for (const auto& arg : command.args)
-    if (arg.starts_with("-") || arg.find("://") != std::string::npos)
+    if (arg.starts_with("-") || arg.find("://") != std::string::npos) {
       EXPECT_NE(std::find(probed.begin(), probed.end(), arg), probed.end()) << arg;
+    }
 
   // Those settings leave the agent nothing but the MCP tools: no environment passed on to
   // commands, and every optional feature off, the ones that run commands or reach the web first.
@@ -898,8 +899,9 @@ TEST(AgentCodex, WhatTheApprovalSettingCheckFindsIsKept) {
     EXPECT_EQ(stand_in_runs(codex, "app-server --listen"), 3);  // the check, two sessions
     EXPECT_EQ(lines_holding(warnings, c.warning), c.warnings);
     // The check was ended with everything it started (before it wrote its pid, or after).
-    if (hangs && fs::exists(codex.stand_in("codex-app-server-hang.pid")))
+    if (hangs && fs::exists(codex.stand_in("codex-app-server-hang.pid"))) {
       EXPECT_TRUE(test::process_gone_soon(codex.pid_in("codex-app-server-hang.pid")));
+    }
   }
 }
 

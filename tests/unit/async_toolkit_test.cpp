@@ -150,7 +150,8 @@ TEST(AsyncToolkit, TaskHandleCarriesTheResultOrTheFailureText) {
 }
 
 // Waits on its own signal while it owns the sending end, as a process supervisor does.
-Task<void> waits_holding_its_sender(async::OneshotSender<int> tx, async::OneshotReceiver<int> rx) {
+Task<void> waits_holding_its_sender(async::OneshotSender<int> /*held*/,
+                                    async::OneshotReceiver<int> rx) {
   co_await rx.wait();
 }
 

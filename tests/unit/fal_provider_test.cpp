@@ -102,8 +102,9 @@ TEST_F(FalClient, ModelPathAndOptionsFollowTheRequest) {
     ASSERT_EQ(mock_.request_count(), 1u);
     EXPECT_EQ(mock_.requests()[0].path, c.path) << c.model;
     EXPECT_THAT(mock_.requests()[0].body, HasSubstr(c.body_has)) << c.model;
-    if (c.body_has.find("thinking_level") == std::string::npos)
+    if (c.body_has.find("thinking_level") == std::string::npos) {
       EXPECT_THAT(mock_.requests()[0].body, ::testing::Not(HasSubstr("thinking_level")));
+    }
     EXPECT_THAT(logged, ::testing::Contains(HasSubstr(c.log_has))) << c.model;
   }
 }
@@ -264,7 +265,9 @@ TEST_F(FalClient, StatusWordsAndResultReplies) {
     if (auto at = expected.find("<base>"); at != std::string::npos)
       expected.replace(at, 6, mock_.origin());
     EXPECT_EQ(describe(fal_.poll_resumable({"r1", std::nullopt})), expected) << c.status.body;
-    if (!c.result) EXPECT_EQ(mock_.request_count(), 1u);
+    if (!c.result) {
+      EXPECT_EQ(mock_.request_count(), 1u);
+    }
   }
 
   mock_.reset();

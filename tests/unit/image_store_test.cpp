@@ -296,7 +296,9 @@ TEST_F(NodeImageTest, PreviewThresholds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string png = test::make_png(c.width, c.height, 0, 8, c.bytes);
-    if (c.bytes) ASSERT_EQ(png.size(), c.bytes);
+    if (c.bytes) {
+      ASSERT_EQ(png.size(), c.bytes);
+    }
     Json extra = Json::object();
     if (c.limit) extra["maxPreviewDimension"] = *c.limit;
     auto reply = prepare(png, extra);

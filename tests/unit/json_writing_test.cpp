@@ -22,7 +22,9 @@ TEST(JsonWriting, StringsAreWrittenAsTheLibraryWritesThem) {
     append_json_string(written, text);
     EXPECT_EQ(written, "x" + expected) << text;
     EXPECT_EQ(json_string_size(text), expected.size()) << text;
-    if (utf8::is_valid(text)) EXPECT_EQ("\"" + json_string_contents(text) + "\"", expected) << text;
+    if (utf8::is_valid(text)) {
+      EXPECT_EQ("\"" + json_string_contents(text) + "\"", expected) << text;
+    }
   }
 }
 

@@ -159,7 +159,9 @@ TEST_F(KieClient, CreateTaskReplies) {
     std::string got = submitted ? std::get<SubmittedTask>(*submitted).external_task_id
                                 : submitted.error().display_text();
     EXPECT_EQ(got, c.expected) << c.reply.body;
-    if (submitted) EXPECT_EQ(std::get<SubmittedTask>(*submitted).poll_descriptor, std::nullopt);
+    if (submitted) {
+      EXPECT_EQ(std::get<SubmittedTask>(*submitted).poll_descriptor, std::nullopt);
+    }
   }
 
   // Replies that are not a valid createTask answer quote the whole body.

@@ -98,7 +98,9 @@ TEST(Base64DecodeBytes, AgreesWithTheStrictDecoder) {
     auto strict = base64::decode_explained(text);
     auto fast = base64::decode_bytes(text);
     ASSERT_EQ(strict.has_value(), fast.has_value());
-    if (strict) EXPECT_EQ(std::string(fast->begin(), fast->end()), *strict);
+    if (strict) {
+      EXPECT_EQ(std::string(fast->begin(), fast->end()), *strict);
+    }
   }
 }
 

@@ -142,7 +142,9 @@ TEST(StoryboardMetadata, ChunkSearchOrderAndFailures) {
     }
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->has_value(), c.rows.has_value());
-    if (c.rows) EXPECT_EQ((*result)->grid_rows, *c.rows);
+    if (c.rows) {
+      EXPECT_EQ((*result)->grid_rows, *c.rows);
+    }
   }
   // tEXt and zTXt hold Latin-1, read back as UTF-8.
   auto latin = read_png_metadata(png_with(text_chunk(json_of(1, "caf\xe9"))));

@@ -177,11 +177,11 @@ class ClaudeRecordHandler {
   bool ended_ = false;  // the turn's result was read; a second one changes nothing
 };
 
-}  // namespace
-
-async::Task<ReaderResult> read_claude_events(AppHandle* app,
-                                             std::shared_ptr<ExternalAgentSession> session,
-                                             process::UniqueFd output, std::string turn_id) {
+// The reading coroutine stays in this file's own namespace: its frame holds the handler, a type
+// of this file alone.
+async::Task<ReaderResult> read_records(AppHandle* app,
+                                       std::shared_ptr<ExternalAgentSession> session,
+                                       process::UniqueFd output, std::string turn_id) {
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, output.release());
   JsonlReader<asio::posix::stream_descriptor> reader(stream, kClaudeReadBufferBytes);
   ClaudeRecordHandler handler(app, *session, std::move(turn_id));
@@ -191,6 +191,14 @@ async::Task<ReaderResult> read_claude_events(AppHandle* app,
     if (!*record) co_return ReaderResult{};
     if (auto failure = handler.handle(**record)) co_return std::unexpected(std::move(*failure));
   }
+}
+
+}  // namespace
+
+async::Task<ReaderResult> read_claude_events(AppHandle* app,
+                                             std::shared_ptr<ExternalAgentSession> session,
+                                             process::UniqueFd output, std::string turn_id) {
+  return read_records(app, std::move(session), std::move(output), std::move(turn_id));
 }
 
 }  // namespace velmora::agent
