@@ -244,7 +244,7 @@ TEST_F(MediaEndpointTest, StreamsALongRangeInBoundedMemory) {
   const fs::path file = paths_.app_data / "sparse.webm";
   std::ofstream(file, std::ios::binary).close();
   fs::resize_file(file, kSize);  // sparse: made at once, read as zeros
-  const long before = test::status_kib("VmHWM");
+  [[maybe_unused]] const long before = test::status_kib("VmHWM");
 
   auto fd = test::connect_loopback(endpoint_->port());
   ASSERT_TRUE(fd);
