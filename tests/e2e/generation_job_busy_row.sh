@@ -8,8 +8,8 @@ source "$(dirname "$0")/lib/headless.bash"
 source "$(dirname "$0")/lib/generation_stand_in.bash"
 command -v python3 >/dev/null || fail "python3 is not installed (scripts/setup installs it)"
 LOCKER_PID="" SUBMITTER_PID=""
-trap 'for pid in $LOCKER_PID $SUBMITTER_PID; do kill "$pid" 2>/dev/null || true; done
-  stop_stand_in; cleanup' EXIT
+trap '[ -z "$LOCKER_PID" ] || kill "$LOCKER_PID" 2>/dev/null || true
+  [ -z "$SUBMITTER_PID" ] || kill "$SUBMITTER_PID" 2>/dev/null || true; stop_stand_in; cleanup' EXIT
 LOCKER="$(dirname "$0")/lib/hold_write_lock.py"
 PPIO_PATH=/v3/gemini-3.1-flash-image-text-to-image
 
