@@ -13,6 +13,19 @@ LOCKER_PID=""
 trap '[ -z "$LOCKER_PID" ] || kill "$LOCKER_PID" 2>/dev/null || true; stop_stand_in; cleanup' EXIT
 PPIO_PATH=/v3/gemini-3.1-flash-image-text-to-image
 CREATE_TASK=/api/v1/jobs/createTask
+# How long the end waits at most for the work in flight.
+BOUND_MS=30000
+
+# The stamp of the latest record (of those that contain <fixed text>, when given), in milliseconds
+# since the epoch: the latest by the application's own stamps, whatever file it is in.
+last_record_ms() {  # last_record_ms [fixed text]
+  local stamp
+  stamp="$(log_text | grep -F -- "${1:-}" |
+    grep -oE '^[^ ]*[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z' |
+    grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z' | sort | tail -n 1)"
+  [ -n "$stamp" ] || fail "no record containing: ${1:-}"
+  echo $(($(date -d "$stamp" +%s%N) / 1000000))
+}
 
 # Each round's replies are held until the round's end has begun, and let go by the round's name;
 # the last submission's until another program holds the write lock.
@@ -112,12 +125,16 @@ saver=$!
 exec 5>"$T/body"
 head -c 16777216 "$T/save.json" >&5
 ipc 'plugin:window|close' >/dev/null
-expect_eq "a command after the close" \
-  "the application is closing and takes no new commands" "$(ipc_error list_project_summaries)"
-tail -c +16777217 "$T/save.json" >&5
+# The answer of a command sent now is kept and compared once the save has been answered, so that
+# an end that does not wait for the save fails as that, not as a command left unanswered.
+after_close="$(ipc_error list_project_summaries 2>&1 || true)"
+# A write to a save that has ended unanswered fails with that save's check below.
+tail -c +16777217 "$T/save.json" >&5 2>/dev/null || true
 exec 5>&-
 wait "$saver" || fail "the save's connection ended without an answer"
 expect_eq "the save's answer" "true" "$(jq -c .ok "$T/save-reply.json")"
+expect_eq "a command after the close" \
+  "the application is closing and takes no new commands" "$after_close"
 EXIT_CODE=0
 wait "$APP_PID" || EXIT_CODE=$?
 APP_PID=""
@@ -141,7 +158,9 @@ wait_until 30 test -e "$T/lock.locked" || fail "the other program did not take t
 wait_until 30 mock_count_is "$CREATE_TASK" 5 || fail "the kie service was not asked"
 release_reply lock
 job="$(sqlite3 "file:$APP_DATA/projects.db?mode=ro" \
-  "SELECT job_id FROM ai_generation_jobs WHERE status = 'submitting'" 2>/dev/null || true)"
+  "SELECT job_id FROM ai_generation_jobs WHERE status = 'submitting'" 2>&1)" ||
+  fail "the submitting job's id could not be read: $job"
+[ -n "$job" ] || fail "no job is submitting while the lock is held"
 wait_until 30 log_count_reaches 1 "cannot be stored yet" || fail "no write of the task id failed"
 expect_eq "the first failed write names the task" "1" \
   "$(log_text | grep -F 'cannot be stored yet' | grep -cF 'provider task t1')"
@@ -156,5 +175,15 @@ wait "$submitter" 2>/dev/null || true
 unsettled="$(log_text | grep -F ' WARN ' | grep -F 'has settled:' || true)"
 [ "$(grep -c . <<<"$unsettled")" = 1 ] || fail "not one warning of what did not settle: $unsettled"
 grep -qF 'provider task t1' <<<"$unsettled" || fail "the warning does not name the task: $unsettled"
-[ -z "$job" ] || grep -qF "$job" <<<"$unsettled" || fail "the warning does not name the job: $unsettled"
+grep -qF "$job" <<<"$unsettled" || fail "the warning does not name the job $job: $unsettled"
+# The end waited its whole bound, and far less than the lock was held: from the record of the
+# close to the last record the application wrote, by its own stamps. What follows the bound (the
+# loop's end, the report of what did not settle, the last writes tried) may take up to three bounds
+# more on a loaded machine; an end that waited for the lock, or a bound of minutes, fails.
+span=$(($(last_record_ms) - $(last_record_ms "the application is closing")))
+echo "the end with the lock held took $span ms"
+[ "$span" -ge "$BOUND_MS" ] ||
+  fail "the end came $span ms after the close, before its bound of $BOUND_MS ms"
+[ "$span" -lt $((4 * BOUND_MS)) ] ||
+  fail "the end came $span ms after the close, far past its bound of $BOUND_MS ms"
 echo "ok"

@@ -396,7 +396,9 @@ std::optional<std::string> check_remote_media_content(std::string_view kind,
     if (!start.empty() && (start.front() == '{' || start.front() == '[')) return text_refusal();
     if (sniff_html_body(*snippet) || looks_like_plain_text(*snippet)) return text_refusal();
   }
-  // The header as the codec reads it: what the image commands decode later.
+  // The header as the codec reads it: what the image commands decode later. The probe reads on to
+  // the first image data (a PNG's first IDAT, a JPEG's start of scan), so a body cut short after
+  // its header is refused here, and fetched again, rather than kept as the result.
   if (kind == "image" && !codec::probe_dimensions(codec::as_bytes(body)))
     return refusal_text("decodable image", content_type, body.size());
   return std::nullopt;
