@@ -23,13 +23,18 @@ ends_on_a_page() { [ $(($(size_of "$1") % 4096)) -eq 0 ]; }
 
 # A full disk: the log folder is a tmpfs of 128 KiB, seen through the application's own mount
 # namespace. Once the writer is idle, a filler takes every free page, so the next record fits
-# only in what is left of the log file's last page.
-start_app unshare -m sh -c 'mount -t tmpfs -o size=128k,mode=0700 tmpfs "$0" && exec "$@"' "$LOGS"
+# only in what is left of the log file's last page. The application's clock (the real
+# libfaketime) stands at noon of a day of its own, so that the day cannot turn, and the writer go
+# on to the next day's file, while the one file it writes is filled.
+FAKETIME_LIB="$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketimeMT\.so\.1$' | head -n 1 || true)"
+[ -n "$FAKETIME_LIB" ] || fail "libfaketime is not installed (scripts/setup installs faketime)"
+start_app unshare -m sh -c 'mount -t tmpfs -o size=128k,mode=0700 tmpfs "$0" && exec "$@"' "$LOGS" \
+  env TZ=UTC LD_PRELOAD="$FAKETIME_LIB" FAKETIME="@2026-06-15 12:00:00" FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1
 SEEN="/proc/$APP_PID/root$LOGS"
+file="$SEEN/storyboard.log.2026-06-15"
 ipc_value frontend_ready '{}' >/dev/null
 logged ready
-wait_until 30 grep -q 'from: ready$' "$SEEN"/storyboard.log.* || fail "no log file on the tmpfs"
-file="$(ls "$SEEN"/storyboard.log.*)"
+wait_until 30 grep -qs 'from: ready$' "$file" || fail "no log file of the day on the tmpfs: $(ls -A "$SEEN")"
 head -c 1G /dev/zero >"$SEEN/filler" 2>/dev/null || true
 if ends_on_a_page "$file"; then
   # The file ends on a page: one page freed for a short record, which leaves its page part full.

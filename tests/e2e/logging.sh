@@ -5,7 +5,11 @@ set -euo pipefail
 bin="$1"
 t="$(mktemp -d)"
 trap 'rm -rf "$t"' EXIT
-today="$(date -u +%F)"
+# The application's clock (the real libfaketime) stands at noon of a day of its own, so that no
+# run writes into the next day's file, whenever the check runs.
+FAKETIME_LIB="$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketimeMT\.so\.1$' | head -n 1 || true)"
+[ -n "$FAKETIME_LIB" ] || { echo "FAIL: libfaketime is not installed (scripts/setup installs faketime)" >&2; exit 1; }
+today=2026-06-15
 uid="$(id -u)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -23,7 +27,8 @@ run_app() {
   local before
   before="$(starts "$root")"
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_STATE_HOME="$root/state" XDG_DATA_HOME="$root/data" \
-    TMPDIR="$root/temp" VELMORA_SHELL=headless "$@" "$bin" >"$root/stdout" 2>>"$root/stderr" &
+    TMPDIR="$root/temp" VELMORA_SHELL=headless TZ=UTC LD_PRELOAD="$FAKETIME_LIB" FAKETIME="@$today 12:00:00" \
+    FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 "$@" "$bin" >"$root/stdout" 2>>"$root/stderr" &
   local pid=$!
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break

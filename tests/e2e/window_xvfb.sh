@@ -30,6 +30,7 @@ export DISPLAY=":$(cat "$T/display")"
 
 session() {
   # A session bus of its own: without one the window's libraries start one that outlives it.
+  mark_log_start
   dbus-run-session -- "$BIN" >"$T/stdout" 2>"$T/stderr" &
   local pid=$!
   local win

@@ -34,10 +34,69 @@ expect_eq() {  # expect_eq <what> <expected> <actual>
   [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
 }
 
-# Everything the application logged: standard error and the daily log files, if any.
+# The log is read in the order the application wrote it, never in the order a folder lists its
+# files: each start first notes how far every log file has grown (mark_log_start), and what each
+# start wrote follows what the one before it wrote. Within a start the daily files come in the
+# order of their dates: a run's clock, however far off, moves forward, so across midnight it
+# writes the earlier day first. A file removed and made again since a mark (known by its inode,
+# which a new file may reuse, its first 32 bytes, longer than a first record's time stamp, and
+# its size) counts from its beginning.
+LOG_MARKS="$T/log-marks"
+log_file_state() {  # one line per log file: inode, size, a sum of its first 32 bytes (or -), path
+  local inode size path sum
+  find "$T" -name 'storyboard.log*' -type f -printf '%i %s %p\n' 2>/dev/null | LC_ALL=C sort -k 3 |
+    while read -r inode size path; do
+      sum=-
+      [ "$size" -lt 32 ] || sum="$(head -c 32 "$path" 2>/dev/null | cksum | tr -d ' ')"
+      echo "$inode $size $sum $path"
+    done
+}
+mark_log_start() {
+  mkdir -p "$LOG_MARKS"
+  log_file_state >"$LOG_MARKS/$(printf '%06d' "$(log_start_count)")"
+}
+log_start_count() { find "$LOG_MARKS" -type f 2>/dev/null | wc -l; }
+# What the starts from <first> on wrote, one start after the other: log_since_start <first>.
+# Starts count from 0 and -1 is what the log files held before the first one; each start's part
+# of a file runs from the size its mark noted to the size the next start's mark noted.
+log_since_start() {
+  local args=() j=0 mark from to file
+  while read -r mark; do
+    args+=("j=$j" "$mark")
+    j=$((j + 1))
+  done < <(find "$LOG_MARKS" -type f 2>/dev/null | LC_ALL=C sort)
+  log_file_state | awk -v first="$1" -v count="$j" '
+    { inode = $1; size = $2 + 0; sum = $3; path = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", path) }
+    j != "now" { mark_inode[j, path] = inode; mark_size[j, path] = size; mark_sum[j, path] = sum; next }
+    { order[++files] = path; now_inode[path] = inode; now_size[path] = size; now_sum[path] = sum }
+    function grown(path, at) {  # its size at mark <at> if it is still the same file, else 0
+      if (at >= count) return now_size[path]
+      if (at < 0 || !((at, path) in mark_inode)) return 0
+      if (mark_inode[at, path] != now_inode[path] || mark_size[at, path] > now_size[path]) return 0
+      if (mark_sum[at, path] != "-" && mark_sum[at, path] != now_sum[path]) return 0
+      return mark_size[at, path]
+    }
+    END {
+      for (i = first; i < count; i++)
+        for (f = 1; f <= files; f++) {
+          from = grown(order[f], i)
+          to = grown(order[f], i + 1)
+          if (to > from) print from, to, order[f]
+        }
+    }' "${args[@]}" j=now - |
+    while read -r from to file; do
+      tail -c "+$((from + 1))" "$file" 2>/dev/null | head -c "$((to - from))" || true
+    done
+}
+# Everything the application logged: standard error of the last start and the daily log files.
 log_text() {
   cat "$T/stderr" 2>/dev/null || true
-  find "$T" -name 'storyboard.log*' -type f -exec cat {} + 2>/dev/null || true
+  log_since_start -1
+}
+# What the last start logged: its standard error and what reached the log files since it began.
+run_log_text() {
+  cat "$T/stderr" 2>/dev/null || true
+  log_since_start "$(($(log_start_count) - 1))"
 }
 
 log_count() {  # log_count <fixed text>: how many records contain it
@@ -54,13 +113,15 @@ expect_log_count() {  # expect_log_count <what> <expected> <fixed text>
 }
 log_count_reaches() { [ "$(log_count "$2")" -ge "$1" ]; }
 
-# The time of the last record that contains <fixed text>, in milliseconds since the epoch, as the
-# application stamped it. Timed checks measure from the application's own moments (its first
-# record is "Velmora starting..."), so that a slow start shifts the check, not the verdict.
+# The time of the last record of the last start that contains <fixed text>, in milliseconds since
+# the epoch, as the application stamped it. Timed checks measure from the application's own
+# moments (its first record is "Velmora starting..."), so that a slow start shifts the check, not
+# the verdict.
+run_log_count_reaches() { [ "$(run_log_text | grep -cF -- "$2" || true)" -ge "$1" ]; }
 record_ms() {  # record_ms <fixed text>
   local stamp
-  wait_until 30 log_count_reaches 1 "$1" || true
-  stamp="$(log_text | grep -F -- "$1" | tail -n 1 |
+  wait_until 30 run_log_count_reaches 1 "$1" || true
+  stamp="$(run_log_text | grep -F -- "$1" | tail -n 1 |
     grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z' | head -n 1)"
   [ -n "$stamp" ] || fail "no record containing: $1"
   echo $(($(date -d "$stamp" +%s%N) / 1000000))
@@ -87,6 +148,7 @@ wait_until() {  # wait_until <seconds> <command...>
 # command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.
 start_app() {
   rm -f "$T/info.json"
+  mark_log_start
   "$@" env VELMORA_SHELL=headless VELMORA_HEADLESS_INFO="$T/info.json" "$BIN" >"$T/stdout" 2>"$T/stderr" &
   APP_PID=$!
   started() {
