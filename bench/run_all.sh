@@ -74,6 +74,22 @@ if [ -x "$bin/bench_diagnostic_log_read" ]; then
   summary[-1]="diagnostic log read: no ratio, an absolute time (no target set): ${summary[-1]}"
 fi
 
+# A line that names a target ("target <= T", "target at most T") misses it when its figure, the
+# first number on the line, is above T; a benchmark that failed or missed a bound misses as well.
 echo
 echo "== summary"
-printf '%s\n' "${summary[@]}"
+missed=0
+for line in "${summary[@]}"; do
+  if verdict="$(awk '
+      /: failed$/ || /missed its bound/ { print "missed"; exit }
+      match($0, /\(target (<=|at most) [0-9.]+/) {
+        split(substr($0, RSTART, RLENGTH), words, " "); target = words[length(words)]
+        match($0, /[0-9]+(\.[0-9]+)?/); figure = substr($0, RSTART, RLENGTH)
+        if (figure + 0 > target + 0) print "missed"
+      }' <<<"$line")" && [ "$verdict" = missed ]; then
+    line="$line: TARGET MISSED"
+    missed=$((missed + 1))
+  fi
+  printf '%s\n' "$line"
+done
+echo "targets missed: $missed"

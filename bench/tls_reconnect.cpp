@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
       Figures& f = side->figures;
       std::printf(
           "%-15s median %.2f ms and %.2f ms of client CPU per connection, %d of %d resumed, "
-          "%d failed\n",
+          "%d failed, key exchange %s\n",
           side == &full ? "full handshake" : "resumed", f.median_ms(), f.cpu_ms / requests,
-          f.resumed, f.connections, f.failed);
+          f.resumed, f.connections, f.failed, side->peer.last_key_exchange().c_str());
       failed += f.failed;
     }
     const double ratio = resumed.figures.median_ms() / full.figures.median_ms();

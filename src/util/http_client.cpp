@@ -19,6 +19,9 @@
 namespace velmora::http {
 namespace {
 
+// The key exchange groups a TLS connection offers, in order (see `perform`).
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384:P-521";
+
 void global_init_once() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -575,7 +578,22 @@ Client::Performed Client::perform(const Request& request, Transfer& transfer) co
   if (limits.connect_timeout.count() > 0)
     set("CONNECTTIMEOUT_MS", CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(limits.connect_timeout.count()));
+  // The trusted certificates come from one PEM file, the given one or the system's bundle, and
+  // never from a folder as well: curl keeps a store read from a file alone on the multi handle
+  // (for a pooled client, across its connections) and reads a store with a folder again for
+  // every connection (the system's bundle costs tens of milliseconds of CPU each time). The
+  // system's folder holds the bundle's certificates; a libcurl built without a bundle keeps it.
+  char* default_bundle = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CAINFO, &default_bundle);
   if (!options_.ca_file.empty()) set("CAINFO", CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file.empty() || default_bundle != nullptr)
+    set("CAPATH", CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  // Every connection agrees a new key, a resumed one as well (a resumption keeps the key exchange,
+  // for forward secrecy, and saves the certificates only). X25519 costs a small fraction of what
+  // the NIST curves cost (on P-384 the key exchange was four fifths of a connection's CPU), so it
+  // comes first whatever order the system's TLS settings give; the others stay for servers
+  // without it.
+  set("SSL_EC_CURVES", CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
   if (limits.low_speed_time.count() > 0) {
     // curl counts the low-speed window in whole seconds.
     long seconds = static_cast<long>((limits.low_speed_time.count() + 999) / 1000);

@@ -122,6 +122,12 @@ std::string ClosingTlsPeer::origin() const {
   return "https://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string ClosingTlsPeer::last_key_exchange() const {
+  const int nid = last_group_;
+  const char* name = nid != 0 ? OBJ_nid2sn(nid) : nullptr;
+  return name != nullptr ? name : "";
+}
+
 void ClosingTlsPeer::serve(int client) {
   // A client that stalls cannot hold the peer for longer than this.
   timeval limit{10, 0};
@@ -131,6 +137,7 @@ void ClosingTlsPeer::serve(int client) {
   if (ssl != nullptr && SSL_set_fd(ssl, client) == 1 && SSL_accept(ssl) == 1) {
     ++connections_;
     if (SSL_session_reused(ssl) == 1) ++resumed_;
+    last_group_ = SSL_get_negotiated_group(ssl);
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {

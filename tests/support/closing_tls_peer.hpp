@@ -28,6 +28,8 @@ class ClosingTlsPeer {
   // Connections whose handshake completed, and those of them that resumed an earlier session.
   int connections() const { return connections_; }
   int resumed() const { return resumed_; }
+  // The group the last connection agreed its key on ("X25519", "secp384r1"); empty before one.
+  std::string last_key_exchange() const;
 
  private:
   struct Tls;
@@ -39,6 +41,7 @@ class ClosingTlsPeer {
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> resumed_{0};
+  std::atomic<int> last_group_{0};  // an OpenSSL NID
   std::thread thread_;
 };
 

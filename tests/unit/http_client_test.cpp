@@ -399,6 +399,9 @@ TEST(HttpClient, APooledClientResumesTlsSessions) {
   }
   EXPECT_EQ(peer.connections(), 100);
   EXPECT_EQ(peer.resumed(), 99);
+  // A resumption agrees a new key all the same: on the cheap curve, whatever order the system's
+  // TLS settings give the groups.
+  EXPECT_EQ(peer.last_key_exchange(), "X25519");
 }
 
 // The exchanges of one pool on many threads at once read and store the sessions they share.
