@@ -168,6 +168,11 @@ struct ParamTraits<Arg<T>> {
                          fmt::format("command {} missing required key {}", ctx.command, p.key)));
       }
     }
+    // Bytes read straight from the parse are taken over when the body goes once the arguments
+    // are read, rather than copied (an image's bytes can be tens of MiB).
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+      if (ctx.spent_body != nullptr && member->is_binary())
+        return std::move(static_cast<T&>(std::get<Json>(*ctx.spent_body)[p.key].get_binary()));
     auto value = record::read_value<T>(*member);
     if (!value) return std::unexpected(invalid_args(p.key, ctx.command, value.error()));
     return std::move(*value);
@@ -226,8 +231,11 @@ CommandSpec command(std::string_view name, CommandMode mode, Handler handler, P.
   };
   CommandSpec spec{name, mode, {detail::ParamTraits<P>::info(params)...}, {}, {}};
   spec.check_args = [extract](const CallContext& ctx) {
+    // Only a check: the arguments stay in the body for the run.
+    CallContext checked = ctx;
+    checked.spent_body = nullptr;
     Values values;
-    return extract(ctx, values);
+    return extract(checked, values);
   };
   spec.run = [handler = std::move(handler), extract](const CallContext& ctx) -> CommandResult {
     Values values;

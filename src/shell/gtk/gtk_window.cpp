@@ -77,11 +77,16 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   return "for an unknown reason";
 }
 
-// Appends the text of a string value of the page's script context; its size in bytes.
-std::size_t append_text(JSCValue* value, std::string& to) {
+// Appends the text of a string value of the page's script context; its size in bytes. The first
+// of a text's `pieces` gives it room for all of them, at most `room` bytes: the page sends a long
+// text in pieces of one length (the last one shorter), and a large text is then not grown and
+// copied piece by piece.
+std::size_t append_text(JSCValue* value, std::string& to, std::size_t pieces = 1,
+                        std::size_t room = 0) {
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (pieces > 1 && to.empty()) to.reserve(std::min(size * pieces, room));
   if (data != nullptr) to.append(data, size);
   g_bytes_unref(bytes);
   return size;
@@ -144,7 +149,8 @@ class PieceReader {
  private:
   struct Piece {
     JSCValue* value;
-    std::size_t target;  // the index in message_.bytes, or kHead
+    std::size_t target;      // the index in message_.bytes, or kHead
+    std::size_t pieces = 1;  // how many pieces the target's text comes in
   };
   static constexpr std::size_t kHead = static_cast<std::size_t>(-1);
   PieceReader(ShellCore& core, Invocation invocation)
@@ -174,7 +180,8 @@ class PieceReader {
       }
       const bool pieces = jsc_value_is_array(part);
       const std::int32_t count = pieces ? length(part) : 0;
-      for (std::int32_t k = 0; k < count; ++k) pieces_.push_back({at(part, k), target});
+      for (std::int32_t k = 0; k < count; ++k)
+        pieces_.push_back({at(part, k), target, static_cast<std::size_t>(count)});
       g_object_unref(part);
       if (!pieces) return "the message is not a command";
     }
@@ -192,7 +199,9 @@ class PieceReader {
     Piece& piece = reader->pieces_[reader->next_++];
     std::string& to =
         piece.target == kHead ? reader->message_.head : reader->message_.bytes[piece.target];
-    reader->size_ += append_text(piece.value, to);
+    // Room for the whole text, within what the cap still allows the message.
+    reader->size_ += append_text(piece.value, to, piece.pieces,
+                                 kMaxCommandMessageBytes + 1 - reader->size_);
     if (reader->size_ > kMaxCommandMessageBytes) {
       reader->invocation_.reply.error(Json(kMessageTooLarge));
       return G_SOURCE_REMOVE;
