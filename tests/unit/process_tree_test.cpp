@@ -299,7 +299,10 @@ TEST(ProcessRunner, WaitsForExitWithoutBlocking) {
 TEST(ChildSignals, AProgramInheritsNoBlockedOrIgnoredSignal) {
   test::TempDir dir;
   const fs::path record = dir.path() / "signals";
-  const std::string script = "grep '^Sig[BI]' /proc/self/status >'" + record.string() + "'";
+  // dd copies its own status whole (one read, one write) and touches no signal's state before;
+  // a shell would not do as a probe, since dash clears its signal mask as it starts.
+  const std::vector<std::string> args = {"if=/proc/self/status", "of=" + record.string(),
+                                         "bs=65536", "status=none"};
   const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
   struct Way {
     const char* name;
@@ -308,14 +311,23 @@ TEST(ChildSignals, AProgramInheritsNoBlockedOrIgnoredSignal) {
   const std::vector<Way> ways = {
       {"a process tree",
        [&] {
-         auto run = process::run_captured(shell(script, dir.path()));
+         ChildCommand dd{.program = "dd", .args = args, .environment = kPath};
+         auto run = process::run_captured(dd);
          return run ? std::string() : std::string("the tree did not run");
        }},
       {"a detached program",
        [&] {
-         auto started = start_detached("/bin/sh", {"-c", script});
+         auto started = start_detached("/bin/dd", args);
          return started ? std::string() : started.error();
        }},
+  };
+  // The signal lines of the record, once it is whole.
+  auto signal_lines = [&] {
+    std::ifstream in(record);
+    std::string lines, line;
+    while (std::getline(in, line))
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) lines += line + "\n";
+    return lines;
   };
   struct IgnoredPipeSignal {
     struct sigaction previous {};
@@ -336,11 +348,7 @@ TEST(ChildSignals, AProgramInheritsNoBlockedOrIgnoredSignal) {
     }).join();
     ASSERT_EQ(error, "") << way.name;
     std::string seen;
-    test::eventually([&] {
-      std::ifstream in(record);
-      seen.assign(std::istreambuf_iterator<char>(in), {});
-      return seen.size() >= clean.size();
-    });
+    test::eventually([&] { return (seen = signal_lines()).size() >= clean.size(); });
     EXPECT_EQ(seen, clean) << way.name;
   }
 }
