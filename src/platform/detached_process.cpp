@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/end_signals.hpp"
 #include "platform/process/process_tree.hpp"
 #include "platform/process/program_search.hpp"
 
@@ -57,7 +58,9 @@ std::expected<void, std::string> start_detached(const std::string& program,
     return std::unexpected(os_error_text(error));
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on.
+    // Only async-signal-safe calls from here on. The program gets none of this process's signal
+    // state: the calling thread may hold the end signals blocked.
+    reset_signals_for_exec();
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detached_process.hpp"
+#include "platform/end_signals.hpp"
 #include "platform/process/async_process.hpp"
 #include "platform/process/process_tree.hpp"
 #include "support/eventually.hpp"
@@ -286,6 +290,67 @@ TEST(ProcessRunner, WaitsForExitWithoutBlocking) {
   test::TempDir dir;
   EXPECT_EQ(test::run_task([&](async::Executor ex) { return wait_async(ex, dir.path()); }),
             "exit status: 5");
+}
+
+
+// A program started from a thread that holds the end signals blocked (as every thread of the
+// application does but the loop's while it runs), by a process that ignores a signal, gets
+// neither: no signal blocked and every signal with its default action, whichever way it starts.
+TEST(ChildSignals, AProgramInheritsNoBlockedOrIgnoredSignal) {
+  test::TempDir dir;
+  const fs::path record = dir.path() / "signals";
+  // dd copies its own status whole (one read, one write) and touches no signal's state before;
+  // a shell would not do as a probe, since dash clears its signal mask as it starts.
+  const std::vector<std::string> args = {"if=/proc/self/status", "of=" + record.string(),
+                                         "bs=65536", "status=none"};
+  const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  struct Way {
+    const char* name;
+    std::function<std::string()> start;  // what went wrong, empty when it started
+  };
+  const std::vector<Way> ways = {
+      {"a process tree",
+       [&] {
+         ChildCommand dd{.program = "dd", .args = args, .environment = kPath};
+         auto run = process::run_captured(dd);
+         return run ? std::string() : std::string("the tree did not run");
+       }},
+      {"a detached program",
+       [&] {
+         auto started = start_detached("/bin/dd", args);
+         return started ? std::string() : started.error();
+       }},
+  };
+  // The signal lines of the record, once it is whole.
+  auto signal_lines = [&] {
+    std::ifstream in(record);
+    std::string lines, line;
+    while (std::getline(in, line))
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) lines += line + "\n";
+    return lines;
+  };
+  struct IgnoredPipeSignal {
+    struct sigaction previous {};
+    IgnoredPipeSignal() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &previous);
+    }
+    ~IgnoredPipeSignal() { ::sigaction(SIGPIPE, &previous, nullptr); }
+  } ignored;
+  for (const auto& way : ways) {
+    fs::remove(record);
+    std::string error;
+    std::thread([&] {
+      const sigset_t end_signals = end_signal_set();
+      pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
+      error = way.start();
+    }).join();
+    ASSERT_EQ(error, "") << way.name;
+    std::string seen;
+    test::eventually([&] { return (seen = signal_lines()).size() >= clean.size(); });
+    EXPECT_EQ(seen, clean) << way.name;
+  }
 }
 
 }  // namespace

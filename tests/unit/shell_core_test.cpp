@@ -373,5 +373,41 @@ TEST_F(ShellCoreTest, AnOperationTheEndingLoopDropsIsAnsweredNotRunning) {
   EXPECT_EQ(result.error(), "the event loop is not running");
 }
 
+
+// The display lost after the loop has ended, while the window's toolkit is let go, brings the
+// end a second time: the end that ran with the loop is not run again, so nothing is reported
+// twice (the work still held at the bound among it) and the shutdown hooks run once. Here the
+// loop ends at the end's bound, with a piece of work still held.
+TEST_F(ShellCoreTest, AnEndAfterTheLoopHasEndedRunsNothingAgain) {
+  std::atomic<int> hooks = 0;
+  core_->executor().on_shutdown([&] { ++hooks; });
+  auto held = core_->executor().settling().hold();
+  // The end's reports, as the loop's thread makes them.
+  const auto loop_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::string> records;
+  log::ScopedCapture capture([&](log::Level level, std::string_view, std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (level >= log::Level::Warn && std::this_thread::get_id() == loop_thread)
+      records.emplace_back(line);
+  });
+  loop_->post([this] { core_->exit(0); });
+  auto code = core_->run();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+  std::size_t after_the_loop = 0;
+  {
+    std::lock_guard lock(mutex);
+    after_the_loop = records.size();
+    ASSERT_GT(after_the_loop, 0u) << "the work held at the bound was not reported";
+  }
+  EXPECT_EQ(core_->end_without_loop(0), 0);
+  held.release();
+  EXPECT_EQ(hooks, 1);
+  std::lock_guard lock(mutex);
+  for (std::size_t i = after_the_loop; i < records.size(); ++i)
+    ADD_FAILURE() << "reported again: " << records[i];
+}
+
 }  // namespace
 }  // namespace velmora

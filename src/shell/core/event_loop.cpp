@@ -2,12 +2,15 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <csignal>
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "platform/end_signals.hpp"
 
 namespace velmora {
 
@@ -104,13 +107,26 @@ void EventLoop::on_termination_signals(std::function<void()> end) {
     state_->signal_sources.push_back(g_source_attach(source, state_->context));
     g_source_unref(source);
   }
+  // One that came while the application started (platform/end_signals.hpp) is handled as one
+  // that comes now, once the loop runs.
+  if (take_held_end_signal()) post([shared] { (*shared)(); });
 }
 
 int EventLoop::run() {
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
   bool own_context = state_->context != g_main_context_default();
   if (own_context) g_main_context_push_thread_default(state_->context);
+  // A loop that handles the end signals takes them while it runs: the application holds them
+  // blocked from its start (platform/end_signals.hpp), so one that came during the start-up is
+  // handled now, and one that comes after the loop has ended changes nothing any more.
+  const bool takes_end_signals = !state_->signal_sources.empty();
+  sigset_t held;
+  if (takes_end_signals) {
+    const sigset_t end_signals = end_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &end_signals, &held);
+  }
   g_main_loop_run(state_->loop);
+  if (takes_end_signals) pthread_sigmask(SIG_SETMASK, &held, nullptr);
   if (own_context) g_main_context_pop_thread_default(state_->context);
   abandon();
   return state_->exit_code;

@@ -66,7 +66,10 @@ class EventLoop {
   }
 
   // Calls `end` on the loop thread for SIGINT, SIGTERM and SIGHUP (a closed terminal, the end of
-  // the session), each time one arrives, instead of the signal's own end of the process.
+  // the session), each time one arrives, instead of the signal's own end of the process; also
+  // once for one that the application held while it started (hold_end_signals). While `run`
+  // runs, its thread takes those signals even where they are blocked (as the application blocks
+  // them from its start); once it returns, the thread's mask is as it was.
   void on_termination_signals(std::function<void()> end);
 
   // Runs until `quit`; returns the code given to `quit`. Tasks still queued afterwards are

@@ -155,6 +155,7 @@ int ShellCore::end_without_loop(int code) {
 }
 
 void ShellCore::after_loop() {
+  if (std::exchange(after_loop_ran_, true)) return;
   const SettlingWork& settling = executor_->settling();
   settling.forget_settled();
   const std::size_t unsettled = settling.held();

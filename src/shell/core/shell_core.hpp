@@ -124,8 +124,10 @@ class ShellCore : public AppHandle,
 
   // Marks the application closing; false when it was already.
   bool begin_closing(int code);
-  // Runs once the loop has ended, whichever way.
+  // Runs once the loop has ended, whichever way; a second call (the display lost after the loop
+  // had ended) does nothing.
   void after_loop();
+  bool after_loop_ran_ = false;
 };
 
 }  // namespace velmora

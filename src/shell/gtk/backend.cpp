@@ -45,6 +45,9 @@ class GtkBackend : public ShellBackend {
     DisplayLossEnd display_loss(*core_ref);
     if (clipboards) clipboards->install_window(std::make_shared<GtkWindowClipboard>(loop));
     auto code = core->run();
+    // The end has run with the loop: a display lost while the toolkit is let go below is the
+    // toolkit's own matter.
+    display_loss.end();
     if (clipboards) clipboards->install_window(nullptr);
     // The windows and the web context end here, on the main thread; the core may end later on
     // another.

@@ -38,7 +38,7 @@ DisplayLossEnd::DisplayLossEnd(ShellCore& core) {
   toolkit_handler_ = reinterpret_cast<void*>(XSetIOErrorHandler(&on_display_lost));
 }
 
-DisplayLossEnd::~DisplayLossEnd() {
+void DisplayLossEnd::end() {
   if (g_display_core == nullptr) return;
   XSetIOErrorHandler(reinterpret_cast<XIOErrorHandler>(toolkit_handler_));
   g_display_core = nullptr;

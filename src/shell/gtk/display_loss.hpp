@@ -6,12 +6,15 @@ namespace velmora {
 
 class ShellCore;
 
-// While it lives (around the run of the loop), the display's loss ends `core` as above. Nothing
-// where the display is not an X display.
+// From its construction until `end` (or its destruction), the display's loss ends `core` as
+// above: it covers the run of the loop only, since once the loop has ended the application's end
+// has run already. Nothing where the display is not an X display.
 class DisplayLossEnd {
  public:
   explicit DisplayLossEnd(ShellCore& core);
-  ~DisplayLossEnd();
+  ~DisplayLossEnd() { end(); }
+  // Gives the display's loss back to the handler that had it before. Later calls change nothing.
+  void end();
   DisplayLossEnd(const DisplayLossEnd&) = delete;
   DisplayLossEnd& operator=(const DisplayLossEnd&) = delete;
 
