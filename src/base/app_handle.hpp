@@ -31,6 +31,11 @@ struct AppPaths {
   static AppPaths resolve();
 };
 
+// The answer to whatever asks for new work once the application has begun to close: a page's
+// command, an agent's tool call.
+inline constexpr std::string_view kClosingRefusal =
+    "the application is closing and takes no new commands";
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/executor.hpp"
+#include "commands/external_agent/agent_state/close.hpp"
 #include "commands/external_agent/agent_state/state.hpp"
 #include "commands/external_agent/broker/canvas_broker.hpp"
 #include "commands/external_agent/broker/pending_calls.hpp"
@@ -500,6 +501,31 @@ TEST(ToolResolution, CloseDeadlineAndDroppedSenderEndTheWait) {
       dropped.get(),
       R"({"error":{"code":"session_closed","message":"The Canvas session closed before the tool call was resolved."},"ok":false})"
       "\n");
+}
+
+// Once the application's end begins no page answers: the calls that wait then, a connection's as
+// well as a managed session's, are refused at once, and so is every call that arrives later. The
+// connection stays registered and still lists its tools.
+TEST(ToolResolution, TheApplicationsEndRefusesWaitingAndLaterCalls) {
+  Rig rig;
+  auto connection = rig.add({tool("t")}, true);
+  auto managed = rig.add({tool("t")});
+  std::shared_future<std::string> of_connection, of_managed;
+  rig.start_call(*connection, "t", nullptr, &of_connection);
+  rig.start_call(*managed, "t", nullptr, &of_managed);
+  close_sessions_when_the_application_ends(rig.agents->shared_from_this(), *rig.app);
+  rig.app->executor().settling().begin_end();
+
+  const std::string closing =
+      R"({"error":{"code":"application_closing","message":"The Canvas tool call was not performed: the application is closing and takes no new commands."},"ok":false})"
+      "\n";
+  EXPECT_EQ(of_connection.get(), closing);
+  EXPECT_EQ(of_managed.get(), closing);
+  EXPECT_EQ(rig.send(Rig::request(*connection, {{"action", "callTool"}, {"name", "t"}})), closing);
+  EXPECT_EQ(rig.requested().size(), 2u);
+  EXPECT_EQ(rig.agents->pending_tool_calls().size(), 0u);
+  EXPECT_TRUE(
+      rig.send(Rig::request(*connection, {{"action", "listTools"}})).starts_with(R"({"ok":true)"));
 }
 
 TEST(ToolResolution, ReplayResendsOnlyTheCurrentConnectionsCalls) {

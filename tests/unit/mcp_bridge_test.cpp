@@ -185,6 +185,34 @@ TEST(McpServer, AnswersTheHandshakeAndPassesToolsToTheBroker) {
             "address\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n");
 }
 
+// A broker that can no longer be reached after it has said that the application is closing has
+// gone with the application, and the agent is told so; before that its failure is passed on as
+// it came.
+TEST(McpServer, TellsOfTheApplicationsEndOnceTheBrokerHasSaidSo) {
+  const std::string refusal =
+      R"({"error":{"code":"application_closing","message":"The Canvas tool call was not performed: the application is closing and takes no new commands."},"ok":false})"
+      "\n";
+  int calls = 0;
+  test::LineServer broker([&](const std::string&) {
+    // The first call meets a broker gone silent, the second its refusal, the rest silence again.
+    return ++calls == 2 ? refusal : std::string();
+  });
+  std::string call = "{\"method\":\"tools/call\",\"id\":";
+  auto served = serve(config_for(broker.port()), call + "1}\n" + call + "2}\n" + call +
+                                                     "3}\n{\"method\":\"tools/list\",\"id\":4}\n");
+  ASSERT_TRUE(served.outcome) << served.outcome.error();
+  EXPECT_EQ(
+      served.output,
+      R"({"error":{"code":-32002,"message":"broker closed without a response"},"id":1,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":-32002,"message":"The Canvas tool call was not performed: the application is closing and takes no new commands."},"id":2,"jsonrpc":"2.0"})"
+      "\n"
+      R"j({"error":{"code":-32002,"message":"the application has closed and takes no new commands (broker closed without a response)"},"id":3,"jsonrpc":"2.0"})j"
+      "\n"
+      R"j({"error":{"code":-32001,"message":"the application has closed and takes no new commands (broker closed without a response)"},"id":4,"jsonrpc":"2.0"})j"
+      "\n");
+}
+
 TEST(McpServer, EndsOnOversizedOrUtf16Lines) {
   McpBridgeConfig config{"127.0.0.1:1", "t", "s"};
   std::string ping = "{\"id\":1,\"method\":\"ping\"}";

@@ -81,8 +81,7 @@ class ShellCore : public AppHandle,
 
   // Since the application began to close, commands that arrive are refused with kClosingRefusal.
   bool closing() const;
-  static constexpr std::string_view kClosingRefusal =
-      "the application is closing and takes no new commands";
+  static constexpr std::string_view kClosingRefusal = velmora::kClosingRefusal;
 
   // Keeps a backend object (the loop, the platform) alive as long as the core: tasks that still
   // hold the application handle after the loop has ended may reach them.

@@ -94,6 +94,13 @@ void close_sessions_when_the_application_ends(const std::shared_ptr<ExternalAgen
   settling.on_end([weak = std::weak_ptr<ExternalAgentState>(state), app = &app, settling] {
     auto state = weak.lock();
     if (!state) return;
+    // No page answers a tool call any more: every waiting call, a connection's as well, is
+    // refused now rather than at the end of the wait. A connection itself stays open (its
+    // descriptor lasts until it expires); its agent learns from the refusal why.
+    if (std::size_t refused =
+            refuse_tool_calls_as_the_application_closes(state->pending_tool_calls()))
+      log::info(kSessionsLog, "refusing {} waiting Canvas tool calls as the application ends",
+                refused);
     std::size_t closing = 0;
     for (const auto& session : state->sessions()) {
       if (session->is_connection) continue;

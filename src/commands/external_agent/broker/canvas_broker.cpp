@@ -58,6 +58,10 @@ Json invalid_capability() {
   return refusal("invalid_capability", "The Canvas capability is invalid or expired.");
 }
 
+Json application_closing() {
+  return refusal("application_closing", kToolCallClosingRefusal);
+}
+
 // A call that now waits for the interface.
 struct StartedCall {
   std::string call_id;
@@ -74,6 +78,9 @@ Json list_tools(const ExternalAgentSession& session) {
 
 Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& app, BrokerHost& host,
                async::Executor executor, std::size_t waiting_limit) {
+  // Once the end has begun no page answers: the call is refused before it is counted or shown.
+  const SettlingWork& settling = app.executor().settling();
+  if (settling.ending()) return application_closing();
   std::string name = json_text_member(request, "name");
   if (!session.count_call(name))
     return refusal("tool_not_allowed",
@@ -93,6 +100,12 @@ Step call_tool(const Json& request, ExternalAgentSession& session, AppHandle& ap
           call_id, PendingToolCall{session.id, event, std::move(sender)}, waiting_limit))
     return refusal("too_many_pending_calls",
                    "Too many Canvas tool calls of this session are waiting for approval.");
+  // The end may have begun since the look above, its refusal of the waiting calls before this
+  // one was in: this one is taken back here, and whoever takes it first lets it go.
+  if (settling.ending()) {
+    host.pending_tool_calls().take(call_id);
+    return application_closing();
+  }
   emit_external_agent_event(app, event);
   return StartedCall{std::move(call_id), std::move(receiver)};
 }
@@ -117,7 +130,7 @@ Step begin_request(std::string_view record, AppHandle& app, BrokerHost& host, co
 }
 
 async::Task<Json> await_resolution(StartedCall call, std::shared_ptr<BrokerHost> host,
-                                   std::chrono::milliseconds limit) {
+                                   SettlingWork settling, std::chrono::milliseconds limit) {
   auto waiting = call.reply.wait();
   bool in_time = co_await async::with_timeout(std::move(waiting), limit);
   if (!in_time && !call.reply.ready()) {
@@ -127,6 +140,8 @@ async::Task<Json> await_resolution(StartedCall call, std::shared_ptr<BrokerHost>
     co_await call.reply.wait();
   }
   auto got = call.reply.try_receive();
+  // The application's end lets go of every waiting call without an answer.
+  if ((!got || !*got) && settling.ending()) co_return application_closing();
   if (!got || !*got)
     co_return refusal("session_closed",
                       "The Canvas session closed before the tool call was resolved.");
@@ -161,14 +176,12 @@ async::Task<void> caller_gone(tcp::socket* socket, bool* first_byte_sent) {
 
 // The resolution's reply, or nothing when the agent went away first: its call is then taken
 // out, since nobody would receive the result.
-async::Task<std::optional<Json>> await_resolution_while_connected(StartedCall call,
-                                                                  tcp::socket* socket,
-                                                                  std::shared_ptr<BrokerHost> host,
-                                                                  std::chrono::milliseconds limit,
-                                                                  bool* first_byte_sent) {
+async::Task<std::optional<Json>> await_resolution_while_connected(
+    StartedCall call, tcp::socket* socket, std::shared_ptr<BrokerHost> host, SettlingWork settling,
+    std::chrono::milliseconds limit, bool* first_byte_sent) {
   using namespace asio::experimental::awaitable_operators;
   std::string call_id = call.call_id;
-  auto raced = co_await (await_resolution(std::move(call), host, limit) ||
+  auto raced = co_await (await_resolution(std::move(call), host, std::move(settling), limit) ||
                          caller_gone(socket, first_byte_sent));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   host->pending_tool_calls().abandon(call_id);
@@ -198,6 +211,7 @@ async::Task<std::expected<std::string, ExternalAgentError>> answer(tcp::socket* 
   if (auto* error = std::get_if<ExternalAgentError>(&step)) co_return Out(std::unexpected(*error));
   if (auto* started = std::get_if<StartedCall>(&step)) {
     auto waiting = await_resolution_while_connected(std::move(*started), socket, host,
+                                                    app->executor().settling(),
                                                     run->tuning.approval_wait, &first_byte_sent);
     auto resolved = co_await std::move(waiting);
     if (!resolved) co_return Out(std::string());  // nobody left to answer

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/app_handle.hpp"
 #include "commands/external_agent/protocol/jsonl_blocking.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
 #include "platform/process/process_tree.hpp"
@@ -47,8 +48,32 @@ Json tool_call_request(const Json& message) {
   return request;
 }
 
+// What the bridge has learnt of the application from the broker's answers.
+struct BrokerNews {
+  // The broker has refused a request because the application is closing.
+  bool closing = false;
+};
+
+// The broker road failed without an answer from the application.
+bool unreachable(std::string_view failure) {
+  return failure.starts_with("broker connection failed: ") ||
+         failure == "broker closed without a response" ||
+         failure.starts_with("Failed to read Agent output: ");
+}
+
+// A failure's text for the agent: once the application has said that it is closing, a broker
+// that can no longer be reached has gone with it, and the agent is told so along with the cause.
+std::string failure_text(std::string failure, BrokerNews& news) {
+  if (failure.find(velmora::kClosingRefusal) != std::string::npos)
+    news.closing = true;
+  else if (news.closing && unreachable(failure))
+    return "the application has closed and takes no new commands (" + failure + ")";
+  return failure;
+}
+
 // The reply to one message, or nothing.
-std::optional<Json> handle_message(const McpBridgeConfig& config, const Json& message) {
+std::optional<Json> handle_message(const McpBridgeConfig& config, const Json& message,
+                                   BrokerNews& news) {
   std::optional<Json> id;
   if (const Json* given = json_member(message, "id")) id = *given;
   const Json* method_value = json_member(message, "method");
@@ -60,9 +85,10 @@ std::optional<Json> handle_message(const McpBridgeConfig& config, const Json& me
     bool list = method == "tools/list";
     Json request = list ? Json{{"action", "listTools"}} : tool_call_request(message);
     auto outcome = call_agent_broker(config, std::move(request));
+    std::string failure = outcome ? std::string() : failure_text(outcome.error(), news);
     if (!id) return std::nullopt;
     if (outcome) return jsonrpc_result(*id, std::move(*outcome));
-    return jsonrpc_error(*id, list ? -32001 : -32002, outcome.error());
+    return jsonrpc_error(*id, list ? -32001 : -32002, failure);
   }
   if (known && (method == "notifications/initialized" || method == "notifications/cancelled"))
     return std::nullopt;
@@ -102,6 +128,7 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message) {
 std::expected<void, std::string> serve_mcp_stdio(const McpBridgeConfig& config, int input_fd,
                                                  int output_fd) {
   BlockingJsonlReader reader(input_fd, kInputBufferBytes);
+  BrokerNews news;
   for (;;) {
     auto record = reader.read_record();
     if (!record) return std::unexpected(record.error().message);
@@ -111,7 +138,7 @@ std::expected<void, std::string> serve_mcp_stdio(const McpBridgeConfig& config, 
     if (auto message = parse_json_text(**record); !message)
       reply = jsonrpc_error(nullptr, -32700, "Parse error");
     else
-      reply = handle_message(config, *message);
+      reply = handle_message(config, *message, news);
     if (reply)
       if (auto written = write_line(output_fd, *reply); !written) return written;
   }

@@ -74,6 +74,14 @@ std::size_t PendingToolCalls::size() const {
   return calls_.size();
 }
 
+std::vector<PendingToolCall> PendingToolCalls::take_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<PendingToolCall> out;
+  for (auto& [id, call] : calls_) out.push_back(std::move(call));
+  calls_.clear();
+  return out;
+}
+
 ExternalAgentToolResolution session_closed_resolution() {
   ExternalAgentToolResolution closing;
   closing.outcome = "denied";
@@ -85,6 +93,12 @@ ExternalAgentToolResolution session_closed_resolution() {
 void deny_session_tool_calls(PendingToolCalls& calls, std::string_view session_id) {
   for (const auto& id : calls.ids_of(session_id))
     if (auto call = calls.take(id)) call->reply.send(session_closed_resolution());
+}
+
+std::size_t refuse_tool_calls_as_the_application_closes(PendingToolCalls& calls) {
+  // Dropping the senders (outside the lock) wakes each waiting connection with "closed"; the
+  // broker, seeing the application's end begun, answers the closing refusal.
+  return calls.take_all().size();
 }
 
 }  // namespace velmora::agent

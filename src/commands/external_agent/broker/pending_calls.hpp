@@ -44,6 +44,8 @@ class PendingToolCalls {
   std::vector<std::string> ids_of(std::string_view session_id) const;
   bool contains(const std::string& call_id) const;
   std::size_t size() const;
+  // Removes every entry, of every session.
+  std::vector<PendingToolCall> take_all();
 
  private:
   mutable std::mutex mutex_;
@@ -60,5 +62,15 @@ ExternalAgentToolResolution session_closed_resolution();
 // Answers every waiting call of the session with the closing denial (the session close does this
 // once the session is out of the registry). Calls resolved meanwhile are skipped.
 void deny_session_tool_calls(PendingToolCalls& calls, std::string_view session_id);
+
+// What the broker answers a tool call with once the application has begun to close: the calls
+// that wait then, and the calls that arrive later.
+inline constexpr std::string_view kToolCallClosingRefusal =
+    "The Canvas tool call was not performed: the application is closing and takes no new commands.";
+
+// Lets go of every waiting call, of connections and managed sessions alike, as the application
+// begins to close: each broker connection then answers its agent with kToolCallClosingRefusal at
+// once instead of waiting for a page that will not answer any more. How many there were.
+std::size_t refuse_tool_calls_as_the_application_closes(PendingToolCalls& calls);
 
 }  // namespace velmora::agent
