@@ -4,7 +4,7 @@
 # to a peer that accepts and never answers (the warnings name the commands and the stream id).
 # One end covers them all; every record checked comes after the application's own record that
 # the end has reached its bound.
-source "$(dirname "$0")/lib/headless.bash"
+source "$(dirname "$0")/lib/headless.bash" || exit 1
 command -v python3 >/dev/null || fail "python3 is not installed (scripts/setup installs it)"
 PEER_PID=""
 TOOL_PID=""
