@@ -1,11 +1,15 @@
 #include "app/dispatch.hpp"
 
 #include <exception>
+#include <iterator>
+#include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
+#include "base/settling_work.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -72,6 +76,38 @@ void run_and_reply(const CommandSpec& spec, Invocation& invocation) {
   }
 }
 
+// The arguments by which a command names the work it does: an id it carries (a job, a stream, a
+// project) and a file it reads or writes.
+bool names_the_work(std::string_view key) {
+  return key.ends_with("Id") || key == "path" || key.ends_with("Path");
+}
+
+// The command as the application's end names it while it still runs: its name and, from its
+// arguments, the ids and files it carries ("command export_project_bundle (jobId job-7,
+// destinationPath /home/a/p.zip)").
+std::string describe_call(const CommandSpec& spec, const InvokeBody& body) {
+  std::string what = fmt::format("command {}", spec.name);
+  const Json* arguments = std::get_if<Json>(&body);
+  if (arguments == nullptr || !arguments->is_object()) return what;
+  std::string carried;
+  for (const ParamInfo& param : spec.params) {
+    if (param.injected || !names_the_work(param.key)) continue;
+    auto member = arguments->find(param.key);
+    if (member == arguments->end()) continue;
+    std::string value;
+    if (member->is_string())
+      value = SettlingWork::shown(member->get_ref<const std::string&>());
+    else if (member->is_number_integer())
+      value = member->dump();
+    else
+      continue;
+    fmt::format_to(std::back_inserter(carried), "{}{} {}", carried.empty() ? "" : ", ", param.key,
+                   value);
+  }
+  if (!carried.empty()) fmt::format_to(std::back_inserter(what), " ({})", carried);
+  return what;
+}
+
 }  // namespace
 
 void dispatch_command(const CommandSpec& spec, Invocation invocation) {
@@ -84,9 +120,9 @@ void dispatch_command(const CommandSpec& spec, Invocation invocation) {
   // before the close (a save, a paid submission) is not cut off by it.
   ReplyChannel reply = invocation.reply;
   Executor& executor = invocation.app->executor();
-  auto task = [&spec, invocation = std::move(invocation),
-               settling =
-                   std::make_shared<SettlingWork::Hold>(executor.settling().hold())]() mutable {
+  auto hold = std::make_shared<SettlingWork::Hold>(
+      executor.settling().hold(describe_call(spec, invocation.body)));
+  auto task = [&spec, invocation = std::move(invocation), settling = std::move(hold)]() mutable {
     run_and_reply(spec, invocation);
     // The command lets the application go before the end may go on without it.
     { Invocation finished = std::move(invocation); }

@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kMaxCommandImageBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxCommandMessageBytes = 4 * kMaxCommandImageBytes + 1024 * 1024;
 static_assert(kMaxCommandMessageBytes == 257ull * 1024 * 1024);
 
+// ---- The end ---------------------------------------------------------------------------------
+
+// A value by which the application's end names a piece of work it leaves unsettled (a command's
+// job id or file, a command name from a page) is cut to this many bytes: an id or a path is far
+// shorter, and a page that sends a huge one does not make each piece of work keep it twice.
+inline constexpr std::size_t kMaxNamedWorkValueBytes = 512;
+
 }  // namespace velmora
 
 namespace velmora::log {

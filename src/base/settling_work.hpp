@@ -2,17 +2,23 @@
 // The work that the application's end waits for: a command that a page sent before the close
 // (from its first byte to its answer), a generation job whose service has not answered yet or
 // whose outcome is not stored yet, an agent session that is being closed. Each holds a
-// `SettlingWork::Hold` while it runs.
+// `SettlingWork::Hold` while it runs, and says in a few words what it is (the command's name and
+// the id it carries, say), so that the work still held when the end gives up on it can be named.
 //
 // The end begins once (`begin_end`): the hooks given to `on_end` run, and whoever waits for the
 // end learns when nothing is held any more. How long it is waited for is the waiter's bound; what
-// still runs after it is reported by its owner and left to the end of the process.
+// still runs after it is named by the waiter (`still_held`), reported in more detail by its owner
+// where it knows more, and left to the end of the process.
 //
 // Copies share the same work. Any thread may use it.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -35,16 +41,24 @@ class SettlingWork {
 
    private:
     friend class SettlingWork;
-    explicit Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    using Entry = std::list<std::string>::iterator;
+    Hold(std::shared_ptr<State> state, Entry entry) : state_(std::move(state)), entry_(entry) {}
     std::shared_ptr<State> state_;
+    Entry entry_{};  // what the hold says it is, among the state's held work
   };
 
   SettlingWork();
 
   // A hold for one piece of work, also once the end has begun (a command admitted before the
-  // close still hands its hold on to the command it becomes).
-  Hold hold() const;
+  // close still hands its hold on to the command it becomes). `what` names the work for the
+  // record of what the end left unsettled ("command export_project_bundle (job 7)").
+  Hold hold(std::string what) const;
   std::size_t held() const;
+  // What the work held now says it is, one entry per hold, in the order they were taken.
+  std::vector<std::string> still_held() const;
+  // An outside text (an id, a file, a command name a page sent) as a description shows it: cut to
+  // kMaxNamedWorkValueBytes and escaped as the log escapes it.
+  static std::string shown(std::string_view text);
 
   // Adds a hook for the beginning of the end (closing what would otherwise run on: agent
   // sessions, for example). Added once the end has begun, it runs at once.

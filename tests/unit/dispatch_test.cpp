@@ -317,6 +317,51 @@ TEST(Dispatch, AsyncRepliesArriveFromATask) {
   EXPECT_EQ(reply->value, Json(missing("projectId", "export_project_bundle")));
 }
 
+// While a command runs, the application's end can name it: by its name and the ids and files its
+// arguments carry, in declared order, escaped for the log; its other arguments are left out. Once
+// it has answered, nothing is held.
+TEST(Dispatch, ARunningCommandIsNamedByItsIdsAndFiles) {
+  struct Case {
+    const char* body;
+    std::string named;
+  };
+  const Case cases[] = {
+      {R"({"projectId":"p1","prompt":"private words","destinationPath":"/home/a/p.zip",
+           "jobId":"job\n7","sessionId":3})",
+       "command naming_probe (projectId p1, destinationPath /home/a/p.zip, jobId job\\n7, "
+       "sessionId 3)"},
+      {R"({"prompt":"private words","path":null})", "command naming_probe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto app = TestApp::create();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    const CommandSpec spec = command(
+        "naming_probe", CommandMode::Async,
+        [released, entered](auto&&...) -> CommandResult {
+          entered->set_value();
+          released.wait();
+          return Json(true);
+        },
+        arg<std::optional<std::string>>("projectId"), arg<std::optional<std::string>>("prompt"),
+        arg<std::optional<std::string>>("destinationPath"), velmora::app,
+        arg<std::optional<std::string>>("jobId"), arg<std::optional<std::int64_t>>("sessionId"),
+        arg<std::optional<std::string>>("path"));
+    auto counted = std::make_shared<Counted>();
+    dispatch_command(spec, counted_invocation(app, "naming_probe", Json::parse(c.body), counted));
+    entered->get_future().wait();
+    EXPECT_EQ(app->executor().settling().still_held(), std::vector<std::string>{c.named});
+    release.set_value();
+    ASSERT_TRUE(counted->wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(counted->ok);
+    EXPECT_TRUE(app->executor().settling().wait_until(std::chrono::steady_clock::now() +
+                                                      std::chrono::seconds(30)));
+    end_app(app);
+  }
+}
+
 // The sink of every invocation counts its answers; once the application has ended (its executor
 // has finished every task) each count must be exactly one, and never the dropped-channel answer.
 TEST(Dispatch, EveryInvocationGetsExactlyOneReply) {

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <string_view>
+#include <tuple>
 
 #include "commands/dreamina/cli_runs.hpp"
 #include "commands/dreamina/limits.hpp"
@@ -16,9 +19,9 @@ namespace {
 
 // Reads both pipes as data arrives until both have reached their end, so that a child filling
 // one pipe is never stalled while the other is read.
-void drain(process::UniqueFd out, process::UniqueFd err, CliProcessOutput& output) {
+// What arrives is kept where the application's end can read it while the run goes on.
+void drain(process::UniqueFd out, process::UniqueFd err, PrintedSoFar& printed) {
   std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&output.stdout_bytes, &output.stderr_bytes};
   std::array<char, kCliReadChunkBytes> buffer;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -29,7 +32,7 @@ void drain(process::UniqueFd out, process::UniqueFd err, CliProcessOutput& outpu
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       auto n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        printed.append(i == 1, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;  // end of the stream (or a read error)
       }
@@ -63,13 +66,15 @@ std::expected<CliProcessOutput, std::string> run_cli_process(
   auto tree = process::ProcessTree::spawn(command);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto* live = &*tree;
-  auto id = runs.add([live] { live->kill_tree(); });
+  auto printed = std::make_shared<PrintedSoFar>();
+  auto id = runs.add(describe_dreamina_run(args), printed, [live] { live->kill_tree(); });
   if (!id) tree->kill_tree();  // the application is ending
 
-  CliProcessOutput output;
-  drain(tree->take_stdout(), tree->take_stderr(), output);
+  drain(tree->take_stdout(), tree->take_stderr(), *printed);
   wait_for_exit_unreaped(tree->pid());
   if (id) runs.remove(*id);
+  CliProcessOutput output;
+  std::tie(output.stdout_bytes, output.stderr_bytes) = printed->take();
   auto status = tree->wait();
   output.exit_code = status.code ? *status.code : 128 + status.signal.value_or(0);
   return output;

@@ -1,8 +1,8 @@
 #pragma once
 // One run of an outside program to its end: standard input the null device, both output pipes
-// drained together, the program in its own process group, registered with the live runs so that
-// the application's end ends it too. This is the seam between the Dreamina runner and the
-// platform's child processes.
+// drained together, the program in its own process group, registered with the live runs (with
+// what it has printed so far) so that the application's end ends it too and says what it printed.
+// This is the seam between the Dreamina runner and the platform's child processes.
 #include <expected>
 #include <filesystem>
 #include <string>

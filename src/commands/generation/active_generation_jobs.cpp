@@ -60,7 +60,9 @@ std::expected<void, std::string> ActiveGenerationJobs::enter(const AppPaths& pat
     lock = std::move(*held);
   }
   std::unique_lock guard(mutex_);
-  Entry entry{std::move(lock), settling_ ? settling_->hold() : SettlingWork::Hold(),
+  Entry entry{std::move(lock),
+              settling_ ? settling_->hold("generation job " + SettlingWork::shown(job_id))
+                        : SettlingWork::Hold(),
               "its service has not answered yet"};
   jobs_.insert_or_assign(job_id, std::move(entry));
   return {};

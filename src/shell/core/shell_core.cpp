@@ -158,16 +158,20 @@ void ShellCore::after_loop() {
   if (std::exchange(after_loop_ran_, true)) return;
   const SettlingWork& settling = executor_->settling();
   settling.forget_settled();
-  const std::size_t unsettled = settling.held();
-  if (unsettled > 0)
+  const std::vector<std::string> unsettled = settling.still_held();
+  if (!unsettled.empty()) {
     log::warn(kTarget,
               "the application ends with {} pieces of work still in flight; what they hold is "
               "reported below",
-              unsettled);
+              unsettled.size());
+    for (const std::string& what : unsettled)
+      log::warn(kTarget, "still in flight as the application ends: {}", what);
+  }
   // What must not outlive the application (child processes of commands still running) is ended
-  // now, and what did not settle is reported, even while those commands still hold the shell.
+  // now, and what did not settle is reported by its owner (a generation job's state, a tool's
+  // output so far), even while those commands still hold the shell.
   executor_->run_shutdown_hooks();
-  if (unsettled > 0) keep_until_the_process_ends(shared_from_this());
+  if (!unsettled.empty()) keep_until_the_process_ends(shared_from_this());
 }
 
 bool ShellCore::routes_from_any_thread(std::string_view command) {

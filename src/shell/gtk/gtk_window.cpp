@@ -507,7 +507,9 @@ void GtkShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply*
   EventLoop& loop = core_.loop();
   // The application's end waits for the call from here, through the reading of its pieces, until
   // it is answered.
-  auto settling = std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold());
+  auto settling = std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold(
+      fmt::format("a call from the page of window {}, from its message to its answer",
+                  SettlingWork::shown(label_))));
   invocation.reply = ReplyChannel([pending, &loop, settling](bool ok, Json value) {
     std::unique_ptr<Pending> owned(pending);
     std::string text = answer_text(ok, std::move(value));

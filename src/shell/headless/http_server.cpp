@@ -242,7 +242,9 @@ class HeadlessServer::Impl : public http1::Handler {
   // A command holds the application's end from its head until its answer has been written.
   std::shared_ptr<void> hold_admitted(const http1::RequestHead& request) override {
     if (!is_command(request)) return nullptr;
-    return std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold());
+    const std::string name = percent_decode(std::string_view(request.path).substr(7));
+    return std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold(fmt::format(
+        "the page's call of {}, from its request to its answer", SettlingWork::shown(name))));
   }
   void serve(Request request, Responder responder) override;
   // Command clients read the body refusals as command answers.

@@ -105,9 +105,10 @@ void close_sessions_when_the_application_ends(const std::shared_ptr<ExternalAgen
     for (const auto& session : state->sessions()) {
       if (session->is_connection) continue;
       ++closing;
+      auto closing_hold = std::make_shared<SettlingWork::Hold>(
+          settling.hold("the close of external Agent session " + SettlingWork::shown(session->id)));
       async::spawn_task(app->executor().io().get_executor(),
-                        close_at_the_end(state, app, session->id,
-                                         std::make_shared<SettlingWork::Hold>(settling.hold())));
+                        close_at_the_end(state, app, session->id, std::move(closing_hold)));
     }
     if (closing > 0)
       log::info(kSessionsLog, "closing {} external Agent sessions as the application ends",
