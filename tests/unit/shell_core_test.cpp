@@ -381,7 +381,7 @@ TEST_F(ShellCoreTest, AnOperationTheEndingLoopDropsIsAnsweredNotRunning) {
 TEST_F(ShellCoreTest, AnEndAfterTheLoopHasEndedRunsNothingAgain) {
   std::atomic<int> hooks = 0;
   core_->executor().on_shutdown([&] { ++hooks; });
-  auto held = core_->executor().settling().hold();
+  auto held = core_->executor().settling().hold("a piece of work the test holds");
   // The end's reports, as the loop's thread makes them.
   const auto loop_thread = std::this_thread::get_id();
   std::mutex mutex;
