@@ -6,7 +6,11 @@
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
 #include "commands/external_agent/agent_state/state.hpp"
+#include "commands/dreamina/reference_staging.hpp"
+#include "commands/image/media/media_store.hpp"
+#include "commands/portability/bundle_import.hpp"
 #include "commands/portability/import_staging.hpp"
+#include "commands/project_state/project_db.hpp"
 #include "shell/core/window.hpp"
 #include "shell/core/window_host.hpp"
 
@@ -33,9 +37,17 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
               "external Agent broker is unavailable; Codex and Claude runtimes are disabled: {}",
               prepared.error());
   }
-  // What an import left in its staging folder when the process stopped is removed off the loop.
+  // What a stopped run left is removed off the loop: an import's staging folder and the import
+  // folder that its project never came to name, the partial files of Dreamina's staging, and last
+  // the partial files of the media store.
   const AppPaths* paths = &app.paths();
-  if (auto swept = app.executor().spawn_blocking([paths] { sweep_portability_staging(*paths); });
+  ProjectDb* db = &app.state().get<ProjectDb>();
+  if (auto swept = app.executor().spawn_blocking([paths, db] {
+        sweep_portability_staging(*paths);
+        sweep_unnamed_portable_assets(*paths, *db);
+        dreamina::sweep_staging_partial_files();
+        if (auto dir = paths->app_data_dir()) media::sweep_store_partial_files(*dir);
+      });
       !swept)
     log::warn(kLogTarget, "failed to start the staging sweep: {}", swept.error());
   const WindowConfig* config = app.context().find_window("main");

@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,46 @@ RenameTarget rename_target(const HeldFolder& folder, const std::filesystem::path
   return {folder.fd(), target.filename().string()};
 }
 
+// Creates the partial file `name` of `folder` and takes its lock (flock), which the write holds
+// until the partial file has been moved into place or removed: a sweep (the start of another
+// instance on the same folders) removes only a partial file whose lock it can take, and the kernel
+// lets the lock go however the process ends, so what a killed run left goes at the next start
+// without a flush of its own. A sweep that removed the new file before its lock was taken makes it
+// again under the same name. On a file system without locks the partial file is written unheld,
+// and no sweep can take it either. The descriptor, or -1 with errno set.
+int create_held_partial(const HeldFolder& folder, const std::string& name, unsigned mode) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::openat(folder.fd(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX) != 0) return fd;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 &&
+        ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+      return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// The partial file's lock, kept by a descriptor of its own once the writing one is closed, until
+// the partial file has been renamed or removed.
+class PartialHold {
+ public:
+  explicit PartialHold(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+  PartialHold(const PartialHold&) = delete;
+  PartialHold& operator=(const PartialHold&) = delete;
+  ~PartialHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
 std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::path& target,
                                                         const HeldFolder* held,
                                                         const std::filesystem::path& partial,
@@ -141,9 +182,9 @@ std::expected<void, AtomicWriteError> write_via_partial(const std::filesystem::p
   }
   const HeldFolder& folder = *held;
   const std::string name = partial.filename().string();
-  int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    mode);
+  int fd = create_held_partial(folder, name, mode);
   if (fd < 0) return error(Step::Write, fmt::format("failed to create {}", partial.string()));
+  const PartialHold hold(fd);
   auto fail_with = [&](std::string what) -> std::expected<void, AtomicWriteError> {
     auto failed = error(Step::Write, std::move(what));
     ::close(fd);
@@ -238,9 +279,9 @@ std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::pa
   auto folder = HeldFolder::open(folder_of(partial));
   if (!folder) return std::unexpected(std::strerror(folder.error()));
   const std::string name = partial.filename().string();
-  int out = ::openat(folder->fd(), name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  int out = create_held_partial(*folder, name, mode);
   if (out < 0) return std::unexpected(errno_text());
+  const PartialHold hold(out);
   auto fail = [&] {
     std::string message = errno_text();
     ::close(out);

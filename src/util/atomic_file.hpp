@@ -73,7 +73,9 @@ struct AtomicWriteError {
 // partial file is created, renamed and removed through the folder held open (HeldFolder), so that
 // a folder moved away meanwhile keeps its partial file neither behind nor in another folder. The
 // error is a readable description of the failed step and its cause. `mode` is the permission of a
-// newly created file.
+// newly created file. The partial file is locked (flock) from its creation until it has been
+// renamed or removed, so that a sweep of abandoned partial files (remove_abandoned_partial_files)
+// passes over it while this process lives.
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
     PartialName naming = PartialName::WithTarget);
@@ -113,8 +115,9 @@ std::expected<void, std::string> rename_without_replacing(const std::filesystem:
                                                           const std::filesystem::path& to);
 
 // Copies the regular file `from` to `to` through a hidden partial sibling of `to`, created with
-// `mode`, that is then moved into place without replacing anything there. The error is the
-// system's description of the cause.
+// `mode`, that is then moved into place without replacing anything there; the partial file is
+// locked while it is written, as the atomic writes' are. The error is the system's description of
+// the cause.
 std::expected<void, std::string> copy_file_to_new_path(const std::filesystem::path& from,
                                                        const std::filesystem::path& to,
                                                        unsigned mode);

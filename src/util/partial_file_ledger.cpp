@@ -172,6 +172,13 @@ bool is_partial_file_name(const std::string& name) {
          is_sibling_of(n, n.substr(0, n.size() - 7));
 }
 
+std::size_t remove_abandoned_partial_files(const HeldFolder& folder) {
+  std::size_t removed = 0;
+  for (const std::string& name : entries_of(folder))
+    if (is_recorded_partial_name(name) && remove_if_abandoned(folder, name) == 0) ++removed;
+  return removed;
+}
+
 std::expected<PartialFileLedger::Entry, std::string> PartialFileLedger::record(
     const HeldFolder& folder, const std::string& name) const {
   std::error_code ec = make_private_directories(folder_);

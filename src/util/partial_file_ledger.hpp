@@ -59,4 +59,11 @@ bool is_recorded_partial_name(std::string_view name);
 // True for a recorded partial file's name, optionally followed by "." and six letters or digits.
 bool is_partial_file_name(const std::string& name);
 
+// Removes the partial files of atomic writes (".<name>.<uuid>.partial", ".<uuid>.partial") directly
+// in `folder` whose writer has ended: the writer holds a lock on its partial file while it writes
+// (util/atomic_file.hpp), so one whose lock can be taken was left by a process that is gone. The
+// application's own folders are swept so at start; nothing else in them is touched. Gives how
+// many files went.
+std::size_t remove_abandoned_partial_files(const HeldFolder& folder);
+
 }  // namespace velmora

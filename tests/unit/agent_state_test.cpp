@@ -138,30 +138,37 @@ TEST(AgentSweep, LeavesFoldersInUseAlone) {
   auto codex = prepare_session_workspace(root, ExternalAgentRuntime::Codex, std::nullopt);
   auto claude = prepare_session_workspace(root, ExternalAgentRuntime::Claude, std::nullopt);
   auto probe = make_held_temporary_folder(root, kDiagnosticHomePrefix);
-  ASSERT_TRUE(codex && claude && probe);
+  auto connection = make_held_temporary_folder(root, kConnectionWorkspacePrefix);
+  ASSERT_TRUE(codex && claude && probe && connection);
   std::optional<SessionWorkspace> codex_session(std::move(*codex));
   const fs::path codex_copy = *prepare_isolated_codex_home(codex_session->path()) / "auth.json";
   const fs::path probe_copy = *prepare_isolated_codex_home(probe->path) / "auth.json";
   write(codex_copy, "copy");
   write(probe_copy, "copy");
-  const std::vector<fs::path> folders = {codex_session->path(), claude->path(), probe->path};
+  const std::vector<fs::path> folders = {codex_session->path(), claude->path(), probe->path,
+                                         connection->path};
   age(folders[0], 10 * kDay);
   age(folders[1], 2 * kDay);
   age(folders[2], kHour);
+  age(folders[3], kHour);
 
   sweep_stale_workspaces(root);
   for (const auto& folder : folders) EXPECT_TRUE(present(folder)) << folder;
   EXPECT_EQ(read(codex_copy), "copy");
   EXPECT_EQ(read(probe_copy), "copy");
 
-  // The Codex session ends without its close, and the probe without its own removal.
+  // The Codex session ends without its close, the probe without its own removal, and the
+  // connection with an end that did not release it: young as they are, the probe's and the
+  // connection's go.
   codex_session.reset();
   probe->hold.reset();
+  connection->hold.reset();
   sweep_stale_workspaces(root);
   EXPECT_TRUE(present(folders[0]));
   EXPECT_FALSE(present(codex_copy));
   EXPECT_TRUE(present(folders[1]));  // its session still runs
   EXPECT_FALSE(present(folders[2]));
+  EXPECT_FALSE(present(folders[3]));
 
   // Only a real folder is held: never one through a link, nor one that is not there.
   fs::create_directory_symlink(claude->path(), root / "session-lnk");

@@ -13,6 +13,7 @@
 #include "commands/portability/bundle_export.hpp"
 #include "commands/portability/bundle_import.hpp"
 #include "commands/portability/bundle_inspect.hpp"
+#include "commands/portability/import_staging.hpp"
 #include "commands/portability/portability_jobs.hpp"
 #include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/media_walk.hpp"
@@ -563,6 +564,39 @@ std::set<std::string> folders_in(const fs::path& root) {
   for (const auto& e : fs::directory_iterator(root))
     if (e.is_directory()) names.insert(e.path().filename().string());
   return names;
+}
+
+// At start, the import folders that no saved project names go, with an asset root left empty:
+// what imports killed between moving their folder in and storing their project left. The folder
+// that its project names stays, as do one that another project names, one that a running import
+// holds, and plain files.
+TEST_F(BundleTransfer, StartUpSweepRemovesImportFoldersThatNoProjectNames) {
+  store_png_project();
+  fs::path bundle = dir.path() / "b.zip";
+  ASSERT_TRUE(export_to(bundle).ok);
+  auto imported = import_from(bundle, {{"kind", "new"}});
+  ASSERT_TRUE(imported.ok) << imported.value;
+  const std::string id = imported.value["project"]["id"];
+  const fs::path assets = data_dir() / "portable-assets";
+  const fs::path root = assets / id;
+  std::set<std::string> kept = folders_in(root);
+  ASSERT_EQ(kept.size(), 1u);
+  spill(root / "killed-replace" / "a.png", kPngBytes);
+  spill(assets / "killed-new" / "f1" / "a.png", kPngBytes);
+  spill(root / "shared" / "b.png", kPngBytes);
+  store(record_with_nodes("other", Json::array({image_node((root / "shared" / "b.png").string())})));
+  spill(root / "note.txt", "kept");
+  auto running = HeldStagingFolder::make(root / "running");
+  ASSERT_TRUE(running) << running.error();
+
+  EXPECT_EQ(sweep_unnamed_portable_assets(app->paths(), db()), 2u);
+  kept.insert({"shared", "running"});
+  EXPECT_EQ(folders_in(root), kept);
+  EXPECT_EQ(folders_in(assets), std::set<std::string>{id});
+  EXPECT_EQ(slurp(root / "note.txt"), "kept");
+  const fs::path image =
+      (*parse_json(stored(id).nodes_json))[0]["data"]["imageUrl"].get<std::string>();
+  EXPECT_EQ(slurp(image), kPngBytes);
 }
 
 // The page's duplicate of an imported project is the same record under a new id: it names the

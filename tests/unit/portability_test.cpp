@@ -2,7 +2,10 @@
 // backup files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -515,6 +518,48 @@ TEST(PartialFileLedger, SweepRemovesOnlyRecordedPartialFiles) {
   for (auto& e : fs::directory_iterator(user)) left.insert(e.path().filename().string());
   EXPECT_EQ(left,
             (std::set<std::string>{"photo.png", "." + b + ".partial", "." + b + ".partial.d"}));
+}
+
+// The partial files of atomic writes in one of the application's own folders: one whose writer
+// still holds it stays until it is let go, one that an ended writer left goes; nothing else there
+// is touched, a link named like a partial file is not followed and a folder so named stays.
+TEST(AbandonedPartialFiles, SweepTakesOnlyPartialFilesNoWriterHolds) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path store = dir.path() / "videos";
+  fs::create_directories(store);
+  const std::string uuid = "0b7c4a4e-6c2e-4d8e-9a51-3f1d2c9b8e71";
+  auto partial = [&](const std::string& target) { return "." + target + "." + uuid + ".partial"; };
+  const std::string left = partial("a.mp4"), held = partial("b.mp4"), bare = "." + uuid + ".partial";
+  const std::set<std::string> others = {"a.mp4", ".a.mp4", ".a.mp4.partial", partial("c.mp4"),
+                                        partial("d.mp4")};
+  for (const std::string& name : {left, held, bare, std::string("a.mp4"), std::string(".a.mp4"),
+                                  std::string(".a.mp4.partial")})
+    std::ofstream(store / name) << "half a video";
+  std::ofstream(dir.path() / "user.mp4") << "the user's";
+  fs::create_symlink(dir.path() / "user.mp4", store / partial("c.mp4"));
+  fs::create_directory(store / partial("d.mp4"));
+  auto folder = HeldFolder::open(store);
+  ASSERT_TRUE(folder);
+  auto names = [&] {
+    std::set<std::string> found;
+    for (auto& e : fs::directory_iterator(store)) found.insert(e.path().filename().string());
+    return found;
+  };
+  {
+    const int writer = ::open((store / held).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    EXPECT_EQ(remove_abandoned_partial_files(*folder), 2u);
+    std::set<std::string> expected = others;
+    expected.insert(held);
+    EXPECT_EQ(names(), expected);
+    ::close(writer);  // the writer ends, however it ends
+  }
+  EXPECT_EQ(remove_abandoned_partial_files(*folder), 1u);
+  EXPECT_EQ(names(), others);
+  std::ifstream user(dir.path() / "user.mp4");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(user), {}), "the user's");
 }
 
 // A killed writer's partial file goes from the folder it was made in, wherever that folder's path

@@ -14,6 +14,7 @@
 #include "util/ascii_case.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "util/partial_file_ledger.hpp"
 #include "util/private_folders.hpp"
 #include "util/time.hpp"
 #include "util/url_readers.hpp"
@@ -90,6 +91,18 @@ std::expected<fs::path, std::string> write_new_file(const HeldFolder& dir,
 }
 
 }  // namespace
+
+std::size_t sweep_staging_partial_files() {
+  auto base = staging_base();
+  if (!base) return 0;
+  auto above = HeldFolder::open(*base);
+  if (!above) return 0;
+  auto app = HeldFolder::open_in(*above, kAppFolderName);
+  if (!app) return 0;
+  auto staging = HeldFolder::open_in(*app, kStagingFolderName);
+  if (!staging) return 0;
+  return remove_abandoned_partial_files(*staging);
+}
 
 std::optional<std::filesystem::path> dreamina_staging_dir() {
   auto base = staging_base();

@@ -30,6 +30,11 @@ std::string keep_ascii_alnum(std::string_view text, std::size_t n);
 std::expected<std::string, std::string> stage_reference(std::string_view data_url,
                                                         std::string_view extension);
 
+// Removes the hidden partial files that a staging killed mid-write left in the staging folder
+// (never through a link in the place of its folders); one that a living instance writes is held
+// and stays. Gives how many went.
+std::size_t sweep_staging_partial_files();
+
 CommandResult dreamina_stage_reference_image(std::string data_url);
 CommandResult dreamina_stage_reference_media(std::string data_url,
                                              std::optional<std::string> extension);

@@ -22,6 +22,7 @@
 #include "commands/project_state/project_commands.hpp"
 #include "util/ascii_case.hpp"
 #include "util/digest.hpp"
+#include "util/held_lock.hpp"
 #include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -36,6 +37,14 @@ void remove_quietly(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
 }
+
+// A descriptor closed when it goes; -1 holds nothing.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A new file (never through a link) that an asset's bytes are streamed into.
 class StagedFile {
@@ -170,6 +179,10 @@ std::expected<void, std::string> clean_stale_portable_assets(const fs::path& roo
     auto status = fs::symlink_status(entry, ec);
     if (ec) return Unexpected("cleanup-failed:" + ec.message());
     if (!fs::is_directory(status)) continue;
+    // The folder that an import of another instance is filling is held by it until its project
+    // is stored.
+    const ClosedAtEnd hold{lock_if_abandoned(entry, O_RDONLY | O_DIRECTORY)};
+    if (hold.fd < 0 && errno == EWOULDBLOCK) continue;
     auto named = still_named(entry);
     if (!named) return Unexpected("cleanup-failed:" + named.error());
     if (*named) continue;
@@ -178,6 +191,51 @@ std::expected<void, std::string> clean_stale_portable_assets(const fs::path& roo
   }
   if (ec) return Unexpected("cleanup-failed:" + ec.message());
   return {};
+}
+
+std::size_t sweep_unnamed_portable_assets(const AppPaths& paths, ProjectDb& db) {
+  auto data_dir = paths.app_data_dir();
+  if (!data_dir) return 0;
+  const fs::path assets = *data_dir / kPortableAssetsFolder;
+  std::error_code ec;
+  // The folder itself must be a real folder: a link there is left alone.
+  if (!fs::is_directory(fs::symlink_status(assets, ec))) return 0;
+  std::optional<HeldMediaRefs> held;
+  std::size_t removed = 0;
+  fs::directory_iterator roots(assets, ec);
+  for (; !ec && roots != fs::directory_iterator(); roots.increment(ec)) {
+    const fs::path root = roots->path();
+    std::error_code inner;
+    if (!fs::is_directory(fs::symlink_status(root, inner))) continue;
+    fs::directory_iterator it(root, inner);
+    for (; !inner && it != fs::directory_iterator(); it.increment(inner)) {
+      const fs::path folder = it->path();
+      // Opened as a folder, never through a link; one that a running import holds is passed over.
+      const ClosedAtEnd hold{lock_if_abandoned(folder, O_RDONLY | O_DIRECTORY)};
+      if (hold.fd < 0) continue;
+      if (!held) {
+        auto refs = hold_saved_media_refs(paths, db);
+        if (!refs) {
+          log::warn(kPortabilityLogTarget, "failed to read the saved projects' media: {}",
+                    refs.error());
+          return removed;
+        }
+        held.emplace(std::move(*refs));
+      }
+      if (project_state::names_path_within(held->refs(), folder)) continue;
+      std::error_code remove_ec;
+      fs::remove_all(folder, remove_ec);  // removes links inside, never what they point at
+      if (remove_ec)
+        log::warn(kPortabilityLogTarget, "failed to remove the unnamed import folder {}: {}",
+                  folder.string(), remove_ec.message());
+      else
+        ++removed;
+    }
+    // An asset root left empty goes; an import that makes it meanwhile makes it again.
+    ::rmdir(root.c_str());
+  }
+  if (ec) log::warn(kPortabilityLogTarget, "failed to list {}: {}", assets.string(), ec.message());
+  return removed;
 }
 
 std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
@@ -261,8 +319,13 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
       remove_quietly(staging);
       return Unexpected("write-failed:asset destination has no parent");
     }
-    ec = make_private_directories(root);
-    if (!ec) fs::rename(staging, final_folder, ec);
+    // Another instance's start-up sweep removes an asset root that it finds empty: it is made
+    // again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ec = make_private_directories(root);
+      if (!ec) fs::rename(staging, final_folder, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
     if (ec) {
       remove_quietly(staging);
       return Unexpected("write-failed:" + ec.message());

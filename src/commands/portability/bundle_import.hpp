@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace velmora {
 
 class AppHandle;
+struct AppPaths;
 class PortabilityJobs;
 class ProjectDb;
 
@@ -40,6 +42,12 @@ using FolderStillNamed =
 std::expected<void, std::string> clean_stale_portable_assets(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep,
     const FolderStillNamed& still_named);
+
+// Removes the import folders "portable-assets/<project id>/<folder>" that no saved project names
+// and no running import holds (an import holds its folder from staging until its project is
+// stored), and the asset roots left empty: what an import killed between moving its folder in and
+// storing its project left. Run at start; gives how many folders went. Failures are logged.
+std::size_t sweep_unnamed_portable_assets(const AppPaths& paths, ProjectDb& db);
 
 struct ImportSeams {
   std::function<void()> after_inspection;  // runs between the inspection and the extraction

@@ -108,6 +108,8 @@ std::expected<void, std::string> prepare_external_agent_roots(ExternalAgentState
   fs::path descriptors = *data / agent::kDescriptorFolderName;
   if (auto ready = agent::ensure_private_folder(descriptors, 1); !ready)
     return std::unexpected("failed to prepare Canvas MCP descriptors: " + ready.error());
+  // The connections' workspaces that an earlier run left there.
+  agent::sweep_stale_workspaces(descriptors);
   if (!state.descriptor_root.with([&](fs::path& root) { root = descriptors; }))
     return std::unexpected(std::string("Canvas MCP descriptor root lock is poisoned"));
   return {};

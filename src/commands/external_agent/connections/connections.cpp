@@ -102,7 +102,9 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   auto descriptor = write_connection_descriptor(
       *root, id, ExternalAgentConnectionDescriptor{1, broker, token, id, expires_at});
   if (!descriptor) return std::unexpected(to_command_error(descriptor.error()));
-  auto workspace = make_temporary_folder(*root, kConnectionWorkspacePrefix);
+  // Held in use while the connection lives, so that the start of another instance leaves it and
+  // the start after this instance's end removes it.
+  auto workspace = make_held_temporary_folder(*root, kConnectionWorkspacePrefix);
   if (!workspace) {
     ::unlink(descriptor->c_str());
     return refuse(Code::ProcessError,
@@ -111,7 +113,7 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   auto executable = running_executable_path();
   if (!executable) {
     std::error_code ignored;
-    fs::remove_all(*workspace, ignored);
+    fs::remove_all(workspace->path, ignored);
     ::unlink(descriptor->c_str());
     return refuse(Code::ProcessError,
                   "Failed to resolve the bundled Canvas MCP executable: " + executable.error());
@@ -124,7 +126,8 @@ CommandResult create_external_agent_connection(const CreateExternalAgentConnecti
   init.project_name = std::move(*project_name);
   init.descriptor_path = *descriptor;
   init.tools = std::move(approved);
-  init.workspace.emplace(SessionWorkspace::Kind::Temporary, std::move(*workspace));
+  init.workspace.emplace(SessionWorkspace::Kind::Temporary, std::move(workspace->path),
+                         std::move(workspace->hold));
   init.is_connection = true;
   init.id = id;
   init.capability_token = std::move(token);

@@ -11,6 +11,7 @@
 #include "commands/external_agent/protocol/errors.hpp"
 #include "commands/external_agent/protocol/limits.hpp"
 #include "commands/external_agent/protocol/records.hpp"
+#include "commands/external_agent/session/agent_roots.hpp"
 
 namespace velmora {
 class AppHandle;
@@ -18,8 +19,6 @@ class ExternalAgentState;
 }  // namespace velmora
 
 namespace velmora::agent {
-
-inline constexpr std::string_view kConnectionWorkspacePrefix = "managed-mcp-";
 
 // The text without white space at either end: 1 to `max` characters, none of them a control
 // character (U+0000-U+001F, U+007F-U+009F). Else invalid_request "External Agent <label> has an

@@ -103,6 +103,11 @@ void sweep_stale_workspaces(const fs::path& root) {
       // A probe's home lives only as long as its probe holds it: one found free was left by a
       // crash.
       max_age = 0;
+    } else if (starts_with(name, kConnectionWorkspacePrefix)) {
+      // A connection's workspace is held as long as its connection lives, which ends with its
+      // instance: one found free was left by an end that did not release it.
+      max_age = 0;
+      credential = false;
     } else if (starts_with(name, kTemporaryWorkspacePrefix)) {
       max_age = kMaxTemporaryWorkspaceAgeSeconds;
       credential = false;

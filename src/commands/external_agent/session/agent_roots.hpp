@@ -25,6 +25,8 @@ inline constexpr std::string_view kCodexWorkspacePrefix = "codex-session-";
 // The runtime probe's isolated Codex homes, made under the workspace root so that the sweep
 // removes a copy of the credential left behind by a crash.
 inline constexpr std::string_view kDiagnosticHomePrefix = "storyboard-codex-diagnostic-";
+// A connection's workspace, in the descriptor folder; held in use while its connection lives.
+inline constexpr std::string_view kConnectionWorkspacePrefix = "managed-mcp-";
 
 // "$XDG_RUNTIME_DIR/velmora/external-agents" when XDG_RUNTIME_DIR is set to an absolute path,
 // else "<temp>/velmora-<uid>/external-agents".
@@ -49,7 +51,7 @@ void remove_isolated_credential(const std::filesystem::path& folder);
 std::expected<process::UniqueFd, int> hold_folder_in_use(const std::filesystem::path& folder);
 
 // Removes stale workspaces directly under `root`: "session-*" folders at least a day old,
-// "storyboard-codex-diagnostic-*" folders whatever their age, "codex-session-*" folders at least
+// "storyboard-codex-diagnostic-*" and "managed-mcp-*" folders whatever their age, "codex-session-*" folders at least
 // 30 days old, and the credential copy "codex-home/auth.json" of every Codex and diagnostic
 // folder whatever its age. A folder that a living process (this one or another instance) holds
 // in use is left alone with everything in it. Links, files and other names are left alone; every

@@ -17,6 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/file_stamp.hpp"
+#include "util/partial_file_ledger.hpp"
 #include "util/private_folders.hpp"
 #include "util/utf8.hpp"
 
@@ -50,6 +51,17 @@ std::string stored_image_extension(std::string_view extension) {
 std::string stored_video_extension(std::string_view extension) {
   std::string normalised = normalize_video_extension(extension);
   return is_safe_extension(normalised) ? normalised : "mp4";
+}
+
+std::size_t sweep_store_partial_files(const std::filesystem::path& app_data_dir) {
+  auto data = HeldFolder::open(app_data_dir);
+  if (!data) return 0;
+  std::size_t removed = remove_abandoned_partial_files(*data);
+  // Never through a link: only the store's own folders are swept.
+  for (const char* name : {"images", "videos"})
+    if (auto folder = HeldFolder::open_in(*data, name))
+      removed += remove_abandoned_partial_files(*folder);
+  return removed;
 }
 
 std::expected<std::filesystem::path, std::string> resolve_images_dir(AppHandle& app) {

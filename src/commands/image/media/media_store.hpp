@@ -42,4 +42,10 @@ std::expected<std::string, std::string> persist_generated_video(AppHandle& app,
                                                                 std::string_view bytes,
                                                                 std::string_view extension);
 
+// Removes what a killed run left in the store, `images` and `videos` of the data folder, and in
+// the data folder itself (the counters' write): the partial files of writes whose process has
+// ended (remove_abandoned_partial_files); a write of a living instance holds its partial file and
+// stays. Gives how many files went.
+std::size_t sweep_store_partial_files(const std::filesystem::path& app_data_dir);
+
 }  // namespace velmora::media
