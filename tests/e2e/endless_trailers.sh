@@ -50,11 +50,7 @@ while os.getppid() == parent:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 os._exit(0)
 PY
-PEER_PID=$!
-trap 'kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; cleanup' EXIT
-wait_until 60 test -s "$T/peer.port" || fail "the peer did not start"
-ORIGIN="http://127.0.0.1:$(cat "$T/peer.port")"
-export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
+watch_peer $!
 export VELMORA_SERVER_CONFIG_BASE_URL="$ORIGIN"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$APP_PID/status"; }

@@ -31,11 +31,7 @@ with open(sys.argv[1] + ".part", "w") as out:
 os.rename(sys.argv[1] + ".part", sys.argv[1])
 server.serve_forever()
 PY
-PEER_PID=$!
-trap 'kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; cleanup' EXIT
-wait_until 60 test -s "$T/peer.port" || fail "the peer did not start"
-ORIGIN="http://127.0.0.1:$(cat "$T/peer.port")"
-export no_proxy="127.0.0.1" NO_PROXY="127.0.0.1"
+watch_peer $!
 
 start_app
 open_event_stream 600

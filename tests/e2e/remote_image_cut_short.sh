@@ -60,11 +60,7 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 while os.getppid() == parent:
     threading.Event().wait(1)
 PY
-PEER_PID=$!
-trap 'kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; cleanup' EXIT
-wait_until 60 test -s "$T/peer.port" || fail "the peer did not start"
-ORIGIN="http://127.0.0.1:$(cat "$T/peer.port")"
-export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
+watch_peer $!
 
 start_app
 for ext in png jpg; do

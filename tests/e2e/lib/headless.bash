@@ -144,6 +144,17 @@ wait_until() {  # wait_until <seconds> <command...>
   done
 }
 
+# Takes on a loopback peer just started in the background (its pid is `$!`), which writes the
+# port it listens on to $T/peer.port: ends it by its pid on exit, waits for the port and sets
+# ORIGIN to the peer's address, with loopback kept out of any proxy.
+watch_peer() {  # watch_peer <pid>
+  PEER_PID="$1"
+  trap 'kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; cleanup' EXIT
+  wait_until 60 test -s "$T/peer.port" || fail "the peer did not start"
+  ORIGIN="http://127.0.0.1:$(cat "$T/peer.port")"
+  export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
+}
+
 # Starts the headless shell and waits for its information file. Arguments, when given, are a
 # command that starts it instead of this shell, such as `env -i PATH=/usr/bin:/bin HOME=...`.
 start_app() {
