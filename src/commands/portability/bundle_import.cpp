@@ -20,6 +20,7 @@
 #include "commands/portability/zip_reader.hpp"
 #include "commands/project_state/media_walk.hpp"
 #include "commands/project_state/project_commands.hpp"
+#include "platform/process/process_tree.hpp"
 #include "util/ascii_case.hpp"
 #include "util/digest.hpp"
 #include "util/held_lock.hpp"
@@ -38,13 +39,19 @@ void remove_quietly(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-// A descriptor closed when it goes; -1 holds nothing.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// Whether a saved project names a folder, from the saved projects' media, read the first time
+// it is asked and kept in `held` (which holds saves off while it lives).
+FolderStillNamed named_by_saved_projects(const AppPaths& paths, ProjectDb& db,
+                                         std::optional<HeldMediaRefs>& held) {
+  return [&paths, &db, &held](const fs::path& folder) -> std::expected<bool, std::string> {
+    if (!held) {
+      auto refs = hold_saved_media_refs(paths, db);
+      if (!refs) return Unexpected(refs.error());
+      held.emplace(std::move(*refs));
+    }
+    return project_state::names_path_within(held->refs(), folder);
+  };
+}
 
 // A new file (never through a link) that an asset's bytes are streamed into.
 class StagedFile {
@@ -164,12 +171,12 @@ bool is_local_file_reference(std::string_view reference) {
   return p.front() == '/' || p.front() == '\\' || drive;
 }
 
-std::expected<void, std::string> clean_stale_portable_assets(const fs::path& root,
-                                                             const std::optional<fs::path>& keep,
-                                                             const FolderStillNamed& still_named) {
+std::expected<std::size_t, std::string> clean_stale_portable_assets(
+    const fs::path& root, const std::optional<fs::path>& keep, const FolderStillNamed& still_named) {
+  std::size_t removed = 0;
   std::error_code ec;
   auto root_status = fs::symlink_status(root, ec);
-  if (ec || !fs::is_directory(root_status)) return {};
+  if (ec || !fs::is_directory(root_status)) return removed;
   fs::directory_iterator it(root, ec);
   if (ec) return Unexpected("cleanup-failed:" + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -181,16 +188,17 @@ std::expected<void, std::string> clean_stale_portable_assets(const fs::path& roo
     if (!fs::is_directory(status)) continue;
     // The folder that an import of another instance is filling is held by it until its project
     // is stored.
-    const ClosedAtEnd hold{lock_if_abandoned(entry, O_RDONLY | O_DIRECTORY)};
-    if (hold.fd < 0 && errno == EWOULDBLOCK) continue;
+    const process::UniqueFd hold(lock_if_abandoned(entry, O_RDONLY | O_DIRECTORY));
+    if (!hold && errno == EWOULDBLOCK) continue;
     auto named = still_named(entry);
     if (!named) return Unexpected("cleanup-failed:" + named.error());
     if (*named) continue;
-    fs::remove_all(entry, ec);  // removes links inside, never what they point at
+    // Removes links inside, never what they point at.
+    if (fs::remove_all(entry, ec) > 0) ++removed;
     if (ec) return Unexpected("cleanup-failed:" + ec.message());
   }
   if (ec) return Unexpected("cleanup-failed:" + ec.message());
-  return {};
+  return removed;
 }
 
 std::size_t sweep_unnamed_portable_assets(const AppPaths& paths, ProjectDb& db) {
@@ -201,36 +209,20 @@ std::size_t sweep_unnamed_portable_assets(const AppPaths& paths, ProjectDb& db) 
   // The folder itself must be a real folder: a link there is left alone.
   if (!fs::is_directory(fs::symlink_status(assets, ec))) return 0;
   std::optional<HeldMediaRefs> held;
+  const FolderStillNamed still_named = named_by_saved_projects(paths, db, held);
   std::size_t removed = 0;
   fs::directory_iterator roots(assets, ec);
   for (; !ec && roots != fs::directory_iterator(); roots.increment(ec)) {
     const fs::path root = roots->path();
     std::error_code inner;
     if (!fs::is_directory(fs::symlink_status(root, inner))) continue;
-    fs::directory_iterator it(root, inner);
-    for (; !inner && it != fs::directory_iterator(); it.increment(inner)) {
-      const fs::path folder = it->path();
-      // Opened as a folder, never through a link; one that a running import holds is passed over.
-      const ClosedAtEnd hold{lock_if_abandoned(folder, O_RDONLY | O_DIRECTORY)};
-      if (hold.fd < 0) continue;
-      if (!held) {
-        auto refs = hold_saved_media_refs(paths, db);
-        if (!refs) {
-          log::warn(kPortabilityLogTarget, "failed to read the saved projects' media: {}",
-                    refs.error());
-          return removed;
-        }
-        held.emplace(std::move(*refs));
-      }
-      if (project_state::names_path_within(held->refs(), folder)) continue;
-      std::error_code remove_ec;
-      fs::remove_all(folder, remove_ec);  // removes links inside, never what they point at
-      if (remove_ec)
-        log::warn(kPortabilityLogTarget, "failed to remove the unnamed import folder {}: {}",
-                  folder.string(), remove_ec.message());
-      else
-        ++removed;
-    }
+    // A folder that a running import holds is passed over.
+    auto cleaned = clean_stale_portable_assets(root, std::nullopt, still_named);
+    if (cleaned)
+      removed += *cleaned;
+    else
+      log::warn(kPortabilityLogTarget, "failed to remove the unnamed import folders of {}: {}",
+                root.string(), cleaned.error());
     // An asset root left empty goes; an import that makes it meanwhile makes it again.
     ::rmdir(root.c_str());
   }
@@ -348,14 +340,7 @@ std::expected<ProjectBundleImportResult, std::string> import_project_bundle_job(
   // one, say) names a file in it. The references are read once the stored record is this import's
   // and are kept from changing until the folders are gone.
   std::optional<HeldMediaRefs> held;
-  auto still_named = [&](const fs::path& folder) -> std::expected<bool, std::string> {
-    if (!held) {
-      auto refs = hold_saved_media_refs(paths, db);
-      if (!refs) return Unexpected(refs.error());
-      held.emplace(std::move(*refs));
-    }
-    return project_state::names_path_within(held->refs(), folder);
-  };
+  const FolderStillNamed still_named = named_by_saved_projects(paths, db, held);
   if (auto cleaned = clean_stale_portable_assets(root, committed, still_named); !cleaned)
     log::write(log::Level::Warn, kPortabilityLogTarget,
                "failed to clean stale portable project assets after commit",

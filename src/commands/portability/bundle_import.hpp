@@ -38,8 +38,9 @@ using FolderStillNamed =
     std::function<std::expected<bool, std::string>(const std::filesystem::path& folder)>;
 
 // Removes every real folder directly inside `root` except `keep` and those still named; plain
-// files and links stay. A folder whose naming cannot be told stops the clean-up and is kept.
-std::expected<void, std::string> clean_stale_portable_assets(
+// files and links stay, and so does a folder that a running import holds. A folder whose naming
+// cannot be told stops the clean-up and is kept. Gives how many folders went.
+std::expected<std::size_t, std::string> clean_stale_portable_assets(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep,
     const FolderStillNamed& still_named);
 
