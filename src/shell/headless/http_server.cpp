@@ -64,8 +64,15 @@ Reply command_error(int status, std::string_view error) {
   return json_reply(status, Json{{"ok", false}, {"error", error}});
 }
 
+constexpr std::string_view kCommandPrefix = "/__ipc/";
+
 bool is_command(const http1::RequestHead& request) {
-  return request.method == "POST" && request.path.starts_with("/__ipc/");
+  return request.method == "POST" && request.path.starts_with(kCommandPrefix);
+}
+
+// The command that a command request names (`is_command`).
+std::string command_name(const http1::RequestHead& request) {
+  return percent_decode(std::string_view(request.path).substr(kCommandPrefix.size()));
 }
 
 // An answer read from its parts in turn, a piece at a time as it is sent.
@@ -242,9 +249,9 @@ class HeadlessServer::Impl : public http1::Handler {
   // A command holds the application's end from its head until its answer has been written.
   std::shared_ptr<void> hold_admitted(const http1::RequestHead& request) override {
     if (!is_command(request)) return nullptr;
-    const std::string name = percent_decode(std::string_view(request.path).substr(7));
-    return std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold(fmt::format(
-        "the page's call of {}, from its request to its answer", SettlingWork::shown(name))));
+    return std::make_shared<SettlingWork::Hold>(core_.executor().settling().hold(
+        fmt::format("the page's call of {}, from its request to its answer",
+                    SettlingWork::shown(command_name(request)))));
   }
   void serve(Request request, Responder responder) override;
   // Command clients read the body refusals as command answers.
@@ -306,7 +313,7 @@ void HeadlessServer::Impl::serve(Request request, Responder responder) {
   const std::string& path = request.head.path;
   const std::string& method = request.head.method;
   const bool get = method == "GET" || method == "HEAD";
-  if (method == "POST" && path.starts_with("/__ipc/") && path.size() > 7)
+  if (method == "POST" && path.starts_with(kCommandPrefix) && path.size() > kCommandPrefix.size())
     return run_command(std::move(request), std::move(responder));
   if (method == "POST" && path == "/__page-load") return page_load(request, responder);
   if (!get) return responder.reply(http1::text_reply(404, "not found"));
@@ -388,7 +395,7 @@ void HeadlessServer::Impl::page_load(const Request& request, const Responder& re
 void HeadlessServer::Impl::run_command(Request request, Responder responder) {
   responder.reply_by(limits_.command_deadline, command_error(503, "timed out"));
   Invocation invocation;
-  invocation.command = percent_decode(std::string_view(request.head.path).substr(7));
+  invocation.command = command_name(request.head);
   invocation.page_url = request.head.header_or_empty("referer");
   const bool bytes =
       request.head.header_or_empty("content-type").starts_with("application/octet-stream");
